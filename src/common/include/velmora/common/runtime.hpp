@@ -1,0 +1,38 @@
+// The one async runtime: a multi-threaded Asio scheduler for tasks and
+// coroutines plus a separate pool for blocking work. Started at start-up,
+// stopped at exit. Asio itself stays out of this header; code that needs the
+// executor includes runtime_asio.hpp.
+#pragma once
+
+#include <functional>
+#include <memory>
+
+namespace boost::asio {
+class io_context;
+}
+
+namespace velmora {
+
+class Runtime {
+ public:
+  // worker_threads 0 means one per processor (at least 2).
+  explicit Runtime(unsigned worker_threads = 0, unsigned blocking_threads = 8);
+  ~Runtime();
+  Runtime(const Runtime&) = delete;
+  Runtime& operator=(const Runtime&) = delete;
+
+  // Runs a short task on a worker thread. Any thread.
+  void spawn(std::function<void()> task);
+  // Runs work that may block (files, hashing, HTTP) on the blocking pool. Any thread.
+  void spawn_blocking(std::function<void()> task);
+  // The scheduler, for coroutines and timers.
+  boost::asio::io_context& io();
+  // Stops accepting work, cancels what waits and joins every thread. Idempotent.
+  void shutdown();
+
+ private:
+  struct Impl;
+  std::unique_ptr<Impl> impl_;
+};
+
+}  // namespace velmora

@@ -1,0 +1,17 @@
+#include "velmora/common/clock.hpp"
+
+#include <chrono>
+
+namespace velmora {
+
+std::int64_t SystemClock::now_ms() const {
+  using namespace std::chrono;
+  return duration_cast<milliseconds>(system_clock::now().time_since_epoch()).count();
+}
+
+const SystemClock& SystemClock::instance() {
+  static const SystemClock clock;
+  return clock;
+}
+
+}  // namespace velmora

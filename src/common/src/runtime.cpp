@@ -1,0 +1,50 @@
+#include "velmora/common/runtime.hpp"
+
+#include <boost/asio/executor_work_guard.hpp>
+#include <boost/asio/io_context.hpp>
+#include <boost/asio/post.hpp>
+#include <boost/asio/thread_pool.hpp>
+#include <mutex>
+#include <optional>
+#include <thread>
+#include <vector>
+
+namespace velmora {
+
+struct Runtime::Impl {
+  boost::asio::io_context io;
+  std::optional<boost::asio::executor_work_guard<boost::asio::io_context::executor_type>> guard;
+  std::vector<std::thread> workers;
+  boost::asio::thread_pool blocking;
+  std::once_flag stopped;
+
+  explicit Impl(unsigned blocking_threads) : blocking(blocking_threads) {}
+};
+
+Runtime::Runtime(unsigned worker_threads, unsigned blocking_threads)
+    : impl_(std::make_unique<Impl>(blocking_threads == 0 ? 1 : blocking_threads)) {
+  if (worker_threads == 0) worker_threads = std::max(2u, std::thread::hardware_concurrency());
+  impl_->guard.emplace(impl_->io.get_executor());
+  for (unsigned i = 0; i < worker_threads; ++i) impl_->workers.emplace_back([this] { impl_->io.run(); });
+}
+
+Runtime::~Runtime() { shutdown(); }
+
+void Runtime::spawn(std::function<void()> task) { boost::asio::post(impl_->io, std::move(task)); }
+
+void Runtime::spawn_blocking(std::function<void()> task) { boost::asio::post(impl_->blocking, std::move(task)); }
+
+boost::asio::io_context& Runtime::io() { return impl_->io; }
+
+void Runtime::shutdown() {
+  std::call_once(impl_->stopped, [this] {
+    impl_->guard.reset();
+    impl_->io.stop();
+    for (auto& t : impl_->workers)
+      if (t.joinable()) t.join();
+    impl_->blocking.stop();
+    impl_->blocking.join();
+  });
+}
+
+}  // namespace velmora

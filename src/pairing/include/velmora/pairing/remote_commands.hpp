@@ -1,0 +1,36 @@
+// The eight Remote IPC commands. Each returns the RemoteStateView as JSON or
+// one message text, which reaches the page unchanged. The synchronous ones run
+// on the main thread; the others run as runtime tasks and may block on the
+// relay, never holding a Remote lock across a network call.
+#pragma once
+
+#include <memory>
+#include <string>
+
+#include "velmora/common/json.hpp"
+#include "velmora/common/result.hpp"
+
+namespace velmora {
+class AppHandle;
+class Runtime;
+}  // namespace velmora
+
+namespace velmora::remote {
+class RemoteService;
+}
+
+namespace velmora::pairing {
+
+using ServicePtr = std::shared_ptr<remote::RemoteService>;
+
+Result<json::Value> remote_get_state(const ServicePtr& service);
+Result<json::Value> remote_set_enabled(AppHandle& app, Runtime& runtime, const ServicePtr& service, bool enabled);
+Result<json::Value> remote_start_pairing(AppHandle& app, const ServicePtr& service);
+Result<json::Value> remote_refresh_pairing(AppHandle& app, const ServicePtr& service);
+Result<json::Value> remote_confirm_pairing(AppHandle& app, Runtime& runtime, const ServicePtr& service);
+Result<json::Value> remote_cancel_pairing(AppHandle& app, const ServicePtr& service);
+Result<json::Value> remote_copy_pairing_code(AppHandle& app, const ServicePtr& service);
+Result<json::Value> remote_revoke_device(AppHandle& app, Runtime& runtime, const ServicePtr& service,
+                                         const std::string& device_id);
+
+}  // namespace velmora::pairing
