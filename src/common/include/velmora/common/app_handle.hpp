@@ -2,6 +2,7 @@
 // The shell implements it over the real window; tests use a recording fake.
 #pragma once
 
+#include <functional>
 #include <string>
 #include <string_view>
 
@@ -20,6 +21,9 @@ class AppHandle {
 
   // Writes text to the system clipboard. Main thread only.
   virtual Status write_clipboard_text(const std::string& text) = 0;
+
+  // Runs `work` on the main thread soon; never waits for it. Any thread.
+  virtual void dispatch_to_main(std::function<void()> work) = 0;
 
   // The application version text ("0.1.15"). Any thread.
   virtual std::string version() const = 0;
