@@ -1,0 +1,28 @@
+// Canonical base64url (URL-safe alphabet, never padded) as every Remote text
+// encoding uses it. Decoding accepts exactly one text per byte string: no
+// padding, no other alphabet, no white space, no stray bits in the last
+// character. Pure functions; any thread.
+#pragma once
+
+#include <array>
+#include <cstdint>
+#include <optional>
+#include <span>
+#include <string>
+#include <string_view>
+#include <vector>
+
+namespace velmora::remote {
+
+std::string b64url_encode(std::span<const std::uint8_t> bytes);
+
+// The bytes, or nothing when the text is not canonical base64url.
+std::optional<std::vector<std::uint8_t>> b64url_decode(std::string_view text);
+
+// Fixed-size decoders: canonical text of exactly 16 (22 chars), 32 (43 chars)
+// or 12 (16 chars) bytes, else nothing.
+std::optional<std::array<std::uint8_t, 16>> decode_b64_id16(std::string_view text);
+std::optional<std::array<std::uint8_t, 32>> decode_b64_key32(std::string_view text);
+std::optional<std::array<std::uint8_t, 12>> decode_b64_nonce12(std::string_view text);
+
+}  // namespace velmora::remote

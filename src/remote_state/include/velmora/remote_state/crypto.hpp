@@ -1,0 +1,66 @@
+// The published primitives Remote is built on (OpenSSL underneath): SHA-256,
+// Ed25519 (RFC 8032), X25519 (RFC 7748), HKDF-SHA256 (RFC 5869),
+// AES-256-GCM and the operating system's random source. Every function is
+// pure apart from random_bytes; any thread. Temporary secrets are wiped
+// before these functions return; callers wipe their own with secure_wipe.
+#pragma once
+
+#include <array>
+#include <cstdint>
+#include <span>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "velmora/common/result.hpp"
+
+namespace velmora::remote {
+
+using Bytes = std::vector<std::uint8_t>;
+using Key32 = std::array<std::uint8_t, 32>;
+using Signature64 = std::array<std::uint8_t, 64>;
+using Digest32 = std::array<std::uint8_t, 32>;
+
+// Overwrites memory in a way the optimiser cannot remove.
+void secure_wipe(void* data, std::size_t size);
+
+// Bytes from the OS random generator; a failing source is an error, never a
+// weaker fallback.
+Status random_bytes(std::span<std::uint8_t> out);
+
+Digest32 sha256(std::span<const std::uint8_t> data);
+Digest32 sha256(std::string_view text);
+
+// Ed25519 public key of a 32-byte seed.
+Result<Key32> ed25519_public_key_from_seed(const Key32& seed);
+// Signs the message itself (pure Ed25519, no pre-hash).
+Result<Signature64> ed25519_sign(const Key32& seed, std::span<const std::uint8_t> message);
+// True when the 32 bytes decode to a point of the curve (RFC 8032 5.1.3:
+// y below p, x recoverable, no negative zero).
+bool ed25519_is_valid_point(const Key32& public_key);
+// Strict verification; false for a bad point, bad S or wrong signature.
+bool ed25519_verify(const Key32& public_key, std::span<const std::uint8_t> message,
+                    std::span<const std::uint8_t> signature);
+
+// X25519 public key of a secret (standard clamping).
+Result<Key32> x25519_public_key_from_secret(const Key32& secret);
+// Shared secret; an all-zero result (a low-order peer key) is refused with
+// "X25519 agreement failed".
+Result<Key32> x25519_shared_secret(const Key32& secret, const Key32& peer_public);
+
+Result<Bytes> hkdf_sha256(std::span<const std::uint8_t> input_key, std::span<const std::uint8_t> salt,
+                          std::span<const std::uint8_t> info, std::size_t length);
+
+// The nonce is 12 bytes (the only size Remote uses). Ciphertext followed by
+// the 16-byte tag.
+Result<Bytes> aes256gcm_seal(const Key32& key, std::span<const std::uint8_t> nonce,
+                             std::span<const std::uint8_t> aad, std::span<const std::uint8_t> plaintext);
+// Fails when the tag does not match.
+Result<Bytes> aes256gcm_open(const Key32& key, std::span<const std::uint8_t> nonce,
+                             std::span<const std::uint8_t> aad, std::span<const std::uint8_t> ciphertext_and_tag);
+
+inline std::span<const std::uint8_t> as_bytes(std::string_view text) {
+  return {reinterpret_cast<const std::uint8_t*>(text.data()), text.size()};
+}
+
+}  // namespace velmora::remote

@@ -1,0 +1,213 @@
+#include "velmora/remote_state/crypto.hpp"
+
+#include <openssl/bn.h>
+#include <openssl/core_names.h>
+#include <openssl/crypto.h>
+#include <openssl/evp.h>
+#include <openssl/kdf.h>
+#include <openssl/params.h>
+#include <openssl/rand.h>
+
+#include <memory>
+
+namespace velmora::remote {
+namespace {
+
+struct PkeyFree { void operator()(EVP_PKEY* p) const { EVP_PKEY_free(p); } };
+struct PkeyCtxFree { void operator()(EVP_PKEY_CTX* p) const { EVP_PKEY_CTX_free(p); } };
+struct MdCtxFree { void operator()(EVP_MD_CTX* p) const { EVP_MD_CTX_free(p); } };
+struct CipherCtxFree { void operator()(EVP_CIPHER_CTX* p) const { EVP_CIPHER_CTX_free(p); } };
+struct KdfFree { void operator()(EVP_KDF* p) const { EVP_KDF_free(p); } };
+struct KdfCtxFree { void operator()(EVP_KDF_CTX* p) const { EVP_KDF_CTX_free(p); } };
+struct BnCtxFree { void operator()(BN_CTX* p) const { BN_CTX_free(p); } };
+struct BnFree { void operator()(BIGNUM* p) const { BN_free(p); } };
+
+using Pkey = std::unique_ptr<EVP_PKEY, PkeyFree>;
+using Bn = std::unique_ptr<BIGNUM, BnFree>;
+
+Pkey private_key(int type, const Key32& secret) {
+  return Pkey(EVP_PKEY_new_raw_private_key(type, nullptr, secret.data(), secret.size()));
+}
+
+Result<Key32> raw_public(EVP_PKEY* key) {
+  Key32 out{};
+  std::size_t len = out.size();
+  if (!key || EVP_PKEY_get_raw_public_key(key, out.data(), &len) != 1 || len != out.size())
+    return fail("public key derivation failed");
+  return out;
+}
+
+}  // namespace
+
+void secure_wipe(void* data, std::size_t size) {
+  if (data && size) OPENSSL_cleanse(data, size);
+}
+
+Status random_bytes(std::span<std::uint8_t> out) {
+  if (out.empty()) return success();
+  if (RAND_bytes(out.data(), static_cast<int>(out.size())) != 1) return fail("random source failed");
+  return success();
+}
+
+Digest32 sha256(std::span<const std::uint8_t> data) {
+  Digest32 out{};
+  unsigned int len = 0;
+  // EVP_Digest cannot fail for SHA-256 short of memory exhaustion.
+  EVP_Digest(data.data(), data.size(), out.data(), &len, EVP_sha256(), nullptr);
+  return out;
+}
+
+Digest32 sha256(std::string_view text) { return sha256(as_bytes(text)); }
+
+Result<Key32> ed25519_public_key_from_seed(const Key32& seed) {
+  return raw_public(private_key(EVP_PKEY_ED25519, seed).get());
+}
+
+Result<Signature64> ed25519_sign(const Key32& seed, std::span<const std::uint8_t> message) {
+  Pkey key = private_key(EVP_PKEY_ED25519, seed);
+  std::unique_ptr<EVP_MD_CTX, MdCtxFree> ctx(EVP_MD_CTX_new());
+  Signature64 sig{};
+  std::size_t len = sig.size();
+  if (!key || !ctx || EVP_DigestSignInit(ctx.get(), nullptr, nullptr, nullptr, key.get()) != 1 ||
+      EVP_DigestSign(ctx.get(), sig.data(), &len, message.data(), message.size()) != 1 || len != sig.size())
+    return fail("Ed25519 signing failed");
+  return sig;
+}
+
+bool ed25519_is_valid_point(const Key32& public_key) {
+  // Decode per RFC 8032 5.1.3: y < p, x^2 = (y^2 - 1) / (d y^2 + 1) must be a
+  // square, and x = 0 with the sign bit set is refused.
+  std::array<std::uint8_t, 32> y_le = public_key;
+  const bool x_sign = (y_le[31] & 0x80) != 0;
+  y_le[31] &= 0x7F;
+  std::unique_ptr<BN_CTX, BnCtxFree> ctx(BN_CTX_new());
+  Bn p(BN_new()), y(BN_lebin2bn(y_le.data(), 32, nullptr)), d(BN_new()), t(BN_new()), u(BN_new()),
+      v(BN_new()), x2(BN_new()), e(BN_new()), one(BN_new());
+  if (!ctx || !p || !y || !d || !t || !u || !v || !x2 || !e || !one) return false;
+  // p = 2^255 - 19
+  BN_set_bit(p.get(), 255);
+  BN_sub_word(p.get(), 19);
+  if (BN_cmp(y.get(), p.get()) >= 0) return false;
+  BN_one(one.get());
+  // d = -121665 / 121666 mod p
+  BN_set_word(t.get(), 121666);
+  if (!BN_mod_inverse(t.get(), t.get(), p.get(), ctx.get())) return false;
+  BN_set_word(d.get(), 121665);
+  BN_mod_mul(d.get(), d.get(), t.get(), p.get(), ctx.get());
+  BN_mod_sub(d.get(), p.get(), d.get(), p.get(), ctx.get());
+  // u = y^2 - 1, v = d y^2 + 1
+  BN_mod_sqr(t.get(), y.get(), p.get(), ctx.get());
+  BN_mod_sub(u.get(), t.get(), one.get(), p.get(), ctx.get());
+  BN_mod_mul(v.get(), d.get(), t.get(), p.get(), ctx.get());
+  BN_mod_add(v.get(), v.get(), one.get(), p.get(), ctx.get());
+  if (BN_is_zero(v.get())) return false;
+  if (!BN_mod_inverse(v.get(), v.get(), p.get(), ctx.get())) return false;
+  BN_mod_mul(x2.get(), u.get(), v.get(), p.get(), ctx.get());
+  if (BN_is_zero(x2.get())) return !x_sign;
+  // Euler's criterion: x2^((p-1)/2) == 1 for a square.
+  BN_copy(e.get(), p.get());
+  BN_sub_word(e.get(), 1);
+  BN_rshift1(e.get(), e.get());
+  BN_mod_exp(t.get(), x2.get(), e.get(), p.get(), ctx.get());
+  return BN_is_one(t.get());
+}
+
+bool ed25519_verify(const Key32& public_key, std::span<const std::uint8_t> message,
+                    std::span<const std::uint8_t> signature) {
+  if (signature.size() != 64 || !ed25519_is_valid_point(public_key)) return false;
+  Pkey key(EVP_PKEY_new_raw_public_key(EVP_PKEY_ED25519, nullptr, public_key.data(), public_key.size()));
+  std::unique_ptr<EVP_MD_CTX, MdCtxFree> ctx(EVP_MD_CTX_new());
+  if (!key || !ctx || EVP_DigestVerifyInit(ctx.get(), nullptr, nullptr, nullptr, key.get()) != 1) return false;
+  return EVP_DigestVerify(ctx.get(), signature.data(), signature.size(), message.data(), message.size()) == 1;
+}
+
+Result<Key32> x25519_public_key_from_secret(const Key32& secret) {
+  return raw_public(private_key(EVP_PKEY_X25519, secret).get());
+}
+
+Result<Key32> x25519_shared_secret(const Key32& secret, const Key32& peer_public) {
+  Pkey key = private_key(EVP_PKEY_X25519, secret);
+  Pkey peer(EVP_PKEY_new_raw_public_key(EVP_PKEY_X25519, nullptr, peer_public.data(), peer_public.size()));
+  if (!key || !peer) return fail("X25519 agreement failed");
+  std::unique_ptr<EVP_PKEY_CTX, PkeyCtxFree> ctx(EVP_PKEY_CTX_new(key.get(), nullptr));
+  Key32 out{};
+  std::size_t len = out.size();
+  if (!ctx || EVP_PKEY_derive_init(ctx.get()) != 1 || EVP_PKEY_derive_set_peer(ctx.get(), peer.get()) != 1 ||
+      EVP_PKEY_derive(ctx.get(), out.data(), &len) != 1 || len != out.size()) {
+    secure_wipe(out.data(), out.size());
+    return fail("X25519 agreement failed");
+  }
+  // RFC 7748 6.1: an all-zero secret means the peer sent a low-order point.
+  std::uint8_t any = 0;
+  for (auto b : out) any |= b;
+  if (any == 0) return fail("X25519 agreement failed");
+  return out;
+}
+
+Result<Bytes> hkdf_sha256(std::span<const std::uint8_t> input_key, std::span<const std::uint8_t> salt,
+                          std::span<const std::uint8_t> info, std::size_t length) {
+  std::unique_ptr<EVP_KDF, KdfFree> kdf(EVP_KDF_fetch(nullptr, "HKDF", nullptr));
+  if (!kdf) return fail("HKDF is unavailable");
+  std::unique_ptr<EVP_KDF_CTX, KdfCtxFree> ctx(EVP_KDF_CTX_new(kdf.get()));
+  if (!ctx) return fail("HKDF is unavailable");
+  char digest[] = "SHA256";
+  static std::uint8_t empty = 0;
+  auto ptr = [](std::span<const std::uint8_t> s) {
+    return const_cast<std::uint8_t*>(s.empty() ? &empty : s.data());
+  };
+  OSSL_PARAM params[] = {
+      OSSL_PARAM_construct_utf8_string(OSSL_KDF_PARAM_DIGEST, digest, 0),
+      OSSL_PARAM_construct_octet_string(OSSL_KDF_PARAM_KEY, ptr(input_key), input_key.size()),
+      OSSL_PARAM_construct_octet_string(OSSL_KDF_PARAM_SALT, ptr(salt), salt.size()),
+      OSSL_PARAM_construct_octet_string(OSSL_KDF_PARAM_INFO, ptr(info), info.size()),
+      OSSL_PARAM_construct_end(),
+  };
+  Bytes out(length);
+  if (length == 0 || EVP_KDF_derive(ctx.get(), out.data(), out.size(), params) != 1) {
+    secure_wipe(out.data(), out.size());
+    return fail("HKDF expansion failed");
+  }
+  return out;
+}
+
+Result<Bytes> aes256gcm_seal(const Key32& key, std::span<const std::uint8_t> nonce,
+                             std::span<const std::uint8_t> aad, std::span<const std::uint8_t> plaintext) {
+  std::unique_ptr<EVP_CIPHER_CTX, CipherCtxFree> ctx(EVP_CIPHER_CTX_new());
+  Bytes out(plaintext.size() + 16);
+  int len = 0, fin = 0;
+  if (!ctx || nonce.size() != 12 ||
+      EVP_EncryptInit_ex(ctx.get(), EVP_aes_256_gcm(), nullptr, nullptr, nullptr) != 1 ||
+      EVP_CIPHER_CTX_ctrl(ctx.get(), EVP_CTRL_GCM_SET_IVLEN, static_cast<int>(nonce.size()), nullptr) != 1 ||
+      EVP_EncryptInit_ex(ctx.get(), nullptr, nullptr, key.data(), nonce.data()) != 1 ||
+      (!aad.empty() && EVP_EncryptUpdate(ctx.get(), nullptr, &len, aad.data(), static_cast<int>(aad.size())) != 1) ||
+      (!plaintext.empty() &&
+       EVP_EncryptUpdate(ctx.get(), out.data(), &len, plaintext.data(), static_cast<int>(plaintext.size())) != 1) ||
+      EVP_EncryptFinal_ex(ctx.get(), out.data() + plaintext.size(), &fin) != 1 ||
+      EVP_CIPHER_CTX_ctrl(ctx.get(), EVP_CTRL_GCM_GET_TAG, 16, out.data() + plaintext.size()) != 1)
+    return fail("AES-GCM encryption failed");
+  return out;
+}
+
+Result<Bytes> aes256gcm_open(const Key32& key, std::span<const std::uint8_t> nonce,
+                             std::span<const std::uint8_t> aad, std::span<const std::uint8_t> ciphertext_and_tag) {
+  if (ciphertext_and_tag.size() < 16 || nonce.size() != 12) return fail("AES-GCM decryption failed");
+  const std::size_t n = ciphertext_and_tag.size() - 16;
+  std::unique_ptr<EVP_CIPHER_CTX, CipherCtxFree> ctx(EVP_CIPHER_CTX_new());
+  Bytes out(n);
+  std::array<std::uint8_t, 16> tag{};
+  std::copy(ciphertext_and_tag.begin() + n, ciphertext_and_tag.end(), tag.begin());
+  int len = 0, fin = 0;
+  if (!ctx || EVP_DecryptInit_ex(ctx.get(), EVP_aes_256_gcm(), nullptr, nullptr, nullptr) != 1 ||
+      EVP_CIPHER_CTX_ctrl(ctx.get(), EVP_CTRL_GCM_SET_IVLEN, static_cast<int>(nonce.size()), nullptr) != 1 ||
+      EVP_DecryptInit_ex(ctx.get(), nullptr, nullptr, key.data(), nonce.data()) != 1 ||
+      (!aad.empty() && EVP_DecryptUpdate(ctx.get(), nullptr, &len, aad.data(), static_cast<int>(aad.size())) != 1) ||
+      (n > 0 && EVP_DecryptUpdate(ctx.get(), out.data(), &len, ciphertext_and_tag.data(), static_cast<int>(n)) != 1) ||
+      EVP_CIPHER_CTX_ctrl(ctx.get(), EVP_CTRL_GCM_SET_TAG, 16, tag.data()) != 1 ||
+      EVP_DecryptFinal_ex(ctx.get(), out.data() + n, &fin) != 1) {
+    secure_wipe(out.data(), out.size());
+    return fail("AES-GCM decryption failed");
+  }
+  return out;
+}
+
+}  // namespace velmora::remote
