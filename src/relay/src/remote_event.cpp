@@ -1,0 +1,172 @@
+#include "velmora/relay/remote_event.hpp"
+
+#include <utility>
+
+#include "wire_text.hpp"
+
+namespace velmora::relay {
+
+namespace {
+
+constexpr std::array<std::string_view, 6> kCommonMembers{"v",         "type",       "event_id",
+                                                         "device_id", "session_id", "created_at"};
+
+template <std::size_t... I>
+constexpr std::array<std::string_view, sizeof...(I)> type_names(std::index_sequence<I...>) {
+  return {std::variant_alternative_t<I, RemoteEventPayload>::type...};
+}
+constexpr auto kTypeNames = type_names(std::make_index_sequence<REMOTE_EVENT_TYPE_COUNT>{});
+
+// Builds a default payload of the given variant index.
+template <std::size_t... I>
+RemoteEventPayload make_payload(std::size_t index, std::index_sequence<I...>) {
+  RemoteEventPayload out;
+  ((index == I ? (out.template emplace<I>(), 0) : 0), ...);
+  return out;
+}
+
+Status read_member(const json::Value& obj, std::string_view name, std::string& out) {
+  auto r = json_string_field(obj, name);
+  if (!r) return std::move(r).take_error();
+  out = std::move(*r);
+  return success();
+}
+Status read_member(const json::Value& obj, std::string_view name, std::uint64_t& out) {
+  auto r = json_u64_field(obj, name);
+  if (!r) return std::move(r).take_error();
+  out = *r;
+  return success();
+}
+Status read_member(const json::Value& obj, std::string_view name, bool& out) {
+  auto r = json_bool_field(obj, name);
+  if (!r) return std::move(r).take_error();
+  out = *r;
+  return success();
+}
+
+template <class P>
+Status read_own_members(const json::Value& obj, P& payload) {
+  Status status;
+  [[maybe_unused]] std::size_t i = 0;
+  std::apply([&](auto&... member) { ((status.ok() ? (status = read_member(obj, P::names[i++], member), 0) : 0), ...); },
+             payload.fields());
+  return status;
+}
+
+void write_member(std::string& out, const std::string& v, bool& texts_ok) {
+  texts_ok = texts_ok && wire::is_valid_utf8(v);
+  out += json::quote(v);
+}
+void write_member(std::string& out, std::uint64_t v, bool&) { out += std::to_string(v); }
+void write_member(std::string& out, bool v, bool&) { out += v ? "true" : "false"; }
+
+template <class P>
+void write_own_members(std::string& out, const P& payload, bool& texts_ok) {
+  [[maybe_unused]] std::size_t i = 0;
+  std::apply(
+      [&](const auto&... member) {
+        ((out += ",\"", out += P::names[i++], out += "\":", write_member(out, member, texts_ok)), ...);
+      },
+      payload.fields());
+}
+
+}  // namespace
+
+std::string_view remote_event_type_name(std::size_t index) {
+  return index < kTypeNames.size() ? kTypeNames[index] : std::string_view{};
+}
+
+Result<std::size_t> remote_event_type_index(std::string_view type) {
+  for (std::size_t i = 0; i < kTypeNames.size(); ++i)
+    if (kTypeNames[i] == type) return i;
+  return fail("unsupported Remote event type");
+}
+
+Result<std::vector<std::string_view>> remote_event_field_set(std::string_view type) {
+  auto index = remote_event_type_index(type);
+  if (!index) return std::move(index).take_error();
+  std::vector<std::string_view> out(kCommonMembers.begin(), kCommonMembers.end());
+  RemoteEventPayload probe = make_payload(*index, std::make_index_sequence<REMOTE_EVENT_TYPE_COUNT>{});
+  std::visit([&](const auto& p) { out.insert(out.end(), p.names.begin(), p.names.end()); }, probe);
+  return out;
+}
+
+Result<std::string> json_string_field(const json::Value& object, std::string_view name) {
+  const json::Value* v = object.find(name);
+  if (!v || !v->is_string()) return fail("invalid " + std::string(name));
+  return v->as_string();
+}
+
+Result<std::uint64_t> json_u64_field(const json::Value& object, std::string_view name) {
+  const json::Value* v = object.find(name);
+  std::uint64_t n = 0;
+  if (!v || !v->is_integer() || !v->get_u64(n) || n > MAX_WIRE_INTEGER) return fail("invalid " + std::string(name));
+  return n;
+}
+
+Result<bool> json_bool_field(const json::Value& object, std::string_view name) {
+  const json::Value* v = object.find(name);
+  if (!v || !v->is_bool()) return fail("invalid " + std::string(name));
+  return v->as_bool();
+}
+
+Result<RemoteEvent> decode_remote_event(std::string_view text) {
+  if (text.empty() || text.size() > MAX_REMOTE_EVENT_BYTES) return fail("Remote event is too large");
+  json::ParseOptions options;
+  options.max_depth = 128;
+  options.allow_duplicate_keys = true;
+  auto parsed = json::parse(text, options);
+  if (!parsed || !parsed->is_object()) return fail("invalid Remote event");
+  json::Value& obj = *parsed;
+  wire::collapse_repeated_keys(obj.as_object());
+
+  const json::Value* version = obj.find("v");
+  std::uint64_t v = 0;
+  if (!version || !version->is_integer() || !version->get_u64(v) || v != 1)
+    return fail("unsupported Remote event version");
+
+  auto type = json_string_field(obj, "type");
+  if (!type) return std::move(type).take_error();
+  auto fields = remote_event_field_set(*type);
+  if (!fields) return std::move(fields).take_error();
+  if (obj.as_object().size() != fields->size()) return fail("unexpected Remote event fields");
+  for (std::string_view name : *fields)
+    if (!obj.find(name)) return fail("unexpected Remote event fields");
+
+  RemoteEvent event;
+  event.payload =
+      make_payload(*remote_event_type_index(*type), std::make_index_sequence<REMOTE_EVENT_TYPE_COUNT>{});
+  VELMORA_TRY(std::visit([&](auto& p) { return read_own_members(obj, p); }, event.payload));
+  VELMORA_TRY(read_member(obj, "event_id", event.event_id));
+  VELMORA_TRY(read_member(obj, "device_id", event.device_id));
+  VELMORA_TRY(read_member(obj, "session_id", event.session_id));
+  VELMORA_TRY(read_member(obj, "created_at", event.created_at));
+  VELMORA_TRY(validate_remote_event(event));
+  return event;
+}
+
+Result<std::string> encode_remote_event(const RemoteEvent& event) {
+  // Texts built on the desktop are not guaranteed UTF-8; writing them as-is
+  // would put invalid JSON on the wire.
+  bool texts_ok = wire::is_valid_utf8(event.event_id) && wire::is_valid_utf8(event.device_id) &&
+                  wire::is_valid_utf8(event.session_id);
+  std::string out;
+  out.reserve(256);
+  out += "{\"v\":1,\"type\":";
+  out += json::quote(remote_event_type_name(event.payload.index()));
+  out += ",\"event_id\":";
+  out += json::quote(event.event_id);
+  out += ",\"device_id\":";
+  out += json::quote(event.device_id);
+  out += ",\"session_id\":";
+  out += json::quote(event.session_id);
+  out += ",\"created_at\":";
+  out += std::to_string(event.created_at);
+  std::visit([&](const auto& p) { write_own_members(out, p, texts_ok); }, event.payload);
+  out += '}';
+  if (!texts_ok) return fail("could not encode Remote event");
+  if (out.size() > MAX_REMOTE_EVENT_BYTES) return fail("Remote event is too large");
+  return out;
+}
+
+}  // namespace velmora::relay

@@ -1,0 +1,132 @@
+#include "wire_text.hpp"
+
+#include <cstdint>
+#include <string>
+#include <unordered_map>
+
+namespace velmora::relay::wire {
+
+namespace {
+int b64url_value(unsigned char c) {
+  if (c >= 'A' && c <= 'Z') return c - 'A';
+  if (c >= 'a' && c <= 'z') return c - 'a' + 26;
+  if (c >= '0' && c <= '9') return c - '0' + 52;
+  if (c == '-') return 62;
+  if (c == '_') return 63;
+  return -1;
+}
+bool is_ascii_alnum(unsigned char c) {
+  return (c >= 'A' && c <= 'Z') || (c >= 'a' && c <= 'z') || (c >= '0' && c <= '9');
+}
+}  // namespace
+
+std::optional<std::size_t> b64url_decoded_size(std::string_view text) {
+  const std::size_t rem = text.size() % 4;
+  if (rem == 1) return std::nullopt;
+  for (unsigned char c : text)
+    if (b64url_value(c) < 0) return std::nullopt;
+  if (rem != 0) {
+    // The last character carries 4 (rem 2) or 2 (rem 3) bits beyond the last byte.
+    const int last = b64url_value(static_cast<unsigned char>(text.back()));
+    const int spare_mask = rem == 2 ? 0x0F : 0x03;
+    if ((last & spare_mask) != 0) return std::nullopt;
+  }
+  return text.size() / 4 * 3 + (rem == 0 ? 0 : rem - 1);
+}
+
+bool is_canonical_b64url_of(std::string_view text, std::size_t bytes) {
+  auto size = b64url_decoded_size(text);
+  return size && *size == bytes;
+}
+
+bool is_valid_identifier(std::string_view text) {
+  if (text.empty() || text.size() > 128) return false;
+  for (unsigned char c : text)
+    if (!is_ascii_alnum(c) && c != '-' && c != '_') return false;
+  return true;
+}
+
+bool is_valid_app_version(std::string_view text) {
+  if (text.empty() || text.size() > 32) return false;
+  if (!is_ascii_alnum(static_cast<unsigned char>(text[0]))) return false;
+  for (unsigned char c : text.substr(1))
+    if (!is_ascii_alnum(c) && c != '+' && c != '-' && c != '.' && c != '_') return false;
+  return true;
+}
+
+bool is_valid_error_code(std::string_view text) {
+  if (text.empty() || text.size() > 64) return false;
+  for (unsigned char c : text)
+    if (!((c >= 'a' && c <= 'z') || (c >= '0' && c <= '9') || c == '_')) return false;
+  return true;
+}
+
+bool is_valid_utf8(std::string_view text) {
+  std::size_t i = 0;
+  const std::size_t n = text.size();
+  while (i < n) {
+    const auto c = static_cast<unsigned char>(text[i]);
+    if (c < 0x80) {
+      ++i;
+      continue;
+    }
+    std::size_t len = 0;
+    std::uint32_t cp = 0;
+    if (c >= 0xC2 && c <= 0xDF) {
+      len = 2;
+      cp = c & 0x1F;
+    } else if (c >= 0xE0 && c <= 0xEF) {
+      len = 3;
+      cp = c & 0x0F;
+    } else if (c >= 0xF0 && c <= 0xF4) {
+      len = 4;
+      cp = c & 0x07;
+    } else {
+      return false;
+    }
+    if (i + len > n) return false;
+    for (std::size_t k = 1; k < len; ++k) {
+      const auto cc = static_cast<unsigned char>(text[i + k]);
+      if ((cc & 0xC0) != 0x80) return false;
+      cp = (cp << 6) | (cc & 0x3F);
+    }
+    if ((len == 3 && cp < 0x800) || (len == 4 && (cp < 0x10000 || cp > 0x10FFFF)) ||
+        (cp >= 0xD800 && cp <= 0xDFFF))
+      return false;
+    i += len;
+  }
+  return true;
+}
+
+std::size_t count_scalars(std::string_view text) {
+  std::size_t count = 0;
+  for (unsigned char c : text)
+    if ((c & 0xC0) != 0x80) ++count;
+  return count;
+}
+
+void collapse_repeated_keys(json::Object& object) {
+  std::unordered_map<std::string_view, std::size_t> first_at;
+  first_at.reserve(object.size());
+  bool repeated = false;
+  for (std::size_t i = 0; i < object.size(); ++i) {
+    auto [it, inserted] = first_at.try_emplace(object[i].first, i);
+    if (!inserted) repeated = true;
+  }
+  if (!repeated) return;
+  json::Object out;
+  out.reserve(first_at.size());
+  std::unordered_map<std::string, std::size_t> slot;
+  for (auto& member : object) {
+    auto it = slot.find(member.first);
+    if (it == slot.end()) {
+      slot.emplace(member.first, out.size());
+      out.push_back(std::move(member));
+    } else {
+      out[it->second].second = std::move(member.second);
+    }
+  }
+  object = std::move(out);
+}
+
+}  // namespace velmora::relay::wire
