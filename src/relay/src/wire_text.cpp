@@ -1,5 +1,7 @@
 #include "wire_text.hpp"
 
+#include "velmora/remote_state/base64url.hpp"
+
 #include <cstdint>
 #include <string>
 #include <unordered_map>
@@ -7,36 +9,27 @@
 namespace velmora::relay::wire {
 
 namespace {
-int b64url_value(unsigned char c) {
-  if (c >= 'A' && c <= 'Z') return c - 'A';
-  if (c >= 'a' && c <= 'z') return c - 'a' + 26;
-  if (c >= '0' && c <= '9') return c - '0' + 52;
-  if (c == '-') return 62;
-  if (c == '_') return 63;
-  return -1;
-}
 bool is_ascii_alnum(unsigned char c) {
   return (c >= 'A' && c <= 'Z') || (c >= 'a' && c <= 'z') || (c >= '0' && c <= '9');
 }
 }  // namespace
 
 std::optional<std::size_t> b64url_decoded_size(std::string_view text) {
-  const std::size_t rem = text.size() % 4;
-  if (rem == 1) return std::nullopt;
-  for (unsigned char c : text)
-    if (b64url_value(c) < 0) return std::nullopt;
-  if (rem != 0) {
-    // The last character carries 4 (rem 2) or 2 (rem 3) bits beyond the last byte.
-    const int last = b64url_value(static_cast<unsigned char>(text.back()));
-    const int spare_mask = rem == 2 ? 0x0F : 0x03;
-    if ((last & spare_mask) != 0) return std::nullopt;
-  }
-  return text.size() / 4 * 3 + (rem == 0 ? 0 : rem - 1);
+  auto bytes = remote::b64url_decode(text);
+  if (!bytes) return std::nullopt;
+  return bytes->size();
 }
 
 bool is_canonical_b64url_of(std::string_view text, std::size_t bytes) {
-  auto size = b64url_decoded_size(text);
-  return size && *size == bytes;
+  switch (bytes) {
+    case 12: return remote::decode_b64_nonce12(text).has_value();
+    case 16: return remote::decode_b64_id16(text).has_value();
+    case 32: return remote::decode_b64_key32(text).has_value();
+    default: {
+      auto size = b64url_decoded_size(text);
+      return size && *size == bytes;
+    }
+  }
 }
 
 bool is_valid_identifier(std::string_view text) {
