@@ -1,0 +1,60 @@
+// The audio worker's command channel: unbounded, many senders, one receiver.
+#pragma once
+
+#include <condition_variable>
+#include <deque>
+#include <future>
+#include <memory>
+#include <mutex>
+#include <optional>
+#include <variant>
+#include <vector>
+
+#include "velmora/dictation/speech_engine.hpp"
+
+namespace velmora::dictation {
+
+struct RecordedAudio {
+  std::vector<float> samples;
+  std::uint32_t sample_rate = 0;
+};
+
+struct StartCommand {
+  std::promise<Status> reply;
+};
+struct StopCommand {
+  std::promise<Result<RecordedAudio>> reply;
+};
+struct CancelCommand {
+  std::promise<void> reply;
+};
+using AudioCommand = std::variant<StartCommand, StopCommand, CancelCommand>;
+
+struct AudioChannel {
+  std::mutex lock;
+  std::condition_variable ready;
+  std::deque<AudioCommand> queue;
+  int senders = 0;
+  bool receiver_gone = false;
+};
+
+// The engine holds the only one; dropping it lets the worker end.
+class AudioCommandSender {
+ public:
+  explicit AudioCommandSender(std::shared_ptr<AudioChannel> channel);
+  ~AudioCommandSender();
+  AudioCommandSender(const AudioCommandSender&) = delete;
+  AudioCommandSender& operator=(const AudioCommandSender&) = delete;
+
+  // False when the worker is gone.
+  bool send(AudioCommand command);
+
+ private:
+  std::shared_ptr<AudioChannel> channel_;
+};
+
+// The worker's body: handles commands until every sender is gone.
+void audio_worker(std::shared_ptr<AudioChannel> channel, std::shared_ptr<Guarded<bool>> recording,
+                  std::shared_ptr<Guarded<LevelSource>> level_source);
+
+}  // namespace velmora::dictation

@@ -1,0 +1,70 @@
+// The local agent server sidecar: finding, starting and stopping it.
+// Everything here runs on the main thread (start in setup, stop at exit).
+#pragma once
+
+#include <cstdint>
+#include <filesystem>
+#include <memory>
+#include <mutex>
+#include <optional>
+#include <string>
+
+#include "velmora/platform/process.hpp"
+
+namespace velmora::shell {
+
+// Program path: FENWHIST_SERVER_BIN verbatim when set; else the first of
+// <exe dir>/sidecar/marrowgate-server, <exe dir>/../Resources/sidecar/marrowgate-server,
+// <exe dir>/marrowgate-server that exists; else the development fallback
+// (the build tree's `.venv/bin/marrowgate-server`).
+std::filesystem::path find_sidecar_program();
+// Same, with the running executable's path given (empty: unknown).
+std::filesystem::path find_sidecar_program(const std::filesystem::path& executable_path);
+
+// Where the sidecar's standard output and standard error go: `logs` in the
+// state directory is created, the previous `marrowgate-server.log` becomes
+// `marrowgate-server.log.old`, and a fresh log is opened. An empty descriptor
+// means the null device (used whenever a step fails).
+struct SidecarLog {
+  platform::OwnedFd stdout_fd;
+  platform::OwnedFd stderr_fd;
+};
+SidecarLog open_sidecar_log();
+SidecarLog open_sidecar_log(const std::filesystem::path& state_dir);
+
+// The argument vector after the program path: "--host" "127.0.0.1" "--port" <port>.
+std::vector<std::string> sidecar_arguments(std::uint16_t port);
+
+// Starts the sidecar with `port` and `api_token`. On failure writes
+// "[fenwhist] failed to start server sidecar: " + cause to stderr and returns
+// nothing; never fails further. The two-argument form uses the system's
+// launcher and the resolved state directory.
+std::unique_ptr<platform::ChildProcess> start_sidecar(std::uint16_t port, const std::string& api_token);
+std::unique_ptr<platform::ChildProcess> start_sidecar(std::uint16_t port, const std::string& api_token,
+                                                      platform::ProcessLauncher& launcher,
+                                                      const std::filesystem::path& program,
+                                                      const std::filesystem::path& state_dir);
+
+// The system's process launcher (fork and execve).
+std::unique_ptr<platform::ProcessLauncher> system_process_launcher();
+
+// Managed state: a lock around the sidecar child, empty after a failed start
+// and after exit. Main thread.
+class SidecarProcess {
+ public:
+  explicit SidecarProcess(std::unique_ptr<platform::ChildProcess> child = nullptr);
+
+  bool holds_child();
+  // Takes the child out, leaving the state empty.
+  std::unique_ptr<platform::ChildProcess> take();
+
+ private:
+  std::mutex lock_;
+  std::unique_ptr<platform::ChildProcess> child_;
+};
+
+// Exit run events: takes the child out and ends it at once (SIGKILL); a
+// child that already ended counts as success, other errors are ignored.
+void stop_sidecar_at_exit(SidecarProcess& state);
+
+}  // namespace velmora::shell

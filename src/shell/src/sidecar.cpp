@@ -1,0 +1,131 @@
+#include "velmora/shell/sidecar.hpp"
+
+#include <fcntl.h>
+#include <unistd.h>
+
+#include <string>
+#include <system_error>
+
+#include "velmora/common/log.hpp"
+#include "velmora/platform_linux/posix_process.hpp"
+#include "velmora/shell/desktop_settings.hpp"
+
+namespace velmora::shell {
+namespace {
+
+namespace fs = std::filesystem;
+
+constexpr const char* kProgramName = "marrowgate-server";
+
+bool exists_following_links(const fs::path& p) {
+  std::error_code ec;
+  return fs::exists(p, ec);
+}
+
+fs::path development_fallback() {
+  // Not normalised: the build tree's layout is what it is.
+  return fs::path(VELMORA_SHELL_PACKAGE_DIR) / "../../../.venv/bin" / kProgramName;
+}
+
+fs::path running_executable() {
+  std::error_code ec;
+  auto p = fs::read_symlink("/proc/self/exe", ec);
+  return ec ? fs::path() : p;
+}
+
+}  // namespace
+
+fs::path find_sidecar_program() { return find_sidecar_program(running_executable()); }
+
+fs::path find_sidecar_program(const fs::path& executable_path) {
+  if (auto override_path = unicode_env("FENWHIST_SERVER_BIN")) return fs::path(*override_path);
+  if (executable_path.empty() || !executable_path.has_parent_path()) return development_fallback();
+  const fs::path dir = executable_path.parent_path();
+  std::vector<fs::path> candidates{dir / "sidecar" / kProgramName};
+  if (dir.has_parent_path() && dir.parent_path() != dir)
+    candidates.push_back(dir.parent_path() / "Resources" / "sidecar" / kProgramName);
+  candidates.push_back(dir / kProgramName);
+  for (const auto& candidate : candidates) {
+    if (exists_following_links(candidate)) return candidate;
+  }
+  return development_fallback();
+}
+
+SidecarLog open_sidecar_log() { return open_sidecar_log(resolve_state_dir()); }
+
+SidecarLog open_sidecar_log(const fs::path& state_dir) {
+  SidecarLog log;
+  const fs::path logs = state_dir / "logs";
+  std::error_code ec;
+  fs::create_directories(logs, ec);
+  if (ec) return log;
+  const fs::path current = logs / "marrowgate-server.log";
+  if (exists_following_links(current)) fs::rename(current, logs / "marrowgate-server.log.old", ec);  // failure ignored
+  // O_APPEND keeps the server's own writes at the end even if something else
+  // truncates the file; both streams share one descriptor's position anyway.
+  log.stdout_fd = platform::OwnedFd(::open(current.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_APPEND | O_CLOEXEC, 0644));
+  if (!log.stdout_fd.valid()) return log;
+  log.stderr_fd = platform::OwnedFd(::fcntl(log.stdout_fd.get(), F_DUPFD_CLOEXEC, 0));
+  return log;
+}
+
+std::vector<std::string> sidecar_arguments(std::uint16_t port) {
+  return {"--host", "127.0.0.1", "--port", std::to_string(port)};
+}
+
+std::unique_ptr<platform::ProcessLauncher> system_process_launcher() {
+  return platform_linux::make_posix_process_launcher();
+}
+
+std::unique_ptr<platform::ChildProcess> start_sidecar(std::uint16_t port, const std::string& api_token) {
+  auto launcher = system_process_launcher();
+  return start_sidecar(port, api_token, *launcher, find_sidecar_program(), resolve_state_dir());
+}
+
+std::unique_ptr<platform::ChildProcess> start_sidecar(std::uint16_t port, const std::string& api_token,
+                                                      platform::ProcessLauncher& launcher, const fs::path& program,
+                                                      const fs::path& state_dir) {
+  platform::SpawnOptions options;
+  options.program = program.string();
+  options.arguments = sidecar_arguments(port);
+  // The token goes only into the environment, never onto the command line,
+  // where every local user could read it.
+  options.environment = {
+      {"FENWHIST_EXIT_WITH_PARENT", "1"},
+      {"FENWHIST_PARENT_PID", std::to_string(::getpid())},
+      {"FENWHIST_API_TOKEN", api_token},
+      {"FENWHIST_STATE_DIR", state_dir.string()},
+      {"FENWHIST_DEFAULT_SCRATCH_BASE", "~/Velmora"},
+      {"FENWHIST_PRODUCT_NAME", "Velmora"},
+  };
+  // Our copies of the log descriptors close when `log` goes out of scope;
+  // only the child keeps the log open.
+  SidecarLog log = open_sidecar_log(state_dir);
+  options.stdout_fd = &log.stdout_fd;
+  options.stderr_fd = &log.stderr_fd;
+  options.die_with_parent = true;
+  auto child = launcher.spawn(options);
+  if (!child.ok()) {
+    log_line("[fenwhist] failed to start server sidecar: ", child.error());
+    return nullptr;
+  }
+  return std::move(child).value();
+}
+
+SidecarProcess::SidecarProcess(std::unique_ptr<platform::ChildProcess> child) : child_(std::move(child)) {}
+
+bool SidecarProcess::holds_child() {
+  std::lock_guard lock(lock_);
+  return child_ != nullptr;
+}
+
+std::unique_ptr<platform::ChildProcess> SidecarProcess::take() {
+  std::lock_guard lock(lock_);
+  return std::move(child_);
+}
+
+void stop_sidecar_at_exit(SidecarProcess& state) {
+  if (auto child = state.take()) (void)child->terminate();  // errors ignored: we are exiting
+}
+
+}  // namespace velmora::shell
