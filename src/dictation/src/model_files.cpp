@@ -92,12 +92,36 @@ std::vector<std::string_view> split_lines(std::string_view text) {
   return lines;
 }
 
+// The whole marker, when it is a readable regular file of a marker's size.
+// (A folder or FIFO in its place must not throw or block the status.)
+std::optional<std::string> read_marker(const fs::path& path) {
+  constexpr std::size_t kMaxMarkerBytes = 4096;
+  const int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC | O_NONBLOCK);
+  if (fd < 0) return std::nullopt;
+  std::optional<std::string> text;
+  struct stat st{};
+  if (::fstat(fd, &st) == 0 && S_ISREG(st.st_mode)) {
+    text.emplace();
+    char buffer[1024];
+    for (;;) {
+      const ssize_t n = ::read(fd, buffer, sizeof buffer);
+      if (n < 0 && errno == EINTR) continue;
+      if (n == 0) break;
+      if (n < 0 || text->size() + static_cast<std::size_t>(n) > kMaxMarkerBytes) {
+        text.reset();
+        break;
+      }
+      text->append(buffer, static_cast<std::size_t>(n));
+    }
+  }
+  ::close(fd);
+  return text;
+}
+
 bool marker_matches(const SpeechEngine& engine) {
-  std::ifstream in(engine.verified_marker_path, std::ios::binary);
-  if (!in) return false;
-  std::string text((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
-  if (in.bad() || !valid_utf8(text)) return false;
-  const auto lines = split_lines(text);
+  const std::optional<std::string> text = read_marker(engine.verified_marker_path);
+  if (!text || !valid_utf8(*text)) return false;
+  const auto lines = split_lines(*text);
   if (lines.empty() || lines[0] != engine.model.sha256) return false;
   const std::optional<Millis> recorded = lines.size() > 1 ? parse_u128(lines[1]) : std::nullopt;
   return recorded == modified_ms(engine.model_path);

@@ -1,8 +1,12 @@
 #include "velmora/shell/desktop_settings.hpp"
 
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <cerrno>
 #include <cstdlib>
 #include <fstream>
-#include <iterator>
 #include <system_error>
 
 #include "velmora/common/json.hpp"
@@ -36,6 +40,31 @@ bool valid_utf8(std::string_view s) {
   return true;
 }
 
+// The whole of a regular file; nothing for anything else (a folder, or a
+// FIFO that would block start-up) or on a read error.
+std::optional<std::string> read_regular_file(const std::filesystem::path& path) {
+  const int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC | O_NONBLOCK);
+  if (fd < 0) return std::nullopt;
+  std::optional<std::string> text;
+  struct stat st{};
+  if (::fstat(fd, &st) == 0 && S_ISREG(st.st_mode)) {
+    text.emplace();
+    char buffer[4096];
+    for (;;) {
+      const ssize_t n = ::read(fd, buffer, sizeof buffer);
+      if (n < 0 && errno == EINTR) continue;
+      if (n < 0) {
+        text.reset();
+        break;
+      }
+      if (n == 0) break;
+      text->append(buffer, static_cast<std::size_t>(n));
+    }
+  }
+  ::close(fd);
+  return text;
+}
+
 }  // namespace
 
 std::optional<std::string> unicode_env(const char* name) {
@@ -61,13 +90,11 @@ std::filesystem::path desktop_settings_path(const std::filesystem::path& state_d
 bool read_keep_awake_setting() { return read_keep_awake_setting(resolve_state_dir()); }
 
 bool read_keep_awake_setting(const std::filesystem::path& state_dir) {
-  std::ifstream in(desktop_settings_path(state_dir), std::ios::binary);
-  if (!in) return false;
-  std::string text((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
-  if (in.bad()) return false;
+  const std::optional<std::string> text = read_regular_file(desktop_settings_path(state_dir));
+  if (!text) return false;
   // The strict reader also refuses invalid UTF-8 and anything but white space
   // after the value, as the setting's format asks.
-  auto value = json::parse(text);
+  auto value = json::parse(*text);
   if (!value.ok() || !value->is_object()) return false;
   const json::Value* member = value->find("keep_awake");
   return member && member->is_bool() && member->as_bool();

@@ -1,0 +1,281 @@
+#include <gtest/gtest.h>
+#include <openssl/sha.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <cstdlib>
+#include <fstream>
+#include <iterator>
+
+#include "velmora/dictation/speech_engine.hpp"
+
+namespace velmora::dictation {
+namespace {
+
+namespace fs = std::filesystem;
+
+std::string read_file(const fs::path& p) {
+  std::ifstream in(p, std::ios::binary);
+  return std::string((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
+}
+void write_file(const fs::path& p, const std::string& s) { std::ofstream(p, std::ios::binary | std::ios::trunc) << s; }
+
+std::string sha256_hex(const std::string& data) {
+  unsigned char md[SHA256_DIGEST_LENGTH];
+  SHA256(reinterpret_cast<const unsigned char*>(data.data()), data.size(), md);
+  static constexpr char kHex[] = "0123456789abcdef";
+  std::string hex;
+  for (unsigned char b : md) hex += {kHex[b >> 4], kHex[b & 15]};
+  return hex;
+}
+
+std::string mtime_ms(const fs::path& p) {
+  struct stat st{};
+  ::stat(p.c_str(), &st);
+  return std::to_string(static_cast<long long>(st.st_mtim.tv_sec) * 1000 + st.st_mtim.tv_nsec / 1000000);
+}
+
+void set_mtime_s(const fs::path& p, long seconds) {
+  fs::last_write_time(p, fs::file_time_type::clock::now() - std::chrono::seconds(seconds));
+}
+
+class NullApp : public AppHandle {
+ public:
+  Status emit(std::string_view, const json::Value&) override {
+    ++events;
+    return success();
+  }
+  Status write_clipboard_text(const std::string&) override { return success(); }
+  void dispatch_to_main(std::function<void()> work) override { work(); }
+  std::string version() const override { return "0.1.15"; }
+  int events = 0;
+};
+
+// A small stand-in for the model: the engine is told its size and digest.
+const std::string kModel = "a small stand-in for the voice model\n";
+
+class SpeechEngineTest : public testing::Test {
+ protected:
+  void SetUp() override {
+    std::string pattern = (fs::temp_directory_path() / "velmora-dictation-XXXXXX").string();
+    state = ::mkdtemp(pattern.data());
+    auto created = create_speech_engine(state, ModelIdentity{kModel.size(), sha256_hex(kModel)});
+    ASSERT_TRUE(created.ok());
+    engine = std::move(created).value();
+  }
+  void TearDown() override {
+    engine.reset();
+    std::error_code ec;
+    fs::remove_all(state, ec);
+  }
+  void install(const std::string& content = kModel) {
+    fs::create_directories(engine->model_path.parent_path());
+    write_file(engine->model_path, content);
+  }
+  void install_verified() {
+    install();
+    ASSERT_TRUE(verify_dictation_model(*engine).ok());
+  }
+
+  fs::path state;
+  std::shared_ptr<SpeechEngine> engine;
+};
+
+TEST_F(SpeechEngineTest, PathsSitBesideTheModelAndNothingIsCreated) {
+  EXPECT_EQ(engine->model_path, state / "models" / "ggml-base.en.bin");
+  EXPECT_EQ(engine->verified_marker_path, state / "models" / "ggml-base.en.bin.verified");
+  EXPECT_EQ(engine->test_marker_path, state / "models" / "ggml-base.en.bin.ready");
+  EXPECT_FALSE(fs::exists(state / "models"));
+}
+
+TEST_F(SpeechEngineTest, StatusRecordHasItsKeysInOrder) {
+  DictationStatus status = dictation_status(*engine);
+  status.engine.model_bytes = MODEL_BYTES;  // as the program reports it
+  status.support = VoiceInputSupport{"Linux 6.1.0 · x64", true, std::nullopt};
+  EXPECT_EQ(json::write(write_dictation_status(status)),
+            R"j({"recording":false,"model_installed":false,"model_verified":false,"test_passed":false,)j"
+            R"j("download_in_progress":false,"model_name":"Whisper Base English (local)","model_bytes":147964211,)j"
+            R"j("supported":true,"device_summary":"Linux 6.1.0 · x64","compatibility_reason":null})j");
+  status.support = VoiceInputSupport{"Linux 6.1.0 · arm64", false, "Voice Input requires Linux on x86-64."};
+  status.engine.download_in_progress = true;
+  const json::Value v = write_dictation_status(status);
+  EXPECT_EQ(*v.find("compatibility_reason"), json::Value("Voice Input requires Linux on x86-64."));
+  EXPECT_EQ(*v.find("download_in_progress"), json::Value(true));
+}
+
+TEST(VoiceInputSupportTest, DescribesThisMachine) {
+  const VoiceInputSupport support = check_voice_input_support();
+  EXPECT_EQ(support.device_summary.rfind("Linux ", 0), 0u) << support.device_summary;
+#if defined(__x86_64__)
+  EXPECT_TRUE(support.supported);
+  EXPECT_FALSE(support.compatibility_reason);
+  EXPECT_TRUE(support.device_summary.ends_with(" · x64")) << support.device_summary;
+#endif
+}
+
+TEST_F(SpeechEngineTest, VerifyChecksSizeThenDigest) {
+  const std::string model_path = engine->model_path.string();
+  Result<DictationStatus> missing = verify_dictation_model(*engine);
+  ASSERT_FALSE(missing.ok());
+  EXPECT_EQ(missing.error(), "Could not read the local voice model: No such file or directory");
+
+  install(kModel.substr(1));
+  Result<DictationStatus> short_file = verify_dictation_model(*engine);
+  ASSERT_FALSE(short_file.ok());
+  EXPECT_EQ(short_file.error(), "The local voice model is incomplete (" + std::to_string(kModel.size() - 1) + " of " +
+                                    std::to_string(kModel.size()) + " bytes).");
+
+  std::string tampered = kModel;
+  tampered[0] = 'A';
+  install(tampered);
+  Result<DictationStatus> wrong = verify_dictation_model(*engine);
+  ASSERT_FALSE(wrong.ok());
+  EXPECT_EQ(wrong.error(), "The local voice model failed its checksum. Repair the download in Settings.");
+  EXPECT_FALSE(fs::exists(engine->verified_marker_path));
+  EXPECT_TRUE(engine_status(*engine).model_installed);
+  EXPECT_FALSE(engine_status(*engine).model_verified);
+
+  install();
+  Result<DictationStatus> good = verify_dictation_model(*engine);
+  ASSERT_TRUE(good.ok()) << good.error();
+  EXPECT_TRUE(good->engine.model_verified);
+  EXPECT_EQ(read_file(engine->verified_marker_path),
+            sha256_hex(kModel) + "\n" + mtime_ms(engine->model_path) + "\n");
+}
+
+TEST_F(SpeechEngineTest, MarkerIsTiedToTheDigestAndTheModelTime) {
+  install_verified();
+  const std::string digest = sha256_hex(kModel);
+  const std::string ms = mtime_ms(engine->model_path);
+  const struct {
+    std::string marker;
+    bool verified;
+  } cases[] = {
+      {digest + "\n" + ms + "\n", true},
+      {digest + "\r\n" + ms + "\r\n", true},
+      {digest + "\n+" + ms, true},
+      {digest + "\n" + ms + "0\n", false},
+      {digest + "\n" + ms + "x\n", false},
+      {digest + "\n", false},  // no time recorded, but the model has one
+      {std::string(64, '0') + "\n" + ms + "\n", false},
+      {digest + "\n" + ms + "\n\xff", false},  // not UTF-8
+  };
+  for (const auto& c : cases) {
+    write_file(engine->verified_marker_path, c.marker);
+    EXPECT_EQ(engine_status(*engine).model_verified, c.verified) << c.marker;
+  }
+  fs::remove(engine->verified_marker_path);
+  fs::create_directory(engine->verified_marker_path);  // unreadable as a marker
+  EXPECT_FALSE(engine_status(*engine).model_verified);
+  fs::remove(engine->verified_marker_path);
+  write_file(engine->verified_marker_path, digest + "\n" + ms + "\n");
+  set_mtime_s(engine->model_path, 3600);  // touched since verification
+  EXPECT_FALSE(engine_status(*engine).model_verified);
+}
+
+TEST_F(SpeechEngineTest, TestMarkNeedsAVerifiedModel) {
+  install();
+  Status early = mark_test_passed(*engine);
+  ASSERT_FALSE(early.ok());
+  EXPECT_EQ(early.error(), "Verify the local voice model before testing it.");
+  EXPECT_FALSE(fs::exists(engine->test_marker_path));
+
+  ASSERT_TRUE(verify_dictation_model(*engine).ok());
+  ASSERT_TRUE(mark_test_passed(*engine).ok());
+  EXPECT_EQ(read_file(engine->test_marker_path), "ready");
+  EXPECT_TRUE(engine_status(*engine).test_passed);
+
+  set_mtime_s(engine->model_path, 60);  // a changed model must pass the test again
+  EXPECT_FALSE(engine_status(*engine).test_passed);
+  EXPECT_TRUE(fs::exists(engine->test_marker_path));
+  ASSERT_TRUE(verify_dictation_model(*engine).ok());
+  EXPECT_TRUE(engine_status(*engine).test_passed);  // the marker counts again
+}
+
+TEST_F(SpeechEngineTest, DeleteRemovesAllFourFilesAndAsksDownloadsToStop) {
+  install_verified();
+  ASSERT_TRUE(mark_test_passed(*engine).ok());
+  const fs::path partial = state / "models" / "ggml-base.en.bin.part";
+  write_file(partial, "partial");
+  Result<DictationStatus> deleted = delete_dictation_model(*engine);
+  ASSERT_TRUE(deleted.ok()) << deleted.error();
+  for (const fs::path& p : {engine->model_path, partial, engine->verified_marker_path, engine->test_marker_path})
+    EXPECT_FALSE(fs::exists(p)) << p;
+  EXPECT_FALSE(deleted->engine.model_installed);
+  EXPECT_TRUE(engine->cancel_download);
+  EXPECT_TRUE(delete_dictation_model(*engine).ok());  // nothing left: still fine
+}
+
+TEST_F(SpeechEngineTest, DeleteStopsAtTheFirstFailureInOrder) {
+  install_verified();
+  ASSERT_TRUE(mark_test_passed(*engine).ok());
+  // A non-empty folder in the partial file's place cannot be removed.
+  const fs::path partial = state / "models" / "ggml-base.en.bin.part";
+  fs::create_directories(partial / "inside");
+  Result<DictationStatus> deleted = delete_dictation_model(*engine);
+  ASSERT_FALSE(deleted.ok());
+  EXPECT_EQ(deleted.error(), "Could not remove " + partial.string() + ": Directory not empty");
+  EXPECT_FALSE(fs::exists(engine->model_path));  // removed before the failure
+  EXPECT_TRUE(fs::exists(engine->verified_marker_path));
+  EXPECT_TRUE(fs::exists(engine->test_marker_path));
+}
+
+TEST_F(SpeechEngineTest, StartStopCancelAndLevelWithoutACaptureLayer) {
+  Result<DictationStatus> unverified = start_dictation(*engine);
+  ASSERT_FALSE(unverified.ok());
+  EXPECT_EQ(unverified.error(), "Set up and verify Voice Input in Settings first.");
+  install_verified();
+#if defined(__x86_64__)
+  Result<DictationStatus> verified = start_dictation(*engine);
+  ASSERT_FALSE(verified.ok());
+  EXPECT_EQ(verified.error(), "No microphone is available. Check your Mac sound settings.");
+#endif
+  Result<std::string> stopped = stop_dictation(*engine);
+  ASSERT_FALSE(stopped.ok());
+  EXPECT_EQ(stopped.error(), "Dictation is not recording.");
+  cancel_recording(*engine);  // acknowledged by the worker
+  EXPECT_EQ(dictation_level(*engine), 0.0);
+  EXPECT_FALSE(engine_status(*engine).recording);
+}
+
+TEST_F(SpeechEngineTest, LevelReadsTheNewestTenthOfASecond) {
+  auto buffer = std::make_shared<RecordingBuffer>();
+  buffer->samples.assign(4800, 0.0f);
+  buffer->samples.resize(9600, 0.05f);  // only the newest 4,800 samples at 48 kHz count
+  {
+    std::lock_guard lock(engine->level_source->lock);
+    engine->level_source->value = LevelSource{buffer, 48000};
+  }
+  EXPECT_NEAR(dictation_level(*engine), 0.4, 1e-5);
+  buffer->samples.assign(100, 0.2f);  // shorter than the window: all of it, clamped
+  EXPECT_EQ(dictation_level(*engine), 1.0);
+  buffer->samples.clear();
+  EXPECT_EQ(dictation_level(*engine), 0.0);
+}
+
+TEST_F(SpeechEngineTest, DownloadIsNotAvailableYetAndKeepsItsFlagsStraight) {
+  NullApp app;
+  Result<DictationStatus> failed = download_dictation_model(*engine, app);
+  ASSERT_FALSE(failed.ok());
+  EXPECT_EQ(failed.error().rfind("Could not download the local voice model: ", 0), 0u) << failed.error();
+  EXPECT_FALSE(engine->download_in_progress);
+  EXPECT_FALSE(engine->cancel_download);
+
+  engine->download_in_progress = true;  // another download runs
+  Result<DictationStatus> second = download_dictation_model(*engine, app);
+  ASSERT_FALSE(second.ok());
+  EXPECT_EQ(second.error(), "The local voice model is already downloading.");
+  EXPECT_TRUE(engine->download_in_progress);
+  engine->download_in_progress = false;
+
+  install_verified();
+  Result<DictationStatus> done = download_dictation_model(*engine, app);
+  ASSERT_TRUE(done.ok());
+  EXPECT_TRUE(done->engine.model_verified);
+  EXPECT_EQ(app.events, 0);
+  request_download_cancel(*engine);
+  EXPECT_TRUE(engine->cancel_download);
+}
+
+}  // namespace
+}  // namespace velmora::dictation
