@@ -1,0 +1,46 @@
+// Single-instance guard: the first process of a user owns a private endpoint;
+// later starts hand their arguments and working folder to it and end.
+#pragma once
+
+#include <filesystem>
+#include <functional>
+#include <memory>
+#include <string>
+#include <vector>
+
+#include "velmora/common/result.hpp"
+
+namespace velmora::platform {
+
+struct SecondStart {
+  std::vector<std::string> args;
+  std::string working_dir;
+};
+
+// Owned by the primary process; stops listening when destroyed. Any thread.
+class InstanceGuard {
+ public:
+  virtual ~InstanceGuard() = default;
+};
+
+struct InstanceOptions {
+  std::string identifier;          // names the lock and the socket
+  std::filesystem::path runtime_dir;  // empty: $XDG_RUNTIME_DIR, else a 0700 folder under /tmp
+  int handover_timeout_ms = 5000;
+};
+
+enum class InstanceRole { primary, secondary };
+
+struct InstanceClaim {
+  InstanceRole role = InstanceRole::primary;
+  std::unique_ptr<InstanceGuard> guard;  // set for the primary only
+};
+
+// Claims the instance for `identifier` (implemented by the platform layer).
+// The primary gets a guard that calls `on_second_start` on its listener
+// thread for each later start; for a secondary, `self` has been handed over
+// and acknowledged when this returns. Any thread; call once at start-up.
+Result<InstanceClaim> claim_single_instance(const InstanceOptions& options, const SecondStart& self,
+                                            std::function<void(SecondStart)> on_second_start);
+
+}  // namespace velmora::platform

@@ -1,0 +1,28 @@
+// Semantic versions (major.minor.patch[-pre][+build]) and their precedence.
+// Pure; any thread.
+#pragma once
+
+#include <cstdint>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <vector>
+
+namespace velmora::shell {
+
+struct SemVer {
+  std::uint64_t major = 0;
+  std::uint64_t minor = 0;
+  std::uint64_t patch = 0;
+  std::vector<std::string> pre_release;  // identifiers between "-" and "+"
+  std::vector<std::string> build;        // ignored for precedence
+
+  // Strict: no leading "v", no leading zeros in numbers, no empty identifiers.
+  static std::optional<SemVer> parse(std::string_view text);
+  std::string to_string() const;
+};
+
+// -1, 0 or 1 by semantic-version precedence (build metadata ignored).
+int compare(const SemVer& a, const SemVer& b);
+
+}  // namespace velmora::shell
