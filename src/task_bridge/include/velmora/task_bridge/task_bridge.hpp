@@ -1,0 +1,147 @@
+// The seam between a route's relay worker and the desktop's handling of
+// Remote events (tasks, prompts, conversations, artifacts, pairing changes).
+//
+// The worker hands every opened, validated incoming event to
+// `dispatch_remote_event` and only records and acknowledges the frame when it
+// succeeded. Events the desktop produces go into the route's acknowledgement
+// window first (sealed and saved) and then wake the worker through the
+// route's `OutgoingWake`, which never blocks: a handler that queues events
+// while the worker is dispatching to it cannot deadlock the route.
+#pragma once
+
+#include <chrono>
+#include <functional>
+#include <deque>
+#include <map>
+#include <memory>
+#include <mutex>
+#include <string>
+#include <utility>
+#include <vector>
+
+#include "velmora/common/result.hpp"
+#include "velmora/relay/remote_event.hpp"
+
+namespace velmora::task_bridge {
+
+// The wake-up end of a route's outgoing channel. Any thread; never blocks.
+class OutgoingWake {
+ public:
+  virtual ~OutgoingWake() = default;
+  // Asks the worker to push its next pending frame. When 256 wake-ups are
+  // already queued this one is dropped: the queued ones wake the worker
+  // anyway and the frame itself is read from the stored window. A closed
+  // channel (no worker) is not an error.
+  virtual void wake() noexcept = 0;
+};
+
+// The command end of one running Remote task. Any thread.
+class TaskCommandSender {
+ public:
+  virtual ~TaskCommandSender() = default;
+  // Asks the task to stop and waits at most `timeout` for the request to be
+  // taken: "Remote interrupt timed out", "Remote task is not active" or
+  // "Remote interrupt channel closed" on failure. May block.
+  virtual Status interrupt(std::chrono::milliseconds timeout) = 0;
+};
+
+// (route id, task id) -> command sender of the tasks the bridge started for a
+// route. Owned by the route's worker; lent to the bridge while it dispatches.
+using RouteTasks = std::map<std::pair<std::string, std::string>, std::shared_ptr<TaskCommandSender>>;
+
+// A task record that was still open when the worker started.
+struct RestartTask {
+  std::string task_id;
+  std::string remote_session_id;
+  bool operator==(const RestartTask&) const = default;
+};
+
+// What a worker lends the bridge for one route.
+struct RouteContext {
+  const std::string& route_id;
+  OutgoingWake& outgoing;
+  RouteTasks& route_tasks;
+};
+
+inline constexpr std::chrono::milliseconds REMOTE_INTERRUPT_TIMEOUT{5'000};
+
+// Implemented by the desktop's task runner. Calls for one route come from
+// that route's worker, one at a time; different routes call concurrently.
+class TaskBridge {
+ public:
+  virtual ~TaskBridge() = default;
+
+  // Applies one incoming event; "Remote event is not accepted by desktop" for
+  // a type the desktop does not take, else the handler's error text.
+  virtual Status dispatch_remote_event(const RouteContext& route, relay::RemoteEvent event) = 0;
+
+  // Open task records of the route (in stored order) that can still be failed.
+  virtual std::vector<RestartTask> collect_route_tasks(const std::string& route_id) = 0;
+
+  // Fails each listed task with "desktop_restarted" into the route's window,
+  // removing it from the front of `tasks`; stops at the first failure, which
+  // is returned with that task and the rest left in the list. No wake-up.
+  virtual Status fail_tasks_after_restart(const std::string& route_id, std::deque<RestartTask>& tasks) = 0;
+
+  // Queues the desktop's device.metadata when it changed since last sent.
+  virtual Status queue_local_metadata(const RouteContext& route) = 0;
+
+  // Queues a desktop event (presence and the like) into the route's window
+  // and wakes the worker.
+  virtual Status queue_remote_event(const RouteContext& route, relay::RemoteEvent event) = 0;
+
+  // Interrupts one running task; see TaskCommandSender::interrupt.
+  virtual Status interrupt_remote_task(TaskCommandSender& task) {
+    return task.interrupt(REMOTE_INTERRUPT_TIMEOUT);
+  }
+};
+
+// Refuses every event; the worker default until the task runner is wired in.
+class RefusingTaskBridge : public TaskBridge {
+ public:
+  Status dispatch_remote_event(const RouteContext&, relay::RemoteEvent) override {
+    return fail("Remote event is not accepted by desktop");
+  }
+  std::vector<RestartTask> collect_route_tasks(const std::string&) override { return {}; }
+  Status fail_tasks_after_restart(const std::string&, std::deque<RestartTask>&) override { return success(); }
+  Status queue_local_metadata(const RouteContext&) override { return success(); }
+  Status queue_remote_event(const RouteContext&, relay::RemoteEvent) override { return success(); }
+};
+
+// Records every call, for tests; optional hooks decide results. Any thread.
+class RecordingTaskBridge : public TaskBridge {
+ public:
+  struct Dispatched {
+    std::string route_id;
+    relay::RemoteEvent event;
+  };
+
+  // Hooks run under no lock of this class; null ones succeed.
+  std::function<Status(const RouteContext&, const relay::RemoteEvent&)> on_dispatch;
+  std::function<Status(const RouteContext&, const relay::RemoteEvent&)> on_queue;
+  std::function<Status(const RouteContext&)> on_queue_metadata;
+  std::vector<RestartTask> restart_tasks;
+
+  Status dispatch_remote_event(const RouteContext& route, relay::RemoteEvent event) override;
+  std::vector<RestartTask> collect_route_tasks(const std::string& route_id) override;
+  Status fail_tasks_after_restart(const std::string& route_id, std::deque<RestartTask>& tasks) override;
+  Status queue_local_metadata(const RouteContext& route) override;
+  Status queue_remote_event(const RouteContext& route, relay::RemoteEvent event) override;
+  Status interrupt_remote_task(TaskCommandSender& task) override;
+
+  std::vector<Dispatched> dispatched() const;
+  std::vector<relay::RemoteEvent> queued() const;
+  int metadata_requests() const;
+  int restart_calls() const;
+  int interrupts() const;
+
+ private:
+  mutable std::mutex mutex_;
+  std::vector<Dispatched> dispatched_;
+  std::vector<relay::RemoteEvent> queued_;
+  int metadata_requests_ = 0;
+  int restart_calls_ = 0;
+  int interrupts_ = 0;
+};
+
+}  // namespace velmora::task_bridge
