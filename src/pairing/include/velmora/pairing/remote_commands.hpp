@@ -23,6 +23,10 @@ namespace velmora::pairing {
 
 using ServicePtr = std::shared_ptr<remote::RemoteService>;
 
+// The page's view of the Remote state: the stand-by reason, or the view after
+// dropping an expired pairing (in memory only; no event). Any thread.
+Result<json::Value> remote_state_snapshot(const ServicePtr& service);
+
 Result<json::Value> remote_get_state(const ServicePtr& service);
 Result<json::Value> remote_set_enabled(AppHandle& app, Runtime& runtime, const ServicePtr& service, bool enabled);
 Result<json::Value> remote_start_pairing(AppHandle& app, const ServicePtr& service);

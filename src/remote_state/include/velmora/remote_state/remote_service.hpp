@@ -1,14 +1,39 @@
 // The Remote service: the desktop's Remote identity, the persisted Remote
 // state behind its state lock, and the map of relay workers behind the worker
 // lock. One instance lives for the whole application as managed state.
+//
+// Every change of the persisted state follows one rule: take the state lock,
+// change a copy, save remote.json, and only after a good save put the copy in
+// place. A failed check or save leaves memory and file as they were.
 #pragma once
 
 #include <filesystem>
+#include <functional>
 #include <memory>
+#include <mutex>
 #include <optional>
 #include <string>
+#include <type_traits>
+#include <unordered_map>
+#include <unordered_set>
 
+#include "velmora/common/clock.hpp"
+#include "velmora/common/json.hpp"
 #include "velmora/common/result.hpp"
+#include "velmora/platform/secret_store.hpp"
+#include "velmora/remote_state/keys.hpp"
+#include "velmora/remote_state/protected_storage.hpp"
+#include "velmora/remote_state/records.hpp"
+#include "velmora/remote_state/state_store.hpp"
+
+namespace velmora {
+class AppHandle;
+}
+
+namespace velmora::relay {
+// Defined by the relay workers: the writing end of one worker's stop signal.
+struct RouteWorkerStop;
+}  // namespace velmora::relay
 
 namespace velmora::remote {
 
@@ -21,12 +46,106 @@ struct LocalDeviceMetadata {
   std::string app_version;
 };
 
-class RemoteService;
+// The pairing in progress: never saved, absent after construction. The
+// pairing commands fill it; Remote state only holds it and shows it.
+struct ActivePairing {
+  std::string pairing_id;
+  std::uint64_t expires_at_ms = 0;
+  std::string qr_svg;
+  std::optional<std::string> mobile_key_id;  // the claiming phone's key id
+  std::string payload_text;                  // the pairing payload JSON the QR code carries
+  std::shared_ptr<void> flow;                // whatever else the pairing flow keeps
+};
+
+// Everything behind the state lock.
+struct RemoteState {
+  PersistedRemoteState persisted;
+  std::optional<ActivePairing> active_pairing;
+  std::unordered_set<std::string> online_routes;
+  std::unordered_set<std::string> busy_routes;
+};
+
+// Replaceable parts, for tests: a null member takes the real one.
+struct RemoteServiceParts {
+  std::shared_ptr<platform::SecretStore> secret_store;  // the Secret Service
+  std::shared_ptr<RemoteStateStore> state_store;        // remote.json at the given path
+  std::shared_ptr<const Clock> clock;                   // the system clock
+};
+
+// Milliseconds since the Unix epoch; 0 before 1970.
+std::uint64_t now_ms(const Clock& clock);
+std::uint64_t now_ms();
+
+// The shared body of the service. Immutable apart from the state behind the
+// lock; any thread.
+class RemoteInner {
+ public:
+  RemoteInner(LocalDeviceMetadata metadata, std::shared_ptr<RemoteStateStore> store,
+              std::shared_ptr<ProtectedRemoteStorage> protected_storage, DesktopKeys keys,
+              PersistedRemoteState persisted, std::shared_ptr<const Clock> clock);
+
+  const LocalDeviceMetadata& metadata() const { return metadata_; }
+  const DesktopKeys& keys() const { return keys_; }
+  ProtectedRemoteStorage& protected_storage() const { return *protected_storage_; }
+  RemoteStateStore& store() const { return *store_; }
+  std::uint64_t now_ms() const;
+
+  // Runs `fn(state)`, which returns a Result, under the state lock; "Remote
+  // state lock is unavailable" when poisoned. An exception escaping `fn`
+  // poisons the lock for good. Never call another locking operation from
+  // inside `fn`.
+  template <class Fn>
+  auto with_state(Fn&& fn) -> std::invoke_result_t<Fn, RemoteState&>;
+
+  // The state-operation rule: `change` edits a copy of the persisted state and
+  // returns Result<T>; its failure saves nothing. The copy is saved and put in
+  // place only after a good save. `after_commit` (optional) runs under the
+  // lock on the new state, e.g. to emit the view.
+  template <class T>
+  Result<T> update(const std::function<Result<T>(PersistedRemoteState&)>& change,
+                   const std::function<void(RemoteState&)>& after_commit = {});
+
+  // For tests: whether an earlier holder of the lock failed abnormally.
+  bool lock_poisoned() const;
+
+ private:
+  class Guard;
+
+  LocalDeviceMetadata metadata_;
+  std::shared_ptr<RemoteStateStore> store_;
+  std::shared_ptr<ProtectedRemoteStorage> protected_storage_;
+  DesktopKeys keys_;
+  std::shared_ptr<const Clock> clock_;
+  mutable std::mutex lock_;
+  bool poisoned_ = false;  // guarded by lock_
+  RemoteState state_;
+};
+
+class RemoteService {
+ public:
+  RemoteService(std::shared_ptr<RemoteInner> inner, std::optional<std::string> startup_error)
+      : inner_(std::move(inner)), startup_error_(std::move(startup_error)) {}
+
+  const std::shared_ptr<RemoteInner>& inner() const { return inner_; }
+  const std::optional<std::string>& startup_error() const { return startup_error_; }
+
+  // The relay workers' map, behind the worker lock (never held together
+  // with the state lock). Owned and used by the route workers.
+  std::mutex worker_lock;
+  std::unordered_map<std::string, std::shared_ptr<relay::RouteWorkerStop>> workers;
+
+ private:
+  std::shared_ptr<RemoteInner> inner_;
+  std::optional<std::string> startup_error_;
+};
 
 // Loads (or on a first start creates) the identity, secrets and remote.json.
 // Touches no network and starts no worker. Any thread; called once at setup.
 Result<std::shared_ptr<RemoteService>> load_remote_service(const LocalDeviceMetadata& metadata,
                                                            const std::filesystem::path& state_file);
+Result<std::shared_ptr<RemoteService>> load_remote_service(const LocalDeviceMetadata& metadata,
+                                                           const std::filesystem::path& state_file,
+                                                           RemoteServiceParts parts);
 
 // The stand-by service used when loading failed: fresh keys and state, nothing
 // read or saved, and every Remote command fails with `reason`.
@@ -36,5 +155,63 @@ std::shared_ptr<RemoteService> new_ephemeral_remote_service(const std::filesyste
 
 // Set only in the stand-by service.
 const std::optional<std::string>& unavailable_reason(const RemoteService& service);
+
+// "invalid local Remote device metadata" unless the name, platform and
+// version are of their forms.
+Status validate_local_metadata(const LocalDeviceMetadata& metadata);
+
+PersistedRemoteState clone_remote_state(const PersistedRemoteState& state);
+
+// Route presence. These report no failure; on a poisoned lock they do nothing
+// (is_route_online answers false). The setters emit the view to the page.
+bool is_route_online(RemoteInner& inner, const std::string& route_id);
+void set_route_online(RemoteInner& inner, const std::string& route_id, bool online, AppHandle& app);
+void set_route_busy(RemoteInner& inner, const std::string& route_id, bool busy, AppHandle& app);
+// Removes the route's device and tasks, then its capability secret.
+void forget_route(RemoteInner& inner, const std::string& route_id, AppHandle& app);
+// A copy of the route's device, or "Remote device is unavailable".
+Result<PersistedDevice> get_device(RemoteInner& inner, const std::string& route_id);
+
+// The page's snapshot of the state (built under the lock by the caller).
+inline constexpr std::string_view REMOTE_STATE_CHANGED_EVENT = "velmora-remote-state-changed";
+json::Value build_state_view(const RemoteState& state);
+void emit_remote_state_changed(AppHandle& app, const json::Value& view);
+
+// ---- template definitions ----
+
+class RemoteInner::Guard {
+ public:
+  explicit Guard(const RemoteInner& inner) : inner_(inner), lock_(inner.lock_), exceptions_(std::uncaught_exceptions()) {}
+  ~Guard() {
+    if (std::uncaught_exceptions() > exceptions_) const_cast<RemoteInner&>(inner_).poisoned_ = true;
+  }
+  bool poisoned() const { return inner_.poisoned_; }
+
+ private:
+  const RemoteInner& inner_;
+  std::lock_guard<std::mutex> lock_;
+  int exceptions_;
+};
+
+template <class Fn>
+auto RemoteInner::with_state(Fn&& fn) -> std::invoke_result_t<Fn, RemoteState&> {
+  Guard guard(*this);
+  if (guard.poisoned()) return fail("Remote state lock is unavailable");
+  return fn(state_);
+}
+
+template <class T>
+Result<T> RemoteInner::update(const std::function<Result<T>(PersistedRemoteState&)>& change,
+                              const std::function<void(RemoteState&)>& after_commit) {
+  Guard guard(*this);
+  if (guard.poisoned()) return fail("Remote state lock is unavailable");
+  PersistedRemoteState copy = clone_remote_state(state_.persisted);
+  Result<T> result = change(copy);
+  if (!result.ok()) return result;
+  if (auto saved = store_->save_remote_state_file(copy); !saved.ok()) return std::move(saved).take_error();
+  state_.persisted = std::move(copy);
+  if (after_commit) after_commit(state_);
+  return result;
+}
 
 }  // namespace velmora::remote

@@ -1,0 +1,32 @@
+// The operating system's store of small secret texts, one item per (service,
+// account). On Linux the Secret Service (gnome-keyring, KWallet) through
+// libsecret. Texts handed out are the caller's to wipe. Any thread; calls
+// block for one D-Bus round trip.
+#pragma once
+
+#include <memory>
+#include <optional>
+#include <string>
+#include <string_view>
+
+#include "velmora/common/result.hpp"
+
+namespace velmora::platform {
+
+class SecretStore {
+ public:
+  virtual ~SecretStore() = default;
+  // The item's text, or nothing when no item exists.
+  virtual Result<std::optional<std::string>> read_secret(std::string_view service, std::string_view account) = 0;
+  // Creates or replaces the item.
+  virtual Status write_secret(std::string_view service, std::string_view account, std::string_view text) = 0;
+  // A missing item counts as deleted.
+  virtual Status delete_secret(std::string_view service, std::string_view account) = 0;
+};
+
+// The session's Secret Service. Errors name the cause ("Secret Service is
+// not reachable: ...", "Secret Service collection is locked"); the Remote
+// layer turns every one into its own text. Implemented in platform_linux.
+std::shared_ptr<SecretStore> make_system_secret_store();
+
+}  // namespace velmora::platform

@@ -1,0 +1,164 @@
+#include "velmora/remote_state/protected_storage.hpp"
+
+#include "velmora/common/log.hpp"
+#include "velmora/remote_state/base64url.hpp"
+
+namespace velmora::remote {
+namespace {
+
+constexpr const char* kUnavailable = "protected Remote storage is unavailable";
+// The Windows credential blob held 2,560 bytes of UTF-16; the same cap keeps
+// records portable between the two stores.
+constexpr std::size_t kMaxRecordUtf16Units = 1280;
+
+// Wipes a text when it goes out of scope.
+struct Wiped {
+  std::string& text;
+  ~Wiped() { secure_wipe(text.data(), text.size()); }
+};
+
+// UTF-16 code units of a UTF-8 text, or nothing when it is not valid UTF-8.
+std::optional<std::size_t> utf16_units(std::string_view text) {
+  std::size_t units = 0;
+  for (std::size_t i = 0; i < text.size();) {
+    auto c = static_cast<unsigned char>(text[i]);
+    std::size_t len = c < 0x80 ? 1 : (c >> 5) == 6 ? 2 : (c >> 4) == 14 ? 3 : (c >> 3) == 30 ? 4 : 0;
+    if (len == 0 || i + len > text.size()) return std::nullopt;
+    for (std::size_t k = 1; k < len; ++k)
+      if ((static_cast<unsigned char>(text[i + k]) & 0xC0) != 0x80) return std::nullopt;
+    units += len == 4 ? 2 : 1;
+    i += len;
+  }
+  return units;
+}
+
+// Wipes every string inside a parsed record before it is dropped.
+void wipe_tree(json::Value& v) {
+  if (v.is_string()) {
+    auto& s = const_cast<std::string&>(v.as_string());
+    secure_wipe(s.data(), s.size());
+  } else if (v.is_array()) {
+    for (auto& item : v.as_array()) wipe_tree(item);
+  } else if (v.is_object()) {
+    for (auto& [k, item] : v.as_object()) wipe_tree(item);
+  }
+}
+
+std::string account_for(std::string_view route_id) {
+  return std::string(kCapabilityAccountPrefix) + std::string(route_id);
+}
+
+}  // namespace
+
+Result<std::optional<std::string>> ProtectedRemoteStorage::read_protected_entry(std::string_view account) {
+  auto text = store_->read_secret(kProtectedService, account);
+  if (!text.ok()) {
+    log_line("protected Remote storage read failed", text.error());
+    return fail(kUnavailable);
+  }
+  if (*text && !utf16_units(**text)) {
+    secure_wipe((*text)->data(), (*text)->size());
+    return fail(kUnavailable);
+  }
+  return std::move(text).value();
+}
+
+Status ProtectedRemoteStorage::write_protected_entry(std::string_view account, std::string_view text) {
+  auto units = utf16_units(text);
+  if (!units || *units > kMaxRecordUtf16Units) return fail(kUnavailable);
+  auto st = store_->write_secret(kProtectedService, account, text);
+  if (!st.ok()) {
+    log_line("protected Remote storage write failed", st.error());
+    return fail(kUnavailable);
+  }
+  return success();
+}
+
+std::string ProtectedRemoteStorage::encode_identity_record(const DesktopKeys& keys) {
+  std::string seed = b64url_encode(keys.identity_seed);
+  std::string exchange = b64url_encode(keys.exchange_secret);
+  std::string text = "{\"exchange_secret\":\"" + exchange + "\",\"identity_seed\":\"" + seed + "\"}";
+  secure_wipe(seed.data(), seed.size());
+  secure_wipe(exchange.data(), exchange.size());
+  return text;
+}
+
+std::string ProtectedRemoteStorage::encode_capability_record(const CapabilitySecret& secret) {
+  return "{\"token\":" + json::quote(secret.token) + "}";
+}
+
+Result<std::optional<DesktopKeys>> ProtectedRemoteStorage::load_desktop_identity() {
+  auto entry = read_protected_entry(kIdentityAccount);
+  if (!entry.ok()) return std::move(entry).take_error();
+  if (!*entry) return std::optional<DesktopKeys>();
+  std::string& text = **entry;
+  Wiped wipe_text{text};
+  auto parsed = json::parse(text);
+  if (!parsed.ok()) return fail("protected Remote identity is invalid");
+  json::Value& record = *parsed;
+  std::optional<DesktopKeys> keys;
+  if (record.is_object() && record.as_object().size() == 2) {
+    const json::Value* seed = record.find("identity_seed");
+    const json::Value* exchange = record.find("exchange_secret");
+    if (seed && exchange && seed->is_string() && exchange->is_string()) {
+      auto s = decode_b64_key32(seed->as_string());
+      auto e = decode_b64_key32(exchange->as_string());
+      if (s && e) {
+        keys.emplace();
+        keys->identity_seed = *s;
+        keys->exchange_secret = *e;
+      }
+      if (s) secure_wipe(s->data(), s->size());
+      if (e) secure_wipe(e->data(), e->size());
+    }
+  }
+  wipe_tree(record);
+  if (!keys) return fail("protected Remote identity is invalid");
+  return keys;
+}
+
+Status ProtectedRemoteStorage::store_desktop_identity(const DesktopKeys& keys) {
+  std::string text = encode_identity_record(keys);
+  Wiped wipe_text{text};
+  return write_protected_entry(kIdentityAccount, text);
+}
+
+Result<std::optional<CapabilitySecret>> ProtectedRemoteStorage::load_capability_secret(std::string_view route_id) {
+  auto entry = read_protected_entry(account_for(route_id));
+  if (!entry.ok()) return std::move(entry).take_error();
+  if (!*entry) return std::optional<CapabilitySecret>();
+  std::string& text = **entry;
+  Wiped wipe_text{text};
+  // Duplicate members are refused by the strict reader, as the record demands.
+  auto parsed = json::parse(text);
+  if (!parsed.ok()) return fail("protected Remote capability is invalid");
+  json::Value& record = *parsed;
+  const json::Value* token = nullptr;
+  if (record.is_object() && record.as_object().size() == 1)
+    token = record.find("token");
+  else if (record.is_array() && record.as_array().size() == 1)
+    token = &record.as_array()[0];
+  std::optional<CapabilitySecret> out;
+  if (token && token->is_string()) out.emplace(token->as_string());
+  wipe_tree(record);
+  if (!out) return fail("protected Remote capability is invalid");
+  return out;
+}
+
+Status ProtectedRemoteStorage::store_capability_secret(std::string_view route_id, const CapabilitySecret& secret) {
+  if (!utf16_units(secret.token)) return fail("could not encode Remote capability");
+  std::string text = encode_capability_record(secret);
+  Wiped wipe_text{text};
+  return write_protected_entry(account_for(route_id), text);
+}
+
+Status ProtectedRemoteStorage::delete_capability_secret(std::string_view route_id) {
+  auto st = store_->delete_secret(kProtectedService, account_for(route_id));
+  if (!st.ok()) {
+    log_line("protected Remote storage delete failed", st.error());
+    return fail(kUnavailable);
+  }
+  return success();
+}
+
+}  // namespace velmora::remote
