@@ -10,3 +10,9 @@ velmora_test(extras_permissions_test SOURCES ${CMAKE_CURRENT_LIST_DIR}/extras_pe
 # Needs the minisign tool (scripts/setup installs it) to sign packages at test time.
 velmora_test(extras_updates_test SOURCES ${CMAKE_CURRENT_LIST_DIR}/extras_updates_test.cpp
   LIBS velmora_shell velmora_fake_extras_http LABELS net TIMEOUT 120)
+add_executable(extras_instance_helper ${CMAKE_CURRENT_LIST_DIR}/extras_instance_helper.cpp)
+target_compile_options(extras_instance_helper PRIVATE ${VELMORA_WARNINGS})
+target_link_libraries(extras_instance_helper PRIVATE velmora_linux_instance)
+velmora_test(extras_instance_test SOURCES ${CMAKE_CURRENT_LIST_DIR}/extras_instance_test.cpp
+  LIBS velmora_linux_instance LABELS unit)
+add_dependencies(extras_instance_test extras_instance_helper)

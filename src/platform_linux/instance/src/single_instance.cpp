@@ -1,0 +1,308 @@
+// The first process of a user owns "<identifier>-sic", a Unix stream socket,
+// while it holds an exclusive flock on "<identifier>-sim"; both live in a
+// private runtime folder. A later start that cannot take the lock connects,
+// sends its arguments and working folder, and waits for one ack byte. The
+// lock (released by the kernel when a process dies) tells a live owner from
+// a stale socket left by a crash.
+//
+// Message: "VSI1", u32 payload length, then u32 argument count, each
+// argument as u32 length + bytes, and the working folder as u32 length +
+// bytes; integers little-endian; at most 64 KiB of payload.
+#include <fcntl.h>
+#include <poll.h>
+#include <sys/eventfd.h>
+#include <sys/file.h>
+#include <sys/socket.h>
+#include <sys/stat.h>
+#include <sys/un.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <algorithm>
+#include <chrono>
+#include <optional>
+#include <cstdlib>
+#include <cstring>
+#include <system_error>
+#include <thread>
+#include <utility>
+
+#include "velmora/platform/instance_guard.hpp"
+
+namespace velmora::platform {
+namespace {
+
+namespace fs = std::filesystem;
+using Clock = std::chrono::steady_clock;
+
+constexpr char kMagic[4] = {'V', 'S', 'I', '1'};
+constexpr std::uint32_t kMaxPayloadBytes = 64 * 1024;
+constexpr std::uint32_t kMaxArgs = 4096;
+constexpr int kConnectionTimeoutMs = 2000;  // a peer that stalls longer is dropped
+constexpr char kAck = 'K';
+
+std::string errno_text(int err) { return std::error_code(err, std::generic_category()).message(); }
+
+class Fd {
+ public:
+  explicit Fd(int fd = -1) : fd_(fd) {}
+  ~Fd() { reset(); }
+  Fd(Fd&& o) noexcept : fd_(std::exchange(o.fd_, -1)) {}
+  Fd& operator=(Fd&& o) noexcept {
+    if (this != &o) {
+      reset();
+      fd_ = std::exchange(o.fd_, -1);
+    }
+    return *this;
+  }
+  int get() const { return fd_; }
+  void reset() {
+    if (fd_ >= 0) ::close(fd_);
+    fd_ = -1;
+  }
+
+ private:
+  int fd_;
+};
+
+void put_u32(std::string& out, std::uint32_t v) {
+  for (int i = 0; i < 4; ++i) out.push_back(static_cast<char>((v >> (8 * i)) & 0xFF));
+}
+
+std::uint32_t get_u32(const char* p) {
+  std::uint32_t v = 0;
+  for (int i = 3; i >= 0; --i) v = (v << 8) | static_cast<unsigned char>(p[i]);
+  return v;
+}
+
+Result<std::string> encode(const SecondStart& start) {
+  std::string payload;
+  if (start.args.size() > kMaxArgs) return fail("too many arguments to hand over");
+  put_u32(payload, static_cast<std::uint32_t>(start.args.size()));
+  auto put_text = [&](const std::string& s) {
+    put_u32(payload, static_cast<std::uint32_t>(std::min<std::size_t>(s.size(), kMaxPayloadBytes + 1)));
+    payload += s;
+  };
+  for (const auto& a : start.args) put_text(a);
+  put_text(start.working_dir);
+  if (payload.size() > kMaxPayloadBytes) return fail("the arguments are too long to hand over");
+  std::string message(kMagic, sizeof kMagic);
+  put_u32(message, static_cast<std::uint32_t>(payload.size()));
+  return message + payload;
+}
+
+// Parses a payload; nullopt for anything that is not exactly one message.
+std::optional<SecondStart> decode(std::string_view payload) {
+  std::size_t pos = 0;
+  auto take_u32 = [&](std::uint32_t& v) {
+    if (payload.size() - pos < 4) return false;
+    v = get_u32(payload.data() + pos);
+    pos += 4;
+    return true;
+  };
+  auto take_text = [&](std::string& s) {
+    std::uint32_t len;
+    if (!take_u32(len) || payload.size() - pos < len) return false;
+    s.assign(payload.substr(pos, len));
+    pos += len;
+    return true;
+  };
+  SecondStart start;
+  std::uint32_t count;
+  if (!take_u32(count) || count > kMaxArgs) return std::nullopt;
+  for (std::uint32_t i = 0; i < count; ++i) {
+    std::string arg;
+    if (!take_text(arg)) return std::nullopt;
+    start.args.push_back(std::move(arg));
+  }
+  if (!take_text(start.working_dir) || pos != payload.size()) return std::nullopt;
+  return start;
+}
+
+bool wait_for(int fd, short events, Clock::time_point deadline) {
+  auto left = std::chrono::duration_cast<std::chrono::milliseconds>(deadline - Clock::now()).count();
+  if (left <= 0) return false;
+  pollfd p{fd, events, 0};
+  int rc;
+  do {
+    rc = ::poll(&p, 1, static_cast<int>(left));
+  } while (rc < 0 && errno == EINTR);
+  return rc > 0 && (p.revents & events);
+}
+
+bool read_exact(int fd, char* out, std::size_t n, Clock::time_point deadline) {
+  std::size_t done = 0;
+  while (done < n) {
+    if (!wait_for(fd, POLLIN, deadline)) return false;
+    ssize_t r = ::recv(fd, out + done, n - done, 0);
+    if (r < 0 && errno == EINTR) continue;
+    if (r <= 0) return false;
+    done += static_cast<std::size_t>(r);
+  }
+  return true;
+}
+
+bool write_all(int fd, std::string_view data, Clock::time_point deadline) {
+  std::size_t done = 0;
+  while (done < data.size()) {
+    if (!wait_for(fd, POLLOUT, deadline)) return false;
+    ssize_t w = ::send(fd, data.data() + done, data.size() - done, MSG_NOSIGNAL);
+    if (w < 0 && errno == EINTR) continue;
+    if (w <= 0) return false;
+    done += static_cast<std::size_t>(w);
+  }
+  return true;
+}
+
+// A folder only this user can enter: created 0700, or an existing one that
+// is a real folder owned by us without group or other access.
+Status ensure_private_folder(const fs::path& dir) {
+  if (::mkdir(dir.c_str(), 0700) != 0 && errno != EEXIST)
+    return fail("could not create " + dir.string() + ": " + errno_text(errno));
+  struct stat st{};
+  if (::lstat(dir.c_str(), &st) != 0) return fail("could not inspect " + dir.string() + ": " + errno_text(errno));
+  if (!S_ISDIR(st.st_mode) || st.st_uid != ::getuid() || (st.st_mode & 077) != 0)
+    return fail(dir.string() + " is not a private folder of this user");
+  return success();
+}
+
+Result<fs::path> runtime_folder(const InstanceOptions& options) {
+  if (!options.runtime_dir.empty()) {
+    VELMORA_TRY(ensure_private_folder(options.runtime_dir));
+    return options.runtime_dir;
+  }
+  if (const char* xdg = std::getenv("XDG_RUNTIME_DIR"); xdg && xdg[0] == '/') {
+    if (ensure_private_folder(xdg).ok()) return fs::path(xdg);
+  }
+  fs::path fallback = "/tmp/" + options.identifier + "-" + std::to_string(::getuid());
+  VELMORA_TRY(ensure_private_folder(fallback));
+  return fallback;
+}
+
+sockaddr_un socket_address(const fs::path& path) {
+  sockaddr_un addr{};
+  addr.sun_family = AF_UNIX;
+  std::memcpy(addr.sun_path, path.c_str(), path.native().size() + 1);
+  return addr;
+}
+
+class UnixSocketGuard final : public InstanceGuard {
+ public:
+  UnixSocketGuard(Fd lock, Fd listener, fs::path socket_path, std::function<void(SecondStart)> on_second)
+      : lock_(std::move(lock)),
+        listener_(std::move(listener)),
+        stop_(::eventfd(0, EFD_CLOEXEC)),
+        socket_path_(std::move(socket_path)),
+        on_second_(std::move(on_second)) {
+    thread_ = std::thread([this] { serve(); });
+  }
+
+  ~UnixSocketGuard() override {
+    std::uint64_t one = 1;
+    (void)!::write(stop_.get(), &one, sizeof one);
+    thread_.join();
+    // Still holding the lock, so the socket is ours to remove.
+    ::unlink(socket_path_.c_str());
+  }
+
+ private:
+  void serve() {
+    while (true) {
+      pollfd fds[2] = {{listener_.get(), POLLIN, 0}, {stop_.get(), POLLIN, 0}};
+      if (::poll(fds, 2, -1) < 0) {
+        if (errno == EINTR) continue;
+        return;
+      }
+      if (fds[1].revents) return;
+      if (!(fds[0].revents & POLLIN)) continue;
+      Fd conn(::accept4(listener_.get(), nullptr, nullptr, SOCK_CLOEXEC));
+      if (conn.get() < 0) continue;
+      handle(conn.get());
+    }
+  }
+
+  // Anything but one well-formed message from this user is dropped unread.
+  void handle(int fd) {
+    ucred peer{};
+    socklen_t len = sizeof peer;
+    if (::getsockopt(fd, SOL_SOCKET, SO_PEERCRED, &peer, &len) != 0 || peer.uid != ::getuid()) return;
+    auto deadline = Clock::now() + std::chrono::milliseconds(kConnectionTimeoutMs);
+    char header[8];
+    if (!read_exact(fd, header, sizeof header, deadline) || std::memcmp(header, kMagic, 4) != 0) return;
+    std::uint32_t size = get_u32(header + 4);
+    if (size > kMaxPayloadBytes) return;
+    std::string payload(size, '\0');
+    if (!read_exact(fd, payload.data(), size, deadline)) return;
+    auto start = decode(payload);
+    if (!start) return;
+    on_second_(std::move(*start));
+    write_all(fd, std::string_view(&kAck, 1), deadline);
+  }
+
+  Fd lock_;
+  Fd listener_;
+  Fd stop_;
+  fs::path socket_path_;
+  std::function<void(SecondStart)> on_second_;
+  std::thread thread_;
+};
+
+// Sends `message` and waits for the ack; false when nobody listens.
+Result<bool> hand_over(const sockaddr_un& addr, const std::string& message, Clock::time_point deadline) {
+  Fd sock(::socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0));
+  if (sock.get() < 0) return fail("could not create a socket: " + errno_text(errno));
+  if (::connect(sock.get(), reinterpret_cast<const sockaddr*>(&addr), sizeof addr) != 0) {
+    if (errno == ECONNREFUSED || errno == ENOENT || errno == EAGAIN) return false;
+    return fail("could not reach the running instance: " + errno_text(errno));
+  }
+  char ack = 0;
+  if (!write_all(sock.get(), message, deadline) || !read_exact(sock.get(), &ack, 1, deadline) || ack != kAck)
+    return fail("the running instance did not answer");
+  return true;
+}
+
+}  // namespace
+
+Result<InstanceClaim> claim_single_instance(const InstanceOptions& options, const SecondStart& self,
+                                            std::function<void(SecondStart)> on_second_start) {
+  auto dir = runtime_folder(options);
+  if (!dir) return std::move(dir).take_error();
+  const fs::path lock_path = *dir / (options.identifier + "-sim");
+  const fs::path socket_path = *dir / (options.identifier + "-sic");
+  if (socket_path.native().size() >= sizeof(sockaddr_un{}.sun_path))
+    return fail("the single-instance socket path is too long: " + socket_path.string());
+  const sockaddr_un addr = socket_address(socket_path);
+  auto message = encode(self);
+  if (!message) return std::move(message).take_error();
+
+  Fd lock(::open(lock_path.c_str(), O_RDWR | O_CREAT | O_CLOEXEC | O_NOFOLLOW, 0600));
+  if (lock.get() < 0) return fail("could not open " + lock_path.string() + ": " + errno_text(errno));
+
+  const auto deadline = Clock::now() + std::chrono::milliseconds(options.handover_timeout_ms);
+  while (true) {
+    if (::flock(lock.get(), LOCK_EX | LOCK_NB) == 0) {
+      // Whatever socket is there was left by a process that no longer holds
+      // the lock, so it is stale.
+      ::unlink(socket_path.c_str());
+      Fd listener(::socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0));
+      if (listener.get() < 0) return fail("could not create a socket: " + errno_text(errno));
+      if (::bind(listener.get(), reinterpret_cast<const sockaddr*>(&addr), sizeof addr) != 0 ||
+          ::listen(listener.get(), 8) != 0)
+        return fail("could not listen on " + socket_path.string() + ": " + errno_text(errno));
+      InstanceClaim claim;
+      claim.role = InstanceRole::primary;
+      claim.guard = std::make_unique<UnixSocketGuard>(std::move(lock), std::move(listener), socket_path,
+                                                      std::move(on_second_start));
+      return claim;
+    }
+    if (errno != EWOULDBLOCK && errno != EINTR) return fail("could not lock " + lock_path.string() + ": " + errno_text(errno));
+    // A live owner: hand over, or wait while it is still setting up its socket.
+    auto handed = hand_over(addr, *message, deadline);
+    if (!handed) return std::move(handed).take_error();
+    if (*handed) return InstanceClaim{InstanceRole::secondary, nullptr};
+    if (Clock::now() >= deadline) return fail("the running instance does not listen");
+    std::this_thread::sleep_for(std::chrono::milliseconds(25));
+  }
+}
+
+}  // namespace velmora::platform
