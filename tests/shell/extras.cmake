@@ -16,3 +16,10 @@ target_link_libraries(extras_instance_helper PRIVATE velmora_linux_instance)
 velmora_test(extras_instance_test SOURCES ${CMAKE_CURRENT_LIST_DIR}/extras_instance_test.cpp
   LIBS velmora_linux_instance LABELS unit)
 add_dependencies(extras_instance_test extras_instance_helper)
+if(VELMORA_GUI)
+  # Links go to a recording handler in a private XDG folder; the tray cases
+  # need an X display (Xvfb in CI) and skip without one.
+  pkg_check_modules(VELMORA_EXTRAS_GTK REQUIRED IMPORTED_TARGET gtk+-3.0)
+  velmora_test(extras_desktop_test SOURCES ${CMAKE_CURRENT_LIST_DIR}/extras_desktop_test.cpp
+    LIBS velmora_shell velmora_linux_desktop PkgConfig::VELMORA_EXTRAS_GTK LABELS gui)
+endif()

@@ -1,0 +1,24 @@
+// Linux implementations of the desktop hand-offs. Create and use them on the
+// GTK main thread, after GTK is initialised.
+#pragma once
+
+#include <memory>
+
+#include "velmora/platform/folder_picker.hpp"
+#include "velmora/platform/tray.hpp"
+#include "velmora/platform/url_opener.hpp"
+
+namespace velmora::linux_desktop {
+
+// g_app_info_launch_default_for_uri with the display's launch context.
+std::unique_ptr<platform::UrlOpener> create_gio_url_opener();
+
+// GtkFileChooserNative in folder mode: the desktop portal where one runs,
+// else GTK's own dialog.
+std::unique_ptr<platform::FolderPicker> create_gtk_folder_picker();
+
+// An AppIndicator (StatusNotifierItem). Without a tray host (a bare X server,
+// GNOME without the extension) the icon is simply not shown.
+std::unique_ptr<platform::TrayHost> create_appindicator_tray_host();
+
+}  // namespace velmora::linux_desktop

@@ -1,0 +1,116 @@
+#include <gdk-pixbuf/gdk-pixbuf.h>
+#include <glib/gstdio.h>
+#include <gtk/gtk.h>
+#include <libayatana-appindicator/app-indicator.h>
+
+#include <string>
+#include <utility>
+#include <vector>
+
+#include "velmora/platform_linux/desktop.hpp"
+
+namespace velmora::linux_desktop {
+namespace {
+
+class GtkTrayItem final : public platform::TrayMenuItem {
+ public:
+  explicit GtkTrayItem(GtkWidget* item) : item_(GTK_MENU_ITEM(g_object_ref_sink(item))) {}
+  ~GtkTrayItem() override { g_object_unref(item_); }
+  Status set_text(const std::string& text) override {
+    if (!g_utf8_validate(text.data(), static_cast<gssize>(text.size()), nullptr)) return fail("the label is not UTF-8");
+    gtk_menu_item_set_label(item_, text.c_str());
+    return success();
+  }
+
+ private:
+  GtkMenuItem* item_;
+};
+
+struct MenuHandler {
+  std::string id;
+  std::function<void(const std::string&)>* on_event;
+};
+
+void on_activate(GtkMenuItem*, gpointer data) {
+  auto* handler = static_cast<MenuHandler*>(data);
+  if (*handler->on_event) (*handler->on_event)(handler->id);
+}
+
+void free_handler(gpointer data, GClosure*) { delete static_cast<MenuHandler*>(data); }
+
+class AppIndicatorTrayHost final : public platform::TrayHost {
+ public:
+  ~AppIndicatorTrayHost() override {
+    if (indicator_) g_object_unref(indicator_);
+    if (menu_) g_object_unref(menu_);
+    if (!icon_dir_.empty()) {
+      g_remove((icon_dir_ + "/velmora-tray.png").c_str());
+      g_rmdir(icon_dir_.c_str());
+    }
+  }
+
+  Result<std::vector<std::shared_ptr<platform::TrayMenuItem>>> create_tray(const platform::TrayIconSpec& spec) override {
+    if (indicator_) return fail("the tray icon exists already");
+    if (spec.icon_width <= 0 || spec.icon_height <= 0 ||
+        spec.icon_rgba.size() != static_cast<std::size_t>(spec.icon_width) * spec.icon_height * 4)
+      return fail("the tray icon image has the wrong size");
+    on_event_ = spec.on_menu_event;
+
+    // StatusNotifier hosts load icons by name or path, so the compiled-in
+    // image goes to a private folder first.
+    GError* error = nullptr;
+    gchar* dir = g_dir_make_tmp("velmora-tray-XXXXXX", &error);
+    if (!dir) {
+      std::string message = "could not prepare the tray icon: " + std::string(error->message);
+      g_error_free(error);
+      return fail(message);
+    }
+    icon_dir_ = dir;
+    g_free(dir);
+    GdkPixbuf* pixbuf = gdk_pixbuf_new_from_data(spec.icon_rgba.data(), GDK_COLORSPACE_RGB, TRUE, 8, spec.icon_width,
+                                                 spec.icon_height, spec.icon_width * 4, nullptr, nullptr);
+    const std::string icon_path = icon_dir_ + "/velmora-tray.png";
+    gboolean saved = gdk_pixbuf_save(pixbuf, icon_path.c_str(), "png", &error, nullptr);
+    g_object_unref(pixbuf);
+    if (!saved) {
+      std::string message = "could not write the tray icon: " + std::string(error->message);
+      g_error_free(error);
+      return fail(message);
+    }
+
+    menu_ = GTK_MENU(g_object_ref_sink(gtk_menu_new()));
+    std::vector<std::shared_ptr<platform::TrayMenuItem>> items;
+    for (const auto& entry : spec.items) {
+      GtkWidget* item = gtk_menu_item_new_with_label(entry.label.c_str());
+      g_signal_connect_data(item, "activate", G_CALLBACK(on_activate), new MenuHandler{entry.id, &on_event_},
+                            free_handler, GConnectFlags(0));
+      gtk_menu_shell_append(GTK_MENU_SHELL(menu_), item);
+      items.push_back(std::make_shared<GtkTrayItem>(item));
+    }
+    gtk_widget_show_all(GTK_WIDGET(menu_));
+
+    indicator_ = app_indicator_new_with_path(spec.id.c_str(), "velmora-tray",
+                                             APP_INDICATOR_CATEGORY_APPLICATION_STATUS, icon_dir_.c_str());
+    if (!indicator_) return fail("could not create the tray icon");
+    // StatusNotifierItem has no tooltip of its own here; hosts show the title.
+    app_indicator_set_title(indicator_, spec.tooltip.c_str());
+    app_indicator_set_icon_full(indicator_, "velmora-tray", spec.tooltip.c_str());
+    app_indicator_set_menu(indicator_, menu_);
+    app_indicator_set_status(indicator_, APP_INDICATOR_STATUS_ACTIVE);
+    return items;
+  }
+
+ private:
+  AppIndicator* indicator_ = nullptr;
+  GtkMenu* menu_ = nullptr;
+  std::string icon_dir_;
+  std::function<void(const std::string&)> on_event_;
+};
+
+}  // namespace
+
+std::unique_ptr<platform::TrayHost> create_appindicator_tray_host() {
+  return std::make_unique<AppIndicatorTrayHost>();
+}
+
+}  // namespace velmora::linux_desktop

@@ -1,0 +1,125 @@
+// The Linux desktop layer: links reach the user's default handler exactly as
+// checked, and the tray comes up (and relabels) even with no tray host or no
+// session bus.
+#include <gtk/gtk.h>
+#include <gtest/gtest.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <chrono>
+#include <cstdlib>
+#include <filesystem>
+#include <fstream>
+#include <sstream>
+#include <thread>
+
+#include "velmora/platform_linux/desktop.hpp"
+#include "velmora/shell/external_url.hpp"
+#include "velmora/shell/tray.hpp"
+
+namespace {
+
+namespace fs = std::filesystem;
+
+std::string read_file(const fs::path& p) {
+  std::ifstream in(p);
+  std::stringstream s;
+  s << in.rdbuf();
+  return s.str();
+}
+
+// A private XDG environment whose only https and mailto handler records the
+// link it was started with.
+class LinkHandlerEnv : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    char tmpl[] = "/tmp/velmora-links-XXXXXX";
+    ASSERT_TRUE(mkdtemp(tmpl));
+    dir_ = tmpl;
+    fs::create_directories(dir_ / "data/applications");
+    fs::create_directories(dir_ / "config");
+    const fs::path script = dir_ / "handler.sh";
+    std::ofstream(script) << "#!/bin/sh\nprintf '%s' \"$1\" > '" << (dir_ / "out.tmp").string() << "' && mv '"
+                          << (dir_ / "out.tmp").string() << "' '" << out().string() << "'\n";
+    chmod(script.c_str(), 0700);
+    std::ofstream(dir_ / "data/applications/velmora-test-handler.desktop")
+        << "[Desktop Entry]\nType=Application\nName=Recorder\nExec=" << script.string()
+        << " %u\nMimeType=x-scheme-handler/https;x-scheme-handler/mailto;\n";
+    std::ofstream(dir_ / "config/mimeapps.list")
+        << "[Default Applications]\nx-scheme-handler/https=velmora-test-handler.desktop\n"
+           "x-scheme-handler/mailto=velmora-test-handler.desktop\n";
+    // Only this folder: no real browser may start from a test.
+    setenv("XDG_DATA_HOME", (dir_ / "data").c_str(), 1);
+    setenv("XDG_DATA_DIRS", (dir_ / "data").c_str(), 1);
+    setenv("XDG_CONFIG_HOME", (dir_ / "config").c_str(), 1);
+    setenv("XDG_CONFIG_DIRS", (dir_ / "config").c_str(), 1);
+  }
+  void TearDown() override { fs::remove_all(dir_); }
+  fs::path out() const { return dir_ / "out"; }
+  std::string wait_for_link() {
+    for (int i = 0; i < 200 && !fs::exists(out()); ++i) std::this_thread::sleep_for(std::chrono::milliseconds(25));
+    std::string link = read_file(out());
+    fs::remove(out());
+    return link;
+  }
+  fs::path dir_;
+};
+
+TEST_F(LinkHandlerEnv, TheDefaultHandlerGetsTheLinkAsChecked) {
+  auto opener = velmora::linux_desktop::create_gio_url_opener();
+  struct Case {
+    const char* sent;
+    const char* handed;
+  } cases[] = {
+      {"HTTPS://Example.COM/Path?q=A%20B#Frag", "HTTPS://Example.COM/Path?q=A%20B#Frag"},
+      {"  https://example.com/padded  ", "https://example.com/padded"},
+      {"mailto:someone@example.com?subject=Hi", "mailto:someone@example.com?subject=Hi"},
+  };
+  for (const auto& c : cases) {
+    ASSERT_TRUE(velmora::shell::open_external_url(*opener, c.sent).ok()) << c.sent;
+    EXPECT_EQ(wait_for_link(), c.handed);
+  }
+  EXPECT_FALSE(velmora::shell::open_external_url(*opener, "http://example.com").ok());
+  std::this_thread::sleep_for(std::chrono::milliseconds(200));
+  EXPECT_FALSE(fs::exists(out())) << "a refused link starts nothing";
+}
+
+TEST_F(LinkHandlerEnv, ASchemeWithoutHandlerReportsTheSystemsError) {
+  auto opener = velmora::linux_desktop::create_gio_url_opener();
+  fs::remove(dir_ / "config/mimeapps.list");
+  fs::remove(dir_ / "data/applications/velmora-test-handler.desktop");
+  velmora::Status s = opener->open_uri("https://example.com");
+  ASSERT_FALSE(s.ok());
+  EXPECT_FALSE(s.error().empty());
+}
+
+class NoWindow : public velmora::shell::MainWindowActions {
+ public:
+  bool main_window_exists() override { return false; }
+  velmora::Status unminimize_main() override { return velmora::success(); }
+  velmora::Status show_main() override { return velmora::success(); }
+  velmora::Status focus_main() override { return velmora::success(); }
+  velmora::Status eval_in_main(const std::string&) override { return velmora::success(); }
+  bool request_exit() override { return true; }
+  [[noreturn]] void exit_now(int code) override { std::exit(code); }
+};
+
+void expect_tray_comes_up() {
+  if (!gtk_init_check(nullptr, nullptr)) GTEST_SKIP() << "no display";
+  auto host = velmora::linux_desktop::create_appindicator_tray_host();
+  NoWindow window;
+  auto items = velmora::shell::create_tray(*host, window);
+  ASSERT_TRUE(items.ok()) << items.error();
+  EXPECT_TRUE(velmora::shell::set_tray_locale(*items, "hi").ok());
+  EXPECT_TRUE(velmora::shell::set_tray_locale(*items, "zh-Hant").ok());
+  while (gtk_events_pending()) gtk_main_iteration();
+}
+
+TEST(AppIndicatorTray, ComesUpWithoutATrayHost) { expect_tray_comes_up(); }
+
+TEST(AppIndicatorTray, ComesUpWithoutASessionBus) {
+  setenv("DBUS_SESSION_BUS_ADDRESS", "unix:path=/nonexistent/velmora-bus", 1);
+  expect_tray_comes_up();
+}
+
+}  // namespace
