@@ -143,13 +143,26 @@ function setGlobals(globals) {
 // window globals of the initialisation script), setup (a function run in the
 // page at document start, after the IPC object exists, with setupArg),
 // clock (install page.clock before loading), locale, colorScheme,
-// storage (local-storage entries).
-export async function openPage(browser, baseUrl, { desktop = true, globals = null, setup = null, setupArg = null, clock = false, locale = "en-US", colorScheme = "light", storage = null, viewport = { width: 1200, height: 800 } } = {}) {
+// storage (local-storage entries). Without an HTTP base in `globals` the
+// page asks 127.0.0.1:8765, which is routed to a healthy answer unless
+// `routeFallback` is false.
+export async function openPage(browser, baseUrl, { desktop = true, globals = null, setup = null, setupArg = null, clock = false, locale = "en-US", colorScheme = "light", storage = null, viewport = { width: 1200, height: 800 }, routeFallback = true } = {}) {
   const context = await browser.newContext({ locale, colorScheme, viewport });
+  if (routeFallback && !globals?.__FENWHIST_HTTP__) {
+    await context.route("http://127.0.0.1:8765/v1/**", (route) => route.fulfill({
+      status: 200, contentType: "application/json", headers: { "Access-Control-Allow-Origin": "*" },
+      body: JSON.stringify({ status: "ok", model: "stand-in" }),
+    }));
+  }
   const page = await context.newPage();
   const errors = [];
   page.on("pageerror", (error) => errors.push(error));
-  if (clock) await page.clock.install({ time: new Date("2026-03-01T10:00:00Z") });
+  if (clock) {
+    // Paused: fake time moves only through page.clock.runFor and friends.
+    const start = new Date("2026-03-01T10:00:00Z");
+    await page.clock.install({ time: start });
+    await page.clock.pauseAt(start);
+  }
   if (globals) await page.addInitScript(setGlobals, globals);
   if (desktop) await page.addInitScript(installIpc);
   if (storage) await page.addInitScript((entries) => { for (const [k, v] of Object.entries(entries)) localStorage.setItem(k, v); }, storage);
