@@ -1,0 +1,60 @@
+// Shared fixtures of the Remote state tests: a temporary folder and a valid
+// paired device for given desktop keys.
+#pragma once
+
+#include <unistd.h>
+
+#include <filesystem>
+#include <random>
+#include <string>
+
+#include "velmora/remote_state/base64url.hpp"
+#include "velmora/remote_state/keys.hpp"
+#include "velmora/remote_state/records.hpp"
+
+namespace velmora::remote::testing {
+
+class TempDir {
+ public:
+  TempDir() {
+    std::random_device rd;
+    path_ = std::filesystem::temp_directory_path() /
+            ("velmora-remote-" + std::to_string(::getpid()) + "-" + std::to_string(rd()));
+    std::filesystem::create_directories(path_);
+  }
+  ~TempDir() {
+    std::error_code ec;
+    std::filesystem::remove_all(path_, ec);
+  }
+  const std::filesystem::path& path() const { return path_; }
+
+ private:
+  std::filesystem::path path_;
+};
+
+inline Key32 filled(std::uint8_t byte) {
+  Key32 k{};
+  k.fill(byte);
+  return k;
+}
+
+inline DesktopKeys fixed_desktop_keys(std::uint8_t byte = 1) {
+  DesktopKeys keys;
+  keys.identity_seed = filled(byte);
+  keys.exchange_secret = filled(static_cast<std::uint8_t>(byte + 100));
+  return keys;
+}
+
+// A phone paired with `desktop`, its identity made from a seed of `byte`s.
+inline PersistedDevice paired_device(const DesktopKeys& desktop, std::uint8_t byte) {
+  PersistedDevice d;
+  d.route_id = b64url_encode(filled(static_cast<std::uint8_t>(byte + 50)));
+  const Key32 phone_identity = *ed25519_public_key_from_seed(filled(byte));
+  d.peer_identity_public_key = b64url_encode(phone_identity);
+  d.peer_key_id = key_id_from_public_key(phone_identity);
+  d.local_capability_key_id = key_id_from_public_key(ed25519_public_key(desktop));
+  d.paired_at_ms = 1'700'000'000'000;
+  return d;
+}
+
+}  // namespace velmora::remote::testing
