@@ -1,7 +1,7 @@
 # Desktop settings, keep-awake and the local agent server sidecar.
 velmora_test(services_settings_test
   SOURCES services_desktop_settings_test.cpp services_keep_awake_test.cpp
-  LIBS velmora_shell velmora_linux_power velmora_services_fakes
+  LIBS velmora_shell velmora_linux_power velmora_services_fakes velmora_services_fake_logind
   LABELS unit)
 
 velmora_test(services_sidecar_test

@@ -2,6 +2,7 @@
 
 #include <chrono>
 
+#include "services_fake_logind.hpp"
 #include "services_fake_sleep_inhibitor.hpp"
 #include "services_test_support.hpp"
 #include "velmora/platform_linux/logind_sleep_inhibitor.hpp"
@@ -63,6 +64,42 @@ TEST(KeepAwake, RealInhibitorWithoutSystemBusFailsWithoutHanging) {
   EXPECT_NE(held.error().find("system bus unavailable"), std::string::npos) << held.error();
   EXPECT_LT(elapsed_since(t0), 6s);
   inhibitor->release();  // nothing held: no effect
+}
+
+// The real layer against a stand-in logind on a private bus: the lock is the
+// descriptor logind hands out, held from acquire to release.
+TEST(LogindSleepInhibitor, HoldsTheLockDescriptorUntilReleased) {
+  std::string why;
+  auto logind = test::FakeLogind::start(why);
+  ASSERT_TRUE(logind) << why;
+  test::ScopedEnv bus("DBUS_SYSTEM_BUS_ADDRESS", logind->address());
+  auto inhibitor = platform_linux::make_logind_sleep_inhibitor();
+  Status held = inhibitor->acquire();
+  ASSERT_TRUE(held.ok()) << held.error();
+  const std::vector<std::string> expected{"sleep", "Velmora", "Keep-awake is on", "block"};
+  EXPECT_EQ(logind->last_arguments(), expected);
+  EXPECT_TRUE(logind->last_lock_held());
+  ASSERT_TRUE(inhibitor->acquire().ok());  // a renewal keeps the one lock
+  EXPECT_EQ(logind->inhibit_calls(), 1);
+  inhibitor->release();
+  EXPECT_TRUE(eventually([&] { return !logind->last_lock_held(); }));
+  ASSERT_TRUE(inhibitor->acquire().ok());
+  EXPECT_EQ(logind->inhibit_calls(), 2);
+  inhibitor.reset();  // dropping the inhibitor gives its lock back too
+  EXPECT_TRUE(eventually([&] { return !logind->last_lock_held(); }));
+}
+
+TEST(LogindSleepInhibitor, KeepAwakeThreadHoldsAndReleasesTheRealLock) {
+  std::string why;
+  auto logind = test::FakeLogind::start(why);
+  ASSERT_TRUE(logind) << why;
+  test::ScopedEnv bus("DBUS_SYSTEM_BUS_ADDRESS", logind->address());
+  KeepAwakeHandle handle = start_keep_awake();
+  ASSERT_TRUE(eventually([&] { return logind->last_lock_held(); }));
+  const auto t0 = std::chrono::steady_clock::now();
+  stop_keep_awake(handle);
+  EXPECT_LT(elapsed_since(t0), 2s);
+  EXPECT_FALSE(logind->last_lock_held());
 }
 
 class KeepAwakeStateTest : public testing::Test {

@@ -75,7 +75,7 @@ KeepAwakeHandle start_keep_awake(platform::SleepInhibitorFactory make_inhibitor,
     return KeepAwakeHandle(std::move(shared), std::move(thread));
   } catch (const std::system_error& e) {
     log_line("failed to spawn thread: ", e.what());
-    std::abort();
+    std::_Exit(101);  // a fatal error, as at start-up
   }
 }
 

@@ -28,15 +28,16 @@ struct GObjectHolder {
 
 class LogindSleepInhibitor final : public platform::SleepInhibitor {
  public:
-  ~LogindSleepInhibitor() override { g_clear_object(&bus_); }
+  ~LogindSleepInhibitor() override {
+    lock_.reset();
+    if (bus_) g_dbus_connection_close_sync(bus_, nullptr, nullptr);
+    g_clear_object(&bus_);
+  }
 
   Status acquire() override {
     if (lock_.valid()) return success();
-    if (!bus_) {
-      GErrorHolder err;
-      bus_ = g_bus_get_sync(G_BUS_TYPE_SYSTEM, nullptr, &err.error);
-      if (!bus_) return fail("system bus unavailable: " + err.text());
-    }
+    if (bus_ && g_dbus_connection_is_closed(bus_)) g_clear_object(&bus_);  // the bus restarted
+    if (!bus_) VELMORA_TRY(connect());
     GErrorHolder err;
     GObjectHolder<GUnixFDList> fds;
     GVariant* reply = g_dbus_connection_call_with_unix_fd_list_sync(
@@ -60,6 +61,23 @@ class LogindSleepInhibitor final : public platform::SleepInhibitor {
   void release() override { lock_.reset(); }
 
  private:
+  // A private connection rather than GIO's shared system-bus singleton: the
+  // singleton ends the whole process when the bus goes away, and a keep-awake
+  // helper must not take the desktop down with a restarting bus.
+  Status connect() {
+    GErrorHolder err;
+    gchar* address = g_dbus_address_get_for_bus_sync(G_BUS_TYPE_SYSTEM, nullptr, &err.error);
+    if (!address) return fail("system bus unavailable: " + err.text());
+    bus_ = g_dbus_connection_new_for_address_sync(
+        address,
+        static_cast<GDBusConnectionFlags>(G_DBUS_CONNECTION_FLAGS_AUTHENTICATION_CLIENT |
+                                          G_DBUS_CONNECTION_FLAGS_MESSAGE_BUS_CONNECTION),
+        nullptr, nullptr, &err.error);
+    g_free(address);
+    if (!bus_) return fail("system bus unavailable: " + err.text());
+    return success();
+  }
+
   GDBusConnection* bus_ = nullptr;
   platform::OwnedFd lock_;  // logind drops the inhibitor when this closes
 };
