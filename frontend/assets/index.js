@@ -255,8 +255,9 @@ function mountRoot(root) {
     const keepAwake = checkbox("keep-awake", "set_keep_awake");
     const updateNote = h("span", { class: "muted", "data-testid": "update-note" });
     const checkButton = h("button", { class: "button", "data-action": "check-updates", onclick: () => updates.check(true) }, "Check for updates");
+    // The button stays enabled while a check runs: a manual request then
+    // joins the running check and shows its outcome.
     const renderUpdateNote = () => {
-      checkButton.disabled = updates.checking;
       updateNote.textContent = updates.checking ? "Checking…"
         : updates.note === "upToDate" ? "Velmora is up to date."
         : updates.note === "tryLater" ? "Couldn't check for updates. Try again later."
