@@ -161,7 +161,9 @@ export async function openPage(browser, baseUrl, { desktop = true, globals = nul
     // Paused: fake time moves only through page.clock.runFor and friends.
     const start = new Date("2026-03-01T10:00:00Z");
     await page.clock.install({ time: start });
-    await page.clock.pauseAt(start);
+    // Installed time flows until paused; pause a little ahead so the target
+    // is never in the past.
+    await page.clock.pauseAt(new Date(start.getTime() + 1000));
   }
   if (globals) await page.addInitScript(setGlobals, globals);
   if (desktop) await page.addInitScript(installIpc);
