@@ -1,0 +1,112 @@
+// The page's side of the IPC bridge. The core script creates the global IPC
+// object `window.__VELMORA__`; each plugin script adds its property and does
+// nothing when the core is missing. Calls travel as one JSON text
+// {"cmd", "args"} to the WebKit script message handler, whose reply is the JSON
+// text {"ok": true, "value": ...} or {"ok": false, "error": "<message>"}.
+#include "velmora/app_context/config.hpp"
+
+#include <array>
+
+namespace velmora::app_context {
+namespace {
+
+constexpr std::string_view kCoreScript = R"JS((function () {
+  "use strict";
+  if (window.__VELMORA__) return;
+  var handlers = window.webkit && window.webkit.messageHandlers;
+  var bridge = handlers && handlers.velmoraIpc;
+  function invoke(cmd, args) {
+    if (!bridge) return Promise.reject("IPC bridge is unavailable");
+    var text;
+    try {
+      text = JSON.stringify({ cmd: String(cmd), args: args === undefined || args === null ? {} : args });
+    } catch (e) {
+      return Promise.reject(String(e));
+    }
+    return bridge.postMessage(text).then(function (replyText) {
+      var reply = JSON.parse(replyText);
+      if (reply.ok) return reply.value;
+      throw reply.error;
+    });
+  }
+  var listeners = new Map();
+  var nextId = 1;
+  function unlisten(event, id) {
+    var set = listeners.get(event);
+    if (set) { set.delete(id); if (set.size === 0) listeners.delete(event); }
+    return invoke("plugin:event|unlisten", { event: event, eventId: id });
+  }
+  function listen(event, handler) {
+    var id = nextId++;
+    return invoke("plugin:event|listen", { event: event, handler: id }).then(function () {
+      if (!listeners.has(event)) listeners.set(event, new Map());
+      listeners.get(event).set(id, handler);
+      return function () { return unlisten(event, id).catch(function () {}); };
+    });
+  }
+  function dispatch(event, payload) {
+    var set = listeners.get(event);
+    if (!set) return;
+    Array.from(set.entries()).forEach(function (entry) {
+      try { entry[1]({ event: event, id: entry[0], payload: payload }); }
+      catch (e) { console.error(e); }
+    });
+  }
+  function emit(event, payload) { return invoke("plugin:event|emit", { event: event, payload: payload }); }
+  Object.defineProperty(window, "__VELMORA_INTERNALS__", {
+    value: Object.freeze({ dispatch: dispatch }), configurable: false, writable: false, enumerable: false
+  });
+  window.__VELMORA__ = {
+    core: Object.freeze({ invoke: invoke }),
+    event: Object.freeze({ listen: listen, unlisten: unlisten, emit: emit })
+  };
+})();)JS";
+
+constexpr std::string_view kAutostartScript = R"JS((function () {
+  var ipc = window.__VELMORA__; if (!ipc) return;
+  var call = function (c) { return function () { return ipc.core.invoke("plugin:autostart|" + c, {}); }; };
+  ipc.autostart = Object.freeze({ enable: call("enable"), disable: call("disable"), isEnabled: call("is_enabled") });
+})();)JS";
+
+constexpr std::string_view kClipboardScript = R"JS((function () {
+  var ipc = window.__VELMORA__; if (!ipc) return;
+  ipc.clipboardManager = Object.freeze({
+    writeText: function (text) { return ipc.core.invoke("plugin:clipboard-manager|write_text", { text: String(text) }); },
+    readText: function () { return ipc.core.invoke("plugin:clipboard-manager|read_text", {}); }
+  });
+})();)JS";
+
+constexpr std::string_view kDialogScript = R"JS((function () {
+  var ipc = window.__VELMORA__; if (!ipc) return;
+  var call = function (c) { return function (options) { return ipc.core.invoke("plugin:dialog|" + c, { options: options || {} }); }; };
+  ipc.dialog = Object.freeze({ open: call("open"), save: call("save"), message: call("message") });
+})();)JS";
+
+constexpr std::string_view kOpenerScript = R"JS((function () {
+  var ipc = window.__VELMORA__; if (!ipc) return;
+  ipc.opener = Object.freeze({
+    openUrl: function (url) { return ipc.core.invoke("plugin:opener|open_url", { url: String(url) }); },
+    openPath: function (path) { return ipc.core.invoke("plugin:opener|open_path", { path: String(path) }); }
+  });
+})();)JS";
+
+constexpr std::string_view kUpdaterScript = R"JS((function () {
+  var ipc = window.__VELMORA__; if (!ipc) return;
+  ipc.updater = Object.freeze({
+    check: function () { return ipc.core.invoke("plugin:updater|check", {}); }
+  });
+})();)JS";
+
+constexpr std::array<std::string_view, 6> kPageScripts = {kCoreScript,  kAutostartScript, kClipboardScript,
+                                                          kDialogScript, kOpenerScript,    kUpdaterScript};
+
+}  // namespace
+
+std::span<const std::string_view> page_scripts() { return kPageScripts; }
+
+std::string page_event_script(std::string_view event, const json::Value& payload) {
+  return "window.__VELMORA_INTERNALS__&&window.__VELMORA_INTERNALS__.dispatch(" + json::quote(event) + "," +
+         json::write(payload) + ");";
+}
+
+}  // namespace velmora::app_context

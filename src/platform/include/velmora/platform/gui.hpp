@@ -1,0 +1,90 @@
+// The window system the application shell runs on: windows with a webview,
+// a custom URI scheme, the page's IPC bridge, the clipboard and the event
+// loop. Std types only; the Linux layer (src/platform_linux/gui) implements it
+// over GTK 3 and WebKitGTK, tests use a fake.
+#pragma once
+
+#include <cstdint>
+#include <functional>
+#include <memory>
+#include <span>
+#include <string>
+#include <vector>
+
+#include "velmora/common/result.hpp"
+
+namespace velmora::platform {
+
+struct WindowOptions {
+  std::string label;
+  std::string title;
+  std::string url;  // absolute, usually on the custom scheme
+  int width = 800, height = 600;
+  int min_width = 0, min_height = 0;
+  // Run at document start in the top frame only, before the page's scripts:
+  // first `init_script`, then `page_scripts` in order.
+  std::string init_script;
+  std::vector<std::string> page_scripts;
+  // Off: files dragged over the page reach it as web drag-and-drop events.
+  bool native_drag_drop = false;
+  // Straight-alpha RGBA icon; empty for none.
+  std::span<const std::uint8_t> icon_rgba;
+  int icon_width = 0, icon_height = 0;
+};
+
+// One window with its webview. Main thread only.
+class Window {
+ public:
+  virtual ~Window() = default;
+  virtual const std::string& label() const = 0;
+  virtual std::string title() const = 0;
+  virtual bool is_visible() const = 0;
+  // Shows, de-iconifies and raises the window.
+  virtual void show() = 0;
+  virtual void hide() = 0;
+  virtual void set_focus() = 0;
+  virtual void unminimize() = 0;
+  // Starts a system window move with the current pointer; false when refused.
+  virtual bool begin_move_drag() = 0;
+  // Runs script in the top frame; results are ignored.
+  virtual void evaluate_script(const std::string& script) = 0;
+  // Called on every close request; returning true cancels the close.
+  virtual void set_close_request_handler(std::function<bool()> handler) = 0;
+};
+
+struct SchemeResponse {
+  std::vector<std::uint8_t> body;
+  std::string content_type;
+};
+// Answers one request of the custom scheme with the URL's path (still
+// percent-encoded). Main thread.
+using SchemeHandler = std::function<Result<SchemeResponse>(const std::string& path)>;
+
+// Takes the reply text of one IPC request, exactly once. Any thread.
+using IpcReply = std::function<void(std::string reply_text)>;
+// One IPC request from a page: the window's label, whether the top document
+// is the application's own front end, the message text. Main thread.
+using IpcHandler =
+    std::function<void(const std::string& window_label, bool app_origin, std::string message, IpcReply reply)>;
+
+// The event loop and what hangs off it. Apart from `dispatch`, main thread only.
+class GuiBackend {
+ public:
+  virtual ~GuiBackend() = default;
+  // Serves `scheme` (secure, CORS-enabled) to every webview; before windows exist.
+  virtual void register_scheme(const std::string& scheme, std::string app_origin, SchemeHandler handler) = 0;
+  // The script message handler `name` (with reply) of every webview.
+  virtual void set_ipc_handler(const std::string& name, IpcHandler handler) = 0;
+  virtual Result<std::shared_ptr<Window>> create_window(const WindowOptions& options) = 0;
+  // Runs the event loop until `quit`; `on_ready` runs once from the loop
+  // before anything else.
+  virtual void run(std::function<void()> on_ready) = 0;
+  virtual void quit() = 0;
+  // Runs work on the main thread soon, never waiting for it. Any thread.
+  virtual void dispatch(std::function<void()> work) = 0;
+  virtual Status set_clipboard_text(const std::string& text) = 0;
+  // Called on the main thread when SIGTERM, SIGINT or SIGHUP arrives.
+  virtual void on_termination_signal(std::function<void()> handler) = 0;
+};
+
+}  // namespace velmora::platform

@@ -1,0 +1,334 @@
+#include "velmora/platform_linux/gui_backend.hpp"
+
+#include <glib-unix.h>
+#include <gtk/gtk.h>
+#include <webkit2/webkit2.h>
+
+#include <csignal>
+#include <cstdlib>
+#include <cstring>
+#include <filesystem>
+#include <map>
+#include <vector>
+
+namespace velmora::linux_gui {
+namespace {
+
+// Owns one GObject reference.
+template <class T>
+struct GObjectRef {
+  T* ptr = nullptr;
+  GObjectRef() = default;
+  explicit GObjectRef(T* p) : ptr(p) {}
+  GObjectRef(const GObjectRef&) = delete;
+  GObjectRef& operator=(const GObjectRef&) = delete;
+  ~GObjectRef() {
+    if (ptr) g_object_unref(ptr);
+  }
+  T* get() const { return ptr; }
+};
+
+// Runs `work` on the main thread. The one way other threads reach GTK.
+void invoke_on_main(std::function<void()> work) {
+  auto* heap = new std::function<void()>(std::move(work));
+  g_main_context_invoke_full(
+      nullptr, G_PRIORITY_DEFAULT,
+      [](gpointer data) -> gboolean {
+        (*static_cast<std::function<void()>*>(data))();
+        return G_SOURCE_REMOVE;
+      },
+      heap, [](gpointer data) { delete static_cast<std::function<void()>*>(data); });
+}
+
+bool has_app_origin(const char* uri, const std::string& app_origin) {
+  if (!uri) return false;
+  const std::string_view u(uri);
+  return u.size() > app_origin.size() && u.substr(0, app_origin.size()) == app_origin &&
+         u[app_origin.size()] == '/';
+}
+
+class GtkBackend;
+
+class GtkWindowImpl final : public platform::Window {
+ public:
+  GtkWindowImpl(GtkBackend& backend, const platform::WindowOptions& options);
+  ~GtkWindowImpl() override {
+    if (window_) gtk_widget_destroy(window_);
+  }
+
+  const std::string& label() const override { return label_; }
+  std::string title() const override {
+    const char* t = gtk_window_get_title(GTK_WINDOW(window_));
+    return t ? t : "";
+  }
+  bool is_visible() const override { return gtk_widget_get_visible(window_); }
+  void show() override {
+    gtk_window_deiconify(GTK_WINDOW(window_));
+    gtk_widget_show_all(window_);
+    gtk_window_present(GTK_WINDOW(window_));
+  }
+  void hide() override { gtk_widget_hide(window_); }
+  void set_focus() override { gtk_window_present(GTK_WINDOW(window_)); }
+  void unminimize() override { gtk_window_deiconify(GTK_WINDOW(window_)); }
+  bool begin_move_drag() override {
+    GdkWindow* gdk_window = gtk_widget_get_window(window_);
+    GdkDisplay* display = gtk_widget_get_display(window_);
+    GdkSeat* seat = display ? gdk_display_get_default_seat(display) : nullptr;
+    GdkDevice* pointer = seat ? gdk_seat_get_pointer(seat) : nullptr;
+    if (!gdk_window || !pointer) return false;
+    gint root_x = 0, root_y = 0;
+    gdk_device_get_position(pointer, nullptr, &root_x, &root_y);
+    gtk_window_begin_move_drag(GTK_WINDOW(window_), 1, root_x, root_y, GDK_CURRENT_TIME);
+    return true;
+  }
+  void evaluate_script(const std::string& script) override {
+    webkit_web_view_evaluate_javascript(view_, script.c_str(), static_cast<gssize>(script.size()), nullptr,
+                                        nullptr, nullptr, nullptr, nullptr);
+  }
+  void set_close_request_handler(std::function<bool()> handler) override { close_handler_ = std::move(handler); }
+
+  WebKitWebView* view() const { return view_; }
+
+ private:
+  static gboolean on_delete(GtkWidget*, GdkEvent*, gpointer self) {
+    auto* w = static_cast<GtkWindowImpl*>(self);
+    return w->close_handler_ && w->close_handler_() ? TRUE : FALSE;
+  }
+  static gboolean on_decide_policy(WebKitWebView*, WebKitPolicyDecision* decision, WebKitPolicyDecisionType type,
+                                   gpointer self);
+  static void on_script_message(WebKitUserContentManager*, JSCValue* value, WebKitScriptMessageReply* reply,
+                                gpointer self);
+
+  GtkBackend& backend_;
+  std::string label_;
+  GtkWidget* window_ = nullptr;
+  WebKitWebView* view_ = nullptr;
+  std::function<bool()> close_handler_;
+};
+
+class GtkBackend final : public platform::GuiBackend {
+ public:
+  explicit GtkBackend(const GtkBackendOptions& options) {
+    const std::filesystem::path data = g_get_user_data_dir(), cache = g_get_user_cache_dir();
+    const std::string id = options.identifier.empty() ? "velmora" : options.identifier;
+    manager_.ptr = webkit_website_data_manager_new("base-data-directory", (data / id).c_str(),
+                                                   "base-cache-directory", (cache / id).c_str(), nullptr);
+    context_.ptr = webkit_web_context_new_with_website_data_manager(manager_.get());
+  }
+
+  void register_scheme(const std::string& scheme, std::string app_origin, platform::SchemeHandler handler) override {
+    app_origin_ = std::move(app_origin);
+    scheme_handler_ = std::move(handler);
+    webkit_web_context_register_uri_scheme(context_.get(), scheme.c_str(), &GtkBackend::on_scheme_request, this,
+                                           nullptr);
+    WebKitSecurityManager* security = webkit_web_context_get_security_manager(context_.get());
+    webkit_security_manager_register_uri_scheme_as_secure(security, scheme.c_str());
+    webkit_security_manager_register_uri_scheme_as_cors_enabled(security, scheme.c_str());
+  }
+
+  void set_ipc_handler(const std::string& name, platform::IpcHandler handler) override {
+    ipc_name_ = name;
+    ipc_handler_ = std::move(handler);
+  }
+
+  Result<std::shared_ptr<platform::Window>> create_window(const platform::WindowOptions& options) override {
+    return std::shared_ptr<platform::Window>(std::make_shared<GtkWindowImpl>(*this, options));
+  }
+
+  void run(std::function<void()> on_ready) override {
+    auto* heap = new std::function<void()>(std::move(on_ready));
+    g_idle_add_full(
+        G_PRIORITY_HIGH,
+        [](gpointer data) -> gboolean {
+          (*static_cast<std::function<void()>*>(data))();
+          return G_SOURCE_REMOVE;
+        },
+        heap, [](gpointer data) { delete static_cast<std::function<void()>*>(data); });
+    gtk_main();
+  }
+
+  void quit() override {
+    if (gtk_main_level() > 0) gtk_main_quit();
+  }
+
+  void dispatch(std::function<void()> work) override { invoke_on_main(std::move(work)); }
+
+  Status set_clipboard_text(const std::string& text) override {
+    GtkClipboard* clipboard = gtk_clipboard_get(GDK_SELECTION_CLIPBOARD);
+    if (!clipboard) return fail("no clipboard is available");
+    gtk_clipboard_set_text(clipboard, text.c_str(), static_cast<gint>(text.size()));
+    gtk_clipboard_store(clipboard);
+    return success();
+  }
+
+  void on_termination_signal(std::function<void()> handler) override {
+    signal_handler_ = std::move(handler);
+    for (int sig : {SIGTERM, SIGINT, SIGHUP})
+      g_unix_signal_add(sig, [](gpointer self) -> gboolean {
+        auto* b = static_cast<GtkBackend*>(self);
+        if (b->signal_handler_) b->signal_handler_();
+        return G_SOURCE_CONTINUE;
+      }, this);
+  }
+
+  WebKitWebContext* web_context() const { return context_.get(); }
+  const std::string& app_origin() const { return app_origin_; }
+  const std::string& ipc_name() const { return ipc_name_; }
+  const platform::IpcHandler& ipc_handler() const { return ipc_handler_; }
+
+ private:
+  static void on_scheme_request(WebKitURISchemeRequest* request, gpointer self) {
+    auto* backend = static_cast<GtkBackend*>(self);
+    // The path as written in the URL (still percent-encoded), without query
+    // or fragment; the asset protocol decodes it.
+    std::string_view uri = webkit_uri_scheme_request_get_uri(request);
+    std::string path;
+    if (uri.starts_with(backend->app_origin_)) {
+      path = std::string(uri.substr(backend->app_origin_.size()));
+      path = path.substr(0, path.find_first_of("?#"));
+    }
+    auto response = backend->scheme_handler_ ? backend->scheme_handler_(path)
+                                             : Result<platform::SchemeResponse>(fail("no scheme handler"));
+    if (!response) {
+      GError* error = g_error_new_literal(g_quark_from_static_string("velmora-scheme"), 404,
+                                          response.error().c_str());
+      webkit_uri_scheme_request_finish_error(request, error);
+      g_error_free(error);
+      return;
+    }
+    auto* body = new std::vector<std::uint8_t>(std::move(response->body));
+    GBytes* bytes = g_bytes_new_with_free_func(body->data(), body->size(),
+                                               [](gpointer p) { delete static_cast<std::vector<std::uint8_t>*>(p); },
+                                               body);
+    GObjectRef<GInputStream> stream(g_memory_input_stream_new_from_bytes(bytes));
+    const gsize size = g_bytes_get_size(bytes);
+    g_bytes_unref(bytes);
+    GObjectRef<WebKitURISchemeResponse> reply(webkit_uri_scheme_response_new(stream.get(), static_cast<gint64>(size)));
+    webkit_uri_scheme_response_set_content_type(reply.get(), response->content_type.c_str());
+    webkit_uri_scheme_response_set_status(reply.get(), 200, "OK");
+    webkit_uri_scheme_request_finish_with_response(request, reply.get());
+  }
+
+  GObjectRef<WebKitWebsiteDataManager> manager_;
+  GObjectRef<WebKitWebContext> context_;
+  std::string app_origin_;
+  platform::SchemeHandler scheme_handler_;
+  std::string ipc_name_;
+  platform::IpcHandler ipc_handler_;
+  std::function<void()> signal_handler_;
+};
+
+GtkWindowImpl::GtkWindowImpl(GtkBackend& backend, const platform::WindowOptions& options)
+    : backend_(backend), label_(options.label) {
+  WebKitUserContentManager* content = webkit_user_content_manager_new();
+  auto add_script = [content](const std::string& source) {
+    WebKitUserScript* script =
+        webkit_user_script_new(source.c_str(), WEBKIT_USER_CONTENT_INJECT_TOP_FRAME,
+                               WEBKIT_USER_SCRIPT_INJECT_AT_DOCUMENT_START, nullptr, nullptr);
+    webkit_user_content_manager_add_script(content, script);
+    webkit_user_script_unref(script);
+  };
+  if (!options.init_script.empty()) add_script(options.init_script);
+  for (const auto& s : options.page_scripts) add_script(s);
+  if (!backend.ipc_name().empty()) {
+    const std::string signal = "script-message-with-reply-received::" + backend.ipc_name();
+    g_signal_connect(content, signal.c_str(), G_CALLBACK(&GtkWindowImpl::on_script_message), this);
+    webkit_user_content_manager_register_script_message_handler_with_reply(content, backend.ipc_name().c_str(),
+                                                                           nullptr);
+  }
+
+  view_ = WEBKIT_WEB_VIEW(g_object_new(WEBKIT_TYPE_WEB_VIEW, "web-context", backend.web_context(),
+                                       "user-content-manager", content, nullptr));
+  g_object_unref(content);  // the view holds it
+  g_signal_connect(view_, "decide-policy", G_CALLBACK(&GtkWindowImpl::on_decide_policy), this);
+
+  window_ = gtk_window_new(GTK_WINDOW_TOPLEVEL);
+  gtk_window_set_title(GTK_WINDOW(window_), options.title.c_str());
+  gtk_window_set_default_size(GTK_WINDOW(window_), options.width, options.height);
+  if (options.min_width > 0 || options.min_height > 0) {
+    GdkGeometry hints{};
+    hints.min_width = options.min_width;
+    hints.min_height = options.min_height;
+    gtk_window_set_geometry_hints(GTK_WINDOW(window_), nullptr, &hints, GDK_HINT_MIN_SIZE);
+  }
+  if (!options.icon_rgba.empty() &&
+      options.icon_rgba.size() == static_cast<std::size_t>(options.icon_width) * options.icon_height * 4) {
+    GBytes* pixels = g_bytes_new(options.icon_rgba.data(), options.icon_rgba.size());
+    GdkPixbuf* icon = gdk_pixbuf_new_from_bytes(pixels, GDK_COLORSPACE_RGB, TRUE, 8, options.icon_width,
+                                                options.icon_height, options.icon_width * 4);
+    g_bytes_unref(pixels);
+    gtk_window_set_icon(GTK_WINDOW(window_), icon);
+    g_object_unref(icon);
+  }
+  g_signal_connect(window_, "delete-event", G_CALLBACK(&GtkWindowImpl::on_delete), this);
+  gtk_container_add(GTK_CONTAINER(window_), GTK_WIDGET(view_));
+  webkit_web_view_load_uri(view_, options.url.c_str());
+  gtk_widget_show_all(window_);
+}
+
+gboolean GtkWindowImpl::on_decide_policy(WebKitWebView*, WebKitPolicyDecision* decision,
+                                         WebKitPolicyDecisionType type, gpointer self) {
+  auto* w = static_cast<GtkWindowImpl*>(self);
+  if (type == WEBKIT_POLICY_DECISION_TYPE_NEW_WINDOW_ACTION) {
+    // The shell opens no second webview; links leave through open_external_url.
+    webkit_policy_decision_ignore(decision);
+    return TRUE;
+  }
+  if (type == WEBKIT_POLICY_DECISION_TYPE_NAVIGATION_ACTION) {
+    auto* navigation = WEBKIT_NAVIGATION_POLICY_DECISION(decision);
+    WebKitNavigationAction* action = webkit_navigation_policy_decision_get_navigation_action(navigation);
+    WebKitURIRequest* request = webkit_navigation_action_get_request(action);
+    const char* uri = webkit_uri_request_get_uri(request);
+    // Documents stay the embedded front end (or its own about:, data: and
+    // blob: documents): a page of another origin would reach the shell's
+    // commands, and a dropped file would replace the page.
+    const std::string_view target = uri ? uri : "";
+    const bool own = has_app_origin(uri, w->backend_.app_origin()) || target.starts_with("about:") ||
+                     target.starts_with("data:") || target.starts_with("blob:");
+    if (!own) {
+      webkit_policy_decision_ignore(decision);
+      return TRUE;
+    }
+  }
+  return FALSE;
+}
+
+void GtkWindowImpl::on_script_message(WebKitUserContentManager*, JSCValue* value, WebKitScriptMessageReply* reply,
+                                      gpointer self) {
+  auto* w = static_cast<GtkWindowImpl*>(self);
+  const auto& handler = w->backend_.ipc_handler();
+  char* text = jsc_value_is_string(value) ? jsc_value_to_string(value) : nullptr;
+  std::string message = text ? text : "";
+  g_free(text);
+  const bool app_origin = has_app_origin(webkit_web_view_get_uri(w->view_), w->backend_.app_origin());
+  JSCContext* js = jsc_value_get_context(value);
+  g_object_ref(js);
+  webkit_script_message_reply_ref(reply);
+  auto answer = [js, reply](std::string reply_text) {
+    invoke_on_main([js, reply, reply_text = std::move(reply_text)] {
+      JSCValue* result = jsc_value_new_string(js, reply_text.c_str());
+      webkit_script_message_reply_return_value(reply, result);
+      g_object_unref(result);
+      webkit_script_message_reply_unref(reply);
+      g_object_unref(js);
+    });
+  };
+  if (!handler) {
+    answer("{\"ok\":false,\"error\":\"IPC bridge is unavailable\"}");
+    return;
+  }
+  handler(w->label_, app_origin, std::move(message), std::move(answer));
+}
+
+}  // namespace
+
+Result<std::unique_ptr<platform::GuiBackend>> create_gtk_gui_backend(const GtkBackendOptions& options) {
+  // WebKitGTK's DMA-BUF renderer shows a blank window on NVIDIA's driver and
+  // some Mesa stacks. The shell shows one local page, so giving up that path
+  // costs little; a user who wants it sets the variable (to 0) themselves.
+  setenv("WEBKIT_DISABLE_DMABUF_RENDERER", "1", /*overwrite=*/0);
+  if (!gtk_init_check(nullptr, nullptr)) return fail("cannot open the display");
+  return std::unique_ptr<platform::GuiBackend>(new GtkBackend(options));
+}
+
+}  // namespace velmora::linux_gui

@@ -1,0 +1,91 @@
+// The setup hook, the run-event handler and the process entry of the desktop
+// shell. Main thread.
+#pragma once
+
+#include <functional>
+#include <memory>
+#include <optional>
+#include <string>
+
+#include "velmora/platform/folder_picker.hpp"
+#include "velmora/platform/gui.hpp"
+#include "velmora/platform/tray.hpp"
+#include "velmora/platform/url_opener.hpp"
+#include "velmora/shell/app_shell.hpp"
+#include "velmora/shell/startup.hpp"
+#include "velmora/shell/tray.hpp"
+
+namespace velmora::shell {
+
+inline constexpr std::string_view kMainWindowLabel = "main";
+
+// The device name for the Remote metadata: COMPUTERNAME, else HOSTNAME
+// (each only when valid Unicode), trimmed, control characters dropped, cut
+// at 128 bytes on a character boundary; "Velmora Desktop" when empty.
+std::string local_device_name(const std::optional<std::string>& computer_name,
+                              const std::optional<std::string>& host_name);
+std::string local_device_name();  // from the environment
+
+// The options of window `main` (title "Velmora", 1360 x 900, at least
+// 980 x 640, the embedded entry page, `init_script` at document start).
+platform::WindowOptions main_window_options(const std::string& init_script);
+
+// Window `main` and the exit request as the tray and the single-instance
+// callback see them.
+class AppWindowActions final : public MainWindowActions {
+ public:
+  explicit AppWindowActions(App& app) : app_(app) {}
+  bool main_window_exists() override;
+  Status unminimize_main() override;
+  Status show_main() override;
+  Status focus_main() override;
+  Status eval_in_main(const std::string& script) override;
+  bool request_exit() override;
+  [[noreturn]] void exit_now(int code) override;
+
+ private:
+  App& app_;
+};
+
+// What the setup hook takes from the platform besides the window system.
+struct SetupServices {
+  // The desktop's tray; null leaves the program without a tray (and without
+  // TrayMenuItems), which only tests do.
+  platform::TrayHost* tray_host = nullptr;
+  // Registered as managed states for the link and folder-picker commands.
+  std::shared_ptr<platform::UrlOpener> url_opener;
+  std::shared_ptr<platform::FolderPicker> folder_picker;
+};
+
+// Starts the sidecar, restores keep-awake, registers the managed states,
+// builds the speech engine and the Remote service, opens window `main` and
+// creates the tray. An error is fatal for the caller.
+Status setup_app(App& app, LaunchContext launch, const SetupServices& services);
+
+// On exit-requested and exit: terminates the sidecar and stops keep-awake.
+void handle_run_event(App& app, const RunEvent& event);
+
+// The command handler over the application's states and windows.
+CommandHandler command_handler();
+
+// The single-instance guard: a second start hands its arguments and working
+// folder to the running instance (which shows window `main`) and ends with
+// status 0 while the application is built.
+std::unique_ptr<Plugin> single_instance_plugin(std::vector<std::string> args);
+
+// What the process entry needs of the platform, made on the main thread.
+struct DesktopPlatform {
+  // Creates the window system (GTK initialisation); fails without a display.
+  std::function<Result<std::unique_ptr<platform::GuiBackend>>()> make_gui;
+  std::function<std::unique_ptr<platform::TrayHost>()> make_tray_host;
+  std::function<std::unique_ptr<platform::UrlOpener>()> make_url_opener;
+  std::function<std::unique_ptr<platform::FolderPicker>()> make_folder_picker;
+  // Registers the plugins, in order, before the application is built.
+  std::function<void(AppBuilder&)> add_plugins;
+};
+
+// The whole start-up; returns only through a fatal error (status 101) or
+// never (the event loop ends the process with status 0).
+[[noreturn]] void desktop_main(int argc, char** argv, const DesktopPlatform& platform);
+
+}  // namespace velmora::shell

@@ -1,0 +1,22 @@
+// The command rows whose operations belong to the launch-at-login, link,
+// folder-picker, tray and update services. commands_pending.cpp holds interim
+// least versions; the real services replace that one file.
+#pragma once
+
+#include "velmora/common/json.hpp"
+#include "velmora/common/result.hpp"
+#include "velmora/shell/command_table.hpp"
+
+namespace velmora::shell::rows {
+
+Result<json::Value> get_autostart(const CommandArgs& args);
+Result<json::Value> set_autostart(const CommandArgs& args);
+Result<json::Value> open_external_url(const CommandArgs& args);
+Result<json::Value> pick_folder(const CommandArgs& args);  // blocking: runs as a task
+Result<json::Value> set_tray_locale(const CommandArgs& args);
+Result<json::Value> check_for_update(const CommandArgs& args);  // task
+Result<json::Value> download_update(const CommandArgs& args);   // task
+Result<json::Value> install_update(const CommandArgs& args);    // task
+Result<json::Value> clear_pending_update(const CommandArgs& args);
+
+}  // namespace velmora::shell::rows

@@ -1,0 +1,227 @@
+#include "velmora/shell/setup.hpp"
+
+#include <pthread.h>
+#include <unistd.h>
+
+#include <cstdio>
+#include <cstring>
+#include <utility>
+
+#include "velmora/app_context/config.hpp"
+#include "velmora/common/log.hpp"
+#include "velmora/dictation/speech_engine.hpp"
+#include "velmora/relay/route_workers.hpp"
+#include "velmora/remote_state/remote_service.hpp"
+#include "velmora/shell/command_table.hpp"
+#include "velmora/shell/desktop_settings.hpp"
+#include "velmora/shell/autostart.hpp"
+#include "velmora/shell/keep_awake.hpp"
+#include "velmora/shell/sidecar.hpp"
+#include "velmora/shell/updates.hpp"
+
+namespace velmora::shell {
+namespace {
+
+constexpr std::string_view kDefaultDeviceName = "Velmora Desktop";
+constexpr std::size_t kMaxDeviceNameBytes = 128;
+
+// Decodes one UTF-8 character at `i` (the text is valid UTF-8).
+char32_t next_char(std::string_view s, std::size_t& i, std::size_t& len) {
+  const auto c = static_cast<unsigned char>(s[i]);
+  len = c < 0x80 ? 1 : c < 0xE0 ? 2 : c < 0xF0 ? 3 : 4;
+  char32_t cp = len == 1 ? c : len == 2 ? (c & 0x1F) : len == 3 ? (c & 0x0F) : (c & 0x07);
+  for (std::size_t k = 1; k < len; ++k) cp = (cp << 6) | (static_cast<unsigned char>(s[i + k]) & 0x3F);
+  return cp;
+}
+
+bool is_unicode_space(char32_t c) {
+  return (c >= 0x09 && c <= 0x0D) || c == 0x20 || c == 0x85 || c == 0xA0 || c == 0x1680 ||
+         (c >= 0x2000 && c <= 0x200A) || c == 0x2028 || c == 0x2029 || c == 0x202F || c == 0x205F ||
+         c == 0x3000;
+}
+
+std::string_view trim_unicode(std::string_view s) {
+  // Front.
+  std::size_t i = 0;
+  while (i < s.size()) {
+    std::size_t len = 0;
+    if (!is_unicode_space(next_char(s, i, len))) break;
+    i += len;
+  }
+  s.remove_prefix(i);
+  // Back: find the last non-space character.
+  std::size_t end = 0;
+  for (std::size_t j = 0; j < s.size();) {
+    std::size_t len = 0;
+    if (!is_unicode_space(next_char(s, j, len))) end = j + len;
+    j += len;
+  }
+  return s.substr(0, end);
+}
+
+}  // namespace
+
+std::string local_device_name(const std::optional<std::string>& computer_name,
+                              const std::optional<std::string>& host_name) {
+  const std::optional<std::string>& chosen = computer_name ? computer_name : host_name;
+  if (!chosen) return std::string(kDefaultDeviceName);
+  const std::string_view trimmed = trim_unicode(*chosen);
+  std::string name;
+  for (std::size_t i = 0; i < trimmed.size();) {
+    std::size_t len = 0;
+    const char32_t c = next_char(trimmed, i, len);
+    const bool control = c <= 0x1F || (c >= 0x7F && c <= 0x9F);
+    if (!control) {
+      if (name.size() + len > kMaxDeviceNameBytes) break;
+      name.append(trimmed.substr(i, len));
+    }
+    i += len;
+  }
+  return name.empty() ? std::string(kDefaultDeviceName) : name;
+}
+
+std::string local_device_name() { return local_device_name(unicode_env("COMPUTERNAME"), unicode_env("HOSTNAME")); }
+
+platform::WindowOptions main_window_options(const std::string& init_script) {
+  platform::WindowOptions options;
+  options.label = std::string(kMainWindowLabel);
+  options.title = "Velmora";
+  options.url = app_url("index.html");
+  options.width = 1360;
+  options.height = 900;
+  options.min_width = 980;
+  options.min_height = 640;
+  options.init_script = init_script;
+  options.native_drag_drop = false;
+  return options;
+}
+
+// ---- window actions ----
+
+bool AppWindowActions::main_window_exists() { return app_.window(std::string(kMainWindowLabel)) != nullptr; }
+
+Status AppWindowActions::unminimize_main() {
+  auto w = app_.window(std::string(kMainWindowLabel));
+  if (!w) return fail("window main does not exist");
+  w->unminimize();
+  return success();
+}
+
+Status AppWindowActions::show_main() {
+  auto w = app_.window(std::string(kMainWindowLabel));
+  if (!w) return fail("window main does not exist");
+  w->show();
+  return success();
+}
+
+Status AppWindowActions::focus_main() {
+  auto w = app_.window(std::string(kMainWindowLabel));
+  if (!w) return fail("window main does not exist");
+  w->set_focus();
+  return success();
+}
+
+Status AppWindowActions::eval_in_main(const std::string& script) {
+  auto w = app_.window(std::string(kMainWindowLabel));
+  if (!w) return fail("window main does not exist");
+  w->evaluate_script(script);
+  return success();
+}
+
+bool AppWindowActions::request_exit() {
+  app_.request_exit(0);
+  return true;
+}
+
+void AppWindowActions::exit_now(int code) {
+  handle_run_event(app_, RunEvent{RunEventKind::exit, std::nullopt});
+  std::fflush(nullptr);
+  ::_exit(code);
+}
+
+// ---- setup hook ----
+
+Status setup_app(App& app, LaunchContext launch, const SetupServices& services) {
+  auto& states = app.states();
+
+  // 1-2. The local agent server; a failed start has been reported and leaves
+  // the state empty.
+  states.manage(std::make_shared<SidecarProcess>(start_sidecar(launch.port, launch.api_token)));
+
+  // 3. Keep-awake as desktop.json asks.
+  std::optional<KeepAwakeHandle> keep_awake;
+  if (read_keep_awake_setting()) keep_awake.emplace(start_keep_awake());
+  states.manage(std::make_shared<KeepAwakeState>(std::move(keep_awake)));
+
+  // 4. No downloaded update yet; the updater's fixed settings beside it.
+  states.manage(std::make_shared<PendingUpdate>());
+  const auto& configuration = app.context().configuration;
+  UpdaterConfig updater;
+  updater.endpoint = configuration.updater.endpoints.empty() ? "" : configuration.updater.endpoints.front();
+  updater.public_key = configuration.updater.pubkey;
+  updater.current_version = app.version();
+  states.manage(std::make_shared<UpdaterConfig>(std::move(updater)));
+
+  // The desktop hand-offs the link, folder and launch-at-login commands use.
+  if (services.url_opener) states.manage(services.url_opener);
+  if (services.folder_picker) states.manage(services.folder_picker);
+  AutostartConfig autostart{configuration.identifier, configuration.product_name, {}, {}};
+  if (auto exe = current_executable()) autostart.executable = *exe;
+  states.manage(std::make_shared<Autostart>(std::move(autostart)));
+
+  // 5. The speech engine with its audio worker.
+  auto engine = dictation::create_speech_engine(resolve_state_dir());
+  if (!engine) return std::move(engine).take_error();
+  states.manage(std::move(*engine));
+
+  // 6. Remote: the loaded service, or the stand-by one carrying the cause.
+  const auto remote_file = resolve_state_dir() / "remote.json";
+  remote::LocalDeviceMetadata metadata{launch.ws_base, launch.api_token, local_device_name(), "windows",
+                                       app.version()};
+  std::shared_ptr<remote::RemoteService> service;
+  if (auto loaded = remote::load_remote_service(metadata, remote_file)) {
+    service = std::move(*loaded);
+  } else {
+    log_line("[velmora-remote] Remote state unavailable: ", loaded.error());
+    service = remote::new_ephemeral_remote_service(remote_file, loaded.error(), metadata);
+  }
+  states.manage(std::move(service));
+  if (auto synced = relay::sync_route_workers(states.get<remote::RemoteService>(), app, app.runtime()); !synced)
+    log_line("[velmora-remote] Remote transport unavailable: ", synced.error());
+
+  // 7. Window `main`; closing it only hides it.
+  auto window = app.create_window(main_window_options(launch.init_script));
+  if (!window) return std::move(window).take_error();
+  std::weak_ptr<platform::Window> weak = *window;
+  (*window)->set_close_request_handler([weak] {
+    if (auto w = weak.lock()) w->hide();
+    return true;
+  });
+
+  // 8. The tray; its menu acts on window `main` through the actions, which
+  // live as long as the application.
+  auto actions = std::make_shared<AppWindowActions>(app);
+  states.manage(actions);
+  if (services.tray_host) {
+    auto items = create_tray(*services.tray_host, *actions);
+    if (!items) return std::move(items).take_error();
+    states.manage(std::make_shared<TrayMenuItems>(std::move(*items)));
+  }
+  return success();
+}
+
+void handle_run_event(App& app, const RunEvent& event) {
+  if (event.kind != RunEventKind::exit_requested && event.kind != RunEventKind::exit) return;
+  if (auto sidecar = app.states().get<SidecarProcess>()) stop_sidecar_at_exit(*sidecar);
+  if (auto keep_awake = app.states().get<KeepAwakeState>()) stop_keep_awake_at_exit(*keep_awake);
+}
+
+CommandHandler command_handler() {
+  return [](Invocation& call, App& app) {
+    CommandEnv env{app, app.runtime(), app.states(),
+                   [&app](const std::string& label) { return app.window(label); }};
+    return handle_invoke(call, env);
+  };
+}
+
+}  // namespace velmora::shell
