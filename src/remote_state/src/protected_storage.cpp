@@ -53,7 +53,7 @@ std::string account_for(std::string_view route_id) {
 Result<std::optional<std::string>> ProtectedRemoteStorage::read_protected_entry(std::string_view account) {
   auto text = store_->read_secret(kProtectedService, account);
   if (!text.ok()) {
-    log_line("protected Remote storage read failed", text.error());
+    log_line("protected Remote storage read failed: ", text.error());
     return fail(kUnavailable);
   }
   if (*text && !utf16_units(**text)) {
@@ -68,7 +68,7 @@ Status ProtectedRemoteStorage::write_protected_entry(std::string_view account, s
   if (!units || *units > kMaxRecordUtf16Units) return fail(kUnavailable);
   auto st = store_->write_secret(kProtectedService, account, text);
   if (!st.ok()) {
-    log_line("protected Remote storage write failed", st.error());
+    log_line("protected Remote storage write failed: ", st.error());
     return fail(kUnavailable);
   }
   return success();
@@ -155,7 +155,7 @@ Status ProtectedRemoteStorage::store_capability_secret(std::string_view route_id
 Status ProtectedRemoteStorage::delete_capability_secret(std::string_view route_id) {
   auto st = store_->delete_secret(kProtectedService, account_for(route_id));
   if (!st.ok()) {
-    log_line("protected Remote storage delete failed", st.error());
+    log_line("protected Remote storage delete failed: ", st.error());
     return fail(kUnavailable);
   }
   return success();

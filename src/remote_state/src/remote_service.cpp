@@ -120,7 +120,7 @@ std::shared_ptr<RemoteService> new_ephemeral_remote_service(const std::filesyste
   auto keys = generate_desktop_keys();
   if (!keys.ok()) {
     // Without a random source no key may be made at all, not even a throwaway.
-    log_line("Remote keys could not be generated", keys.error());
+    log_line("Remote keys could not be generated: ", keys.error());
     std::abort();
   }
   // The secret store is reached lazily by libsecret, so building it needs no
@@ -150,7 +150,7 @@ void set_route_online(RemoteInner& inner, const std::string& route_id, bool onli
       }
       // The presence stamp is advisory: it stays in memory even if the save fails.
       if (auto saved = inner.store().save_remote_state_file(s.persisted); !saved.ok())
-        log_line("Remote presence stamp not saved", saved.error());
+        log_line("Remote presence stamp not saved: ", saved.error());
     } else {
       s.online_routes.erase(route_id);
       s.busy_routes.erase(route_id);
@@ -182,7 +182,7 @@ void forget_route(RemoteInner& inner, const std::string& route_id, AppHandle& ap
         s.online_routes.erase(route_id);
         s.busy_routes.erase(route_id);
         if (auto deleted = inner.protected_storage().delete_capability_secret(route_id); !deleted.ok())
-          log_line("Remote capability of a forgotten route was not deleted", deleted.error());
+          log_line("Remote capability of a forgotten route was not deleted: ", deleted.error());
         emit_remote_state_changed(app, build_state_view(s));
       });
 }

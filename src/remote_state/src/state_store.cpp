@@ -117,7 +117,7 @@ class FileStateStore final : public RemoteStateStore {
     // new state, and only note when the folder entry could not be made durable.
     Fd dir_fd(::open(dir.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC));
     if (dir_fd.get() < 0 || ::fsync(dir_fd.get()) != 0)
-      log_line("Remote state folder could not be synced", os_error(errno));
+      log_line("Remote state folder could not be synced: ", os_error(errno));
     return success();
   }
 
