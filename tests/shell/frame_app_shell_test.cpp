@@ -1,0 +1,228 @@
+// The application-shell layer without a display: the IPC bridge with its own
+// errors and the permission check, events to the page, the custom scheme, the
+// setup hook's fatal error, run events and the device-name rule.
+#include <gtest/gtest.h>
+
+#include <atomic>
+
+#include "frame_fake_gui.hpp"
+#include "velmora/app_context/config.hpp"
+#include "velmora/shell/app_shell.hpp"
+#include "velmora/shell/setup.hpp"
+#include "velmora/shell/sidecar.hpp"
+
+namespace velmora::shell {
+namespace {
+
+using frame_testing::RecordingGui;
+
+std::unique_ptr<App> build_app(RecordingGui& gui, CommandHandler handler = {}, SetupHook setup = {}) {
+  auto context = app_context::build_generated_context(app_context::embedded_frontend_assets());
+  EXPECT_TRUE(context.ok());
+  AppBuilder builder;
+  if (handler) builder.invoke_handler(std::move(handler));
+  if (setup) builder.setup(std::move(setup));
+  auto app = builder.build(std::move(*context), gui);
+  EXPECT_TRUE(app.ok());
+  return std::move(*app);
+}
+
+// Sends one message through the bridge as the page would and returns the
+// decoded reply {"ok", "value"|"error"}.
+json::Value ipc(RecordingGui& gui, const std::string& message, bool app_origin = true,
+                const std::string& window = "main") {
+  std::string reply;
+  gui.ipc(window, app_origin, message, [&reply](std::string text) { reply = std::move(text); });
+  gui.pump();
+  auto parsed = json::parse(reply);
+  EXPECT_TRUE(parsed.ok()) << reply;
+  return parsed.ok() ? *parsed : json::Value();
+}
+
+std::string error_of(const json::Value& reply) {
+  const auto* ok = reply.find("ok");
+  const auto* error = reply.find("error");
+  EXPECT_TRUE(ok && ok->is_bool() && !ok->as_bool());
+  return error && error->is_string() ? error->as_string() : "";
+}
+
+TEST(IpcBridge, AnswersThroughTheCommandTableWithTheShellsOwnErrors) {
+  RecordingGui gui;
+  auto app = build_app(gui, command_handler());
+  ASSERT_EQ(gui.ipc_name, std::string(app_context::kIpcHandlerName));
+  auto version = ipc(gui, R"({"cmd":"get_app_version","args":{}})");
+  EXPECT_EQ(json::write(version), R"({"ok":true,"value":"0.1.15"})");
+
+  struct Case {
+    std::string message;
+    std::string error;
+  };
+  const Case cases[] = {
+      {R"({"cmd":"nope","args":{}})", "Command nope not found"},
+      {R"({"cmd":"get_app_version ","args":{}})", "Command get_app_version  not found"},
+      {R"({"cmd":"set_autostart","args":{"enabled":"yes"}})",
+       "invalid args `enabled` for command `set_autostart`: invalid type: string \"yes\", expected a boolean"},
+      {R"({"cmd":"get_keep_awake"})", "state not managed for field `state` on command `get_keep_awake`"},
+      {R"({"cmd":5,"args":{}})", "invalid IPC message"},
+      {R"({"cmd":"get_app_version","args":[]})", "invalid IPC message"},
+      {R"(not json)", "invalid IPC message"},
+      // Plugin commands pass the permission set of window `main` first.
+      {R"({"cmd":"plugin:window|start_dragging","args":{}})", "Command plugin:window|start_dragging not allowed by ACL"},
+      {R"({"cmd":"plugin:clipboard-manager|write_text","args":{"text":"x"}})",
+       "Command plugin:clipboard-manager|write_text not allowed by ACL"},
+      {R"({"cmd":"plugin:window|set-focus","args":{}})", "Command plugin:window|set-focus not allowed by ACL"},
+  };
+  for (const auto& c : cases) EXPECT_EQ(error_of(ipc(gui, c.message)), c.error) << c.message;
+}
+
+TEST(IpcBridge, RefusesPagesThatAreNotTheEmbeddedFrontEnd) {
+  RecordingGui gui;
+  auto app = build_app(gui, command_handler());
+  EXPECT_EQ(error_of(ipc(gui, R"({"cmd":"get_app_version","args":{}})", /*app_origin=*/false)),
+            "Command get_app_version not allowed by ACL");
+  EXPECT_EQ(error_of(ipc(gui, R"({"cmd":"plugin:event|listen","args":{"event":"e","handler":1}})", false)),
+            "Command plugin:event|listen not allowed by ACL");
+  EXPECT_EQ(error_of(ipc(gui, R"({"cmd":"plugin:event|listen","args":{"event":"e","handler":1}})", true, "other")),
+            "Command plugin:event|listen not allowed by ACL");
+}
+
+TEST(IpcBridge, EventsReachThePageOfEveryWindow) {
+  RecordingGui gui;
+  auto app = build_app(gui, command_handler());
+  auto window = app->create_window(main_window_options("init();"));
+  ASSERT_TRUE(window.ok());
+  auto listened = ipc(gui, R"({"cmd":"plugin:event|listen","args":{"event":"velmora-remote-state-changed","handler":3}})");
+  EXPECT_EQ(json::write(listened), R"({"ok":true,"value":3})");
+  // From another thread, as the Remote workers do.
+  std::thread([&] { ASSERT_TRUE(app->emit("velmora-remote-state-changed", json::Value::object({{"enabled", true}}))); })
+      .join();
+  gui.pump();
+  ASSERT_EQ(gui.windows.size(), 1u);
+  ASSERT_EQ(gui.windows[0]->scripts.size(), 1u);
+  EXPECT_EQ(gui.windows[0]->scripts[0],
+            app_context::page_event_script("velmora-remote-state-changed", json::Value::object({{"enabled", true}})));
+}
+
+TEST(AppShell, WindowMainGetsItsOptionsScriptsAndHidesOnClose) {
+  RecordingGui gui;
+  auto app = build_app(gui);
+  auto window = app->create_window(main_window_options("window.__X__=1;"));
+  ASSERT_TRUE(window.ok());
+  const auto& options = gui.windows.at(0)->options;
+  EXPECT_EQ(options.label, "main");
+  EXPECT_EQ(options.title, "Velmora");
+  EXPECT_EQ(options.url, "velmora://localhost/index.html");
+  EXPECT_EQ(std::tie(options.width, options.height, options.min_width, options.min_height),
+            std::make_tuple(1360, 900, 980, 640));
+  EXPECT_FALSE(options.native_drag_drop);
+  EXPECT_EQ(options.init_script, "window.__X__=1;");
+  ASSERT_EQ(options.page_scripts.size(), 6u);
+  EXPECT_NE(options.page_scripts[0].find("window.__VELMORA__"), std::string::npos);
+  EXPECT_EQ(options.icon_rgba.size(), 4096u);
+  EXPECT_FALSE(app->create_window(main_window_options("")).ok());  // one window per label
+}
+
+TEST(AppShell, CustomSchemeServesTheEmbeddedEntryPage) {
+  RecordingGui gui;
+  auto app = build_app(gui);
+  auto& serve = gui.schemes.at(std::string(app_context::kAppScheme));
+  auto page = serve("/index.html");
+  ASSERT_TRUE(page.ok());
+  EXPECT_EQ(page->content_type, "text/html");
+  auto fallback = serve("/settings/general");
+  ASSERT_TRUE(fallback.ok());
+  EXPECT_EQ(fallback->body, page->body);
+}
+
+TEST(AppShellDeathTest, SetupErrorEndsTheProcessWith101) {
+  GTEST_FLAG_SET(death_test_style, "threadsafe");
+  EXPECT_EXIT(
+      {
+        RecordingGui gui;
+        auto app = build_app(gui, {}, [](App&) -> Status { return fail("window main cannot be built"); });
+        app->run([](App&, const RunEvent&) {});
+      },
+      ::testing::ExitedWithCode(101), "Failed to setup app: window main cannot be built");
+}
+
+TEST(AppShellDeathTest, LoopEndEndsTheProcessWith0AfterTheExitEvent) {
+  GTEST_FLAG_SET(death_test_style, "threadsafe");
+  EXPECT_EXIT(
+      {
+        RecordingGui gui;
+        auto app = build_app(gui, {}, [](App&) { return success(); });
+        app->run([](App&, const RunEvent& event) {
+          if (event.kind == RunEventKind::exit) std::fputs("exit event\n", stderr);
+        });
+      },
+      ::testing::ExitedWithCode(0), "exit event");
+}
+
+class CountingChild final : public platform::ChildProcess {
+ public:
+  explicit CountingChild(std::atomic<int>& terminated) : terminated_(terminated) {}
+  int pid() const override { return 4242; }
+  Status terminate() override {
+    ++terminated_;
+    return success();
+  }
+
+ private:
+  std::atomic<int>& terminated_;
+};
+
+TEST(RunEvents, ExitStopsTheSidecarOnceAndOtherEventsTouchNothing) {
+  RecordingGui gui;
+  auto app = build_app(gui);
+  handle_run_event(*app, RunEvent{RunEventKind::exit_requested, 0});  // before setup: no states, no effect
+  std::atomic<int> terminated = 0;
+  app->states().manage(std::make_shared<SidecarProcess>(std::make_unique<CountingChild>(terminated)));
+  handle_run_event(*app, RunEvent{RunEventKind::ready, std::nullopt});
+  EXPECT_EQ(terminated, 0);
+  handle_run_event(*app, RunEvent{RunEventKind::exit_requested, 3});
+  handle_run_event(*app, RunEvent{RunEventKind::exit, std::nullopt});
+  EXPECT_EQ(terminated, 1);
+  EXPECT_FALSE(app->states().get<SidecarProcess>()->holds_child());
+}
+
+TEST(RunEventsDeathTest, ExitRequestRaisesTheEventOnceAndEndsTheLoop) {
+  GTEST_FLAG_SET(death_test_style, "threadsafe");
+  RecordingGui gui;
+  auto app = build_app(gui);
+  int requested = 0;
+  // The handler is installed by run(); drive request_exit through a signal.
+  EXPECT_EXIT(
+      {
+        app->run([&](App& a, const RunEvent& event) {
+          if (event.kind == RunEventKind::ready) {
+            gui.on_signal();
+            a.request_exit(0);  // a second request changes nothing
+          }
+          if (event.kind == RunEventKind::exit_requested) std::fprintf(stderr, "requested %d\n", ++requested);
+        });
+      },
+      ::testing::ExitedWithCode(0), "requested 1\n$");
+}
+
+TEST(LocalDeviceName, FollowsTheNamingRule) {
+  using O = std::optional<std::string>;
+  struct Case {
+    O computer, host;
+    std::string name;
+  };
+  const std::string a127(127, 'a'), a200(200, 'b');
+  const Case cases[] = {
+      {"  DESK-01\t", O{}, "DESK-01"},
+      {"   ", "box", "Velmora Desktop"},
+      {O{}, "box", "box"},
+      {O{}, O{}, "Velmora Desktop"},
+      {a127 + "\xC3\xA9", O{}, a127},
+      {a200, O{}, a200.substr(0, 128)},
+      {"a\tb\xC2\x85" "c\xC2\x9F" "d", O{}, "abcd"},
+      {"\xE2\x80\x83name\xE3\x80\x80", O{}, "name"},
+  };
+  for (const auto& c : cases) EXPECT_EQ(local_device_name(c.computer, c.host), c.name);
+}
+
+}  // namespace
+}  // namespace velmora::shell
