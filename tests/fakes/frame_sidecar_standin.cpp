@@ -2,6 +2,7 @@
 // by the shell as `<bin> --host 127.0.0.1 --port <port>`; serves HTTP/1.1 on
 // that port: GET /v1/health answers {"status":"ok"}, POST /probe stores its
 // body in $FENWHIST_STATE_DIR/probe.json, OPTIONS answers CORS preflights.
+// At start it writes its port and API token to $FENWHIST_STATE_DIR/sidecar.json.
 // Ends when its parent is gone or after two minutes.
 #include <arpa/inet.h>
 #include <netinet/in.h>
@@ -84,6 +85,13 @@ int main(int argc, char** argv) {
   if (::bind(listener, reinterpret_cast<sockaddr*>(&addr), sizeof addr) != 0 || ::listen(listener, 16) != 0) {
     std::perror("frame_sidecar_standin: listen");
     return 1;
+  }
+  {
+    const char* dir = std::getenv("FENWHIST_STATE_DIR");
+    const char* token = std::getenv("FENWHIST_API_TOKEN");
+    const std::string path = std::string(dir ? dir : ".") + "/sidecar.json";
+    { std::ofstream(path + ".tmp") << "{\"port\":" << port << ",\"token\":\"" << (token ? token : "") << "\"}"; }
+    std::rename((path + ".tmp").c_str(), path.c_str());
   }
   const pid_t parent = ::getppid();
   const auto deadline = std::chrono::steady_clock::now() + std::chrono::minutes(2);

@@ -1,0 +1,80 @@
+// velmora for the end-to-end test: the same start-up over the same Linux
+// layers, with the window system wrapped so every window gets one more page
+// script that reports what the page sees to the local agent server
+// (POST /probe), and the window's label and title written to
+// $FRAME_E2E_WINDOW_REPORT once it exists.
+#include <cstdlib>
+#include <fstream>
+
+#include "velmora/app_context/config.hpp"
+#include "velmora/platform_linux/desktop.hpp"
+#include "velmora/platform_linux/gui_backend.hpp"
+#include "velmora/shell/setup.hpp"
+
+namespace {
+
+constexpr const char* kProbeScript = R"JS((function () {
+  function report(data) {
+    fetch(window.__FENWHIST_HTTP__ + "/probe", { method: "POST", body: JSON.stringify(data) });
+  }
+  window.addEventListener("load", function () {
+    var seen = {
+      href: location.href,
+      globals: {
+        http: window.__FENWHIST_HTTP__, ws: window.__FENWHIST_WS__,
+        token: window.__FENWHIST_API_TOKEN__, platform: window.__VXQ_PLATFORM__
+      }
+    };
+    var core = window.__VELMORA__ && window.__VELMORA__.core;
+    if (!core) { seen.error = "no IPC object"; report(seen); return; }
+    core.invoke("get_app_version")
+      .then(function (version) { seen.version = version; })
+      .then(function () { return core.invoke("no_such_command", {}); })
+      .catch(function (error) { seen.unknown = error; })
+      .then(function () { report(seen); });
+  });
+})();)JS";
+
+class ProbeGui final : public velmora::platform::GuiBackend {
+ public:
+  explicit ProbeGui(std::unique_ptr<velmora::platform::GuiBackend> inner) : inner_(std::move(inner)) {}
+  void register_scheme(const std::string& s, std::string origin, velmora::platform::SchemeHandler h) override {
+    inner_->register_scheme(s, std::move(origin), std::move(h));
+  }
+  void set_ipc_handler(const std::string& n, velmora::platform::IpcHandler h) override {
+    inner_->set_ipc_handler(n, std::move(h));
+  }
+  velmora::Result<std::shared_ptr<velmora::platform::Window>> create_window(
+      const velmora::platform::WindowOptions& options) override {
+    auto probed = options;
+    probed.page_scripts.emplace_back(kProbeScript);
+    auto window = inner_->create_window(probed);
+    if (window.ok())
+      if (const char* path = std::getenv("FRAME_E2E_WINDOW_REPORT"))
+        std::ofstream(path) << (*window)->label() << '\t' << (*window)->title() << '\n';
+    return window;
+  }
+  void run(std::function<void()> on_ready) override { inner_->run(std::move(on_ready)); }
+  void quit() override { inner_->quit(); }
+  void dispatch(std::function<void()> work) override { inner_->dispatch(std::move(work)); }
+  velmora::Status set_clipboard_text(const std::string& t) override { return inner_->set_clipboard_text(t); }
+  void on_termination_signal(std::function<void()> h) override { inner_->on_termination_signal(std::move(h)); }
+
+ private:
+  std::unique_ptr<velmora::platform::GuiBackend> inner_;
+};
+
+}  // namespace
+
+int main(int argc, char** argv) {
+  velmora::shell::DesktopPlatform platform;
+  platform.make_gui = []() -> velmora::Result<std::unique_ptr<velmora::platform::GuiBackend>> {
+    auto gui = velmora::linux_gui::create_gtk_gui_backend({std::string(velmora::app_context::kIdentifier)});
+    if (!gui) return std::move(gui).take_error();
+    return std::unique_ptr<velmora::platform::GuiBackend>(new ProbeGui(std::move(*gui)));
+  };
+  platform.make_tray_host = velmora::linux_desktop::create_appindicator_tray_host;
+  platform.make_url_opener = velmora::linux_desktop::create_gio_url_opener;
+  platform.make_folder_picker = velmora::linux_desktop::create_gtk_folder_picker;
+  velmora::shell::desktop_main(argc, argv, platform);
+}

@@ -1,0 +1,175 @@
+// The real start-up under an X server: window `main` opens with its title,
+// the page comes from the custom scheme with the four window globals, a
+// page-side invoke("get_app_version") crosses the real IPC bridge, and
+// SIGTERM ends the program with status 0. Without a display start-up fails
+// with status 101. No session bus is offered, so start-up must not wait for
+// one (nor for a desktop portal).
+#include <gtest/gtest.h>
+#include <fcntl.h>
+#include <signal.h>
+#include <spawn.h>
+#include <sys/stat.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <chrono>
+#include <filesystem>
+#include <fstream>
+#include <optional>
+#include <sstream>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "velmora/common/json.hpp"
+
+extern char** environ;
+
+namespace {
+
+namespace fs = std::filesystem;
+using namespace std::chrono_literals;
+
+std::optional<std::string> read_file(const fs::path& path) {
+  std::ifstream in(path);
+  if (!in) return std::nullopt;
+  std::stringstream ss;
+  ss << in.rdbuf();
+  return ss.str();
+}
+
+// A private state, runtime and data folder per test, removed afterwards.
+class E2eRun : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    root_ = fs::temp_directory_path() / ("frame-e2e-" + std::to_string(::getpid()) + "-" +
+                                         ::testing::UnitTest::GetInstance()->current_test_info()->name());
+    fs::remove_all(root_);
+    for (const char* sub : {"state", "run", "data", "cache", "config"}) fs::create_directories(root_ / sub);
+    fs::permissions(root_ / "run", fs::perms::owner_all);
+  }
+  void TearDown() override {
+    if (pid_ > 0) {
+      ::kill(pid_, SIGKILL);
+      ::waitpid(pid_, nullptr, 0);
+    }
+    fs::remove_all(root_);
+  }
+
+  std::vector<std::string> environment(bool with_display) {
+    std::vector<std::string> env;
+    for (char** e = environ; *e; ++e) {
+      std::string_view v(*e);
+      if (v.starts_with("DBUS_SESSION_BUS_ADDRESS=") || v.starts_with("XDG_") || v.starts_with("FENWHIST_") ||
+          v.starts_with("COMPUTERNAME=") || (!with_display && (v.starts_with("DISPLAY=") || v.starts_with("WAYLAND_DISPLAY="))))
+        continue;
+      env.emplace_back(v);
+    }
+    env.push_back("FENWHIST_STATE_DIR=" + (root_ / "state").string());
+    env.push_back(std::string("FENWHIST_SERVER_BIN=") + FRAME_SIDECAR_STANDIN);
+    env.push_back("DBUS_SESSION_BUS_ADDRESS=unix:path=" + (root_ / "no-bus").string());
+    env.push_back("XDG_RUNTIME_DIR=" + (root_ / "run").string());
+    env.push_back("XDG_DATA_HOME=" + (root_ / "data").string());
+    env.push_back("XDG_CACHE_HOME=" + (root_ / "cache").string());
+    env.push_back("XDG_CONFIG_HOME=" + (root_ / "config").string());
+    env.push_back("FRAME_E2E_WINDOW_REPORT=" + (root_ / "window.txt").string());
+    env.push_back("COMPUTERNAME=e2e-desk");
+    return env;
+  }
+
+  void start(const char* program, bool with_display, const fs::path& stderr_path) {
+    auto env = environment(with_display);
+    std::vector<char*> envp;
+    for (auto& e : env) envp.push_back(e.data());
+    envp.push_back(nullptr);
+    posix_spawn_file_actions_t actions;
+    posix_spawn_file_actions_init(&actions);
+    posix_spawn_file_actions_addopen(&actions, 2, stderr_path.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0600);
+    char* argv[] = {const_cast<char*>(program), nullptr};
+    ASSERT_EQ(::posix_spawn(&pid_, program, &actions, nullptr, argv, envp.data()), 0);
+    posix_spawn_file_actions_destroy(&actions);
+  }
+
+  // Waits for the process to end; nullopt when it outlives the bound.
+  std::optional<int> wait_exit(std::chrono::milliseconds bound) {
+    const auto deadline = std::chrono::steady_clock::now() + bound;
+    while (std::chrono::steady_clock::now() < deadline) {
+      int status = 0;
+      if (::waitpid(pid_, &status, WNOHANG) == pid_) {
+        pid_ = -1;
+        return WIFEXITED(status) ? WEXITSTATUS(status) : 128 + WTERMSIG(status);
+      }
+      std::this_thread::sleep_for(20ms);
+    }
+    return std::nullopt;
+  }
+
+  std::optional<velmora::json::Value> wait_json(const fs::path& path, std::chrono::milliseconds bound) {
+    const auto deadline = std::chrono::steady_clock::now() + bound;
+    while (std::chrono::steady_clock::now() < deadline) {
+      if (auto text = read_file(path)) {
+        auto parsed = velmora::json::parse(*text);
+        if (parsed.ok()) return *parsed;
+      }
+      std::this_thread::sleep_for(50ms);
+    }
+    return std::nullopt;
+  }
+
+  fs::path root_;
+  pid_t pid_ = -1;
+};
+
+std::string str(const velmora::json::Value& v, std::string_view key) {
+  const auto* m = v.find(key);
+  return m && m->is_string() ? m->as_string() : "<missing " + std::string(key) + ">";
+}
+
+TEST_F(E2eRun, WindowMainLoadsTheEmbeddedPageAndAnswersOverTheBridge) {
+  if (!std::getenv("DISPLAY")) GTEST_SKIP() << "needs an X server (DISPLAY)";
+  const auto started = std::chrono::steady_clock::now();
+  start(FRAME_E2E_VELMORA, true, root_ / "stderr.txt");
+
+  auto probe = wait_json(root_ / "state" / "probe.json", 60s);
+  ASSERT_TRUE(probe.has_value()) << "the page never reported; stderr:\n" << read_file(root_ / "stderr.txt").value_or("");
+  const auto loaded_after = std::chrono::steady_clock::now() - started;
+  auto sidecar = wait_json(root_ / "state" / "sidecar.json", 5s);
+  ASSERT_TRUE(sidecar.has_value());
+  std::int64_t port = 0;
+  ASSERT_TRUE(sidecar->find("port") && sidecar->find("port")->get_i64(port));
+  const std::string token = str(*sidecar, "token");
+
+  EXPECT_EQ(str(*probe, "href"), "velmora://localhost/index.html");
+  const auto* globals = probe->find("globals");
+  ASSERT_NE(globals, nullptr);
+  EXPECT_EQ(str(*globals, "http"), "http://127.0.0.1:" + std::to_string(port));
+  EXPECT_EQ(str(*globals, "ws"), "ws://127.0.0.1:" + std::to_string(port));
+  EXPECT_EQ(str(*globals, "token"), token);
+  EXPECT_EQ(token.size(), 64u);
+  EXPECT_EQ(str(*globals, "platform"), "linux");
+  EXPECT_EQ(str(*probe, "version"), "0.1.15");
+  EXPECT_EQ(str(*probe, "unknown"), "Command no_such_command not found");
+  EXPECT_EQ(read_file(root_ / "window.txt").value_or(""), "main\tVelmora\n");
+  // Without a session bus or portal, start-up must not stall for long.
+  EXPECT_LT(loaded_after, 30s);
+
+  ASSERT_EQ(::kill(pid_, SIGTERM), 0);
+  auto status = wait_exit(15s);
+  ASSERT_TRUE(status.has_value()) << "velmora did not end on SIGTERM";
+  EXPECT_EQ(*status, 0);
+  const auto err = read_file(root_ / "stderr.txt").value_or("");
+  EXPECT_NE(err.find("[velmora-remote] Remote state unavailable: "), std::string::npos) << err;
+}
+
+TEST_F(E2eRun, WithoutADisplayStartUpFailsWith101) {
+  start(FRAME_VELMORA, false, root_ / "stderr.txt");
+  auto status = wait_exit(30s);
+  ASSERT_TRUE(status.has_value());
+  EXPECT_EQ(*status, 101);
+  const auto err = read_file(root_ / "stderr.txt").value_or("");
+  EXPECT_NE(err.find("error while building the Velmora desktop app: cannot open the display"), std::string::npos)
+      << err;
+  EXPECT_FALSE(fs::exists(root_ / "state" / "sidecar.json"));  // no sidecar was started
+}
+
+}  // namespace
