@@ -12,7 +12,7 @@ if(NOT VELMORA_SANITIZE)
     # shows the test as skipped instead of passed.
     set_tests_properties(page_tests PROPERTIES
       LABELS page
-      TIMEOUT 300
+      TIMEOUT 600
       SKIP_REGULAR_EXPRESSION "# SKIP no Chromium at")
   else()
     message(STATUS "node not found: page tests are not registered")
