@@ -160,7 +160,11 @@ TEST_F(RemoteServiceTest, RouteOperations) {
   set_route_online(inner, "ghost", true, app);
   set_route_online(inner, route, true, app);
   EXPECT_TRUE(is_route_online(inner, "ghost"));
-  EXPECT_EQ(get_device(inner, route)->last_seen_at_ms, clock->now_ms());  // kept despite the failed save
+  // The route is online, but the stamp the file could not take stays out of memory too.
+  EXPECT_TRUE(is_route_online(inner, route));
+  EXPECT_EQ(get_device(inner, route)->last_seen_at_ms, clock->now_ms() - 5000);
+  EXPECT_EQ((*make_file_state_store(path())->load_remote_state_file())->devices[0].last_seen_at_ms,
+            clock->now_ms() - 5000);
   flaky->fail_saves = false;
 
   // Offline ends busy too.

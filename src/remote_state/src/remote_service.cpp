@@ -142,14 +142,18 @@ void set_route_online(RemoteInner& inner, const std::string& route_id, bool onli
   (void)inner.with_state([&](RemoteState& s) -> Status {
     if (online) {
       s.online_routes.insert(route_id);
-      for (auto& device : s.persisted.devices) {
+      // The stamp is saved like every other change: memory takes it only
+      // after a good save, so memory and remote.json never disagree.
+      PersistedRemoteState copy = clone_remote_state(s.persisted);
+      for (auto& device : copy.devices) {
         if (device.route_id == route_id) {
           device.last_seen_at_ms = inner.now_ms();
           break;
         }
       }
-      // The presence stamp is advisory: it stays in memory even if the save fails.
-      if (auto saved = inner.store().save_remote_state_file(s.persisted); !saved.ok())
+      if (auto saved = inner.store().save_remote_state_file(copy); saved.ok())
+        s.persisted = std::move(copy);
+      else
         log_line("Remote presence stamp not saved: ", saved.error());
     } else {
       s.online_routes.erase(route_id);
