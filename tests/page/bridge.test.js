@@ -262,3 +262,52 @@ describe("tray language, platform and window dragging", { skip: SKIP }, () => {
     await close();
   });
 });
+
+describe("general settings", { skip: SKIP }, () => {
+  let web;
+  let chrome;
+  before(async () => { web = await startStaticServer(); chrome = await launchBrowser(); });
+  after(async () => { await chrome?.close(); await web?.close(); });
+
+  test("check boxes show the shell's replies; a failed set unticks the box", async () => {
+    const { page, close } = await openPage(chrome.browser, web.url, {
+      setup: () => {
+        const h = window.__ipc.handlers;
+        h.get_app_version = () => " 0.1.15\n";
+        h.get_autostart = () => true;
+        h.get_keep_awake = () => null;
+        h.set_keep_awake = () => Promise.reject("Could not save desktop settings");
+        h.set_autostart = ({ enabled }) => !enabled; // the shell answers with the state it reached
+      },
+    });
+    await page.click("[data-nav=settings]");
+    await page.getByTestId("version").filter({ hasText: /^Version 0\.1\.15$/ }).waitFor();
+    const autostart = page.getByTestId("autostart");
+    const keepAwake = page.getByTestId("keep-awake");
+    await page.locator("[data-testid=keep-awake]:enabled").waitFor();
+    assert.equal(await autostart.isChecked(), true);
+    assert.equal(await keepAwake.isChecked(), false, "null counts as off");
+
+    await keepAwake.click({ force: true });
+    await page.locator("[data-testid=keep-awake]:enabled").waitFor();
+    assert.equal(await keepAwake.isChecked(), false, "a failure leaves the box unticked");
+    await autostart.click({ force: true });
+    await page.locator("[data-testid=autostart]:enabled").waitFor();
+    assert.equal(await autostart.isChecked(), true, "the reply, not the click, decides");
+    assert.deepEqual((await calls(page, "set_keep_awake")).map((c) => c.args), [{ enabled: true }]);
+    assert.deepEqual((await calls(page, "set_autostart")).map((c) => c.args), [{ enabled: false }]);
+
+    await page.getByTestId("website").click();
+    assert.deepEqual((await calls(page, "open_external_url")).map((c) => c.args), [{ url: "https://velmora.app" }]);
+    await close();
+  });
+
+  test("an empty version shows no version line", async () => {
+    const { page, close } = await openPage(chrome.browser, web.url, { setup: () => { window.__ipc.handlers.get_app_version = () => "  "; } });
+    await page.click("[data-nav=settings]");
+    await page.getByTestId("website").waitFor();
+    await page.evaluate(() => new Promise((ok) => setTimeout(ok, 50)));
+    assert.equal(await page.getByTestId("version").isVisible(), false);
+    await close();
+  });
+});

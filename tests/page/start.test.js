@@ -67,6 +67,27 @@ describe("start screen", { skip: SKIP }, () => {
     await agent.close();
   });
 
+  test("the events socket is reopened 5 s after it closes", async () => {
+    const agent = await startAgentServer();
+    const { page, close } = await openPage(chrome.browser, web.url, {
+      clock: true, desktop: false, globals: { __FENWHIST_HTTP__: agent.url, __FENWHIST_WS__: agent.ws },
+    });
+    const sleep = (ms) => new Promise((ok) => setTimeout(ok, ms));
+    for (let i = 0; i < 200 && agent.upgrades.length === 0; i += 1) await sleep(10);
+    assert.equal(agent.upgrades.length, 1);
+    // The stand-in drops every socket; give the close time to reach the page.
+    await sleep(300);
+    await page.clock.runFor(4999);
+    await sleep(100);
+    assert.equal(agent.upgrades.length, 1);
+    await page.clock.runFor(1);
+    for (let i = 0; i < 200 && agent.upgrades.length === 1; i += 1) await sleep(10);
+    assert.equal(agent.upgrades.length, 2);
+    assert.equal(agent.upgrades[1].path, "/ws/events");
+    await close();
+    await agent.close();
+  });
+
   test("outside the desktop the server's settings are not read", async () => {
     const agent = await startAgentServer({ settings: { onboarding_completed: false } });
     const { page, close } = await openPage(chrome.browser, web.url, {
