@@ -16,6 +16,7 @@ export const HEALTH_INTERVAL_MS = 500;
 export const EVENTS_REOPEN_MS = 5000;
 const WEBSITE_URL = "https://velmora.app";
 const PRODUCT_NAME = "Velmora";
+const SUGGESTIONS = ["Summarise a document", "Plan my week", "Review a pull request", "Draft an email"];
 
 const LANGUAGE_NAMES = {
   en: "English", "zh-Hans": "简体中文", "zh-Hant": "繁體中文", ja: "日本語", ko: "한국어",
@@ -192,7 +193,12 @@ function mountRoot(root) {
     const hero = h("div", { class: "hero" });
     app.renderHero = () => replaceChildren(hero, brandMark(56), h("h1", {}, "What shall we work on?"),
       h("p", { class: "muted", "data-testid": "hero-note" }, app.model ? `Connected to the local agent server · ${app.model}` : app.server === "offline" ? "The local agent server isn't answering." : "Your local AI workspace."),
-      app.onboarding ? h("div", { class: "callout", "data-testid": "onboarding" }, "Welcome! Finish setting up your workspace to get started.") : null);
+      app.onboarding ? h("div", { class: "callout", "data-testid": "onboarding" }, "Welcome! Finish setting up your workspace to get started.") : null,
+      h("div", { class: "suggestions" }, SUGGESTIONS.map((text) => h("button", { class: "chip", onclick: () => {
+        textarea.value = app.draft = text;
+        grow();
+        textarea.focus();
+      } }, text))));
     app.renderHero();
     const element = h("div", { class: "workspace" },
       hero,

@@ -36,6 +36,15 @@ describe("screenshots", { skip: SKIP }, () => {
   before(async () => { web = await startStaticServer(); chrome = await launchBrowser(); mkdirSync(ARTIFACTS, { recursive: true }); });
   after(async () => { await chrome?.close(); await web?.close(); });
 
+  test("start screen", async () => {
+    const { page, close } = await openPage(chrome.browser, web.url, {
+      clock: true, desktop: false, routeFallback: false, globals: { __FENWHIST_HTTP__: "http://127.0.0.1:9" },
+    });
+    await page.getByTestId("health-attempt").waitFor();
+    await page.screenshot({ path: join(ARTIFACTS, "start-light.png") });
+    await close();
+  });
+
   for (const theme of ["light", "dark"]) {
     test(`${theme} theme`, async () => {
       const { page, close, errors } = await openPage(chrome.browser, web.url, { colorScheme: theme, setup: scriptShell, clock: true });
