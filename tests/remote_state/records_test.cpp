@@ -187,6 +187,9 @@ TEST(RemoteStateText, LoadingDecisions) {
        "`desktop_id`, `identity_public_key`, `exchange_public_key`, `devices`, `tasks`"},
       {"{\"schema_version\":3," + head + R"(,"devices":[{"pending":[{"raw":"x"}]}]})", Case::failure,
        "Remote state is invalid: missing field `sequence`"},
+      // A repeated key is refused rather than silently resolved: our writer never repeats one.
+      {"{\"schema_version\":3," + head + ",\"enabled\":false}", Case::failure,
+       "Remote state is invalid: duplicate field `enabled` at line 1 column 105"},
       {"", Case::failure, ""},
       {"\xEF\xBB\xBF{}", Case::failure, ""},
       {"{\"schema_version\":3,", Case::failure, ""},
