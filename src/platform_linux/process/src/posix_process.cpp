@@ -4,6 +4,7 @@
 #include <poll.h>
 #include <signal.h>
 #include <sys/prctl.h>
+#include <sys/resource.h>
 #include <sys/syscall.h>
 #include <sys/wait.h>
 #include <unistd.h>
@@ -102,8 +103,14 @@ class PosixChild final : public platform::ChildProcess {
   for (int i = 0; i < 3; ++i) {
     if (::dup2(moved[i], i) < 0) bail(errno);
   }
-  // Nothing else of ours leaks into the child (close_range: Linux 5.11).
-  ::close_range(3, ~0U, CLOSE_RANGE_CLOEXEC);
+  // Nothing else of ours leaks into the child (the flag needs Linux 5.11;
+  // older kernels get the descriptors marked one by one).
+  if (::close_range(3, ~0U, CLOSE_RANGE_CLOEXEC) != 0) {
+    rlimit limit{};
+    const int max_fd = ::getrlimit(RLIMIT_NOFILE, &limit) == 0 && limit.rlim_cur < 65536
+                           ? static_cast<int>(limit.rlim_cur) : 65536;
+    for (int fd = 3; fd < max_fd; ++fd) ::fcntl(fd, F_SETFD, FD_CLOEXEC);
+  }
   ::execve(o.program.c_str(), argv, envp);
   bail(errno);
   ::_exit(127);
