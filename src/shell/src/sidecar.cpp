@@ -63,7 +63,8 @@ SidecarLog open_sidecar_log(const fs::path& state_dir) {
   if (exists_following_links(current)) fs::rename(current, logs / "marrowgate-server.log.old", ec);  // failure ignored
   // O_APPEND keeps the server's own writes at the end even if something else
   // truncates the file; both streams share one descriptor's position anyway.
-  log.stdout_fd = platform::OwnedFd(::open(current.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_APPEND | O_CLOEXEC, 0644));
+  // Owner-only: the server's output is the user's business alone.
+  log.stdout_fd = platform::OwnedFd(::open(current.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_APPEND | O_CLOEXEC, 0600));
   if (!log.stdout_fd.valid()) return log;
   log.stderr_fd = platform::OwnedFd(::fcntl(log.stdout_fd.get(), F_DUPFD_CLOEXEC, 0));
   return log;
