@@ -23,3 +23,6 @@ if(VELMORA_GUI)
   velmora_test(extras_desktop_test SOURCES ${CMAKE_CURRENT_LIST_DIR}/extras_desktop_test.cpp
     LIBS velmora_shell velmora_linux_desktop PkgConfig::VELMORA_EXTRAS_GTK LABELS gui)
 endif()
+velmora_test(extras_wiring_test SOURCES ${CMAKE_CURRENT_LIST_DIR}/extras_wiring_test.cpp
+  LIBS velmora_shell velmora_fake_extras_http LABELS unit)
+target_include_directories(extras_wiring_test PRIVATE ${PROJECT_SOURCE_DIR}/tests/fakes)

@@ -101,7 +101,7 @@ Result<json::Value> run(Command command, const CommandArgs& a) {
       return json::Value(window ? window->begin_move_drag() : false);
     }
     case C::open_external_url: return rows::open_external_url(a);
-    case C::pick_folder: return rows::pick_folder(a);
+    case C::pick_folder: break;  // answered by its dialog's callback (handle_invoke)
     case C::set_tray_locale: return rows::set_tray_locale(a);
     case C::check_for_update: return rows::check_for_update(a);
     case C::download_update: return rows::download_update(a);
@@ -256,6 +256,11 @@ bool handle_invoke(Invocation& call, CommandEnv& env) {
   if (!is_async(*command)) {
     CommandArgs args(call, env);
     call.answer(run(*command, args));
+    return true;
+  }
+  // The folder picker answers from its dialog's callback instead.
+  if (*command == C::pick_folder) {
+    rows::pick_folder(std::move(call), env);
     return true;
   }
   // One detached task per call. Every async operation blocks (network,

@@ -1,6 +1,5 @@
-// The command rows whose operations belong to the launch-at-login, link,
-// folder-picker, tray and update services. commands_pending.cpp holds interim
-// least versions; the real services replace that one file.
+// The command rows of the launch-at-login, link, folder-picker, tray and
+// update services.
 #pragma once
 
 #include "velmora/common/json.hpp"
@@ -12,7 +11,8 @@ namespace velmora::shell::rows {
 Result<json::Value> get_autostart(const CommandArgs& args);
 Result<json::Value> set_autostart(const CommandArgs& args);
 Result<json::Value> open_external_url(const CommandArgs& args);
-Result<json::Value> pick_folder(const CommandArgs& args);  // blocking: runs as a task
+// Answers `call` from the picker's callback: no runtime worker waits.
+void pick_folder(Invocation call, CommandEnv& env);
 Result<json::Value> set_tray_locale(const CommandArgs& args);
 Result<json::Value> check_for_update(const CommandArgs& args);  // task
 Result<json::Value> download_update(const CommandArgs& args);   // task

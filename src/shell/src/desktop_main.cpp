@@ -8,6 +8,7 @@
 
 #include "velmora/app_context/config.hpp"
 #include "velmora/common/log.hpp"
+#include "velmora/shell/builtin_modules.hpp"
 #include "velmora/shell/setup.hpp"
 
 namespace velmora::shell {
@@ -62,6 +63,16 @@ void desktop_main(int argc, char** argv, const DesktopPlatform& platform) {
 
   AppBuilder builder;
   builder.plugin(single_instance_plugin(std::vector<std::string>(argv, argv + argc)));
+  builder.plugin(dialog_plugin());
+  builder.plugin(updater_plugin(std::make_shared<DetachedInstaller>()));
+  builder.plugin(autostart_plugin());
+  builder.plugin(app_module());
+  builder.plugin(window_module());
+  // Module commands of the page pass only through the permission set.
+  auto permissions = app_context::build_command_permissions();
+  if (!permissions) fatal("the generated application context failed during creation: ", permissions.error());
+  builder.command_authority(
+      permission_authority(std::make_shared<const app_context::CommandPermissions>(std::move(*permissions))));
   if (platform.add_plugins) platform.add_plugins(builder);
   builder.invoke_handler(command_handler());
   builder.setup([launch = std::move(*launch), services](App& app) mutable {

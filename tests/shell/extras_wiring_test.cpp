@@ -1,0 +1,188 @@
+// The shell's modules and the command rows of launch at login, links, the
+// folder picker, the tray and updates, driven through the IPC bridge of a
+// real App over a window system without a display.
+#include <gtest/gtest.h>
+
+#include <cstdlib>
+#include <filesystem>
+#include <optional>
+
+#include "extras_fake_gui.hpp"
+#include "extras_http_server.hpp"
+#include "velmora/app_context/config.hpp"
+#include "velmora/shell/builtin_modules.hpp"
+#include "velmora/shell/setup.hpp"
+#include "velmora/shell/tray.hpp"
+
+namespace velmora::shell {
+namespace {
+
+namespace fs = std::filesystem;
+using velmora::testing::FakeGui;
+
+class RecordingOpener : public platform::UrlOpener {
+ public:
+  Status open_uri(const std::string& uri) override {
+    opened.push_back(uri);
+    return success();
+  }
+  std::vector<std::string> opened;
+};
+
+class ScriptedPicker : public platform::FolderPicker {
+ public:
+  void pick_folder(std::function<void(std::optional<std::string>)> done) override { pending.push_back(std::move(done)); }
+  std::vector<std::function<void(std::optional<std::string>)>> pending;
+};
+
+class NullInstaller : public PackageInstaller {
+ public:
+  Status install(const DownloadedUpdate&) override { return fail("not in tests"); }
+};
+
+class WiringTest : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    char tmpl[] = "/tmp/velmora-wiring-XXXXXX";
+    ASSERT_TRUE(mkdtemp(tmpl));
+    home_ = tmpl;
+    setenv("XDG_CONFIG_HOME", home_.c_str(), 1);
+
+    auto permissions = app_context::build_command_permissions();
+    ASSERT_TRUE(permissions.ok());
+    AppBuilder builder;
+    builder.plugin(app_module())
+        .plugin(window_module())
+        .plugin(autostart_plugin())
+        .plugin(dialog_plugin())
+        .plugin(updater_plugin(std::make_shared<NullInstaller>()))
+        .command_authority(permission_authority(
+            std::make_shared<const app_context::CommandPermissions>(std::move(*permissions))))
+        .invoke_handler(command_handler());
+    auto context = app_context::build_generated_context(app_context::embedded_frontend_assets());
+    ASSERT_TRUE(context.ok()) << context.error();
+    auto app = builder.build(std::move(*context), gui_);
+    ASSERT_TRUE(app.ok()) << app.error();
+    app_ = std::move(*app);
+    // What the setup hook registers for the link and folder commands.
+    app_->states().manage(std::shared_ptr<platform::FolderPicker>(std::make_shared<Forward>(picker_)));
+    app_->states().manage(std::shared_ptr<platform::UrlOpener>(std::make_shared<ForwardOpener>(opener_)));
+    ASSERT_TRUE(app_->create_window(main_window_options("")).ok());
+    window_ = gui_.windows.at("main");
+  }
+  void TearDown() override {
+    unsetenv("XDG_CONFIG_HOME");
+    fs::remove_all(home_);
+  }
+
+  // Sends one IPC message from `window` and returns the reply text once it
+  // has come (pumping the main thread meanwhile), or "" after 10 s.
+  std::string call(const std::string& message, const std::string& window = "main", bool app_origin = true) {
+    auto reply = std::make_shared<std::optional<std::string>>();
+    app_->handle_ipc_message(window, app_origin, message, [reply](std::string text) { *reply = std::move(text); });
+    for (int i = 0; i < 1000 && !*reply; ++i) {
+      gui_.pump();
+      if (!*reply) usleep(10'000);
+    }
+    return reply->value_or("");
+  }
+
+  struct Forward : platform::FolderPicker {
+    explicit Forward(ScriptedPicker& p) : p(p) {}
+    void pick_folder(std::function<void(std::optional<std::string>)> done) override { p.pick_folder(std::move(done)); }
+    ScriptedPicker& p;
+  };
+  struct ForwardOpener : platform::UrlOpener {
+    explicit ForwardOpener(RecordingOpener& o) : o(o) {}
+    Status open_uri(const std::string& uri) override { return o.open_uri(uri); }
+    RecordingOpener& o;
+  };
+
+  fs::path home_;
+  FakeGui gui_;
+  ScriptedPicker picker_;
+  RecordingOpener opener_;
+  std::unique_ptr<App> app_;
+  std::shared_ptr<velmora::testing::FakeWindow> window_;
+};
+
+TEST_F(WiringTest, ModuleCommandsPassThePermissionSetAndRun) {
+  EXPECT_EQ(call(R"({"cmd":"plugin:app|name","args":{}})"), R"({"ok":true,"value":"Velmora"})");
+  EXPECT_EQ(call(R"({"cmd":"plugin:app|version","args":{}})"), R"({"ok":true,"value":"0.1.15"})");
+  EXPECT_EQ(call(R"({"cmd":"plugin:app|identifier","args":{}})"), R"({"ok":true,"value":"org.quintarox.velmora"})");
+  window_->calls.clear();
+  for (const char* c : {"hide", "unminimize", "show", "set_focus"})
+    EXPECT_EQ(call(std::string(R"({"cmd":"plugin:window|)") + c + R"(","args":{"label":"main"}})"),
+              R"({"ok":true,"value":null})");
+  EXPECT_EQ(window_->calls, (std::vector<std::string>{"hide", "unminimize", "show", "set_focus"}));
+  EXPECT_EQ(call(R"({"cmd":"plugin:window|is_visible","args":{}})"), R"({"ok":true,"value":true})");
+  EXPECT_EQ(call(R"({"cmd":"plugin:event|listen","args":{"event":"x","handler":7}})"), R"({"ok":true,"value":7})");
+}
+
+TEST_F(WiringTest, RefusedModuleCommandsNameTheCommand) {
+  EXPECT_EQ(call(R"({"cmd":"plugin:window|start_dragging","args":{}})"),
+            R"({"ok":false,"error":"Command plugin:window|start_dragging not allowed by ACL"})");
+  EXPECT_EQ(call(R"({"cmd":"plugin:opener|open_url","args":{"url":"https://x.example"}})"),
+            R"({"ok":false,"error":"Command plugin:opener|open_url not allowed by ACL"})");
+  EXPECT_EQ(call(R"({"cmd":"plugin:window|show","args":{}})", "settings"),
+            R"({"ok":false,"error":"Command plugin:window|show not allowed by ACL"})");
+  EXPECT_EQ(call(R"({"cmd":"plugin:window|show","args":{}})", "main", false),
+            R"({"ok":false,"error":"Command plugin:window|show not allowed by ACL"})");
+  EXPECT_TRUE(opener_.opened.empty());
+}
+
+TEST_F(WiringTest, AutostartRowsAndPluginShareTheEntry) {
+  EXPECT_EQ(call(R"({"cmd":"get_autostart","args":{}})"), R"({"ok":true,"value":false})");
+  EXPECT_EQ(call(R"({"cmd":"set_autostart","args":{"enabled":true}})"), R"({"ok":true,"value":true})");
+  EXPECT_TRUE(fs::exists(home_ / "autostart" / "org.quintarox.velmora.desktop"));
+  EXPECT_EQ(call(R"({"cmd":"plugin:autostart|is_enabled","args":{}})"), R"({"ok":true,"value":true})");
+  EXPECT_EQ(call(R"({"cmd":"set_autostart","args":{"enabled":"true"}})"),
+            R"({"ok":false,"error":"invalid args `enabled` for command `set_autostart`: invalid type: string \"true\", expected a boolean"})");
+  EXPECT_EQ(call(R"({"cmd":"get_autostart","args":{}})"), R"({"ok":true,"value":true})");
+  EXPECT_EQ(call(R"({"cmd":"set_autostart","args":{"enabled":false}})"), R"({"ok":true,"value":false})");
+}
+
+TEST_F(WiringTest, LinksAndFoldersReachTheDesktop) {
+  EXPECT_EQ(call(R"({"cmd":"open_external_url","args":{"url":"HTTPS://Example.com/A"}})"), R"({"ok":true,"value":null})");
+  EXPECT_EQ(call(R"({"cmd":"open_external_url","args":{"url":"http://example.com"}})"),
+            R"({"ok":false,"error":"only secure web and email links can be opened"})");
+  EXPECT_EQ(opener_.opened, (std::vector<std::string>{"HTTPS://Example.com/A"}));
+
+  auto reply = std::make_shared<std::optional<std::string>>();
+  app_->handle_ipc_message("main", true, R"({"cmd":"pick_folder","args":{}})",
+                           [reply](std::string t) { *reply = std::move(t); });
+  for (int i = 0; i < 500 && picker_.pending.empty(); ++i) {
+    gui_.pump();
+    usleep(10'000);
+  }
+  ASSERT_EQ(picker_.pending.size(), 1u);
+  EXPECT_FALSE(*reply) << "no reply before the dialog closes";
+  picker_.pending[0](std::string("/home/user/Projects"));
+  EXPECT_EQ(reply->value_or(""), R"({"ok":true,"value":"/home/user/Projects"})");
+
+  reply->reset();
+  app_->handle_ipc_message("main", true, R"({"cmd":"plugin:dialog|open","args":{"options":{"directory":true}}})",
+                           [reply](std::string t) { *reply = std::move(t); });
+  gui_.pump();
+  ASSERT_EQ(picker_.pending.size(), 2u);
+  picker_.pending[1](std::nullopt);
+  EXPECT_EQ(reply->value_or(""), R"({"ok":true,"value":null})");
+}
+
+TEST_F(WiringTest, UpdateRowsUseTheConfiguredUpdater) {
+  velmora::testing::TestHttpServer site;
+  site.route("/latest.json", {200, "OK", R"({"version":"0.1.15","platforms":{}})", "application/json"});
+  auto updater = app_->states().get<UpdaterService>();
+  ASSERT_TRUE(updater);
+  EXPECT_EQ(updater->config.current_version, "0.1.15");
+  updater->config.endpoint = site.url("/latest.json");
+  app_->states().manage(std::make_shared<PendingUpdate>());
+  EXPECT_EQ(call(R"({"cmd":"check_for_update","args":{}})"), R"({"ok":true,"value":null})");
+  EXPECT_EQ(call(R"({"cmd":"download_update","args":{}})"), R"({"ok":false,"error":"no update available"})");
+  EXPECT_EQ(call(R"({"cmd":"install_update","args":{}})"), R"({"ok":false,"error":"no update available"})");
+  EXPECT_EQ(call(R"({"cmd":"clear_pending_update","args":{}})"), R"({"ok":true,"value":null})");
+  EXPECT_EQ(site.hits("/latest.json"), 3);
+}
+
+}  // namespace
+}  // namespace velmora::shell
