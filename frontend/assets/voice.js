@@ -269,8 +269,9 @@ export function mountVoiceSettings() {
       await work();
     } catch (error) {
       if (alive) failure = failureText(error);
-      await readStatus();
     }
+    // Every action, done or failed, ends with a fresh status.
+    await readStatus();
     if (!alive) return;
     busy = "";
     render();
