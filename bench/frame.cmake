@@ -1,0 +1,16 @@
+# The frame's costs, each against a reference measured in the same run:
+# serving the largest embedded file against a memcpy of its bytes, and (GUI
+# builds) start-up to page loaded against a bare WebKitGTK window loading the
+# same page, and the IPC round trip against a raw WebKit message round trip.
+find_package(benchmark REQUIRED)
+add_executable(frame_asset_bench ${CMAKE_CURRENT_LIST_DIR}/frame_asset_bench.cpp)
+target_compile_options(frame_asset_bench PRIVATE ${VELMORA_WARNINGS})
+target_link_libraries(frame_asset_bench PRIVATE velmora_app_context benchmark::benchmark)
+
+if(VELMORA_GUI AND TARGET velmora_linux_gui)
+  pkg_check_modules(FRAME_BENCH_GTK REQUIRED IMPORTED_TARGET gtk+-3.0 webkit2gtk-4.1)
+  add_executable(frame_gui_bench ${CMAKE_CURRENT_LIST_DIR}/frame_gui_bench.cpp)
+  target_compile_options(frame_gui_bench PRIVATE ${VELMORA_WARNINGS})
+  target_link_libraries(frame_gui_bench PRIVATE velmora_shell velmora_app_context velmora_linux_gui
+    velmora_linux_desktop velmora_linux_instance PkgConfig::FRAME_BENCH_GTK)
+endif()
