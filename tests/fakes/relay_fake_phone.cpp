@@ -1,0 +1,208 @@
+#include "relay_fake_phone.hpp"
+
+#include <openssl/core_names.h>
+#include <openssl/evp.h>
+#include <openssl/kdf.h>
+
+#include <memory>
+#include <stdexcept>
+
+#include "velmora/common/json.hpp"
+
+namespace velmora::relay::fakes {
+
+namespace {
+
+// The phone's own copy of the protocol labels.
+constexpr std::string_view kSessionLabel = "velmora-remote-session-hash-v1";
+constexpr std::string_view kTypeLabel = "velmora-remote-type-hash-v1";
+constexpr std::string_view kSignatureLabel = "velmora-remote-envelope-signature-v1";
+constexpr std::string_view kAadLabel = "velmora-remote-aad-v1";
+constexpr std::string_view kSaltLabel = "velmora-remote-link-salt-v1";
+constexpr std::string_view kInfoLabel = "velmora-remote-link-key-v1";
+
+std::string join(std::initializer_list<std::string_view> parts) {
+  std::string out;
+  bool first = true;
+  for (auto p : parts) {
+    if (!first) out += '\n';
+    first = false;
+    out.append(p);
+  }
+  return out;
+}
+
+TestBytes hash16(std::string_view label, std::string_view text) {
+  auto d = test_sha256(join({label, text}));
+  d.resize(16);
+  return d;
+}
+
+std::string b64(const TestBytes& b) { return test_b64url_encode(b); }
+
+TestBytes x25519_public(const std::array<std::uint8_t, 32>& secret) {
+  std::unique_ptr<EVP_PKEY, decltype(&EVP_PKEY_free)> key(
+      EVP_PKEY_new_raw_private_key(EVP_PKEY_X25519, nullptr, secret.data(), 32), &EVP_PKEY_free);
+  TestBytes out(32);
+  std::size_t n = 32;
+  EVP_PKEY_get_raw_public_key(key.get(), out.data(), &n);
+  return out;
+}
+
+TestBytes x25519(const std::array<std::uint8_t, 32>& secret, const TestBytes& peer) {
+  std::unique_ptr<EVP_PKEY, decltype(&EVP_PKEY_free)> key(
+      EVP_PKEY_new_raw_private_key(EVP_PKEY_X25519, nullptr, secret.data(), 32), &EVP_PKEY_free);
+  std::unique_ptr<EVP_PKEY, decltype(&EVP_PKEY_free)> other(
+      EVP_PKEY_new_raw_public_key(EVP_PKEY_X25519, nullptr, peer.data(), peer.size()), &EVP_PKEY_free);
+  std::unique_ptr<EVP_PKEY_CTX, decltype(&EVP_PKEY_CTX_free)> ctx(EVP_PKEY_CTX_new(key.get(), nullptr),
+                                                                  &EVP_PKEY_CTX_free);
+  TestBytes out(32);
+  std::size_t n = 32;
+  if (EVP_PKEY_derive_init(ctx.get()) != 1 || EVP_PKEY_derive_set_peer(ctx.get(), other.get()) != 1 ||
+      EVP_PKEY_derive(ctx.get(), out.data(), &n) != 1)
+    throw std::runtime_error("X25519");
+  return out;
+}
+
+TestBytes hkdf(const TestBytes& ikm, const TestBytes& salt, std::string_view info) {
+  std::unique_ptr<EVP_KDF, decltype(&EVP_KDF_free)> kdf(EVP_KDF_fetch(nullptr, "HKDF", nullptr), &EVP_KDF_free);
+  std::unique_ptr<EVP_KDF_CTX, decltype(&EVP_KDF_CTX_free)> ctx(EVP_KDF_CTX_new(kdf.get()), &EVP_KDF_CTX_free);
+  OSSL_PARAM params[] = {
+      OSSL_PARAM_construct_utf8_string(OSSL_KDF_PARAM_DIGEST, const_cast<char*>("SHA256"), 0),
+      OSSL_PARAM_construct_octet_string(OSSL_KDF_PARAM_KEY, const_cast<std::uint8_t*>(ikm.data()), ikm.size()),
+      OSSL_PARAM_construct_octet_string(OSSL_KDF_PARAM_SALT, const_cast<std::uint8_t*>(salt.data()), salt.size()),
+      OSSL_PARAM_construct_octet_string(OSSL_KDF_PARAM_INFO, const_cast<char*>(info.data()), info.size()),
+      OSSL_PARAM_construct_end()};
+  TestBytes out(32);
+  if (EVP_KDF_derive(ctx.get(), out.data(), out.size(), params) != 1) throw std::runtime_error("HKDF");
+  return out;
+}
+
+std::optional<TestBytes> gcm(bool encrypt, const std::array<std::uint8_t, 32>& key, const TestBytes& nonce,
+                             std::string_view aad, const TestBytes& input) {
+  std::unique_ptr<EVP_CIPHER_CTX, decltype(&EVP_CIPHER_CTX_free)> ctx(EVP_CIPHER_CTX_new(), &EVP_CIPHER_CTX_free);
+  int len = 0;
+  TestBytes out(input.size() + 16);
+  const auto* aad_bytes = reinterpret_cast<const unsigned char*>(aad.data());
+  if (encrypt) {
+    EVP_EncryptInit_ex(ctx.get(), EVP_aes_256_gcm(), nullptr, key.data(), nonce.data());
+    EVP_EncryptUpdate(ctx.get(), nullptr, &len, aad_bytes, static_cast<int>(aad.size()));
+    EVP_EncryptUpdate(ctx.get(), out.data(), &len, input.data(), static_cast<int>(input.size()));
+    int total = len;
+    EVP_EncryptFinal_ex(ctx.get(), out.data() + total, &len);
+    total += len;
+    EVP_CIPHER_CTX_ctrl(ctx.get(), EVP_CTRL_GCM_GET_TAG, 16, out.data() + total);
+    out.resize(static_cast<std::size_t>(total) + 16);
+    return out;
+  }
+  if (input.size() < 16) return std::nullopt;
+  const std::size_t body = input.size() - 16;
+  EVP_DecryptInit_ex(ctx.get(), EVP_aes_256_gcm(), nullptr, key.data(), nonce.data());
+  EVP_DecryptUpdate(ctx.get(), nullptr, &len, aad_bytes, static_cast<int>(aad.size()));
+  EVP_DecryptUpdate(ctx.get(), out.data(), &len, input.data(), static_cast<int>(body));
+  int total = len;
+  EVP_CIPHER_CTX_ctrl(ctx.get(), EVP_CTRL_GCM_SET_TAG, 16, const_cast<std::uint8_t*>(input.data() + body));
+  if (EVP_DecryptFinal_ex(ctx.get(), out.data() + total, &len) != 1) return std::nullopt;
+  out.resize(static_cast<std::size_t>(total + len));
+  return out;
+}
+
+std::string key_id_of(const TestBytes& public_key) {
+  auto d = test_sha256(std::string_view(reinterpret_cast<const char*>(public_key.data()), public_key.size()));
+  d.resize(16);
+  return b64(d);
+}
+
+}  // namespace
+
+FakePhone::FakePhone(std::string route_id, std::string desktop_identity_key, std::string desktop_exchange_key)
+    : route_id_(std::move(route_id)),
+      desktop_identity_(std::move(desktop_identity_key)),
+      desktop_exchange_(std::move(desktop_exchange_key)) {
+  auto seed = test_random(32);
+  auto secret = test_random(32);
+  std::copy(seed.begin(), seed.end(), identity_seed_.begin());
+  std::copy(secret.begin(), secret.end(), exchange_secret_.begin());
+  const auto identity = test_ed25519_public(identity_seed_);
+  identity_text_ = b64(identity);
+  key_id_ = key_id_of(identity);
+  exchange_text_ = b64(x25519_public(exchange_secret_));
+}
+
+std::array<std::uint8_t, 32> FakePhone::link_key() const {
+  const auto shared = x25519(exchange_secret_, *test_b64url_decode(desktop_exchange_));
+  const auto salt = test_sha256(join({kSaltLabel, route_id_}));
+  const std::string info =
+      join({kInfoLabel, route_id_, desktop_identity_, identity_text_, desktop_exchange_, exchange_text_});
+  const auto key = hkdf(shared, salt, info);
+  std::array<std::uint8_t, 32> out{};
+  std::copy(key.begin(), key.end(), out.begin());
+  return out;
+}
+
+std::string FakePhone::seal(const std::string& event_json, const std::string& session_id, const std::string& type,
+                            std::uint64_t sequence, std::uint64_t ack) const {
+  const auto session = hash16(kSessionLabel, session_id);
+  const auto type_h = hash16(kTypeLabel, type);
+  const auto nonce = test_random(12);
+  const std::string nonce_text = b64(nonce);
+  const std::string seq = std::to_string(sequence);
+  const std::string desktop_key_id = key_id_of(*test_b64url_decode(desktop_identity_));
+  const std::string aad = join({kAadLabel, route_id_, key_id_, desktop_key_id, identity_text_, desktop_identity_,
+                                b64(session), b64(type_h), seq});
+  const auto ct = *gcm(true, link_key(), nonce, aad, TestBytes(event_json.begin(), event_json.end()));
+  const std::string transcript = join({kSignatureLabel, route_id_, identity_text_, desktop_identity_, seq, nonce_text,
+                                       exchange_text_, b64(session), b64(type_h), b64(ct)});
+  const auto signature = test_ed25519_sign(identity_seed_, transcript);
+  TestBytes envelope = {'V', 'L', 'R', '1'};
+  const auto exchange = *test_b64url_decode(exchange_text_);
+  for (const TestBytes* part : {&exchange, &session, &type_h, &signature, &ct})
+    envelope.insert(envelope.end(), part->begin(), part->end());
+  json::Value frame = json::Value::object({{"v", 1},
+                                           {"type", "relay.ciphertext"},
+                                           {"message_id", b64(test_random(16))},
+                                           {"sequence", sequence},
+                                           {"ack", ack},
+                                           {"sent_at", 1'700'000'000'000ULL},
+                                           {"nonce", nonce_text},
+                                           {"ciphertext", b64(envelope)}});
+  return json::write(frame);
+}
+
+std::optional<std::string> FakePhone::open(const std::string& frame_text) const {
+  auto frame = json::parse(frame_text);
+  if (!frame || !frame->is_object()) return std::nullopt;
+  const auto* type = frame->find("type");
+  if (!type || !type->is_string() || type->as_string() != "relay.ciphertext") return std::nullopt;
+  std::uint64_t sequence = 0;
+  frame->find("sequence")->get_u64(sequence);
+  const std::string nonce_text = frame->find("nonce")->as_string();
+  auto envelope = test_b64url_decode(frame->find("ciphertext")->as_string());
+  auto nonce = test_b64url_decode(nonce_text);
+  if (!envelope || !nonce || envelope->size() < 149 || std::string(envelope->begin(), envelope->begin() + 4) != "VLR1")
+    return std::nullopt;
+  const TestBytes sender_exchange(envelope->begin() + 4, envelope->begin() + 36);
+  const TestBytes session(envelope->begin() + 36, envelope->begin() + 52);
+  const TestBytes type_h(envelope->begin() + 52, envelope->begin() + 68);
+  const TestBytes signature(envelope->begin() + 68, envelope->begin() + 132);
+  const TestBytes ct(envelope->begin() + 132, envelope->end());
+  if (b64(sender_exchange) != desktop_exchange_) return std::nullopt;
+  const std::string seq = std::to_string(sequence);
+  const std::string transcript = join({kSignatureLabel, route_id_, desktop_identity_, identity_text_, seq, nonce_text,
+                                       desktop_exchange_, b64(session), b64(type_h), b64(ct)});
+  if (!test_ed25519_verify(*test_b64url_decode(desktop_identity_), transcript, signature)) return std::nullopt;
+  const std::string desktop_key_id = key_id_of(*test_b64url_decode(desktop_identity_));
+  const std::string aad = join({kAadLabel, route_id_, desktop_key_id, key_id_, desktop_identity_, identity_text_,
+                                b64(session), b64(type_h), seq});
+  auto plain = gcm(false, link_key(), *nonce, aad, ct);
+  if (!plain) return std::nullopt;
+  std::string text(plain->begin(), plain->end());
+  auto event = json::parse(text);
+  if (!event || !event->find("session_id") || !event->find("type")) return std::nullopt;
+  if (hash16(kSessionLabel, event->find("session_id")->as_string()) != session ||
+      hash16(kTypeLabel, event->find("type")->as_string()) != type_h)
+    return std::nullopt;
+  return text;
+}
+
+}  // namespace velmora::relay::fakes

@@ -1,0 +1,424 @@
+#include "relay_fake_server.hpp"
+
+#include <openssl/bio.h>
+#include <openssl/evp.h>
+#include <openssl/pem.h>
+#include <openssl/x509.h>
+#include <openssl/x509v3.h>
+
+#include <atomic>
+#include <boost/asio.hpp>
+#include <boost/asio/experimental/awaitable_operators.hpp>
+#include <boost/asio/experimental/concurrent_channel.hpp>
+#include <boost/asio/ssl.hpp>
+#include <boost/beast/core.hpp>
+#include <boost/beast/http.hpp>
+#include <boost/beast/ssl.hpp>
+#include <boost/beast/websocket.hpp>
+#include <boost/beast/websocket/ssl.hpp>
+#include <map>
+#include <mutex>
+#include <set>
+#include <thread>
+
+#include "velmora/relay/relay_signing.hpp"
+
+namespace velmora::relay::fakes {
+
+namespace net = boost::asio;
+namespace beast = boost::beast;
+namespace http = beast::http;
+namespace websocket = beast::websocket;
+using boost::system::error_code;
+using net::use_awaitable;
+
+// ---- TLS material --------------------------------------------------------
+
+namespace {
+
+std::string pem_of(X509* cert) {
+  BIO* bio = BIO_new(BIO_s_mem());
+  PEM_write_bio_X509(bio, cert);
+  char* data = nullptr;
+  const long n = BIO_get_mem_data(bio, &data);
+  std::string out(data, static_cast<std::size_t>(n));
+  BIO_free(bio);
+  return out;
+}
+
+std::string pem_of_key(EVP_PKEY* key) {
+  BIO* bio = BIO_new(BIO_s_mem());
+  PEM_write_bio_PrivateKey(bio, key, nullptr, nullptr, 0, nullptr, nullptr);
+  char* data = nullptr;
+  const long n = BIO_get_mem_data(bio, &data);
+  std::string out(data, static_cast<std::size_t>(n));
+  BIO_free(bio);
+  return out;
+}
+
+void add_extension(X509* cert, X509* issuer, int nid, const char* value) {
+  X509V3_CTX ctx;
+  X509V3_set_ctx_nodb(&ctx);
+  X509V3_set_ctx(&ctx, issuer, cert, nullptr, nullptr, 0);
+  X509_EXTENSION* ext = X509V3_EXT_conf_nid(nullptr, &ctx, nid, value);
+  X509_add_ext(cert, ext, -1);
+  X509_EXTENSION_free(ext);
+}
+
+X509* make_cert(EVP_PKEY* key, const char* common_name, X509* issuer, EVP_PKEY* issuer_key, bool ca, long serial) {
+  X509* cert = X509_new();
+  X509_set_version(cert, 2);
+  ASN1_INTEGER_set(X509_get_serialNumber(cert), serial);
+  X509_gmtime_adj(X509_getm_notBefore(cert), -3600);
+  X509_gmtime_adj(X509_getm_notAfter(cert), 24 * 3600);
+  X509_set_pubkey(cert, key);
+  X509_NAME* name = X509_get_subject_name(cert);
+  X509_NAME_add_entry_by_txt(name, "CN", MBSTRING_ASC, reinterpret_cast<const unsigned char*>(common_name), -1, -1,
+                             0);
+  X509_set_issuer_name(cert, issuer ? X509_get_subject_name(issuer) : name);
+  X509* ctx_issuer = issuer ? issuer : cert;
+  if (ca) {
+    add_extension(cert, ctx_issuer, NID_basic_constraints, "critical,CA:TRUE");
+    add_extension(cert, ctx_issuer, NID_key_usage, "critical,keyCertSign,cRLSign");
+  } else {
+    add_extension(cert, ctx_issuer, NID_basic_constraints, "CA:FALSE");
+    add_extension(cert, ctx_issuer, NID_subject_alt_name, "IP:127.0.0.1");
+    add_extension(cert, ctx_issuer, NID_ext_key_usage, "serverAuth");
+  }
+  X509_sign(cert, issuer_key, EVP_sha256());
+  return cert;
+}
+
+}  // namespace
+
+TestTlsMaterial TestTlsMaterial::make() {
+  EVP_PKEY* ca_key = EVP_EC_gen("P-256");
+  EVP_PKEY* server_key = EVP_EC_gen("P-256");
+  X509* ca = make_cert(ca_key, "Velmora Test CA", nullptr, ca_key, true, 1);
+  X509* server = make_cert(server_key, "127.0.0.1", ca, ca_key, false, 2);
+  TestTlsMaterial out{pem_of(ca), pem_of(server), pem_of_key(server_key)};
+  X509_free(server);
+  X509_free(ca);
+  EVP_PKEY_free(server_key);
+  EVP_PKEY_free(ca_key);
+  return out;
+}
+
+// ---- server --------------------------------------------------------------
+
+constexpr std::string_view kCloseMarker = "\x01" "close:";
+using Outbox = net::experimental::concurrent_channel<void(error_code, std::string)>;
+
+struct Session {
+  explicit Session(const net::any_io_executor& ex) : outbox(ex, 1024) {}
+  Outbox outbox;  // texts to send; a text starting with "\x01close:" closes
+};
+
+struct RouteRecord {
+  std::string token;
+  TestBytes identity_key;
+  std::shared_ptr<Session> session;
+  int sessions = 0;
+  std::vector<std::string> received;
+  int pings = 0;
+};
+
+struct FakeRelay::Impl : std::enable_shared_from_this<FakeRelay::Impl> {
+  net::io_context io;
+  net::ssl::context tls{net::ssl::context::tls_server};
+  net::ip::tcp::acceptor acceptor{io};
+  std::thread thread;
+  TestTlsMaterial material = TestTlsMaterial::make();
+
+  mutable std::mutex mutex;
+  std::map<std::string, RouteRecord> routes;
+  std::vector<Request> requests;
+  std::set<std::string> nonces;
+  int status_code = 200;
+  std::string status_body = R"({"protocol_version":1,"status":"active"})";
+  int upgrade_refusal = 0;
+  AcceptMode accept_mode = AcceptMode::accept;
+  bool answer_pings = true;
+  bool stall_tls = false;
+  bool stall_upgrade = false;
+  std::vector<std::shared_ptr<net::ip::tcp::socket>> stalled;
+
+  void start() {
+    tls.use_certificate_chain(net::buffer(material.server_cert_pem));
+    tls.use_private_key(net::buffer(material.server_key_pem), net::ssl::context::pem);
+    net::ip::tcp::endpoint ep(net::ip::make_address("127.0.0.1"), 0);
+    acceptor.open(ep.protocol());
+    acceptor.set_option(net::socket_base::reuse_address(true));
+    acceptor.bind(ep);
+    acceptor.listen();
+    net::co_spawn(io, accept_loop(shared_from_this()), net::detached);
+    thread = std::thread([this] { io.run(); });
+  }
+
+  static net::awaitable<void> accept_loop(std::shared_ptr<Impl> self) {
+    for (;;) {
+      auto [ec, socket] = co_await self->acceptor.async_accept(net::as_tuple(use_awaitable));
+      if (ec) co_return;
+      bool stall;
+      {
+        std::lock_guard lock(self->mutex);
+        stall = self->stall_tls;
+      }
+      if (stall) {
+        std::lock_guard lock(self->mutex);
+        self->stalled.push_back(std::make_shared<net::ip::tcp::socket>(std::move(socket)));
+        continue;
+      }
+      net::co_spawn(self->io, serve(self, std::move(socket)), net::detached);
+    }
+  }
+
+  std::string header_value(const http::request<http::string_body>& req, std::string_view name) {
+    auto it = req.find(beast::string_view(name.data(), name.size()));
+    return it == req.end() ? std::string() : std::string(it->value());
+  }
+
+  // The relay's side of request signing, written from the wire format.
+  bool authenticate(const http::request<http::string_body>& req, std::string& route_id) {
+    route_id = header_value(req, "X-Velmora-Route-Id");
+    const std::string auth = header_value(req, "authorization");
+    const std::string role = header_value(req, "X-Velmora-Role");
+    const std::string timestamp = header_value(req, "X-Velmora-Timestamp");
+    const std::string nonce = header_value(req, "X-Velmora-Nonce");
+    const auto signature = test_b64url_decode(header_value(req, "X-Velmora-Signature"));
+    std::lock_guard lock(mutex);
+    auto it = routes.find(route_id);
+    if (it == routes.end() || auth != "Bearer " + it->second.token || role != "desktop" || !signature) return false;
+    const auto now = std::chrono::duration_cast<std::chrono::milliseconds>(
+                         std::chrono::system_clock::now().time_since_epoch())
+                         .count();
+    long long ts = 0;
+    try {
+      ts = std::stoll(timestamp);
+    } catch (...) {
+      return false;
+    }
+    if (std::llabs(now - ts) > 300'000) return false;
+    if (nonce.size() != 22 || nonces.contains(nonce)) return false;  // replayed request
+    std::string target(req.target());
+    const std::string transcript = std::string(RELAY_REQUEST_SIGNATURE_LABEL) + "\n" +
+                                   std::string(req.method_string()) + "\n" + target + "\n" + route_id + "\n" +
+                                   role + "\n" + timestamp + "\n" + nonce + "\n" +
+                                   test_b64url_encode(test_sha256(req.body()));
+    if (!test_ed25519_verify(it->second.identity_key, transcript, *signature)) return false;
+    nonces.insert(nonce);
+    return true;
+  }
+
+  static net::awaitable<void> serve(std::shared_ptr<Impl> self, net::ip::tcp::socket socket) {
+    beast::ssl_stream<beast::tcp_stream> stream(beast::tcp_stream(std::move(socket)), self->tls);
+    beast::get_lowest_layer(stream).expires_after(std::chrono::seconds(10));
+    auto [hec] = co_await stream.async_handshake(net::ssl::stream_base::server, net::as_tuple(use_awaitable));
+    if (hec) co_return;
+    beast::flat_buffer buffer;
+    http::request<http::string_body> req;
+    auto [rec, n] = co_await http::async_read(stream, buffer, req, net::as_tuple(use_awaitable));
+    if (rec) co_return;
+    beast::get_lowest_layer(stream).expires_never();
+    std::string route_id;
+    const bool ok = self->authenticate(req, route_id);
+    int status;
+    std::string body;
+    int refusal;
+    bool stall_upgrade;
+    {
+      std::lock_guard lock(self->mutex);
+      self->requests.push_back({route_id, std::string(req.target()), ok});
+      status = self->status_code;
+      body = self->status_body;
+      refusal = self->upgrade_refusal;
+      stall_upgrade = self->stall_upgrade;
+    }
+    auto reply = [&](int code, std::string text) -> net::awaitable<void> {
+      http::response<http::string_body> res{static_cast<http::status>(code), req.version()};
+      res.set(http::field::content_type, "application/json");
+      res.body() = std::move(text);
+      res.prepare_payload();
+      res.keep_alive(false);
+      co_await http::async_write(stream, res, net::as_tuple(use_awaitable));
+      co_await stream.async_shutdown(net::as_tuple(use_awaitable));
+    };
+    if (!ok) {
+      co_await reply(401, R"({"error":"unauthorized"})");
+      co_return;
+    }
+    if (req.target() == "/v1/routes/status" && req.method() == http::verb::get) {
+      co_await reply(status, body);
+      co_return;
+    }
+    if (stall_upgrade && req.target() == "/v1/connect") {
+      beast::flat_buffer more;
+      http::request<http::string_body> never;
+      co_await http::async_read(stream, more, never, net::as_tuple(use_awaitable));  // until the client leaves
+      co_return;
+    }
+    if (req.target() != "/v1/connect" || !websocket::is_upgrade(req) || refusal != 0) {
+      co_await reply(refusal != 0 ? refusal : 404, "{}");
+      co_return;
+    }
+    websocket::stream<beast::ssl_stream<beast::tcp_stream>> ws(std::move(stream));
+    ws.read_message_max(4 * 1024 * 1024);
+    auto [aec] = co_await ws.async_accept(req, net::as_tuple(use_awaitable));
+    if (aec) co_return;
+    auto session = std::make_shared<Session>(self->io.get_executor());
+    {
+      std::lock_guard lock(self->mutex);
+      auto& record = self->routes[route_id];
+      record.session = session;
+      ++record.sessions;
+    }
+    co_await run_session(self, ws, session, route_id);
+    std::lock_guard lock(self->mutex);
+    auto& record = self->routes[route_id];
+    if (record.session == session) record.session.reset();
+  }
+
+  template <class Ws>
+  static net::awaitable<void> run_session(std::shared_ptr<Impl> self, Ws& ws, std::shared_ptr<Session> session,
+                                          std::string route_id) {
+    using namespace net::experimental::awaitable_operators;
+    auto reader = [&]() -> net::awaitable<void> {
+      for (;;) {
+        beast::flat_buffer buffer;
+        auto [ec, n] = co_await ws.async_read(buffer, net::as_tuple(use_awaitable));
+        if (ec) co_return;
+        std::string text = beast::buffers_to_string(buffer.data());
+        std::vector<std::string> answers;
+        {
+          std::lock_guard lock(self->mutex);
+          auto& record = self->routes[route_id];
+          if (text == "velmora.ping") {
+            ++record.pings;
+            if (self->answer_pings) answers.push_back("velmora.pong");
+          } else {
+            record.received.push_back(text);
+            if (text.find("\"type\":\"relay.ciphertext\"") != std::string::npos &&
+                self->accept_mode != AcceptMode::withhold) {
+              const auto at = text.find("\"sequence\":") + 11;
+              const std::string seq = text.substr(at, text.find(',', at) - at);
+              answers.push_back(R"({"v":1,"type":"relay.accepted","sequence":)" + seq + "}");
+              if (self->accept_mode == AcceptMode::accept_twice) answers.push_back(answers.back());
+            }
+          }
+        }
+        for (auto& a : answers) session->outbox.try_send(error_code{}, std::move(a));
+      }
+    };
+    auto writer = [&]() -> net::awaitable<void> {
+      for (;;) {
+        auto [ec, text] = co_await session->outbox.async_receive(net::as_tuple(use_awaitable));
+        if (ec) co_return;
+        if (text.rfind(kCloseMarker, 0) == 0) {
+          const auto code = static_cast<std::uint16_t>(std::stoi(text.substr(kCloseMarker.size())));
+          co_await ws.async_close(websocket::close_reason(code), net::as_tuple(use_awaitable));
+          co_return;
+        }
+        ws.text(true);
+        auto [wec, n] = co_await ws.async_write(net::buffer(text), net::as_tuple(use_awaitable));
+        if (wec) co_return;
+      }
+    };
+    co_await (reader() || writer());
+    error_code ignored;
+    beast::get_lowest_layer(ws).socket().close(ignored);
+  }
+};
+
+FakeRelay::FakeRelay() : impl_(std::make_shared<Impl>()) { impl_->start(); }
+
+FakeRelay::~FakeRelay() {
+  net::post(impl_->io, [impl = impl_] {
+    error_code ignored;
+    impl->acceptor.close(ignored);
+  });
+  impl_->io.stop();
+  if (impl_->thread.joinable()) impl_->thread.join();
+}
+
+std::uint16_t FakeRelay::port() const { return impl_->acceptor.local_endpoint().port(); }
+const std::string& FakeRelay::ca_pem() const { return impl_->material.ca_pem; }
+
+void FakeRelay::add_route(const std::string& route_id, const std::string& token, const TestBytes& key) {
+  std::lock_guard lock(impl_->mutex);
+  auto& record = impl_->routes[route_id];
+  record.token = token;
+  record.identity_key = key;
+}
+
+void FakeRelay::set_status_reply(int http_status, std::string body) {
+  std::lock_guard lock(impl_->mutex);
+  impl_->status_code = http_status;
+  impl_->status_body = std::move(body);
+}
+void FakeRelay::set_upgrade_refusal(int http_status) {
+  std::lock_guard lock(impl_->mutex);
+  impl_->upgrade_refusal = http_status;
+}
+void FakeRelay::set_accept_mode(AcceptMode mode) {
+  std::lock_guard lock(impl_->mutex);
+  impl_->accept_mode = mode;
+}
+void FakeRelay::set_answer_pings(bool answer) {
+  std::lock_guard lock(impl_->mutex);
+  impl_->answer_pings = answer;
+}
+void FakeRelay::set_stall_tls(bool stall) {
+  std::lock_guard lock(impl_->mutex);
+  impl_->stall_tls = stall;
+}
+
+void FakeRelay::set_stall_upgrade(bool stall) {
+  std::lock_guard lock(impl_->mutex);
+  impl_->stall_upgrade = stall;
+}
+
+void FakeRelay::send(const std::string& route_id, std::string text) {
+  std::lock_guard lock(impl_->mutex);
+  auto it = impl_->routes.find(route_id);
+  if (it != impl_->routes.end() && it->second.session) it->second.session->outbox.try_send(error_code{}, std::move(text));
+}
+
+void FakeRelay::close(const std::string& route_id, std::uint16_t code) {
+  send(route_id, std::string(kCloseMarker) + std::to_string(code));
+}
+
+std::vector<FakeRelay::Request> FakeRelay::requests() const {
+  std::lock_guard lock(impl_->mutex);
+  return impl_->requests;
+}
+int FakeRelay::websocket_sessions(const std::string& route_id) const {
+  std::lock_guard lock(impl_->mutex);
+  auto it = impl_->routes.find(route_id);
+  return it == impl_->routes.end() ? 0 : it->second.sessions;
+}
+bool FakeRelay::connected(const std::string& route_id) const {
+  std::lock_guard lock(impl_->mutex);
+  auto it = impl_->routes.find(route_id);
+  return it != impl_->routes.end() && it->second.session != nullptr;
+}
+std::vector<std::string> FakeRelay::received(const std::string& route_id) const {
+  std::lock_guard lock(impl_->mutex);
+  auto it = impl_->routes.find(route_id);
+  return it == impl_->routes.end() ? std::vector<std::string>{} : it->second.received;
+}
+int FakeRelay::pings(const std::string& route_id) const {
+  std::lock_guard lock(impl_->mutex);
+  auto it = impl_->routes.find(route_id);
+  return it == impl_->routes.end() ? 0 : it->second.pings;
+}
+
+bool FakeRelay::wait_until(const std::function<bool()>& condition, std::chrono::milliseconds timeout) {
+  const auto deadline = std::chrono::steady_clock::now() + timeout;
+  while (std::chrono::steady_clock::now() < deadline) {
+    if (condition()) return true;
+    std::this_thread::sleep_for(std::chrono::milliseconds(5));
+  }
+  return condition();
+}
+
+}  // namespace velmora::relay::fakes

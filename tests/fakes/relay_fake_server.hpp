@@ -1,0 +1,78 @@
+// A relay for tests: a real TLS server on 127.0.0.1 with a CA made at test
+// time. It checks the six signed headers and the Ed25519 signature of every
+// request, serves the route status and the WebSocket, answers heartbeats,
+// accepts desktop frames, and can be scripted to misbehave. Any thread may
+// script it or read what it saw.
+#pragma once
+
+#include <chrono>
+#include <cstdint>
+#include <functional>
+#include <memory>
+#include <string>
+#include <vector>
+
+#include "relay_test_crypto.hpp"
+
+namespace velmora::relay::fakes {
+
+// A CA and a server certificate for 127.0.0.1 signed by it, made with the
+// OpenSSL API.
+struct TestTlsMaterial {
+  std::string ca_pem;
+  std::string server_cert_pem;
+  std::string server_key_pem;
+  static TestTlsMaterial make();
+};
+
+class FakeRelay {
+ public:
+  enum class AcceptMode { accept, withhold, accept_twice };
+
+  FakeRelay();
+  ~FakeRelay();
+  FakeRelay(const FakeRelay&) = delete;
+  FakeRelay& operator=(const FakeRelay&) = delete;
+
+  std::uint16_t port() const;
+  const std::string& ca_pem() const;
+
+  // The route's capability token and the desktop identity key its requests
+  // must be signed with.
+  void add_route(const std::string& route_id, const std::string& token, const TestBytes& desktop_identity_key);
+
+  // Script.
+  void set_status_reply(int http_status, std::string body);
+  void set_upgrade_refusal(int http_status);  // 0: accept the WebSocket
+  void set_accept_mode(AcceptMode mode);
+  void set_answer_pings(bool answer);
+  void set_stall_tls(bool stall);      // accept TCP, never answer the TLS handshake
+  void set_stall_upgrade(bool stall);  // read the WebSocket request, never answer it
+
+  // Actions on the route's current WebSocket (no-ops without one).
+  void send(const std::string& route_id, std::string text);
+  void close(const std::string& route_id, std::uint16_t code);
+
+  // What was seen.
+  struct Request {
+    std::string route_id;
+    std::string target;
+    bool authenticated = false;
+  };
+  std::vector<Request> requests() const;
+  int websocket_sessions(const std::string& route_id) const;
+  bool connected(const std::string& route_id) const;
+  // Text messages from the desktop other than "velmora.ping".
+  std::vector<std::string> received(const std::string& route_id) const;
+  int pings(const std::string& route_id) const;
+
+  // Polls `condition` until it holds or `timeout` passes.
+  static bool wait_until(const std::function<bool()>& condition,
+                         std::chrono::milliseconds timeout = std::chrono::milliseconds(5'000));
+
+ private:
+  struct Impl;
+  std::shared_ptr<Impl> impl_;
+};
+
+}  // namespace velmora::relay::fakes

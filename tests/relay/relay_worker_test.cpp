@@ -1,0 +1,362 @@
+// Route workers against a fake relay over TLS on 127.0.0.1.
+#include <gtest/gtest.h>
+
+#include <set>
+
+#include "relay_test_support.hpp"
+
+namespace velmora::relay {
+namespace {
+
+using fakes::FakeRelay;
+using testing::RelayHarness;
+using namespace std::chrono_literals;
+
+RemoteEvent phone_event(RemoteEventPayload payload) {
+  return RemoteEvent{fakes::test_b64url_encode(fakes::test_random(16)), "phone-1", "session-1", 1'700'000'000'000,
+                     std::move(payload)};
+}
+
+bool contains(const std::vector<std::string>& texts, const std::string& text) {
+  return std::find(texts.begin(), texts.end(), text) != texts.end();
+}
+
+class RelayWorkerTest : public ::testing::Test {
+ protected:
+  RelayHarness h;
+  std::mutex exit_mutex;
+  std::multiset<std::string> exited;
+
+  void SetUp() override {
+    h.config.on_exit = [this](const std::string& route) {
+      std::lock_guard lock(exit_mutex);
+      exited.insert(route);
+    };
+  }
+  std::size_t exits(const std::string& route) {
+    std::lock_guard lock(exit_mutex);
+    return exited.count(route);
+  }
+  bool wait(const std::function<bool()>& condition, std::chrono::milliseconds timeout = 5s) {
+    return FakeRelay::wait_until(condition, timeout);
+  }
+};
+
+TEST_F(RelayWorkerTest, SignedRequestsHeartbeatAndPresence) {
+  const std::string route = h.add_route(1);
+  ASSERT_TRUE(h.sync().ok());
+  ASSERT_TRUE(wait([&] { return h.relay.connected(route) && h.relay.pings(route) >= 2; }));
+  const auto requests = h.relay.requests();
+  ASSERT_GE(requests.size(), 2u);
+  EXPECT_EQ(requests[0].target, "/v1/routes/status");
+  EXPECT_EQ(requests[1].target, "/v1/connect");
+  for (const auto& r : requests) EXPECT_TRUE(r.authenticated) << r.target;
+
+  h.relay.send(route, R"({"v":1,"type":"relay.presence","role":"desktop","state":"online","at":1})");
+  h.relay.send(route, R"({"v":1,"type":"relay.presence","role":"mobile","state":"online","at":2})");
+  ASSERT_TRUE(wait([&] { return remote::is_route_online(h.inner(), route); }));
+  h.relay.send(route, R"({"v":1,"type":"relay.presence","role":"mobile","state":"offline","at":3})");
+  ASSERT_TRUE(wait([&] { return !remote::is_route_online(h.inner(), route); }));
+  EXPECT_EQ(h.relay.websocket_sessions(route), 1);
+}
+
+TEST_F(RelayWorkerTest, PendingFramesGoOneAtATimeAndSurviveARestart) {
+  const std::string route = h.add_route(1);
+  ASSERT_TRUE(h.enqueue(route, event::DeviceBusy{}).ok());
+  ASSERT_TRUE(h.enqueue(route, event::DeviceOnline{}).ok());
+  const auto pending = h.device(route).pending;
+  ASSERT_EQ(pending.size(), 2u);
+
+  h.relay.set_accept_mode(FakeRelay::AcceptMode::withhold);
+  ASSERT_TRUE(h.sync().ok());
+  ASSERT_TRUE(wait([&] { return h.relay.received(route).size() == 1; }));
+  EXPECT_EQ(h.relay.received(route)[0], pending[0].raw);
+  std::this_thread::sleep_for(100ms);
+  EXPECT_EQ(h.relay.received(route).size(), 1u) << "a second frame left before the first was accepted";
+
+  // Restart: the stored window is sent again, unchanged.
+  h.set_enabled(false);
+  ASSERT_TRUE(h.sync().ok());
+  ASSERT_TRUE(wait([&] { return exits(route) == 1; }));
+  h.set_enabled(true);
+  ASSERT_TRUE(h.sync().ok());
+  ASSERT_TRUE(wait([&] { return h.relay.received(route).size() == 2; }));
+  EXPECT_EQ(h.relay.received(route)[1], pending[0].raw);
+
+  // A repeated acceptance changes nothing; the right one moves the window.
+  h.relay.send(route, R"({"v":1,"type":"relay.accepted","sequence":1})");
+  ASSERT_TRUE(wait([&] { return h.relay.received(route).size() == 3; }));
+  EXPECT_EQ(h.relay.received(route)[2], pending[1].raw);
+  h.relay.send(route, R"({"v":1,"type":"relay.accepted","sequence":1})");
+  // The relay already holds frame 2: a replay notice counts as acceptance.
+  h.relay.send(route, R"({"v":1,"type":"relay.error","code":"sequence_replay"})");
+  ASSERT_TRUE(wait([&] { return h.device(route).pending.empty(); }));
+  EXPECT_EQ(h.device(route).last_relay_accepted_sequence, 2u);
+  EXPECT_EQ(h.relay.websocket_sessions(route), 2);
+}
+
+TEST_F(RelayWorkerTest, IncomingFramesInOrderDuplicatesAndGaps) {
+  const std::string route = h.add_route(1);
+  ASSERT_TRUE(h.sync().ok());
+  ASSERT_TRUE(wait([&] { return h.relay.connected(route); }));
+
+  const std::string first = RelayHarness::phone_frame(1, 0, phone_event(event::TaskCancel{"t1"}));
+  h.relay.send(route, first);
+  const std::string ack1 = R"({"v":1,"type":"relay.ack","ack":1})";
+  ASSERT_TRUE(wait([&] { return contains(h.relay.received(route), ack1); }));
+  ASSERT_EQ(h.bridge->dispatched().size(), 1u);
+  EXPECT_EQ(h.device(route).last_incoming_sequence, 1u);
+  EXPECT_EQ(h.device(route).peer_exchange_public_key, testing::kPhoneExchangeKey);
+  // The first frame of a phone is answered with metadata and presence.
+  EXPECT_TRUE(wait([&] { return h.bridge->metadata_requests() >= 1 && !h.bridge->queued().empty(); }));
+  EXPECT_EQ(h.bridge->queued()[0].payload.index(), RemoteEventPayload(event::DeviceOnline{}).index());
+
+  // A duplicate is acknowledged again and not applied again.
+  h.relay.send(route, first);
+  ASSERT_TRUE(wait([&] {
+    const auto r = h.relay.received(route);
+    return std::count(r.begin(), r.end(), ack1) == 2;
+  }));
+  EXPECT_EQ(h.bridge->dispatched().size(), 1u);
+
+  // A gap ends the connection unacknowledged; the worker reconnects.
+  h.relay.send(route, RelayHarness::phone_frame(3, 0, phone_event(event::TaskCancel{"t3"})));
+  ASSERT_TRUE(wait([&] { return h.relay.websocket_sessions(route) == 2; }));
+  EXPECT_EQ(h.device(route).last_incoming_sequence, 1u);
+  EXPECT_FALSE(contains(h.relay.received(route), R"({"v":1,"type":"relay.ack","ack":3})"));
+  EXPECT_EQ(h.bridge->dispatched().size(), 1u);
+}
+
+TEST_F(RelayWorkerTest, RefusedDispatchIsNeitherRecordedNorAcknowledged) {
+  const std::string route = h.add_route(1);
+  h.bridge->on_dispatch = [](const task_bridge::RouteContext&, const RemoteEvent&) {
+    return Status(fail("Remote event is not accepted by desktop"));
+  };
+  ASSERT_TRUE(h.sync().ok());
+  ASSERT_TRUE(wait([&] { return h.relay.connected(route); }));
+  h.relay.send(route, RelayHarness::phone_frame(1, 0, phone_event(event::TaskCancel{"t1"})));
+  ASSERT_TRUE(wait([&] { return h.relay.websocket_sessions(route) == 2; }));
+  EXPECT_EQ(h.device(route).last_incoming_sequence, 0u);
+  EXPECT_FALSE(h.device(route).peer_exchange_public_key.has_value());
+  EXPECT_TRUE(h.relay.received(route).empty());
+}
+
+// The bridge may queue events and wake the worker while the worker is
+// dispatching to it: the wake-up never blocks, even past the channel's size.
+TEST_F(RelayWorkerTest, HandlerQueueingWhileDispatchingDoesNotDeadlock) {
+  const std::string route = h.add_route(1);
+  h.bridge->on_dispatch = [&](const task_bridge::RouteContext& ctx, const RemoteEvent&) {
+    EXPECT_TRUE(h.enqueue(ctx.route_id, event::TaskCompleted{"t1"}).ok());
+    for (int i = 0; i < 1'000; ++i) ctx.outgoing.wake();
+    return success();
+  };
+  h.relay.set_accept_mode(FakeRelay::AcceptMode::withhold);
+  ASSERT_TRUE(h.sync().ok());
+  ASSERT_TRUE(wait([&] { return h.relay.connected(route); }));
+  h.relay.send(route, RelayHarness::phone_frame(1, 0, phone_event(event::TaskCancel{"t1"})));
+  ASSERT_TRUE(wait([&] {
+    const auto r = h.relay.received(route);
+    return !r.empty() && r[0].find("relay.ciphertext") != std::string::npos;
+  }));
+  EXPECT_EQ(h.device(route).last_incoming_sequence, 1u);
+  EXPECT_EQ(h.relay.websocket_sessions(route), 1);
+}
+
+TEST_F(RelayWorkerTest, HostileInputEndsOnlyThatConnection) {
+  const std::string bad = h.add_route(1);
+  const std::string good = h.add_route(2);
+  ASSERT_TRUE(h.sync().ok());
+  ASSERT_TRUE(wait([&] { return h.relay.connected(bad) && h.relay.connected(good); }));
+  const std::vector<std::string> inputs = {
+      "not json",
+      "velmora.ping",
+      "velmora.pong ",
+      std::string(300'000, 'x'),  // over the message limit
+      std::string(5'000, '[') + std::string(5'000, ']'),
+      R"({"v":1,"type":"relay.ack","ack":1,"ack2":2})",
+      "{\"v\":1,\"type\":\"relay.error\",\"code\":\"\xc3\x28\"}",
+      R"({"v":1,"type":"relay.accepted","sequence":7})",  // nothing in flight
+      RelayHarness::phone_frame(1, 5, phone_event(event::TaskCancel{"t1"})),  // ack beyond what was sent
+      *encode_relay_frame(RelayFrame(testing::plain_envelope(1, 0, "{\"v\":1,\"type\":\"none\"}"))),  // envelope without an event
+  };
+  int sessions = 1;
+  for (const auto& input : inputs) {
+    h.relay.send(bad, input);
+    ++sessions;
+    ASSERT_TRUE(wait([&] { return h.relay.websocket_sessions(bad) == sessions && h.relay.connected(bad); }))
+        << input.substr(0, 60);
+  }
+  EXPECT_EQ(h.relay.websocket_sessions(good), 1);
+  EXPECT_TRUE(h.bridge->dispatched().empty());
+  EXPECT_EQ(h.device(bad).last_incoming_sequence, 0u);
+}
+
+TEST_F(RelayWorkerTest, TerminalStatusAnswersForgetTheRoute) {
+  for (int code : {401, 403, 410}) {
+    SCOPED_TRACE(code);
+    RelayHarness local;
+    const std::string route = local.add_route(1);
+    local.relay.set_status_reply(code, "{}");
+    std::atomic<bool> done{false};
+    local.config.on_exit = [&](const std::string&) { done = true; };
+    ASSERT_TRUE(local.sync().ok());
+    ASSERT_TRUE(FakeRelay::wait_until([&] { return done.load(); }));
+    EXPECT_FALSE(remote::get_device(local.inner(), route).ok());
+    EXPECT_FALSE(local.inner().protected_storage().load_capability_secret(route)->has_value());
+    EXPECT_EQ(local.relay.websocket_sessions(route), 0);
+  }
+}
+
+TEST_F(RelayWorkerTest, OtherStatusAnswersRetryWithDoublingBackoff) {
+  const std::string route = h.add_route(1);
+  h.relay.set_status_reply(500, "{}");
+  ASSERT_TRUE(h.sync().ok());
+  ASSERT_TRUE(wait([&] { return h.backoffs_of(route).size() >= 7; }));
+  const auto waits = h.backoffs_of(route);
+  EXPECT_EQ(std::vector<unsigned>(waits.begin(), waits.begin() + 7), (std::vector<unsigned>{1, 2, 4, 8, 16, 30, 30}));
+  EXPECT_TRUE(remote::get_device(h.inner(), route).ok());
+
+  // A healthy connection resets the back-off to 1.
+  h.relay.set_status_reply(404, "");  // unknown to the relay: connect as if active
+  ASSERT_TRUE(wait([&] { return h.relay.connected(route) && h.relay.pings(route) >= 1; }));
+  ASSERT_TRUE(wait([&] { return h.relay.pings(route) >= 2; }));  // a pong has come back by now
+  const std::size_t before = h.backoffs_of(route).size();
+  h.relay.close(route, 1000);
+  ASSERT_TRUE(wait([&] { return h.backoffs_of(route).size() > before; }));
+  EXPECT_EQ(h.backoffs_of(route)[before], 1u);
+  ASSERT_TRUE(wait([&] { return h.relay.websocket_sessions(route) == 2; }));
+}
+
+TEST_F(RelayWorkerTest, InvalidStatusRepliesAreOrdinaryFailures) {
+  const std::string route = h.add_route(1);
+  for (const char* body : {R"({"protocol_version":1,"status":"active","extra":0})",
+                           R"({"protocol_version":1.0,"status":"active"})", R"({"protocol_version":2,"status":"active"})",
+                           R"({"protocol_version":1,"status":"revoked"})"}) {
+    h.relay.set_status_reply(200, body);
+  }
+  ASSERT_TRUE(h.sync().ok());
+  ASSERT_TRUE(wait([&] { return h.backoffs_of(route).size() >= 2; }));
+  EXPECT_EQ(h.relay.websocket_sessions(route), 0);
+  EXPECT_TRUE(remote::get_device(h.inner(), route).ok());
+}
+
+TEST_F(RelayWorkerTest, RelayErrorsAndCloseCodes) {
+  struct Case {
+    std::string message;  // a frame, or "close:<code>"
+    bool forgotten;
+    bool reconnects;
+  };
+  const Case cases[] = {
+      {R"({"v":1,"type":"relay.error","code":"capability_revoked"})", true, false},
+      {R"({"v":1,"type":"relay.error","code":"route_history_expired"})", true, false},
+      {"close:4003", true, false},
+      {R"({"v":1,"type":"relay.error","code":"sequence_gap"})", false, false},
+      {R"({"v":1,"type":"relay.error","code":"rate_limited"})", false, true},
+      {"close:1000", false, true},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.message);
+    RelayHarness local;
+    const std::string route = local.add_route(1);
+    std::atomic<bool> done{false};
+    local.config.on_exit = [&](const std::string&) { done = true; };
+    ASSERT_TRUE(local.sync().ok());
+    ASSERT_TRUE(FakeRelay::wait_until([&] { return local.relay.connected(route); }));
+    if (c.message.rfind("close:", 0) == 0) {
+      local.relay.close(route, static_cast<std::uint16_t>(std::stoi(c.message.substr(6))));
+    } else {
+      local.relay.send(route, c.message);
+    }
+    if (c.reconnects) {
+      ASSERT_TRUE(FakeRelay::wait_until([&] { return local.relay.websocket_sessions(route) == 2; }));
+    } else {
+      ASSERT_TRUE(FakeRelay::wait_until([&] { return done.load(); }));
+      std::this_thread::sleep_for(50ms);
+      EXPECT_EQ(local.relay.websocket_sessions(route), 1);
+    }
+    EXPECT_EQ(!remote::get_device(local.inner(), route).ok(), c.forgotten);
+  }
+}
+
+TEST_F(RelayWorkerTest, SilentRelayIsDetectedAndRetried) {
+  const std::string route = h.add_route(1);
+  h.relay.set_answer_pings(false);
+  ASSERT_TRUE(h.sync().ok());
+  ASSERT_TRUE(wait([&] { return h.relay.websocket_sessions(route) >= 3; }));
+  const auto waits = h.backoffs_of(route);
+  ASSERT_GE(waits.size(), 2u);
+  EXPECT_EQ(waits[0], 1u);
+  EXPECT_EQ(waits[1], 2u);  // never healthy, so the back-off grows
+}
+
+TEST_F(RelayWorkerTest, StalledHandshakesTimeOutAndStopPromptly) {
+  const std::string route = h.add_route(1);
+  h.relay.set_stall_upgrade(true);
+  ASSERT_TRUE(h.sync().ok());
+  ASSERT_TRUE(wait([&] { return h.backoffs_of(route).size() >= 2; }));  // each attempt timed out
+  h.relay.set_stall_upgrade(false);
+  h.relay.set_stall_tls(true);
+  h.config.connect_timeout = std::chrono::milliseconds(60'000);
+  const auto before = h.backoffs_of(route).size();
+  ASSERT_TRUE(wait([&] { return h.backoffs_of(route).size() > before; }, 10s));
+  stop_route_worker(*h.service, route);
+  ASSERT_TRUE(wait([&] { return exits(route) == 1; }, 3s));
+}
+
+TEST_F(RelayWorkerTest, SyncStartsAndStopsExactlyTheRightWorkers) {
+  const std::string a = h.add_route(1), b = h.add_route(2), c = h.add_route(3);
+  ASSERT_TRUE(h.sync().ok());
+  ASSERT_TRUE(wait([&] { return h.relay.connected(a) && h.relay.connected(b) && h.relay.connected(c); }));
+  EXPECT_EQ(h.service->workers.size(), 3u);
+  ASSERT_TRUE(h.sync().ok());
+
+  h.remove_route(b);
+  ASSERT_TRUE(h.sync().ok());
+  ASSERT_TRUE(wait([&] { return exits(b) == 1; }));
+  EXPECT_EQ(h.service->workers.size(), 2u);
+
+  stop_route_worker(*h.service, a);
+  stop_route_worker(*h.service, a);  // twice is harmless
+  ASSERT_TRUE(wait([&] { return exits(a) == 1; }));
+
+  h.set_enabled(false);
+  ASSERT_TRUE(h.sync().ok());
+  ASSERT_TRUE(wait([&] { return exits(c) == 1; }));
+  EXPECT_TRUE(h.service->workers.empty());
+
+  h.set_enabled(true);
+  ASSERT_TRUE(h.sync().ok());
+  ASSERT_TRUE(wait([&] { return h.relay.websocket_sessions(a) == 2 && h.relay.websocket_sessions(c) == 2; }));
+  EXPECT_EQ(h.relay.websocket_sessions(b), 1);
+  EXPECT_EQ(exits(a) + exits(b) + exits(c), 3u);
+}
+
+TEST_F(RelayWorkerTest, GapReportedByRelayKeepsRouteWithoutWorkerUntilResync) {
+  const std::string route = h.add_route(1);
+  ASSERT_TRUE(h.sync().ok());
+  ASSERT_TRUE(wait([&] { return h.relay.connected(route); }));
+  h.relay.send(route, R"({"v":1,"type":"relay.error","code":"sequence_gap"})");
+  ASSERT_TRUE(wait([&] { return exits(route) == 1; }));
+  ASSERT_TRUE(h.sync().ok());  // the map entry blocks a second worker
+  std::this_thread::sleep_for(100ms);
+  EXPECT_EQ(h.relay.websocket_sessions(route), 1);
+  h.set_enabled(false);
+  ASSERT_TRUE(h.sync().ok());
+  h.set_enabled(true);
+  ASSERT_TRUE(h.sync().ok());
+  ASSERT_TRUE(wait([&] { return h.relay.websocket_sessions(route) == 2; }));
+}
+
+TEST(RouteWorkerSync, FallbackServiceNeverStartsWorkers) {
+  auto service = remote::new_ephemeral_remote_service("/nonexistent/remote.json", "protected Remote storage is unavailable",
+                                                      {"ws://x", "t", "PC", "windows", "1.0"});
+  remote::fakes::RecordingAppHandle app;
+  Runtime runtime(1, 1);
+  auto status = sync_route_workers(service, app, runtime);
+  ASSERT_FALSE(status.ok());
+  EXPECT_EQ(status.error(), "protected Remote storage is unavailable");
+  EXPECT_TRUE(service->workers.empty());
+}
+
+}  // namespace
+}  // namespace velmora::relay
