@@ -26,6 +26,10 @@ class FakeWindow final : public platform::Window {
   void set_focus() override { calls.push_back("set_focus"); }
   void unminimize() override { calls.push_back("unminimize"); }
   bool begin_move_drag() override { return true; }
+  bool toggle_maximize() override {
+    calls.push_back("toggle_maximize");
+    return true;
+  }
   void evaluate_script(const std::string& script) override { calls.push_back("eval " + script); }
   void set_close_request_handler(std::function<bool()>) override {}
 

@@ -111,10 +111,13 @@ TEST_F(WiringTest, ModuleCommandsPassThePermissionSetAndRun) {
   EXPECT_EQ(call(R"({"cmd":"plugin:app|version","args":{}})"), R"({"ok":true,"value":"0.1.15"})");
   EXPECT_EQ(call(R"({"cmd":"plugin:app|identifier","args":{}})"), R"({"ok":true,"value":"org.quintarox.velmora"})");
   window_->calls.clear();
-  for (const char* c : {"hide", "unminimize", "show", "set_focus"})
+  for (const char* c : {"hide", "unminimize", "show", "set_focus", "internal_toggle_maximize"})
     EXPECT_EQ(call(std::string(R"({"cmd":"plugin:window|)") + c + R"(","args":{"label":"main"}})"),
               R"({"ok":true,"value":null})");
-  EXPECT_EQ(window_->calls, (std::vector<std::string>{"hide", "unminimize", "show", "set_focus"}));
+  EXPECT_EQ(window_->calls,
+            (std::vector<std::string>{"hide", "unminimize", "show", "set_focus", "toggle_maximize"}));
+  EXPECT_EQ(call(R"({"cmd":"plugin:window|inner_size","args":{}})"),
+            R"({"ok":false,"error":"Command plugin:window|inner_size is not supported on this desktop"})");
   EXPECT_EQ(call(R"({"cmd":"plugin:window|is_visible","args":{}})"), R"({"ok":true,"value":true})");
   EXPECT_EQ(call(R"({"cmd":"plugin:event|listen","args":{"event":"x","handler":7}})"), R"({"ok":true,"value":7})");
 }

@@ -58,9 +58,14 @@ class WindowModule final : public Plugin {
       return with_window([&](platform::Window& w) { w.unminimize(), call.resolve(nullptr); });
     if (command == "is_visible") return with_window([&](platform::Window& w) { call.resolve(w.is_visible()); });
     if (command == "title") return with_window([&](platform::Window& w) { call.resolve(w.title()); });
+    if (command == "internal_toggle_maximize")
+      return with_window([&](platform::Window& w) {
+        if (w.toggle_maximize()) call.resolve(nullptr);
+        else unsupported(call);
+      });
     static constexpr std::string_view queries[] = {
         "activity_name", "available_monitors", "current_monitor", "cursor_position", "inner_position",
-        "inner_size", "internal_toggle_maximize", "is_always_on_top", "is_closable", "is_decorated",
+        "inner_size", "is_always_on_top", "is_closable", "is_decorated",
         "is_enabled", "is_focused", "is_fullscreen", "is_maximizable", "is_maximized", "is_minimizable",
         "is_minimized", "is_resizable", "monitor_from_point", "outer_position", "outer_size",
         "primary_monitor", "scale_factor", "scene_identifier", "theme"};

@@ -70,6 +70,11 @@ class GtkWindowImpl final : public platform::Window {
   void hide() override { gtk_widget_hide(window_); }
   void set_focus() override { gtk_window_present(GTK_WINDOW(window_)); }
   void unminimize() override { gtk_window_deiconify(GTK_WINDOW(window_)); }
+  bool toggle_maximize() override {
+    if (gtk_window_is_maximized(GTK_WINDOW(window_))) gtk_window_unmaximize(GTK_WINDOW(window_));
+    else gtk_window_maximize(GTK_WINDOW(window_));
+    return true;
+  }
   bool begin_move_drag() override {
     GdkWindow* gdk_window = gtk_widget_get_window(window_);
     GdkDisplay* display = gtk_widget_get_display(window_);

@@ -46,6 +46,9 @@ class Window {
   virtual void unminimize() = 0;
   // Starts a system window move with the current pointer; false when refused.
   virtual bool begin_move_drag() = 0;
+  // Maximizes the window, or restores it when it is maximized; false when
+  // the window system cannot.
+  virtual bool toggle_maximize() { return false; }
   // Runs script in the top frame; results are ignored.
   virtual void evaluate_script(const std::string& script) = 0;
   // Called on every close request; returning true cancels the close.
