@@ -131,6 +131,11 @@ TEST(FileStateStore, KilledMidSaveLeavesOldOrNewFileWhole) {
     ASSERT_TRUE(loaded->has_value());
     ASSERT_TRUE(**loaded == a || **loaded == b) << "run " << run;
   }
+  // The next process's first save clears what killed saves left behind.
+  std::ofstream(dir.path() / "unrelated.tmp") << "keep";
+  ASSERT_TRUE(make_file_state_store(path)->save_remote_state_file(a).ok());
+  EXPECT_EQ(count_temporaries(dir.path()), 0u);
+  EXPECT_TRUE(std::filesystem::exists(dir.path() / "unrelated.tmp"));
 }
 
 }  // namespace

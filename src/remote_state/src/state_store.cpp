@@ -4,7 +4,9 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <array>
+#include <atomic>
 #include <cerrno>
 #include <cstring>
 #include <system_error>
@@ -93,6 +95,10 @@ class FileStateStore final : public RemoteStateStore {
     std::filesystem::create_directories(dir, ec);
     if (ec) return fail("could not create Remote state directory: " + ec.message());
 
+    // A process killed mid-save leaves its temporary file behind; the first
+    // save of this process clears such leftovers (one instance runs at a time).
+    if (!swept_.exchange(true)) remove_stale_temporaries(dir);
+
     auto name = temporary_name();
     if (!name.ok()) return fail("could not create Remote state: " + name.error());
     const std::filesystem::path temp = dir / *name;
@@ -122,7 +128,24 @@ class FileStateStore final : public RemoteStateStore {
   }
 
  private:
+  static bool is_temporary_name(const std::string& name) {
+    if (name.size() != 8 + 32 + 4 || name.rfind(".remote-", 0) != 0 || name.substr(40) != ".tmp") return false;
+    return std::all_of(name.begin() + 8, name.begin() + 40,
+                       [](char c) { return (c >= '0' && c <= '9') || (c >= 'a' && c <= 'f'); });
+  }
+
+  static void remove_stale_temporaries(const std::filesystem::path& dir) {
+    std::error_code ec;
+    for (std::filesystem::directory_iterator it(dir, ec), end; !ec && it != end; it.increment(ec)) {
+      if (is_temporary_name(it->path().filename().string())) {
+        std::error_code ignored;
+        std::filesystem::remove(it->path(), ignored);
+      }
+    }
+  }
+
   std::filesystem::path path_;
+  std::atomic<bool> swept_{false};
 };
 
 }  // namespace
