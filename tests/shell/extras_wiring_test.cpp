@@ -56,6 +56,7 @@ class WiringTest : public ::testing::Test {
         .plugin(autostart_plugin())
         .plugin(dialog_plugin())
         .plugin(updater_plugin(std::make_shared<NullInstaller>()))
+        .plugin(unsupported_module("menu", *permissions))
         .command_authority(permission_authority(
             std::make_shared<const app_context::CommandPermissions>(std::move(*permissions))))
         .invoke_handler(command_handler());
@@ -119,6 +120,8 @@ TEST_F(WiringTest, ModuleCommandsPassThePermissionSetAndRun) {
   EXPECT_EQ(call(R"({"cmd":"plugin:window|inner_size","args":{}})"),
             R"({"ok":false,"error":"Command plugin:window|inner_size is not supported on this desktop"})");
   EXPECT_EQ(call(R"({"cmd":"plugin:window|is_visible","args":{}})"), R"({"ok":true,"value":true})");
+  EXPECT_EQ(call(R"({"cmd":"plugin:menu|new","args":{}})"),
+            R"({"ok":false,"error":"Command plugin:menu|new is not supported on this desktop"})");
   EXPECT_EQ(call(R"({"cmd":"plugin:event|listen","args":{"event":"x","handler":7}})"), R"({"ok":true,"value":7})");
 }
 

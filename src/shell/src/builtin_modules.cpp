@@ -1,6 +1,7 @@
 #include "velmora/shell/builtin_modules.hpp"
 
 #include <utility>
+#include <vector>
 
 #include "velmora/app_context/config.hpp"
 #include "velmora/shell/autostart.hpp"
@@ -156,7 +157,36 @@ class UpdaterPlugin final : public Plugin {
   std::shared_ptr<PackageInstaller> installer_;
 };
 
+class UnsupportedModule final : public Plugin {
+ public:
+  UnsupportedModule(std::string name, std::vector<std::string> commands)
+      : name_(std::move(name)), commands_(std::move(commands)) {}
+  std::string name() const override { return name_; }
+  Status initialize(App&) override { return success(); }
+  bool handle(std::string_view command, Invocation& call, App&) override {
+    for (const auto& c : commands_) {
+      if (c == command) {
+        unsupported(call);
+        return true;
+      }
+    }
+    return false;
+  }
+
+ private:
+  std::string name_;
+  std::vector<std::string> commands_;
+};
+
 }  // namespace
+
+std::unique_ptr<Plugin> unsupported_module(std::string name, const app_context::CommandPermissions& permissions) {
+  const std::string prefix = "plugin:" + name + "|";
+  std::vector<std::string> commands;
+  for (const auto& [full, grants] : permissions.allowed)
+    if (full.starts_with(prefix)) commands.push_back(full.substr(prefix.size()));
+  return std::make_unique<UnsupportedModule>(std::move(name), std::move(commands));
+}
 
 std::unique_ptr<Plugin> app_module() { return std::make_unique<AppModule>(); }
 std::unique_ptr<Plugin> window_module() { return std::make_unique<WindowModule>(); }

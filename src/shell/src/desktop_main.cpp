@@ -71,6 +71,8 @@ void desktop_main(int argc, char** argv, const DesktopPlatform& platform) {
   // Module commands of the page pass only through the permission set.
   auto permissions = app_context::build_command_permissions();
   if (!permissions) fatal("the generated application context failed during creation: ", permissions.error());
+  for (const char* module : {"image", "menu", "path", "resources", "tray", "webview"})
+    builder.plugin(unsupported_module(module, *permissions));
   builder.command_authority(
       permission_authority(std::make_shared<const app_context::CommandPermissions>(std::move(*permissions))));
   if (platform.add_plugins) platform.add_plugins(builder);

@@ -35,6 +35,11 @@ std::unique_ptr<Plugin> dialog_plugin();
 // "updater": manages UpdaterService from the application configuration.
 std::unique_ptr<Plugin> updater_plugin(std::shared_ptr<PackageInstaller> installer);
 
+// A module whose granted commands this desktop does not carry out (image,
+// menu, path, resources, tray, webview): each answers that it is not
+// supported, instead of the bridge's "not found".
+std::unique_ptr<Plugin> unsupported_module(std::string name, const app_context::CommandPermissions& permissions);
+
 // The IPC bridge's authority over module commands, from the permission set
 // of window `main` (a webview is labelled like its window).
 CommandAuthority permission_authority(std::shared_ptr<const app_context::CommandPermissions> permissions);
