@@ -285,7 +285,12 @@ TEST_F(UpdatesTest, AnUnreadablePublicKeyFailsEveryCommand) {
 
 TEST_F(UpdatesTest, TheDetachedInstallerStartsAPrivateCopyInPassiveMode) {
   const fs::path marker = dir_ / "ran";
-  const std::string script = "#!/bin/sh\nprintf '%s|%s' \"$*\" \"$(stat -c %a \"$(dirname \"$0\")\")\" > '" +
+  // A descriptor this process opened without close-on-exec must not reach the installer.
+  int leaky[2];
+  ASSERT_EQ(pipe(leaky), 0);
+  const std::string fd = std::to_string(leaky[0]);
+  const std::string script = "#!/bin/sh\nif [ -e /proc/$$/fd/" + fd + " ]; then L=leaked; else L=closed; fi\n" +
+                             "printf '%s|%s|%s' \"$*\" \"$(stat -c %a \"$(dirname \"$0\")\")\" \"$L\" > '" +
                              marker.string() + ".tmp' && mv '" + marker.string() + ".tmp' '" + marker.string() +
                              "'\n";
   publish("0.2.0", script);
@@ -294,7 +299,9 @@ TEST_F(UpdatesTest, TheDetachedInstallerStartsAPrivateCopyInPassiveMode) {
   EXPECT_EQ(exits_, 1);
   for (int i = 0; i < 100 && !fs::exists(marker); ++i) std::this_thread::sleep_for(std::chrono::milliseconds(50));
   ASSERT_TRUE(fs::exists(marker)) << "the installer did not run";
-  EXPECT_EQ(read_file(marker), "--passive|700");
+  EXPECT_EQ(read_file(marker), "--passive|700|closed");
+  close(leaky[0]);
+  close(leaky[1]);
 }
 
 TEST(SemVerPrecedence, FollowsTheStandard) {

@@ -288,6 +288,8 @@ Status DetachedInstaller::install(const DownloadedUpdate& update) {
   posix_spawnattr_init(&attr);
   for (int stream = 0; stream < 3; ++stream)
     posix_spawn_file_actions_addopen(&actions, stream, "/dev/null", stream == 0 ? O_RDONLY : O_WRONLY, 0);
+  // Sockets and files this process holds stay here, whatever their flags.
+  posix_spawn_file_actions_addclosefrom_np(&actions, 3);
   // Its own session: the installer outlives this process and its terminal.
   posix_spawnattr_setflags(&attr, POSIX_SPAWN_SETSID);
   std::string program = file.string();
