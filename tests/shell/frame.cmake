@@ -7,5 +7,5 @@ velmora_test(frame_startup_test
 
 velmora_test(frame_shell_test
   SOURCES frame_command_table_test.cpp frame_app_shell_test.cpp
-  LIBS velmora_shell velmora_app_context velmora_remote_state velmora_frame_fakes
+  LIBS velmora_shell velmora_app_context velmora_remote_state velmora_dictation velmora_frame_fakes
   LABELS unit)

@@ -4,12 +4,18 @@
 #include <gtest/gtest.h>
 
 #include <atomic>
+#include <cstdlib>
+#include <filesystem>
 
 #include "frame_fake_gui.hpp"
 #include "velmora/app_context/config.hpp"
 #include "velmora/shell/app_shell.hpp"
 #include "velmora/shell/setup.hpp"
+#include "velmora/dictation/speech_engine.hpp"
+#include "velmora/remote_state/remote_service.hpp"
+#include "velmora/shell/keep_awake.hpp"
 #include "velmora/shell/sidecar.hpp"
+#include "velmora/shell/updates.hpp"
 
 namespace velmora::shell {
 namespace {
@@ -222,6 +228,78 @@ TEST(LocalDeviceName, FollowsTheNamingRule) {
       {"\xE2\x80\x83name\xE3\x80\x80", O{}, "name"},
   };
   for (const auto& c : cases) EXPECT_EQ(local_device_name(c.computer, c.host), c.name);
+}
+
+}  // namespace
+}  // namespace velmora::shell
+
+namespace velmora::shell {
+namespace {
+
+// The setup hook over a window system without a display, with no session
+// bus (so the Remote service falls back to its stand-by form at once) and a
+// local agent server that exits at once.
+class SetupHookTest : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    dir_ = std::filesystem::temp_directory_path() / ("frame-setup-" + std::to_string(::getpid()));
+    std::filesystem::create_directories(dir_);
+    ::setenv("FENWHIST_STATE_DIR", dir_.c_str(), 1);
+    ::setenv("FENWHIST_SERVER_BIN", "/bin/true", 1);
+    ::setenv("DBUS_SESSION_BUS_ADDRESS", ("unix:path=" + (dir_ / "no-bus").string()).c_str(), 1);
+    auto launch = make_launch_context();
+    ASSERT_TRUE(launch.ok());
+    launch_ = *launch;
+  }
+  void TearDown() override { std::filesystem::remove_all(dir_); }
+
+  std::filesystem::path dir_;
+  LaunchContext launch_;
+};
+
+TEST_F(SetupHookTest, RegistersTheStatesOpensWindowMainAndReportsTheStandByRemote) {
+  RecordingGui gui;
+  auto app = build_app(gui);
+  ::testing::internal::CaptureStderr();
+  auto status = setup_app(*app, launch_, SetupServices{});
+  const std::string err = ::testing::internal::GetCapturedStderr();
+  ASSERT_TRUE(status.ok()) << status.error();
+
+  auto& states = app->states();
+  EXPECT_NE(states.get<SidecarProcess>(), nullptr);
+  EXPECT_NE(states.get<KeepAwakeState>(), nullptr);
+  EXPECT_FALSE(states.get<KeepAwakeState>()->running());  // no desktop.json
+  EXPECT_NE(states.get<PendingUpdate>(), nullptr);
+  EXPECT_NE(states.get<dictation::SpeechEngine>(), nullptr);
+  ASSERT_NE(states.get<remote::RemoteService>(), nullptr);
+
+  const std::string unavailable = "[velmora-remote] Remote state unavailable: ";
+  const std::string transport = "[velmora-remote] Remote transport unavailable: ";
+  const auto at = err.find(unavailable);
+  ASSERT_NE(at, std::string::npos) << err;
+  const std::string reason = err.substr(at + unavailable.size(), err.find('\n', at) - at - unavailable.size());
+  EXPECT_NE(err.find(transport + reason + "\n"), std::string::npos) << err;
+  EXPECT_EQ(remote::unavailable_reason(*states.get<remote::RemoteService>()), reason);
+
+  ASSERT_EQ(gui.windows.size(), 1u);
+  auto& window = *gui.windows[0];
+  EXPECT_EQ(window.options.init_script, launch_.init_script);
+  // Closing only hides: the close is cancelled.
+  ASSERT_TRUE(window.on_close);
+  EXPECT_TRUE(window.on_close());
+  EXPECT_FALSE(window.visible);
+  EXPECT_NE(app->window("main"), nullptr);
+}
+
+TEST_F(SetupHookTest, WindowThatCannotBeBuiltIsFatal) {
+  RecordingGui gui;
+  gui.fail_windows = true;
+  auto app = build_app(gui);
+  ::testing::internal::CaptureStderr();
+  auto status = setup_app(*app, launch_, SetupServices{});
+  (void)::testing::internal::GetCapturedStderr();
+  ASSERT_FALSE(status.ok());
+  EXPECT_EQ(status.error(), "window creation refused");
 }
 
 }  // namespace

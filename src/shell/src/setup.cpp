@@ -14,7 +14,6 @@
 #include "velmora/remote_state/remote_service.hpp"
 #include "velmora/shell/command_table.hpp"
 #include "velmora/shell/desktop_settings.hpp"
-#include "velmora/shell/autostart.hpp"
 #include "velmora/shell/keep_awake.hpp"
 #include "velmora/shell/sidecar.hpp"
 #include "velmora/shell/updates.hpp"
@@ -153,21 +152,12 @@ Status setup_app(App& app, LaunchContext launch, const SetupServices& services) 
   if (read_keep_awake_setting()) keep_awake.emplace(start_keep_awake());
   states.manage(std::make_shared<KeepAwakeState>(std::move(keep_awake)));
 
-  // 4. No downloaded update yet; the updater's fixed settings beside it.
+  // 4. No downloaded update yet.
   states.manage(std::make_shared<PendingUpdate>());
-  const auto& configuration = app.context().configuration;
-  UpdaterConfig updater;
-  updater.endpoint = configuration.updater.endpoints.empty() ? "" : configuration.updater.endpoints.front();
-  updater.public_key = configuration.updater.pubkey;
-  updater.current_version = app.version();
-  states.manage(std::make_shared<UpdaterConfig>(std::move(updater)));
 
-  // The desktop hand-offs the link, folder and launch-at-login commands use.
+  // The desktop hand-offs of the link and folder-picker commands.
   if (services.url_opener) states.manage(services.url_opener);
   if (services.folder_picker) states.manage(services.folder_picker);
-  AutostartConfig autostart{configuration.identifier, configuration.product_name, {}, {}};
-  if (auto exe = current_executable()) autostart.executable = *exe;
-  states.manage(std::make_shared<Autostart>(std::move(autostart)));
 
   // 5. The speech engine with its audio worker.
   auto engine = dictation::create_speech_engine(resolve_state_dir());
