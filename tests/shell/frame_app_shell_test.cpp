@@ -304,3 +304,57 @@ TEST_F(SetupHookTest, WindowThatCannotBeBuiltIsFatal) {
 
 }  // namespace
 }  // namespace velmora::shell
+
+namespace velmora::shell {
+namespace {
+
+class NamedPlugin final : public Plugin {
+ public:
+  NamedPlugin(std::string name, std::string tag, std::vector<std::string>& log, Status outcome = success())
+      : name_(std::move(name)), tag_(std::move(tag)), log_(log), outcome_(std::move(outcome)) {}
+  std::string name() const override { return name_; }
+  Status initialize(App&) override {
+    log_.push_back(tag_);
+    return outcome_;
+  }
+  bool handle(std::string_view command, Invocation& call, App&) override {
+    if (command != "ping") return false;
+    call.resolve(tag_);
+    return true;
+  }
+
+ private:
+  std::string name_, tag_;
+  std::vector<std::string>& log_;
+  Status outcome_;
+};
+
+TEST(AppBuilder, PluginsInitialiseInOrderAndALaterNameReplacesTheEarlier) {
+  std::vector<std::string> log;
+  AppBuilder builder;
+  builder.plugin(std::make_unique<NamedPlugin>("first", "first-1", log))
+      .plugin(std::make_unique<NamedPlugin>("second", "second", log))
+      .plugin(std::make_unique<NamedPlugin>("first", "first-2", log))
+      .command_authority([](std::string_view, std::string_view, bool) { return true; });
+  RecordingGui gui;
+  auto app = builder.build(*app_context::build_generated_context(app_context::embedded_frontend_assets()), gui);
+  ASSERT_TRUE(app.ok());
+  EXPECT_EQ(log, (std::vector<std::string>{"first-2", "second"}));
+  EXPECT_EQ(json::write(ipc(gui, R"({"cmd":"plugin:first|ping","args":{}})")), R"({"ok":true,"value":"first-2"})");
+  EXPECT_EQ(error_of(ipc(gui, R"({"cmd":"plugin:first|pong","args":{}})")), "Command plugin:first|pong not found");
+}
+
+TEST(AppBuilder, AFailingPluginFailsTheBuild) {
+  std::vector<std::string> log;
+  AppBuilder builder;
+  builder.plugin(std::make_unique<NamedPlugin>("guard", "guard", log, fail("lock refused")))
+      .plugin(std::make_unique<NamedPlugin>("later", "later", log));
+  RecordingGui gui;
+  auto app = builder.build(*app_context::build_generated_context(app_context::embedded_frontend_assets()), gui);
+  ASSERT_FALSE(app.ok());
+  EXPECT_EQ(app.error(), "plugin guard: lock refused");
+  EXPECT_EQ(log, std::vector<std::string>{"guard"});
+}
+
+}  // namespace
+}  // namespace velmora::shell
