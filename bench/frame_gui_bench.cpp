@@ -40,13 +40,21 @@ using Clock = std::chrono::steady_clock;
 constexpr const char* kLoadedScript =
     "window.addEventListener('load',function(){window.__VELMORA__.core.invoke('bench_loaded',{});});";
 
+// WebKit clamps performance.now() to whole milliseconds, so besides the
+// per-call samples (median, p99) each kind also reports its mean from the
+// whole loop's elapsed time.
 std::string ipc_script(int calls) {
+  const std::string n = std::to_string(calls);
   return "window.addEventListener('load',async function(){"
          "var core=window.__VELMORA__.core,raw=window.webkit.messageHandlers.velmoraIpc,shell=[],bare=[];"
-         "for(var i=0;i<" + std::to_string(calls) + ";i++){var t=performance.now();await core.invoke('get_app_version',{});"
-         "shell.push(performance.now()-t);t=performance.now();"
-         "await raw.postMessage(JSON.stringify({cmd:'bench_echo',args:{}}));bare.push(performance.now()-t);}"
-         "core.invoke('bench_report',{shell:shell,raw:bare});});";
+         "var t0=performance.now();"
+         "for(var i=0;i<" + n + ";i++){var t=performance.now();await core.invoke('get_app_version',{});"
+         "shell.push(performance.now()-t);}"
+         "var t1=performance.now();"
+         "for(var j=0;j<" + n + ";j++){var u=performance.now();"
+         "await raw.postMessage(JSON.stringify({cmd:'bench_echo',args:{}}));bare.push(performance.now()-u);}"
+         "var t2=performance.now();"
+         "core.invoke('bench_report',{shell:shell,raw:bare,shell_total:t1-t0,raw_total:t2-t1});});";
 }
 
 double percentile(std::vector<double> v, double p) {
@@ -82,11 +90,19 @@ class BenchGui final : public velmora::platform::GuiBackend {
           return out;
         };
         const auto shell = samples("shell"), raw = samples("raw");
+        auto total = [args](const char* key) {
+          const auto* v = args ? args->find(key) : nullptr;
+          return v && v->is_number() ? v->as_double() : 0.0;
+        };
+        const double n = shell.empty() ? 1.0 : static_cast<double>(shell.size());
         std::printf("ipc round trips: %zu\n", shell.size());
+        std::printf("  mean   shell %.3f ms  raw %.3f ms  ratio x%.2f\n", total("shell_total") / n,
+                    total("raw_total") / n, total("shell_total") / std::max(total("raw_total"), 1e-9));
         std::printf("  shell  median %.3f ms  p99 %.3f ms\n", percentile(shell, 0.5), percentile(shell, 0.99));
         std::printf("  raw    median %.3f ms  p99 %.3f ms\n", percentile(raw, 0.5), percentile(raw, 0.99));
-        std::printf("  ratio  median x%.2f  p99 x%.2f\n", percentile(shell, 0.5) / percentile(raw, 0.5),
-                    percentile(shell, 0.99) / percentile(raw, 0.99));
+        auto ratio = [](double a, double b) { return b > 0 ? a / b : 0.0; };  // 0: below the clock's step
+        std::printf("  ratio  median x%.2f  p99 x%.2f\n", ratio(percentile(shell, 0.5), percentile(raw, 0.5)),
+                    ratio(percentile(shell, 0.99), percentile(raw, 0.99)));
         std::fflush(nullptr);
         ::_exit(0);
       }
