@@ -123,7 +123,9 @@ struct RouteRecord {
   int pings = 0;
 };
 
-struct FakeRelay::Impl : std::enable_shared_from_this<FakeRelay::Impl> {
+// Coroutines hold a plain pointer: the io_context inside Impl owns their
+// frames, so a shared pointer back to Impl would keep both alive forever.
+struct FakeRelay::Impl {
   net::io_context io;
   net::ssl::context tls{net::ssl::context::tls_server};
   net::ip::tcp::acceptor acceptor{io};
@@ -151,11 +153,11 @@ struct FakeRelay::Impl : std::enable_shared_from_this<FakeRelay::Impl> {
     acceptor.set_option(net::socket_base::reuse_address(true));
     acceptor.bind(ep);
     acceptor.listen();
-    net::co_spawn(io, accept_loop(shared_from_this()), net::detached);
+    net::co_spawn(io, accept_loop(this), net::detached);
     thread = std::thread([this] { io.run(); });
   }
 
-  static net::awaitable<void> accept_loop(std::shared_ptr<Impl> self) {
+  static net::awaitable<void> accept_loop(Impl* self) {
     for (;;) {
       auto [ec, socket] = co_await self->acceptor.async_accept(net::as_tuple(use_awaitable));
       if (ec) co_return;
@@ -210,7 +212,7 @@ struct FakeRelay::Impl : std::enable_shared_from_this<FakeRelay::Impl> {
     return true;
   }
 
-  static net::awaitable<void> serve(std::shared_ptr<Impl> self, net::ip::tcp::socket socket) {
+  static net::awaitable<void> serve(Impl* self, net::ip::tcp::socket socket) {
     beast::ssl_stream<beast::tcp_stream> stream(beast::tcp_stream(std::move(socket)), self->tls);
     beast::get_lowest_layer(stream).expires_after(std::chrono::seconds(10));
     auto [hec] = co_await stream.async_handshake(net::ssl::stream_base::server, net::as_tuple(use_awaitable));
@@ -279,7 +281,7 @@ struct FakeRelay::Impl : std::enable_shared_from_this<FakeRelay::Impl> {
   }
 
   template <class Ws>
-  static net::awaitable<void> run_session(std::shared_ptr<Impl> self, Ws& ws, std::shared_ptr<Session> session,
+  static net::awaitable<void> run_session(Impl* self, Ws& ws, std::shared_ptr<Session> session,
                                           std::string route_id) {
     using namespace net::experimental::awaitable_operators;
     auto reader = [&]() -> net::awaitable<void> {
@@ -332,10 +334,6 @@ struct FakeRelay::Impl : std::enable_shared_from_this<FakeRelay::Impl> {
 FakeRelay::FakeRelay() : impl_(std::make_shared<Impl>()) { impl_->start(); }
 
 FakeRelay::~FakeRelay() {
-  net::post(impl_->io, [impl = impl_] {
-    error_code ignored;
-    impl->acceptor.close(ignored);
-  });
   impl_->io.stop();
   if (impl_->thread.joinable()) impl_->thread.join();
 }

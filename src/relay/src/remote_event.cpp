@@ -150,8 +150,22 @@ Result<std::string> encode_remote_event(const RemoteEvent& event) {
   // would put invalid JSON on the wire.
   bool texts_ok = wire::is_valid_utf8(event.event_id) && wire::is_valid_utf8(event.device_id) &&
                   wire::is_valid_utf8(event.session_id);
+  std::size_t text_bytes = event.event_id.size() + event.device_id.size() + event.session_id.size();
+  std::visit(
+      [&](const auto& p) {
+        std::apply(
+            [&](const auto&... member) {
+              ((text_bytes += [](const auto& m) -> std::size_t {
+                 if constexpr (std::is_same_v<std::decay_t<decltype(m)>, std::string>) return m.size();
+                 return 0;
+               }(member)),
+               ...);
+            },
+            p.fields());
+      },
+      event.payload);
   std::string out;
-  out.reserve(256);
+  out.reserve(text_bytes + text_bytes / 8 + 512);  // one allocation for the usual escape rate
   out += "{\"v\":1,\"type\":";
   out += json::quote(remote_event_type_name(event.payload.index()));
   out += ",\"event_id\":";

@@ -1,0 +1,14 @@
+# Relay codecs and the end-to-end loopback path, each against a reference
+# measured side by side in the same run.
+find_package(benchmark REQUIRED)
+add_executable(relay_codec_bench ${CMAKE_CURRENT_LIST_DIR}/relay_codec_bench.cpp)
+target_compile_options(relay_codec_bench PRIVATE ${VELMORA_WARNINGS})
+target_link_libraries(relay_codec_bench PRIVATE velmora_remote_events benchmark::benchmark)
+
+# The loopback run needs the test doubles, which exist when tests are built.
+if(TARGET velmora_relay_fakes)
+  add_executable(relay_loopback_bench ${CMAKE_CURRENT_LIST_DIR}/relay_loopback_bench.cpp)
+  target_compile_options(relay_loopback_bench PRIVATE ${VELMORA_WARNINGS})
+  target_include_directories(relay_loopback_bench PRIVATE ${PROJECT_SOURCE_DIR}/tests/fakes)
+  target_link_libraries(relay_loopback_bench PRIVATE velmora_relay velmora_relay_fakes benchmark::benchmark)
+endif()
