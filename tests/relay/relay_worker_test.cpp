@@ -229,15 +229,26 @@ TEST_F(RelayWorkerTest, OtherStatusAnswersRetryWithDoublingBackoff) {
 
 TEST_F(RelayWorkerTest, InvalidStatusRepliesAreOrdinaryFailures) {
   const std::string route = h.add_route(1);
-  for (const char* body : {R"({"protocol_version":1,"status":"active","extra":0})",
-                           R"({"protocol_version":1.0,"status":"active"})", R"({"protocol_version":2,"status":"active"})",
-                           R"({"protocol_version":1,"status":"revoked"})"}) {
-    h.relay.set_status_reply(200, body);
-  }
+  const std::string padded_ok = R"({"protocol_version":1,"status":"active"})";
+  const std::vector<std::string> bodies = {
+      R"({"protocol_version":1,"status":"active","extra":0})",
+      R"({"protocol_version":1.0,"status":"active"})",
+      R"({"protocol_version":2,"status":"active"})",
+      R"({"protocol_version":1,"status":"revoked"})",
+      padded_ok + std::string(4'097 - padded_ok.size(), ' '),  // announced 4,097 bytes
+  };
+  h.relay.set_status_reply(200, bodies[0]);
   ASSERT_TRUE(h.sync().ok());
-  ASSERT_TRUE(wait([&] { return h.backoffs_of(route).size() >= 2; }));
+  for (const auto& body : bodies) {
+    h.relay.set_status_reply(200, body);
+    const std::size_t before = h.backoffs_of(route).size();
+    ASSERT_TRUE(wait([&] { return h.backoffs_of(route).size() >= before + 2; })) << body.substr(0, 60);
+  }
   EXPECT_EQ(h.relay.websocket_sessions(route), 0);
   EXPECT_TRUE(remote::get_device(h.inner(), route).ok());
+  // Exactly 4,096 bytes is read and accepted.
+  h.relay.set_status_reply(200, padded_ok + std::string(4'096 - padded_ok.size(), ' '));
+  ASSERT_TRUE(wait([&] { return h.relay.connected(route); }));
 }
 
 TEST_F(RelayWorkerTest, RelayErrorsAndCloseCodes) {
@@ -345,6 +356,17 @@ TEST_F(RelayWorkerTest, GapReportedByRelayKeepsRouteWithoutWorkerUntilResync) {
   h.set_enabled(true);
   ASSERT_TRUE(h.sync().ok());
   ASSERT_TRUE(wait([&] { return h.relay.websocket_sessions(route) == 2; }));
+}
+
+TEST(RemoteTrace, WrittenWheneverTheVariableIsPresent) {
+  ::setenv("VELMORA_REMOTE_TRACE", "0", 1);
+  ::testing::internal::CaptureStderr();
+  remote_trace("connected");
+  EXPECT_EQ(::testing::internal::GetCapturedStderr(), "[velmora_remote_transport] connected\n");
+  ::unsetenv("VELMORA_REMOTE_TRACE");
+  ::testing::internal::CaptureStderr();
+  remote_trace("connected");
+  EXPECT_EQ(::testing::internal::GetCapturedStderr(), "");
 }
 
 TEST(RouteWorkerSync, FallbackServiceNeverStartsWorkers) {
