@@ -1,9 +1,11 @@
 // The operating system's store of small secret texts, one item per (service,
 // account). On Linux the Secret Service (gnome-keyring, KWallet) through
 // libsecret. Texts handed out are the caller's to wipe. Any thread; calls
-// block for one D-Bus round trip.
+// block for one D-Bus round trip, or until an unlock prompt is answered, never
+// longer than the store's time-out.
 #pragma once
 
+#include <chrono>
 #include <memory>
 #include <optional>
 #include <string>
@@ -24,9 +26,16 @@ class SecretStore {
   virtual Status delete_secret(std::string_view service, std::string_view account) = 0;
 };
 
+// How long one call may wait for the Secret Service. A call may show an
+// unlock prompt that a person has to read and answer.
+inline constexpr std::chrono::milliseconds kSecretServiceTimeout{30000};
+
 // The session's Secret Service. Errors name the cause ("Secret Service is
-// not reachable: ...", "Secret Service collection is locked"); the Remote
-// layer turns every one into its own text. Implemented in platform_linux.
+// not reachable: ...", "Secret Service collection is locked", "Secret Service
+// did not answer within ..."); the Remote layer turns every one into its own
+// text. Implemented in platform_linux.
 std::shared_ptr<SecretStore> make_system_secret_store();
+// The same with another bound on each call (tests use a short one).
+std::shared_ptr<SecretStore> make_system_secret_store(std::chrono::milliseconds timeout);
 
 }  // namespace velmora::platform
