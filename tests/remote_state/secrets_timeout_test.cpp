@@ -2,20 +2,12 @@
 // does while its unlock prompt waits for nobody): every store call gives up
 // within its bound, names the cause, and the Remote layer reports its own
 // unavailable text without logging the secret.
-#include <fcntl.h>
 #include <gtest/gtest.h>
-#include <poll.h>
-#include <signal.h>
-#include <sys/prctl.h>
-#include <sys/wait.h>
-#include <unistd.h>
 
 #include <chrono>
-#include <cstdlib>
-#include <filesystem>
-#include <fstream>
 #include <functional>
 
+#include "secrets_bus_fixture.hpp"
 #include "velmora/platform/secret_store.hpp"
 #include "velmora/remote_state/protected_storage.hpp"
 
@@ -24,86 +16,7 @@ namespace {
 
 using namespace std::chrono_literals;
 constexpr auto kBound = 300ms;
-
-// Runs argv with its stdout on a pipe; dies with the test process.
-pid_t spawn(std::vector<std::string> argv, int& out_fd) {
-  int out[2];
-  if (pipe(out) != 0) return -1;
-  const pid_t parent = getpid();
-  pid_t pid = fork();
-  if (pid == 0) {
-    prctl(PR_SET_PDEATHSIG, SIGKILL);
-    if (getppid() != parent) _exit(127);
-    dup2(out[1], STDOUT_FILENO);
-    close(out[0]);
-    close(out[1]);
-    std::vector<char*> args;
-    for (auto& a : argv) args.push_back(a.data());
-    args.push_back(nullptr);
-    execvp(args[0], args.data());
-    _exit(127);
-  }
-  close(out[1]);
-  out_fd = out[0];
-  return pid;
-}
-
-// One line from `fd`, waiting at most 10 s in all.
-std::string read_line(int fd) {
-  std::string line;
-  char c;
-  pollfd p{fd, POLLIN, 0};
-  auto until = std::chrono::steady_clock::now() + 10s;
-  while (std::chrono::steady_clock::now() < until && poll(&p, 1, 1000) >= 0) {
-    if (!(p.revents & (POLLIN | POLLHUP))) continue;
-    if (read(fd, &c, 1) != 1 || c == '\n') break;
-    line += c;
-  }
-  return line;
-}
-
-class SilentSecretService : public ::testing::Test {
- protected:
-  static void SetUpTestSuite() {
-    char dir_template[] = "/tmp/velmora-secrets-XXXXXX";
-    if (!mkdtemp(dir_template)) return;
-    dir_ = dir_template;
-    // No service activation: a real keyring must not answer in our fake's place.
-    std::ofstream(dir_ + "/bus.conf") << "<busconfig><type>session</type><listen>unix:dir=" << dir_
-                                      << "</listen><auth>EXTERNAL</auth><policy context=\"default\">"
-                                         "<allow send_destination=\"*\"/><allow receive_sender=\"*\"/><allow own=\"*\"/>"
-                                         "</policy></busconfig>";
-    int fd = -1;
-    daemon_ = spawn({"dbus-daemon", "--config-file=" + dir_ + "/bus.conf", "--nofork", "--nopidfile",
-                     "--print-address=1"},
-                    fd);
-    if (daemon_ <= 0) return;
-    address_ = read_line(fd);
-    close(fd);
-    if (address_.empty()) return;
-    service_ = spawn({VELMORA_SECRETS_SILENT_SERVICE, address_}, fd);
-    if (service_ <= 0) return;
-    ready_ = read_line(fd) == "ready";
-    close(fd);
-    // Before this process first reaches D-Bus.
-    ::setenv("DBUS_SESSION_BUS_ADDRESS", address_.c_str(), 1);
-  }
-
-  static void TearDownTestSuite() {
-    for (pid_t pid : {service_, daemon_}) {
-      if (pid <= 0) continue;
-      kill(pid, SIGKILL);
-      waitpid(pid, nullptr, 0);
-    }
-    if (!dir_.empty()) std::filesystem::remove_all(dir_);
-  }
-
-  void SetUp() override { ASSERT_TRUE(ready_) << "silent Secret Service did not come up on '" << address_ << "'"; }
-
-  static inline std::string dir_, address_;
-  static inline pid_t daemon_ = -1, service_ = -1;
-  static inline bool ready_ = false;
-};
+using SilentSecretService = test::StandInSecretService<false>;
 
 TEST_F(SilentSecretService, EveryCallGivesUpWithinItsBound) {
   auto store = platform::make_system_secret_store(kBound);

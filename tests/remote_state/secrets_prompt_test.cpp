@@ -1,0 +1,44 @@
+// A locked keyring whose unlock prompt hangs: the lookup reaches the prompt,
+// the time-out dismisses it, and the dismissal is never answered (libsecret
+// then never reports back at all). The store still gives up within its bound
+// plus the short wait for the cancellation, and stays usable afterwards.
+// (Deleting never prompts: libsecret clears only unlocked items.)
+#include <gtest/gtest.h>
+
+#include <chrono>
+#include <functional>
+
+#include "secrets_bus_fixture.hpp"
+#include "velmora/platform/secret_store.hpp"
+#include "velmora/remote_state/protected_storage.hpp"
+
+namespace velmora::remote {
+namespace {
+
+using namespace std::chrono_literals;
+constexpr auto kBound = 300ms;
+using HungUnlockPrompt = test::StandInSecretService<true>;
+
+TEST_F(HungUnlockPrompt, CallsGiveUpAndLaterCallsAreBoundedToo) {
+  auto store = platform::make_system_secret_store(kBound);
+  const std::string svc(kProtectedService);
+  const std::vector<std::pair<const char*, std::function<Status()>>> calls = {
+      {"read", [&] { auto r = store->read_secret(svc, "a"); return r.ok() ? success() : Status(fail(r.error())); }},
+      {"write", [&] { return store->write_secret(svc, "a", "secret text"); }},
+      {"read after an abandoned call",
+       [&] { auto r = store->read_secret(svc, "a"); return r.ok() ? success() : Status(fail(r.error())); }},
+  };
+  for (const auto& [name, call] : calls) {
+    SCOPED_TRACE(name);
+    const auto started = std::chrono::steady_clock::now();
+    Status st = call();
+    const auto took = std::chrono::steady_clock::now() - started;
+    ASSERT_FALSE(st.ok());
+    EXPECT_EQ(st.error(), "Secret Service did not answer within 300 ms (a locked keyring may be waiting for its password)");
+    EXPECT_GE(took, kBound - 20ms);
+    EXPECT_LT(took, 3s);
+  }
+}
+
+}  // namespace
+}  // namespace velmora::remote
