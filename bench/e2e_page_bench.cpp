@@ -1,0 +1,366 @@
+// Measuring program for the page inside the real window (run by hand under an
+// X server; CI only builds it). Each run starts one child with a private
+// state, runtime and data folder, no buses, and the stand-in local agent
+// server, and alternates between:
+//   velmora   the real start-up (window main, IPC bridge, sidecar start);
+//   bare      a bare WebKitGTK window loading the same embedded page from the
+//             same scheme, with the stand-in's address as its only global.
+// Both get one timing script that reports, in ms since navigation start:
+//   first_paint   the first frame with the page's root view in it,
+//   interactive   the first frame with the start screen gone and the agent
+//                 server shown as connected (the workspace is usable).
+// After the report and a one-second settle, the memory of the child's whole
+// process tree (the UI process and WebKit's web and network processes; the
+// stand-in excluded) is summed from /proc/<pid>/smaps_rollup.
+//
+//   e2e_page_bench [runs=5]   medians of each figure and velmora/bare ratios
+#include <fcntl.h>
+#include <gtk/gtk.h>
+#include <netinet/in.h>
+#include <signal.h>
+#include <spawn.h>
+#include <sys/socket.h>
+#include <sys/wait.h>
+#include <unistd.h>
+#include <webkit2/webkit2.h>
+
+#include <algorithm>
+#include <chrono>
+#include <cstdio>
+#include <cstdlib>
+#include <filesystem>
+#include <fstream>
+#include <map>
+#include <optional>
+#include <sstream>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "velmora/app_context/asset_protocol.hpp"
+#include "velmora/app_context/config.hpp"
+#include "velmora/app_context/frontend_assets.hpp"
+#include "velmora/common/json.hpp"
+#include "velmora/platform_linux/desktop.hpp"
+#include "velmora/platform_linux/gui_backend.hpp"
+#include "velmora/shell/setup.hpp"
+
+extern char** environ;
+
+namespace {
+
+namespace fs = std::filesystem;
+using namespace std::chrono_literals;
+
+constexpr const char* kTimingScript = R"JS((function () {
+  var firstPaint = null;
+  function frame() {
+    var now = performance.now();
+    var root = document.getElementById("root");
+    if (firstPaint === null && root && root.childElementCount > 0) firstPaint = now;
+    var badge = document.querySelector('[data-testid="server-badge"]');
+    if (firstPaint !== null && !document.querySelector('[data-testid="start-screen"]') &&
+        badge && badge.textContent === "Agent server connected") {
+      var fcp = performance.getEntriesByName("first-contentful-paint")[0];
+      fetch(window.__FENWHIST_HTTP__ + "/probe/timing", { method: "POST", body: JSON.stringify({
+        first_paint: firstPaint, interactive: now, fcp: fcp ? fcp.startTime : null }) });
+      return;
+    }
+    requestAnimationFrame(frame);
+  }
+  requestAnimationFrame(frame);
+})();)JS";
+
+class TimedGui final : public velmora::platform::GuiBackend {
+ public:
+  explicit TimedGui(std::unique_ptr<velmora::platform::GuiBackend> inner) : inner_(std::move(inner)) {}
+  void register_scheme(const std::string& s, std::string o, velmora::platform::SchemeHandler h) override {
+    inner_->register_scheme(s, std::move(o), std::move(h));
+  }
+  void set_ipc_handler(const std::string& n, velmora::platform::IpcHandler h) override {
+    inner_->set_ipc_handler(n, std::move(h));
+  }
+  velmora::Result<std::shared_ptr<velmora::platform::Window>> create_window(
+      const velmora::platform::WindowOptions& options) override {
+    auto timed = options;
+    timed.page_scripts.emplace_back(kTimingScript);
+    return inner_->create_window(timed);
+  }
+  void run(std::function<void()> on_ready) override { inner_->run(std::move(on_ready)); }
+  void quit() override { inner_->quit(); }
+  void dispatch(std::function<void()> work) override { inner_->dispatch(std::move(work)); }
+  velmora::Status set_clipboard_text(const std::string& t) override { return inner_->set_clipboard_text(t); }
+  void on_termination_signal(std::function<void()> h) override { inner_->on_termination_signal(std::move(h)); }
+
+ private:
+  std::unique_ptr<velmora::platform::GuiBackend> inner_;
+};
+
+[[noreturn]] void run_shell(char** argv) {
+  velmora::shell::DesktopPlatform platform;
+  platform.make_gui = []() -> velmora::Result<std::unique_ptr<velmora::platform::GuiBackend>> {
+    auto gui = velmora::linux_gui::create_gtk_gui_backend({std::string(velmora::app_context::kIdentifier)});
+    if (!gui) return std::move(gui).take_error();
+    return std::unique_ptr<velmora::platform::GuiBackend>(new TimedGui(std::move(*gui)));
+  };
+  platform.make_tray_host = velmora::linux_desktop::create_appindicator_tray_host;
+  platform.make_url_opener = velmora::linux_desktop::create_gio_url_opener;
+  platform.make_folder_picker = velmora::linux_desktop::create_gtk_folder_picker;
+  velmora::shell::desktop_main(1, argv, platform);
+}
+
+// A bare WebKitGTK window: the same page from the same embedded table, no shell.
+[[noreturn]] void run_bare(int port) {
+  setenv("WEBKIT_DISABLE_DMABUF_RENDERER", "1", 0);
+  gtk_init(nullptr, nullptr);
+  WebKitWebContext* context = webkit_web_context_new();
+  webkit_web_context_register_uri_scheme(
+      context, "velmora",
+      [](WebKitURISchemeRequest* request, gpointer) {
+        std::string path = webkit_uri_scheme_request_get_path(request);
+        auto served = velmora::app_context::serve_asset(velmora::app_context::embedded_frontend_assets(), path);
+        if (!served) {
+          GError* error = g_error_new_literal(G_IO_ERROR, G_IO_ERROR_NOT_FOUND, served.error().c_str());
+          webkit_uri_scheme_request_finish_error(request, error);
+          g_error_free(error);
+          return;
+        }
+        auto* body = new std::vector<std::uint8_t>(std::move(served->body));
+        GBytes* bytes = g_bytes_new_with_free_func(body->data(), body->size(),
+            [](gpointer p) { delete static_cast<std::vector<std::uint8_t>*>(p); }, body);
+        GInputStream* stream = g_memory_input_stream_new_from_bytes(bytes);
+        webkit_uri_scheme_request_finish(request, stream, static_cast<gint64>(g_bytes_get_size(bytes)),
+                                         served->content_type.c_str());
+        g_object_unref(stream);
+        g_bytes_unref(bytes);
+      },
+      nullptr, nullptr);
+  webkit_security_manager_register_uri_scheme_as_secure(webkit_web_context_get_security_manager(context), "velmora");
+  WebKitUserContentManager* content = webkit_user_content_manager_new();
+  const std::string globals = "window.__FENWHIST_HTTP__='http://127.0.0.1:" + std::to_string(port) + "';";
+  for (const std::string& source : {globals, std::string(kTimingScript)})
+    webkit_user_content_manager_add_script(
+        content, webkit_user_script_new(source.c_str(), WEBKIT_USER_CONTENT_INJECT_TOP_FRAME,
+                                        WEBKIT_USER_SCRIPT_INJECT_AT_DOCUMENT_START, nullptr, nullptr));
+  GtkWidget* window = gtk_window_new(GTK_WINDOW_TOPLEVEL);
+  gtk_window_set_default_size(GTK_WINDOW(window), 1360, 900);
+  auto* view = WEBKIT_WEB_VIEW(
+      g_object_new(WEBKIT_TYPE_WEB_VIEW, "web-context", context, "user-content-manager", content, nullptr));
+  gtk_container_add(GTK_CONTAINER(window), GTK_WIDGET(view));
+  webkit_web_view_load_uri(view, "velmora://localhost/index.html");
+  gtk_widget_show_all(window);
+  gtk_main();
+  std::_Exit(1);
+}
+
+std::optional<std::string> read_file(const fs::path& path) {
+  std::ifstream in(path);
+  if (!in) return std::nullopt;
+  std::stringstream ss;
+  ss << in.rdbuf();
+  return ss.str();
+}
+
+// The process and all its descendants, from each /proc/<pid>/stat's parent.
+std::vector<pid_t> process_tree(pid_t root) {
+  std::multimap<pid_t, pid_t> children;
+  for (const auto& entry : fs::directory_iterator("/proc")) {
+    const std::string name = entry.path().filename();
+    if (name.find_first_not_of("0123456789") != std::string::npos) continue;
+    auto stat = read_file(entry.path() / "stat");
+    if (!stat) continue;
+    auto close = stat->rfind(')');
+    if (close == std::string::npos) continue;
+    std::istringstream rest(stat->substr(close + 2));
+    char state = 0;
+    pid_t parent = 0;
+    rest >> state >> parent;
+    children.emplace(parent, static_cast<pid_t>(std::stoi(name)));
+  }
+  std::vector<pid_t> tree{root};
+  for (std::size_t i = 0; i < tree.size(); ++i) {
+    auto [begin, end] = children.equal_range(tree[i]);
+    for (auto it = begin; it != end; ++it) tree.push_back(it->second);
+  }
+  return tree;
+}
+
+struct Memory {
+  double pss_mib = 0;
+  double rss_mib = 0;
+  int processes = 0;
+};
+
+// Sums smaps_rollup over the tree, leaving out processes running `exclude`.
+Memory tree_memory(pid_t root, const fs::path& exclude) {
+  Memory total;
+  for (pid_t pid : process_tree(root)) {
+    const fs::path proc = "/proc/" + std::to_string(pid);
+    std::error_code ec;
+    if (fs::read_symlink(proc / "exe", ec) == exclude) continue;
+    ++total.processes;
+    std::istringstream rollup(read_file(proc / "smaps_rollup").value_or(""));
+    std::string key;
+    double kib = 0;
+    std::string unit;
+    while (rollup >> key) {
+      if (key == "Rss:" || key == "Pss:") {
+        rollup >> kib >> unit;
+        (key == "Rss:" ? total.rss_mib : total.pss_mib) += kib / 1024.0;
+      } else {
+        rollup.ignore(1 << 12, '\n');
+      }
+    }
+  }
+  return total;
+}
+
+int free_port() {
+  const int fd = ::socket(AF_INET, SOCK_STREAM, 0);
+  sockaddr_in addr{};
+  addr.sin_family = AF_INET;
+  addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+  socklen_t len = sizeof addr;
+  ::bind(fd, reinterpret_cast<sockaddr*>(&addr), sizeof addr);
+  ::getsockname(fd, reinterpret_cast<sockaddr*>(&addr), &len);
+  ::close(fd);
+  return ntohs(addr.sin_port);
+}
+
+// Starts `args` with `env`, its stderr into `stderr_path`.
+pid_t spawn(std::vector<std::string> args, std::vector<std::string>& env, const fs::path& stderr_path) {
+  std::vector<char*> argv, envp;
+  for (auto& a : args) argv.push_back(a.data());
+  argv.push_back(nullptr);
+  for (auto& e : env) envp.push_back(e.data());
+  envp.push_back(nullptr);
+  posix_spawn_file_actions_t actions;
+  posix_spawn_file_actions_init(&actions);
+  posix_spawn_file_actions_addopen(&actions, 2, stderr_path.c_str(), O_WRONLY | O_CREAT | O_APPEND, 0600);
+  pid_t pid = -1;
+  if (::posix_spawn(&pid, argv[0], &actions, nullptr, argv.data(), envp.data()) != 0) pid = -1;
+  posix_spawn_file_actions_destroy(&actions);
+  return pid;
+}
+
+void end(pid_t pid) {
+  if (pid <= 0) return;
+  ::kill(pid, SIGTERM);
+  for (int i = 0; i < 200; ++i) {
+    if (::waitpid(pid, nullptr, WNOHANG) == pid) return;
+    std::this_thread::sleep_for(25ms);
+  }
+  ::kill(pid, SIGKILL);
+  ::waitpid(pid, nullptr, 0);
+}
+
+struct Sample {
+  double first_paint_ms = 0;
+  double interactive_ms = 0;
+  std::optional<double> fcp_ms;
+  int health_requests = 0;
+  Memory memory;
+};
+
+std::optional<Sample> measure(bool bare, int index) {
+  const fs::path root = fs::temp_directory_path() / ("e2e-page-bench-" + std::to_string(::getpid()) + "-" +
+                                                     std::to_string(index));
+  fs::remove_all(root);
+  for (const char* sub : {"state", "run", "data", "cache", "config"}) fs::create_directories(root / sub);
+  fs::permissions(root / "run", fs::perms::owner_all);
+  std::vector<std::string> env;
+  for (char** e = environ; *e; ++e) {
+    std::string_view v(*e);
+    if (!v.starts_with("XDG_") && !v.starts_with("FENWHIST_") && !v.starts_with("DBUS_"))
+      env.emplace_back(v);
+  }
+  env.push_back("FENWHIST_STATE_DIR=" + (root / "state").string());
+  env.push_back(std::string("FENWHIST_SERVER_BIN=") + E2E_PAGE_STANDIN);
+  env.push_back("DBUS_SESSION_BUS_ADDRESS=unix:path=" + (root / "no-bus").string());
+  env.push_back("DBUS_SYSTEM_BUS_ADDRESS=unix:path=" + (root / "no-bus").string());
+  for (auto [key, sub] : {std::pair{"XDG_RUNTIME_DIR=", "run"}, {"XDG_DATA_HOME=", "data"},
+                          {"XDG_CACHE_HOME=", "cache"}, {"XDG_CONFIG_HOME=", "config"}})
+    env.push_back(key + (root / sub).string());
+
+  const std::string self = fs::read_symlink("/proc/self/exe");
+  const fs::path err = root / "stderr.txt";
+  pid_t standin = -1, child = -1;
+  if (bare) {
+    const int port = free_port();
+    standin = spawn({E2E_PAGE_STANDIN, "--host", "127.0.0.1", "--port", std::to_string(port)}, env, err);
+    child = spawn({self, "--bare", std::to_string(port)}, env, err);
+  } else {
+    child = spawn({self, "--shell"}, env, err);
+  }
+  std::optional<Sample> sample;
+  const auto deadline = std::chrono::steady_clock::now() + 60s;
+  while (child > 0 && std::chrono::steady_clock::now() < deadline) {
+    auto parsed = velmora::json::parse(read_file(root / "state" / "probe-timing.json").value_or(""));
+    if (parsed.ok()) {
+      auto number = [&](const char* key) -> std::optional<double> {
+        const auto* v = parsed->find(key);
+        return v && v->is_number() ? std::optional(v->as_double()) : std::nullopt;
+      };
+      sample = Sample{number("first_paint").value_or(0), number("interactive").value_or(0), number("fcp"), 0, {}};
+      break;
+    }
+    std::this_thread::sleep_for(20ms);
+  }
+  if (sample) {
+    std::this_thread::sleep_for(1s);  // let the load's transient allocations settle
+    sample->memory = tree_memory(child, E2E_PAGE_STANDIN);
+    std::istringstream log(read_file(root / "state" / "requests.log").value_or(""));
+    for (std::string line; std::getline(log, line);) sample->health_requests += line.starts_with("GET /v1/health ");
+  }
+  end(child);
+  end(standin);
+  if (!sample) std::fprintf(stderr, "%s", read_file(err).value_or("").c_str());
+  fs::remove_all(root);
+  return sample;
+}
+
+double median(std::vector<double> v) {
+  if (v.empty()) return 0;
+  std::sort(v.begin(), v.end());
+  return v.size() % 2 ? v[v.size() / 2] : (v[v.size() / 2 - 1] + v[v.size() / 2]) / 2;
+}
+
+}  // namespace
+
+int main(int argc, char** argv) {
+  const std::string mode = argc > 1 ? argv[1] : "";
+  if (mode == "--shell") run_shell(argv);
+  if (mode == "--bare") run_bare(argc > 2 ? std::atoi(argv[2]) : 0);
+  if (!std::getenv("DISPLAY")) {
+    std::fprintf(stderr, "e2e_page_bench needs an X server (DISPLAY)\n");
+    return 2;
+  }
+  const int runs = argc > 1 ? std::max(1, std::atoi(argv[1])) : 5;
+  std::map<std::string, std::vector<double>> shell, bare;
+  for (int i = 0; i < runs; ++i) {
+    for (bool is_bare : {true, false}) {
+      auto s = measure(is_bare, 2 * i + is_bare);
+      if (!s) {
+        std::fprintf(stderr, "a %s run never became interactive\n", is_bare ? "bare" : "velmora");
+        return 1;
+      }
+      auto& into = is_bare ? bare : shell;
+      into["first paint (ms)"].push_back(s->first_paint_ms);
+      into["interactive (ms)"].push_back(s->interactive_ms);
+      into["paint -> interactive (ms)"].push_back(s->interactive_ms - s->first_paint_ms);
+      if (s->fcp_ms) into["first-contentful-paint (ms)"].push_back(*s->fcp_ms);
+      into["health requests"].push_back(s->health_requests);
+      into["tree PSS (MiB)"].push_back(s->memory.pss_mib);
+      into["tree RSS (MiB)"].push_back(s->memory.rss_mib);
+      into["tree processes"].push_back(s->memory.processes);
+    }
+  }
+  std::printf("page in its window, medians over %d alternating runs\n", runs);
+  std::printf("  %-30s %10s %10s %8s\n", "", "velmora", "bare", "ratio");
+  for (const auto& [key, values] : shell) {
+    const double a = median(values), b = median(bare[key]);
+    std::printf("  %-30s %10.1f %10.1f %8s\n", key.c_str(), a, b,
+                b > 0 ? ("x" + std::to_string(a / b).substr(0, 4)).c_str() : "-");
+  }
+  return 0;
+}
