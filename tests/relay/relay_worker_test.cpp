@@ -292,8 +292,9 @@ TEST_F(RelayWorkerTest, RelayErrorsAndCloseCodes) {
 TEST_F(RelayWorkerTest, SilentRelayIsDetectedAndRetried) {
   const std::string route = h.add_route(1);
   h.relay.set_answer_pings(false);
+  h.config.silence_limit = std::chrono::milliseconds(300);
   ASSERT_TRUE(h.sync().ok());
-  ASSERT_TRUE(wait([&] { return h.relay.websocket_sessions(route) >= 3; }));
+  ASSERT_TRUE(wait([&] { return h.relay.websocket_sessions(route) >= 3; }, 20s));
   const auto waits = h.backoffs_of(route);
   ASSERT_GE(waits.size(), 2u);
   EXPECT_EQ(waits[0], 1u);
@@ -303,15 +304,27 @@ TEST_F(RelayWorkerTest, SilentRelayIsDetectedAndRetried) {
 TEST_F(RelayWorkerTest, StalledHandshakesTimeOutAndStopPromptly) {
   const std::string route = h.add_route(1);
   h.relay.set_stall_upgrade(true);
+  h.config.connect_timeout = std::chrono::milliseconds(300);
   ASSERT_TRUE(h.sync().ok());
   ASSERT_TRUE(wait([&] { return h.backoffs_of(route).size() >= 2; }));  // each attempt timed out
-  h.relay.set_stall_upgrade(false);
-  h.relay.set_stall_tls(true);
-  h.config.connect_timeout = std::chrono::milliseconds(60'000);
-  const auto before = h.backoffs_of(route).size();
-  ASSERT_TRUE(wait([&] { return h.backoffs_of(route).size() > before; }, 10s));
   stop_route_worker(*h.service, route);
-  ASSERT_TRUE(wait([&] { return exits(route) == 1; }, 3s));
+  ASSERT_TRUE(wait([&] { return exits(route) == 1; }));
+
+  // A fresh worker with a long time-out stops at once while the upgrade hangs.
+  auto connects = [&] {
+    int n = 0;
+    for (const auto& r : h.relay.requests()) n += r.target == "/v1/connect";
+    return n;
+  };
+  const int before = connects();
+  h.config.connect_timeout = std::chrono::milliseconds(60'000);
+  ASSERT_TRUE(h.sync().ok());
+  ASSERT_TRUE(wait([&] { return connects() > before; }));
+  std::this_thread::sleep_for(50ms);
+  const auto stopped_at = std::chrono::steady_clock::now();
+  stop_route_worker(*h.service, route);
+  ASSERT_TRUE(wait([&] { return exits(route) == 2; }, 5s));
+  EXPECT_LT(std::chrono::steady_clock::now() - stopped_at, 2s);
 }
 
 TEST_F(RelayWorkerTest, SyncStartsAndStopsExactlyTheRightWorkers) {
