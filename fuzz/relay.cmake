@@ -1,23 +1,4 @@
-# libFuzzer targets for the relay frame reader and the Remote event reader.
-# Configure with clang: -DCMAKE_CXX_COMPILER=clang++ -DVELMORA_FUZZ=ON.
-# Crashes found are kept as cases in tests/data/relay/fuzz_regressions/.
-if(NOT CMAKE_CXX_COMPILER_ID MATCHES "Clang")
-  message(WARNING "relay fuzz targets need clang; skipped")
-  return()
-endif()
-foreach(prop COMPILE_OPTIONS INTERFACE_COMPILE_OPTIONS)
-  get_target_property(opts velmora_common ${prop})
-  if(opts)
-    list(REMOVE_ITEM opts -fcoroutines)
-    set_target_properties(velmora_common PROPERTIES ${prop} "${opts}")
-  endif()
-endforeach()
-foreach(lib velmora_remote_events velmora_remote_crypto velmora_common)
-  target_compile_options(${lib} PRIVATE -fsanitize=fuzzer-no-link,address,undefined)
-endforeach()
-foreach(target relay_frame_fuzz relay_event_fuzz)
-  add_executable(${target} ${CMAKE_CURRENT_LIST_DIR}/${target}.cpp)
-  target_compile_options(${target} PRIVATE -fsanitize=fuzzer,address,undefined)
-  target_link_options(${target} PRIVATE -fsanitize=fuzzer,address,undefined)
-  target_link_libraries(${target} PRIVATE velmora_remote_events)
-endforeach()
+# The relay frame reader and the Remote event reader. Crashes found are kept
+# as cases in tests/data/relay/fuzz_regressions/.
+velmora_fuzz_target(relay_frame_fuzz LIBS velmora_remote_events)
+velmora_fuzz_target(relay_event_fuzz LIBS velmora_remote_events)

@@ -1,23 +1,3 @@
-# libFuzzer targets for the remote.json reader and the envelope opener.
-# Configure with clang: -DCMAKE_CXX_COMPILER=clang++ -DVELMORA_FUZZ=ON.
-if(NOT CMAKE_CXX_COMPILER_ID MATCHES "Clang")
-  message(WARNING "remote_state fuzz targets need clang; skipped")
-  return()
-endif()
-# -fcoroutines is GCC's spelling; clang has coroutines in C++20 without it.
-foreach(prop COMPILE_OPTIONS INTERFACE_COMPILE_OPTIONS)
-  get_target_property(opts velmora_common ${prop})
-  if(opts)
-    list(REMOVE_ITEM opts -fcoroutines)
-    set_target_properties(velmora_common PROPERTIES ${prop} "${opts}")
-  endif()
-endforeach()
-foreach(lib velmora_remote_state velmora_remote_crypto velmora_remote_events velmora_common)
-  target_compile_options(${lib} PRIVATE -fsanitize=fuzzer-no-link,address,undefined)
-endforeach()
-foreach(target remote_state_file_fuzz remote_state_envelope_fuzz)
-  add_executable(${target} ${CMAKE_CURRENT_LIST_DIR}/${target}.cpp)
-  target_compile_options(${target} PRIVATE -fsanitize=fuzzer,address,undefined)
-  target_link_options(${target} PRIVATE -fsanitize=fuzzer,address,undefined)
-  target_link_libraries(${target} PRIVATE velmora_remote_state)
-endforeach()
+# The remote.json reader and the envelope opener.
+velmora_fuzz_target(remote_state_file_fuzz LIBS velmora_remote_state)
+velmora_fuzz_target(remote_state_envelope_fuzz LIBS velmora_remote_state)
