@@ -15,14 +15,24 @@ namespace {
 
 bool g_play_prompt = false;
 
-// The reply body to `member` when playing a locked keyring; nullptr: no reply.
-GVariant* prompt_reply(const char* member) {
+constexpr const char* kLockedItem = "/org/freedesktop/secrets/collection/login/1";
+
+// The reply body to `member` on `path` when playing a locked keyring;
+// nullptr: no reply.
+GVariant* prompt_reply(const char* member, const char* path) {
   const std::string m = member ? member : "";
+  if (m == "GetAll" && g_strcmp0(path, kLockedItem) == 0) {
+    // The item exists and is locked: callers that load it before unlocking see so.
+    GVariantBuilder props;
+    g_variant_builder_init(&props, G_VARIANT_TYPE("a{sv}"));
+    g_variant_builder_add(&props, "{sv}", "Locked", g_variant_new_boolean(TRUE));
+    return g_variant_new("(a{sv})", &props);
+  }
   if (m == "GetAll") return g_variant_new("(@a{sv})", g_variant_new_array(G_VARIANT_TYPE("{sv}"), nullptr, 0));
   if (m == "OpenSession")
     return g_variant_new("(vo)", g_variant_new_string(""), "/org/freedesktop/secrets/session/s1");
   if (m == "SearchItems") {
-    const gchar* locked[] = {"/org/freedesktop/secrets/collection/login/1"};
+    const gchar* locked[] = {kLockedItem};
     return g_variant_new("(@ao@ao)", g_variant_new_objv(nullptr, 0), g_variant_new_objv(locked, 1));
   }
   if (m == "Unlock") return g_variant_new("(@aoo)", g_variant_new_objv(nullptr, 0), "/org/freedesktop/secrets/prompt/p1");
@@ -45,7 +55,7 @@ GDBusMessage* swallow_calls(GDBusConnection* conn, GDBusMessage* message, gboole
           message, "org.freedesktop.DBus.Error.NotSupported", "only plain sessions");
       g_dbus_connection_send_message(conn, reply, G_DBUS_SEND_MESSAGE_FLAGS_NONE, nullptr, nullptr);
       g_object_unref(reply);
-    } else if (GVariant* body = prompt_reply(g_dbus_message_get_member(message))) {
+    } else if (GVariant* body = prompt_reply(g_dbus_message_get_member(message), g_dbus_message_get_path(message))) {
       GDBusMessage* reply = g_dbus_message_new_method_reply(message);
       g_dbus_message_set_body(reply, body);
       g_dbus_connection_send_message(conn, reply, G_DBUS_SEND_MESSAGE_FLAGS_NONE, nullptr, nullptr);

@@ -2,7 +2,7 @@
 // the time-out dismisses it, and the dismissal is never answered (libsecret
 // then never reports back at all). The store still gives up within its bound
 // plus the short wait for the cancellation, and stays usable afterwards.
-// (Deleting never prompts: libsecret clears only unlocked items.)
+// A delete must not pass over the locked item and report success.
 #include <gtest/gtest.h>
 
 #include <chrono>
@@ -38,6 +38,24 @@ TEST_F(HungUnlockPrompt, CallsGiveUpAndLaterCallsAreBoundedToo) {
     EXPECT_GE(took, kBound - 20ms);
     EXPECT_LT(took, 3s);
   }
+}
+
+// Revoking a phone deletes its capability token; a delete that skipped the
+// locked item would report the revocation done while the token stays stored.
+TEST_F(HungUnlockPrompt, DeleteOfALockedItemFailsInsteadOfSkippingIt) {
+  const std::string svc(kProtectedService);
+  const auto started = std::chrono::steady_clock::now();
+  Status st = platform::make_system_secret_store(kBound)->delete_secret(svc, "route-1");
+  const auto took = std::chrono::steady_clock::now() - started;
+  ASSERT_FALSE(st.ok());
+  EXPECT_EQ(st.error(), "Secret Service did not answer within 300 ms (a locked keyring may be waiting for its password)");
+  EXPECT_LT(took, 3s);
+
+  ProtectedRemoteStorage storage(platform::make_system_secret_store(kBound));
+  ::testing::internal::CaptureStderr();
+  auto deleted = storage.delete_capability_secret("route-1");
+  ::testing::internal::GetCapturedStderr();
+  EXPECT_EQ(deleted.error(), "protected Remote storage is unavailable");
 }
 
 }  // namespace

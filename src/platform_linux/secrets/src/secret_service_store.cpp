@@ -14,6 +14,7 @@
 #include <openssl/crypto.h>
 
 #include <algorithm>
+#include <chrono>
 #include <cstring>
 #include <memory>
 
@@ -176,16 +177,42 @@ class SecretServiceStore final : public SecretStore {
     return success();
   }
 
+  // libsecret's password clear deletes only unlocked items and never asks to
+  // unlock, so on a locked keyring it would report success while the item
+  // stays. Search with unlock instead and delete what was found; anything
+  // still locked afterwards is a failure. All of it shares one bound.
   Status delete_secret(std::string_view service, std::string_view account) override {
+    const auto deadline = std::chrono::steady_clock::now() + timeout_;
+    const auto remaining = [&] {
+      return std::chrono::duration_cast<std::chrono::milliseconds>(deadline - std::chrono::steady_clock::now());
+    };
     const std::string svc(service), acc(account);
-    auto call = run_bounded(timeout_, [&](GCancellable* cancel, GAsyncReadyCallback done, gpointer data) {
-      secret_password_clear(schema(), cancel, done, data, "service", svc.c_str(), "account", acc.c_str(), nullptr);
+    std::unique_ptr<GHashTable, decltype(&g_hash_table_unref)> attributes(
+        secret_attributes_build(schema(), "service", svc.c_str(), "account", acc.c_str(), nullptr),
+        &g_hash_table_unref);
+    auto search = run_bounded(remaining(), [&](GCancellable* cancel, GAsyncReadyCallback done, gpointer data) {
+      secret_service_search(nullptr, schema(), attributes.get(),
+                            static_cast<SecretSearchFlags>(SECRET_SEARCH_ALL | SECRET_SEARCH_UNLOCK), cancel, done,
+                            data);
     });
-    if (!call.result) return timed_out(timeout_);
+    if (!search.result) return timed_out(timeout_);
     GError* error = nullptr;
-    secret_password_clear_finish(call.result.get(), &error);
-    if (error) return describe(error, call.cancelled_by_timer, timeout_);
-    return success();
+    GList* found = secret_service_search_finish(nullptr, search.result.get(), &error);
+    if (error) return describe(error, search.cancelled_by_timer, timeout_);
+    std::unique_ptr<GList, void (*)(GList*)> items(found, [](GList* list) { g_list_free_full(list, g_object_unref); });
+
+    for (GList* node = items.get(); node; node = node->next) {
+      auto* item = static_cast<SecretItem*>(node->data);
+      // The unlock was refused or dismissed.
+      if (secret_item_get_locked(item)) return fail("Secret Service collection is locked");
+      auto call = run_bounded(remaining(), [&](GCancellable* cancel, GAsyncReadyCallback done, gpointer data) {
+        secret_item_delete(item, cancel, done, data);
+      });
+      if (!call.result) return timed_out(timeout_);
+      if (!secret_item_delete_finish(item, call.result.get(), &error) || error)
+        return describe(error, call.cancelled_by_timer, timeout_);
+    }
+    return success();  // including when nothing matched
   }
 
  private:
