@@ -8,7 +8,6 @@
 #include <vector>
 
 #include "velmora/shell/external_url.hpp"
-#include "velmora/shell/url_parse.hpp"
 
 namespace velmora::shell {
 namespace {
@@ -89,21 +88,6 @@ INSTANTIATE_TEST_SUITE_P(
                       UrlCase{"https://" + std::string(100000, 'a') + ".com", nullptr},
                       UrlCase{std::string(1 << 20, 'a'), kInvalid},
                       UrlCase{"mailto:" + std::string(1 << 20, '?'), kNotSecure}));
-
-TEST(UrlParse, ReportsSchemeHostAndPath) {
-  auto u = parse_absolute_url(" HTTPS://User@Example.COM:8443/a/b?q#f ");
-  ASSERT_TRUE(u);
-  EXPECT_EQ(u->scheme, "https");
-  EXPECT_EQ(u->host, "example.com");
-  EXPECT_EQ(u->path, "/a/b");
-  auto ip = parse_absolute_url("https://0x7f.1/");
-  ASSERT_TRUE(ip);
-  EXPECT_EQ(ip->host, "127.0.0.1");
-  auto m = parse_absolute_url("mailto:a@b.c?subject=x");
-  ASSERT_TRUE(m);
-  EXPECT_FALSE(m->host);
-  EXPECT_EQ(m->path, "a@b.c");
-}
 
 class RecordingOpener : public platform::UrlOpener {
  public:

@@ -3,7 +3,7 @@
 #include <memory>
 #include <utility>
 
-#include "velmora/shell/url_parse.hpp"
+#include "velmora/common/url.hpp"
 
 namespace velmora::shell {
 namespace {

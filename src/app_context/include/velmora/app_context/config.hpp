@@ -16,6 +16,8 @@
 #include "velmora/app_context/permissions.hpp"
 #include "velmora/common/json.hpp"
 #include "velmora/common/result.hpp"
+#include "velmora/common/semver.hpp"
+#include "velmora/common/url.hpp"
 
 namespace velmora::app_context {
 
@@ -23,23 +25,11 @@ inline constexpr std::string_view kProductName = "Velmora";
 inline constexpr std::string_view kVersionText = "0.1.15";
 inline constexpr std::string_view kIdentifier = "org.quintarox.velmora";
 
-struct SemanticVersion {
-  std::uint64_t major = 0, minor = 0, patch = 0;
-  std::string pre_release;  // without the leading "-"
-  std::string build;        // without the leading "+"
-};
-
-// Strict semantic version ("0.1.15", "1.2.3-rc.1+b5"); no leading zeros.
-Result<SemanticVersion> parse_semantic_version(std::string_view text);
-std::string to_string(const SemanticVersion& version);
-
-// A parsed absolute URL, kept only as far as the configuration needs it.
-struct AbsoluteUrl {
-  std::string scheme, host, path;
-  std::uint16_t port = 0;  // 0 when none is written
-  std::string text;        // the serialised form
-};
-Result<AbsoluteUrl> parse_absolute_url(std::string_view text);
+// The version and URL types come from the program's shared parsers.
+using velmora::AbsoluteUrl;
+using velmora::parse_semantic_version;
+using velmora::SemanticVersion;
+using velmora::to_string;
 
 // Settings of the updater plugin, carried for the updater; stored as the
 // JSON object under "updater" in the plugin settings.

@@ -22,7 +22,7 @@
 #include "velmora/common/json.hpp"
 #include "velmora/common/result.hpp"
 #include "velmora/shell/minisign.hpp"
-#include "velmora/shell/semver.hpp"
+#include "velmora/common/semver.hpp"
 
 namespace velmora::shell {
 

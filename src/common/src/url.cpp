@@ -1,10 +1,10 @@
-#include "velmora/shell/url_parse.hpp"
+#include "velmora/common/url.hpp"
 
 #include <array>
 #include <cstdint>
 #include <vector>
 
-namespace velmora::shell {
+namespace velmora {
 namespace {
 
 bool is_alpha(char c) { return (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z'); }
@@ -19,6 +19,13 @@ int hex_value(char c) {
 bool is_special(std::string_view scheme) {
   return scheme == "ftp" || scheme == "file" || scheme == "http" || scheme == "https" ||
          scheme == "ws" || scheme == "wss";
+}
+
+std::uint32_t default_port(std::string_view scheme) {
+  if (scheme == "http" || scheme == "ws") return 80;
+  if (scheme == "https" || scheme == "wss") return 443;
+  if (scheme == "ftp") return 21;
+  return 0x10000;  // no default: any written port is kept
 }
 
 bool is_forbidden_host_code_point(unsigned char c) {
@@ -351,6 +358,7 @@ std::optional<ParsedUrl> parse_absolute_url(std::string_view raw) {
         value = value * 10 + static_cast<std::uint32_t>(c - '0');
         if (value > 65535) return std::nullopt;
       }
+      if (!port.empty() && value != default_port(url.scheme)) url.port = static_cast<std::uint16_t>(value);
     }
     if (special && host_text.empty()) return std::nullopt;
     if (host_text.empty()) {
@@ -366,7 +374,16 @@ std::optional<ParsedUrl> parse_absolute_url(std::string_view raw) {
   while (path_end < rest.size() && rest[path_end] != '?' && rest[path_end] != '#') ++path_end;
   url.path = std::string(rest.substr(0, path_end));
   if (special && url.path.empty()) url.path = "/";
+  url.text = url.scheme + ":";
+  if (url.host) url.text += "//" + *url.host + (url.port ? ":" + std::to_string(url.port) : "");
+  url.text += url.path;
   return url;
 }
 
-}  // namespace velmora::shell
+Result<AbsoluteUrl> parse_url_with_host(std::string_view input) {
+  auto url = parse_absolute_url(input);
+  if (!url || !url->host || url->host->empty()) return fail("invalid absolute URL: " + std::string(input));
+  return std::move(*url);
+}
+
+}  // namespace velmora

@@ -1,8 +1,8 @@
-#include "velmora/shell/semver.hpp"
+#include "velmora/common/semver.hpp"
 
 #include <algorithm>
 
-namespace velmora::shell {
+namespace velmora {
 namespace {
 
 bool all_digits(std::string_view s) {
@@ -71,6 +71,14 @@ std::string SemVer::to_string() const {
   return s;
 }
 
+Result<SemanticVersion> parse_semantic_version(std::string_view text) {
+  auto version = SemVer::parse(text);
+  if (!version) return fail("invalid semantic version: " + std::string(text));
+  return std::move(*version);
+}
+
+std::string to_string(const SemanticVersion& version) { return version.to_string(); }
+
 int compare(const SemVer& a, const SemVer& b) {
   auto cmp = [](auto x, auto y) { return x < y ? -1 : x > y ? 1 : 0; };
   if (int c = cmp(a.major, b.major)) return c;
@@ -95,4 +103,4 @@ int compare(const SemVer& a, const SemVer& b) {
   return cmp(a.pre_release.size(), b.pre_release.size());
 }
 
-}  // namespace velmora::shell
+}  // namespace velmora

@@ -1,5 +1,6 @@
-// A WHATWG URL parser reduced to what the shell's link checks need: the
-// scheme, whether the URL has a host, and its path. It follows the standard's
+// The program's one URL parser: a WHATWG URL parser reduced to what the
+// shell's link checks and the configuration need: the scheme, whether the
+// URL has a host, its port and its path. It follows the standard's
 // basic parser without a base URL (so relative texts fail), including the
 // special-scheme host rules (IPv4 and IPv6 forms, forbidden code points).
 // Domain-to-ASCII is approximated: ASCII and full-width letters are folded;
@@ -7,19 +8,31 @@
 // Pure; any thread.
 #pragma once
 
+#include <cstdint>
 #include <optional>
 #include <string>
 #include <string_view>
 
-namespace velmora::shell {
+#include "velmora/common/result.hpp"
+
+namespace velmora {
 
 struct ParsedUrl {
   std::string scheme;               // lower case, without ":"
   std::optional<std::string> host;  // serialized host; empty text for an empty host
+  std::uint16_t port = 0;           // 0 when none is written or it is the scheme's default
   std::string path;                 // the path as written (opaque or hierarchical)
+  // Scheme, host, port and path serialised; user, query and fragment left out.
+  std::string text;
 };
+// The configuration's name for a parsed URL.
+using AbsoluteUrl = ParsedUrl;
 
 // Parses `input` as an absolute URL; nullopt when the standard's parser fails.
 std::optional<ParsedUrl> parse_absolute_url(std::string_view input);
 
-}  // namespace velmora::shell
+// The same parse for fixed settings that need a host ("http://localhost:1420/");
+// fails with "invalid absolute URL: <input>".
+Result<AbsoluteUrl> parse_url_with_host(std::string_view input);
+
+}  // namespace velmora

@@ -1,4 +1,5 @@
-// Semantic versions (major.minor.patch[-pre][+build]) and their precedence.
+// The program's one semantic-version parser (major.minor.patch[-pre][+build])
+// and precedence.
 // Pure; any thread.
 #pragma once
 
@@ -8,7 +9,9 @@
 #include <string_view>
 #include <vector>
 
-namespace velmora::shell {
+#include "velmora/common/result.hpp"
+
+namespace velmora {
 
 struct SemVer {
   std::uint64_t major = 0;
@@ -25,4 +28,10 @@ struct SemVer {
 // -1, 0 or 1 by semantic-version precedence (build metadata ignored).
 int compare(const SemVer& a, const SemVer& b);
 
-}  // namespace velmora::shell
+// The configuration's names: the same parse failing with
+// "invalid semantic version: <text>", and the text form.
+using SemanticVersion = SemVer;
+Result<SemanticVersion> parse_semantic_version(std::string_view text);
+std::string to_string(const SemanticVersion& version);
+
+}  // namespace velmora
