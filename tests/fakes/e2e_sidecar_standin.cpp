@@ -1,13 +1,16 @@
-// Stand-in for the local agent server in the settings end-to-end run. Started
-// by the shell as `<bin> --host 127.0.0.1 --port <port>`; serves HTTP/1.1 on
-// that port with what the page needs past its start screen:
+// Stand-in for the local agent server in the end-to-end runs (the frame's and
+// the settings one). Started by the shell as `<bin> --host 127.0.0.1 --port
+// <port>`; serves HTTP/1.1 on that port with what the page needs past its
+// start screen:
 //   GET /v1/health    {"status":"ok","model":"standin-model"}
 //   GET /v1/settings  {"onboarding_completed":true}
 //   GET /ws/events    404 (the page keeps running without its event socket)
+//   POST /probe        stores the body in $FENWHIST_STATE_DIR/probe.json
 //   POST /probe/<name> stores the body in $FENWHIST_STATE_DIR/probe-<name>.json
 //                      (<name>: lower-case letters and '-')
 //   OPTIONS            CORS preflight
-// Every request line is appended to $FENWHIST_STATE_DIR/requests.log.
+// At start it writes its port and API token to $FENWHIST_STATE_DIR/sidecar.json;
+// every request line is appended to $FENWHIST_STATE_DIR/requests.log.
 // Ends when its parent is gone or after three minutes.
 #include <arpa/inet.h>
 #include <netinet/in.h>
@@ -84,6 +87,10 @@ void serve(int fd) {
   if (line.rfind("OPTIONS ", 0) == 0) return reply(fd, "204 No Content", "");
   if (line.rfind("GET /v1/health ", 0) == 0) return reply(fd, "200 OK", R"({"status":"ok","model":"standin-model"})");
   if (line.rfind("GET /v1/settings ", 0) == 0) return reply(fd, "200 OK", R"({"onboarding_completed":true})");
+  if (line.rfind("POST /probe ", 0) == 0) {
+    write_atomically(state_file("probe.json"), body);
+    return reply(fd, "200 OK", "{}");
+  }
   if (line.rfind("POST /probe/", 0) == 0) {
     const std::string name = line.substr(12, line.find(' ', 12) - 12);
     if (!valid_probe_name(name)) return reply(fd, "400 Bad Request", "{}");
@@ -109,6 +116,11 @@ int main(int argc, char** argv) {
   if (::bind(listener, reinterpret_cast<sockaddr*>(&addr), sizeof addr) != 0 || ::listen(listener, 16) != 0) {
     std::perror("e2e_sidecar_standin: listen");
     return 1;
+  }
+  {
+    const char* token = std::getenv("FENWHIST_API_TOKEN");
+    write_atomically(state_file("sidecar.json"),
+                     "{\"port\":" + std::to_string(port) + ",\"token\":\"" + (token ? token : "") + "\"}");
   }
   const pid_t parent = ::getppid();
   const auto deadline = std::chrono::steady_clock::now() + std::chrono::minutes(3);
