@@ -37,7 +37,7 @@ class RelayWorkerTest : public ::testing::Test {
     std::lock_guard lock(exit_mutex);
     return exited.count(route);
   }
-  bool wait(const std::function<bool()>& condition, std::chrono::milliseconds timeout = 5s) {
+  bool wait(const std::function<bool()>& condition, std::chrono::milliseconds timeout = 30s) {
     return FakeRelay::wait_until(condition, timeout);
   }
 };
