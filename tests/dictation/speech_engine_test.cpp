@@ -59,7 +59,7 @@ class SpeechEngineTest : public testing::Test {
   void SetUp() override {
     std::string pattern = (fs::temp_directory_path() / "velmora-dictation-XXXXXX").string();
     state = ::mkdtemp(pattern.data());
-    auto created = create_speech_engine(state, ModelIdentity{kModel.size(), sha256_hex(kModel)});
+    auto created = create_speech_engine(state, nullptr, ModelIdentity{kModel.size(), sha256_hex(kModel)});
     ASSERT_TRUE(created.ok());
     engine = std::move(created).value();
   }

@@ -42,10 +42,12 @@ void set_recording(Guarded<bool>& recording, bool value) {
 
 }  // namespace
 
-void audio_worker(std::shared_ptr<AudioChannel> channel, std::shared_ptr<Guarded<bool>> recording,
+void audio_worker(std::shared_ptr<AudioChannel> channel, std::shared_ptr<platform::AudioHost> audio,
+                  std::shared_ptr<Guarded<bool>> recording,
                   std::shared_ptr<Guarded<LevelSource>> level_source) {
   // No capture layer is built in yet, so a recording never becomes active;
   // the exchange and its answers are those the capture layer will keep.
+  (void)audio;
   for (;;) {
     std::unique_lock lock(channel->lock);
     channel->ready.wait(lock, [&] { return !channel->queue.empty() || channel->senders == 0; });

@@ -54,7 +54,8 @@ class AudioCommandSender {
 };
 
 // The worker's body: handles commands until every sender is gone.
-void audio_worker(std::shared_ptr<AudioChannel> channel, std::shared_ptr<Guarded<bool>> recording,
+void audio_worker(std::shared_ptr<AudioChannel> channel, std::shared_ptr<platform::AudioHost> audio,
+                  std::shared_ptr<Guarded<bool>> recording,
                   std::shared_ptr<Guarded<LevelSource>> level_source);
 
 }  // namespace velmora::dictation

@@ -10,6 +10,7 @@
 namespace velmora::dictation {
 
 Result<std::shared_ptr<SpeechEngine>> create_speech_engine(const std::filesystem::path& state_dir,
+                                                           std::shared_ptr<platform::AudioHost> audio,
                                                            ModelIdentity model) {
   const auto models = state_dir / "models";
   auto channel = std::make_shared<AudioChannel>();
@@ -19,7 +20,7 @@ Result<std::shared_ptr<SpeechEngine>> create_speech_engine(const std::filesystem
   // "no senders" and end before the engine is built.
   auto sender = std::make_shared<AudioCommandSender>(channel);
   try {
-    std::thread(audio_worker, channel, recording, level_source).detach();
+    std::thread(audio_worker, channel, std::move(audio), recording, level_source).detach();
   } catch (const std::system_error&) {
     return fail("failed to spawn thread");
   }
@@ -95,25 +96,6 @@ Result<DictationStatus> start_dictation(SpeechEngine& engine) {
   }();
   VELMORA_TRY(started);
   return dictation_status(engine);
-}
-
-Result<std::string> stop_dictation(SpeechEngine& engine) {
-  constexpr const char* kWorkerGone = "Dictation is unavailable because its audio worker stopped.";
-  StopCommand command;
-  auto reply = command.reply.get_future();
-  if (!engine.command_tx || !engine.command_tx->send(std::move(command))) return fail(kWorkerGone);
-  Result<RecordedAudio> audio = [&]() -> Result<RecordedAudio> {
-    try {
-      return reply.get();
-    } catch (const std::future_error&) {
-      return fail(kWorkerGone);
-    }
-  }();
-  VELMORA_TRY(audio);
-  // Under a quarter of a second there is nothing worth transcribing.
-  if (audio->samples.size() < audio->sample_rate / 4) return std::string();
-  if (!engine_status(engine).model_installed) return fail("The local voice model is not installed yet.");
-  return fail("Could not load the local voice model: speech recognition is not built into this version");
 }
 
 }  // namespace velmora::dictation

@@ -160,7 +160,7 @@ Status setup_app(App& app, LaunchContext launch, const SetupServices& services) 
   if (services.folder_picker) states.manage(services.folder_picker);
 
   // 5. The speech engine with its audio worker.
-  auto engine = dictation::create_speech_engine(resolve_state_dir());
+  auto engine = dictation::create_speech_engine(resolve_state_dir(), nullptr);
   if (!engine) return std::move(engine).take_error();
   states.manage(std::move(*engine));
 

@@ -17,6 +17,7 @@
 #include "velmora/common/app_handle.hpp"
 #include "velmora/common/json.hpp"
 #include "velmora/common/result.hpp"
+#include "velmora/platform/audio_input.hpp"
 
 namespace velmora::dictation {
 
@@ -26,10 +27,16 @@ inline constexpr std::string_view MODEL_SHA256 =
     "a03779c86df3323075f5e796cb2ce5029f00ec8869eee3fdfb897afe36c6d002";
 inline constexpr std::string_view MODEL_NAME = "Whisper Base English (local)";
 
-// What a proven model file must be. Tests use small files; the program the defaults.
+// whisper.cpp's published models; the account and host are settings of ours.
+inline constexpr std::string_view MODEL_URL =
+    "https://huggingface.co/ggerganov/whisper.cpp/resolve/main/ggml-base.en.bin";
+
+// What a proven model file must be and where it comes from. Tests use small
+// files and their own server; the program the defaults.
 struct ModelIdentity {
   std::uint64_t bytes = MODEL_BYTES;
   std::string sha256{MODEL_SHA256};  // 64 lower-case hex digits
+  std::string download_url{MODEL_URL};
 };
 
 // Mono 32-bit float samples at the device rate; appended by the capture
@@ -69,9 +76,11 @@ struct SpeechEngine {
 };
 
 // Builds the engine for a state directory and starts its audio worker thread
-// (detached; it ends when the engine is gone). Creates nothing on disk. Fails
-// only when the thread cannot be started ("failed to spawn thread"). Main thread.
+// (detached; it ends when the engine is gone), which alone uses `audio` (none:
+// no microphone). Creates nothing on disk. Fails only when the thread cannot
+// be started ("failed to spawn thread"). Main thread.
 Result<std::shared_ptr<SpeechEngine>> create_speech_engine(const std::filesystem::path& state_dir,
+                                                           std::shared_ptr<platform::AudioHost> audio,
                                                            ModelIdentity model = {});
 
 struct EngineStatus {
