@@ -97,6 +97,11 @@ TEST_F(RelayWorkerTest, PendingFramesGoOneAtATimeAndSurviveARestart) {
 
 TEST_F(RelayWorkerTest, IncomingFramesInOrderDuplicatesAndGaps) {
   const std::string route = h.add_route(1);
+  // Queued events are recorded but do not wake the worker: each wake-up
+  // would send one more stand-alone relay.ack and blur which frame it answers.
+  h.bridge->on_queue = [](const task_bridge::RouteContext&, const RemoteEvent&) {
+    return Status(fail("not sent in this test"));
+  };
   ASSERT_TRUE(h.sync().ok());
   ASSERT_TRUE(wait([&] { return h.relay.connected(route); }));
 
