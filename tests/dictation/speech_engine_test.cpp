@@ -3,6 +3,7 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <cctype>
 #include <cstdlib>
 #include <fstream>
 #include <iterator>
@@ -157,6 +158,12 @@ TEST_F(SpeechEngineTest, MarkerIsTiedToTheDigestAndTheModelTime) {
       {digest + "\n" + ms + "0\n", false},
       {digest + "\n" + ms + "x\n", false},
       {digest + "\n", false},  // no time recorded, but the model has one
+      {[&] {
+         std::string upper = digest;
+         for (char& ch : upper) ch = static_cast<char>(std::toupper(static_cast<unsigned char>(ch)));
+         return upper + "\n" + ms + "\n";
+       }(),
+       false},  // the digest is compared byte for byte
       {std::string(64, '0') + "\n" + ms + "\n", false},
       {digest + "\n" + ms + "\n\xff", false},  // not UTF-8
   };
@@ -253,8 +260,9 @@ TEST_F(SpeechEngineTest, LevelReadsTheNewestTenthOfASecond) {
   EXPECT_EQ(dictation_level(*engine), 0.0);
 }
 
-TEST_F(SpeechEngineTest, DownloadIsNotAvailableYetAndKeepsItsFlagsStraight) {
+TEST_F(SpeechEngineTest, DownloadKeepsItsFlagsStraight) {
   NullApp app;
+  engine->model.download_url = "http://127.0.0.1:1/ggml-base.en.bin";  // nothing listens there
   Result<DictationStatus> failed = download_dictation_model(*engine, app);
   ASSERT_FALSE(failed.ok());
   EXPECT_EQ(failed.error().rfind("Could not download the local voice model: ", 0), 0u) << failed.error();

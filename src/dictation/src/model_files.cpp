@@ -1,20 +1,22 @@
 // The voice model files: status, digest check, verification and test
-// markers, delete, and the download's bookkeeping.
+// markers, delete, and the download.
+#include <curl/curl.h>
 #include <fcntl.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
 #include <openssl/evp.h>
 
+#include <algorithm>
 #include <cerrno>
-#include <charconv>
-#include <fstream>
-#include <iterator>
+#include <exception>
 #include <memory>
+#include <mutex>
 #include <string>
 #include <system_error>
 #include <vector>
 
+#include "velmora/dictation/model_files.hpp"
 #include "velmora/dictation/speech_engine.hpp"
 
 namespace velmora::dictation {
@@ -24,27 +26,52 @@ namespace fs = std::filesystem;
 using Millis = unsigned __int128;
 
 constexpr std::size_t kDigestReadBytes = 131072;
+constexpr std::size_t kDownloadReadBytes = 65536;
+constexpr std::uint64_t kProgressStepBytes = 524288;
+constexpr long kConnectTimeoutMs = 30000;
+constexpr long kReadTimeoutS = 30;  // no body data for this long ends the download
+constexpr long kMaxRedirects = 5;
+constexpr mode_t kPublicFileMode = 0644;  // the model is public data
 
 std::string errno_text(int err) { return std::system_category().message(err); }
 
-bool valid_utf8(std::string_view s) {
-  for (std::size_t i = 0; i < s.size();) {
-    const auto c = static_cast<unsigned char>(s[i]);
-    std::size_t len = c < 0x80 ? 1 : (c & 0xE0) == 0xC0 ? 2 : (c & 0xF0) == 0xE0 ? 3 : (c & 0xF8) == 0xF0 ? 4 : 0;
-    if (len == 0 || i + len > s.size()) return false;
-    char32_t cp = len == 1 ? c : c & (0x7F >> len);
-    for (std::size_t k = 1; k < len; ++k) {
-      const auto cc = static_cast<unsigned char>(s[i + k]);
-      if ((cc & 0xC0) != 0x80) return false;
-      cp = (cp << 6) | (cc & 0x3F);
-    }
-    if ((len == 2 && cp < 0x80) || (len == 3 && cp < 0x800) || (len == 4 && cp < 0x10000) ||
-        (cp >= 0xD800 && cp <= 0xDFFF) || cp > 0x10FFFF)
-      return false;
-    i += len;
+struct Fd {
+  int fd = -1;
+  Fd() = default;
+  explicit Fd(int f) : fd(f) {}
+  Fd(const Fd&) = delete;
+  Fd& operator=(const Fd&) = delete;
+  ~Fd() { reset(); }
+  // Closes now; the close's own error, or 0.
+  int reset() {
+    if (fd < 0) return 0;
+    const int rc = ::close(fd);
+    fd = -1;
+    return rc == 0 ? 0 : errno;
   }
-  return true;
+};
+
+// Writes all of `data`; 0 or the errno of the failed write.
+int write_all(int fd, const char* data, std::size_t size) {
+  while (size > 0) {
+    const ssize_t n = ::write(fd, data, size);
+    if (n < 0 && errno == EINTR) continue;
+    if (n < 0) return errno;
+    data += n;
+    size -= static_cast<std::size_t>(n);
+  }
+  return 0;
 }
+
+// Creates or replaces `path` with `content`; 0 or the errno of the failure.
+int write_whole_file(const fs::path& path, std::string_view content) {
+  Fd file(::open(path.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, kPublicFileMode));
+  if (file.fd < 0) return errno;
+  if (const int err = write_all(file.fd, content.data(), content.size())) return err;
+  return file.reset();
+}
+
+bool valid_utf8(std::string_view s) { return decode_utf8_lossy(s) == s; }
 
 // The file's modification time in whole milliseconds since the epoch; none
 // when it cannot be read or lies before the epoch.
@@ -96,26 +123,19 @@ std::vector<std::string_view> split_lines(std::string_view text) {
 // (A folder or FIFO in its place must not throw or block the status.)
 std::optional<std::string> read_marker(const fs::path& path) {
   constexpr std::size_t kMaxMarkerBytes = 4096;
-  const int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC | O_NONBLOCK);
-  if (fd < 0) return std::nullopt;
-  std::optional<std::string> text;
+  Fd file(::open(path.c_str(), O_RDONLY | O_CLOEXEC | O_NONBLOCK));
+  if (file.fd < 0) return std::nullopt;
   struct stat st{};
-  if (::fstat(fd, &st) == 0 && S_ISREG(st.st_mode)) {
-    text.emplace();
-    char buffer[1024];
-    for (;;) {
-      const ssize_t n = ::read(fd, buffer, sizeof buffer);
-      if (n < 0 && errno == EINTR) continue;
-      if (n == 0) break;
-      if (n < 0 || text->size() + static_cast<std::size_t>(n) > kMaxMarkerBytes) {
-        text.reset();
-        break;
-      }
-      text->append(buffer, static_cast<std::size_t>(n));
-    }
+  if (::fstat(file.fd, &st) != 0 || !S_ISREG(st.st_mode)) return std::nullopt;
+  std::string text;
+  char buffer[1024];
+  for (;;) {
+    const ssize_t n = ::read(file.fd, buffer, sizeof buffer);
+    if (n < 0 && errno == EINTR) continue;
+    if (n == 0) return text;
+    if (n < 0 || text.size() + static_cast<std::size_t>(n) > kMaxMarkerBytes) return std::nullopt;
+    text.append(buffer, static_cast<std::size_t>(n));
   }
-  ::close(fd);
-  return text;
 }
 
 bool marker_matches(const SpeechEngine& engine) {
@@ -134,14 +154,10 @@ bool regular_file_exists(const fs::path& path) {
 
 struct DigestContext {
   EVP_MD_CTX* ctx = EVP_MD_CTX_new();
+  DigestContext() = default;
+  DigestContext(const DigestContext&) = delete;
+  DigestContext& operator=(const DigestContext&) = delete;
   ~DigestContext() { EVP_MD_CTX_free(ctx); }
-};
-
-struct Fd {
-  int fd;
-  ~Fd() {
-    if (fd >= 0) ::close(fd);
-  }
 };
 
 Status check_model_digest(const fs::path& path, const ModelIdentity& model) {
@@ -150,7 +166,7 @@ Status check_model_digest(const fs::path& path, const ModelIdentity& model) {
   if (static_cast<std::uint64_t>(st.st_size) != model.bytes)
     return fail("The local voice model is incomplete (" + std::to_string(st.st_size) + " of " +
                 std::to_string(model.bytes) + " bytes).");
-  Fd file{::open(path.c_str(), O_RDONLY | O_CLOEXEC)};
+  Fd file(::open(path.c_str(), O_RDONLY | O_CLOEXEC));
   if (file.fd < 0) return fail("Could not read the local voice model: " + errno_text(errno));
   DigestContext digest;
   if (!digest.ctx || EVP_DigestInit_ex(digest.ctx, EVP_sha256(), nullptr) != 1)
@@ -179,14 +195,265 @@ Status check_model_digest(const fs::path& path, const ModelIdentity& model) {
 Status write_verification_marker(const SpeechEngine& engine) {
   const auto ms = modified_ms(engine.model_path);
   if (!ms) return fail("Could not read the installed voice model timestamp.");
-  std::ofstream out(engine.verified_marker_path, std::ios::binary | std::ios::trunc);
-  if (out) out << engine.model.sha256 << '\n' << to_decimal(*ms) << '\n';
-  if (out) out.close();
-  if (!out) return fail("Could not record voice model verification: " + errno_text(errno ? errno : EIO));
+  if (const int err = write_whole_file(engine.verified_marker_path, engine.model.sha256 + "\n" + to_decimal(*ms) + "\n"))
+    return fail("Could not record voice model verification: " + errno_text(err));
+  return success();
+}
+
+void emit_progress(AppHandle& app, std::uint64_t downloaded_bytes, std::uint64_t total_bytes) {
+  (void)app.emit(DOWNLOAD_PROGRESS_EVENT, write_download_progress({downloaded_bytes, total_bytes}));
+}
+
+// --- the download -----------------------------------------------------------
+
+// Clears both download flags on every way out once the download owns them.
+struct DownloadFlags {
+  explicit DownloadFlags(SpeechEngine& e) : engine(e) {}
+  SpeechEngine& engine;
+  DownloadFlags(const DownloadFlags&) = delete;
+  DownloadFlags& operator=(const DownloadFlags&) = delete;
+  ~DownloadFlags() {
+    engine.cancel_download.store(false);
+    engine.download_in_progress.store(false);
+  }
+};
+
+struct CurlFree {
+  void operator()(CURL* c) const { curl_easy_cleanup(c); }
+};
+
+void init_curl_once() {
+  static std::once_flag once;
+  std::call_once(once, [] { curl_global_init(CURL_GLOBAL_DEFAULT); });
+}
+
+// The body's way from the HTTP client to the partial file. The client hands
+// over pieces of any size; they are regrouped into reads of exactly
+// kDownloadReadBytes (the last may be shorter), so the progress events and
+// the cancel points are those of a plain read loop whatever the network does.
+class BodySink {
+ public:
+  BodySink(SpeechEngine& engine, AppHandle& app, fs::path partial)
+      : engine_(engine), app_(app), partial_(std::move(partial)) {
+    piece_.reserve(kDownloadReadBytes);
+  }
+
+  // Creates the partial file (truncating an earlier one) and sends the first
+  // event. Runs before the first piece of the body, or at its end when the
+  // body is empty.
+  bool open() {
+    if (file_.fd >= 0) return true;
+    file_.fd = ::open(partial_.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, kPublicFileMode);
+    if (file_.fd < 0) return stop("Could not save the local voice model: " + errno_text(errno));
+    emit_progress(app_, 0, engine_.model.bytes);
+    return true;
+  }
+
+  // One delivery of the HTTP client; false ends the transfer.
+  bool take(const char* data, std::size_t size) {
+    if (!open() || cancelled()) return false;
+    // A body longer than the model is refused before any of its excess is
+    // kept: a broken or hostile server cannot fill the disk.
+    if (size > engine_.model.bytes - received()) {
+      return stop("Could not download the local voice model: the server sent more than " +
+                  std::to_string(engine_.model.bytes) + " bytes.");
+    }
+    while (size > 0) {
+      const std::size_t taken = std::min(size, kDownloadReadBytes - piece_.size());
+      piece_.insert(piece_.end(), data, data + taken);
+      data += taken;
+      size -= taken;
+      if (piece_.size() == kDownloadReadBytes && !append_piece()) return false;
+    }
+    return true;
+  }
+
+  // The body has ended: the last short piece, then the check that precedes
+  // the read that would see the end.
+  bool finish() {
+    if (!open()) return false;
+    if (!piece_.empty() && !append_piece()) return false;
+    if (cancelled()) return false;
+    if (::fsync(file_.fd) != 0) return stop("Could not save the local voice model: " + errno_text(errno));
+    if (const int err = file_.reset()) return stop("Could not save the local voice model: " + errno_text(err));
+    return true;
+  }
+
+  // Checked between reads and while the connection waits for data.
+  bool cancelled() {
+    if (engine_.cancel_download.load()) cancelled_ = true;
+    return cancelled_;
+  }
+
+  bool was_cancelled() const { return cancelled_; }
+  const std::optional<std::string>& failure() const { return failure_; }
+  void close() { file_.reset(); }
+
+  // An exception thrown inside a callback of the C client is carried across
+  // it and thrown again once the client has returned.
+  std::exception_ptr exception;
+
+ private:
+  std::uint64_t received() const { return downloaded_ + piece_.size(); }
+
+  bool append_piece() {
+    if (cancelled()) return false;
+    if (const int err = write_all(file_.fd, piece_.data(), piece_.size()))
+      return stop("Could not save the local voice model: " + errno_text(err));
+    downloaded_ += piece_.size();
+    piece_.clear();
+    if (downloaded_ == engine_.model.bytes || downloaded_ - last_emitted_ >= kProgressStepBytes) {
+      emit_progress(app_, downloaded_, engine_.model.bytes);
+      last_emitted_ = downloaded_;
+    }
+    return true;
+  }
+
+  bool stop(std::string message) {
+    if (!failure_) failure_ = std::move(message);
+    return false;
+  }
+
+  SpeechEngine& engine_;
+  AppHandle& app_;
+  fs::path partial_;
+  Fd file_;
+  std::vector<char> piece_;
+  std::uint64_t downloaded_ = 0;
+  std::uint64_t last_emitted_ = 0;
+  bool cancelled_ = false;
+  std::optional<std::string> failure_;
+};
+
+std::size_t on_body(char* data, std::size_t size, std::size_t count, void* user) {
+  auto* sink = static_cast<BodySink*>(user);
+  try {
+    return sink->take(data, size * count) ? size * count : 0;
+  } catch (...) {
+    sink->exception = std::current_exception();
+    return 0;
+  }
+}
+
+// Called by the client about once a second even while no data arrives, so a
+// cancel also ends a stalled transfer at once.
+int on_progress(void* user, curl_off_t, curl_off_t, curl_off_t, curl_off_t) {
+  return static_cast<BodySink*>(user)->cancelled() ? 1 : 0;
+}
+
+// Only the configured URL's own scheme is allowed, for redirects too: the
+// published location is HTTPS, so a redirect cannot downgrade it to HTTP.
+std::optional<std::string> url_scheme(std::string_view url) {
+  for (std::string_view scheme : {"https", "http"})
+    if (url.size() > scheme.size() + 3 && url.substr(0, scheme.size() + 3) == std::string(scheme) + "://")
+      return std::string(scheme);
+  return std::nullopt;
+}
+
+// Fetches the body into the partial file. The transfer's outcome is left in
+// `sink`; a message is returned for what the client itself reports.
+Status fetch(const std::string& url, const std::string& user_agent, std::uint64_t max_bytes, BodySink& sink) {
+  const auto scheme = url_scheme(url);
+  if (!scheme) return fail("Could not download the local voice model: unsupported address " + url);
+  init_curl_once();
+  std::unique_ptr<CURL, CurlFree> curl(curl_easy_init());
+  if (!curl) return fail("Could not download the local voice model: could not start the HTTP client");
+  CURL* c = curl.get();
+  char error[CURL_ERROR_SIZE] = {};
+  curl_easy_setopt(c, CURLOPT_URL, url.c_str());
+  curl_easy_setopt(c, CURLOPT_USERAGENT, user_agent.c_str());
+  curl_easy_setopt(c, CURLOPT_PROTOCOLS_STR, scheme->c_str());
+  curl_easy_setopt(c, CURLOPT_REDIR_PROTOCOLS_STR, scheme->c_str());
+  curl_easy_setopt(c, CURLOPT_FOLLOWLOCATION, 1L);
+  curl_easy_setopt(c, CURLOPT_MAXREDIRS, kMaxRedirects);
+  curl_easy_setopt(c, CURLOPT_FAILONERROR, 1L);
+  curl_easy_setopt(c, CURLOPT_SSL_VERIFYPEER, 1L);
+  curl_easy_setopt(c, CURLOPT_SSL_VERIFYHOST, 2L);
+  curl_easy_setopt(c, CURLOPT_NOSIGNAL, 1L);
+  curl_easy_setopt(c, CURLOPT_CONNECTTIMEOUT_MS, kConnectTimeoutMs);
+  curl_easy_setopt(c, CURLOPT_LOW_SPEED_LIMIT, 1L);
+  curl_easy_setopt(c, CURLOPT_LOW_SPEED_TIME, kReadTimeoutS);
+  curl_easy_setopt(c, CURLOPT_BUFFERSIZE, static_cast<long>(kDownloadReadBytes));
+  // A declared length past the model's size is refused before the body.
+  curl_easy_setopt(c, CURLOPT_MAXFILESIZE_LARGE, static_cast<curl_off_t>(max_bytes));
+  curl_easy_setopt(c, CURLOPT_ERRORBUFFER, error);
+  curl_easy_setopt(c, CURLOPT_WRITEFUNCTION, on_body);
+  curl_easy_setopt(c, CURLOPT_WRITEDATA, &sink);
+  curl_easy_setopt(c, CURLOPT_XFERINFOFUNCTION, on_progress);
+  curl_easy_setopt(c, CURLOPT_XFERINFODATA, &sink);
+  curl_easy_setopt(c, CURLOPT_NOPROGRESS, 0L);
+  const CURLcode code = curl_easy_perform(c);
+  if (sink.exception) std::rethrow_exception(sink.exception);
+  if (sink.was_cancelled() || sink.failure() || code == CURLE_OK) return success();
+  std::string cause;
+  if (code == CURLE_HTTP_RETURNED_ERROR) {
+    long status = 0;
+    curl_easy_getinfo(c, CURLINFO_RESPONSE_CODE, &status);
+    cause = "HTTP status " + std::to_string(status);
+  } else if (code == CURLE_FILESIZE_EXCEEDED) {
+    cause = "the server sent more than " + std::to_string(max_bytes) + " bytes.";
+  } else {
+    cause = error[0] ? std::string(error) : std::string(curl_easy_strerror(code));
+  }
+  return fail("Could not download the local voice model: " + cause);
+}
+
+}  // namespace
+
+namespace {
+
+// Install: the proven partial file is renamed over the model in one step, so
+// a failure leaves the previous model in place rather than no model at all.
+Status install_model(const fs::path& partial, const fs::path& model_path) {
+  if (::rename(partial.c_str(), model_path.c_str()) != 0) {
+    const int err = errno;
+    struct stat st{};
+    if (::lstat(model_path.c_str(), &st) == 0) return fail("Could not replace the local voice model: " + errno_text(err));
+    return fail("Could not install the local voice model: " + errno_text(err));
+  }
+  // The rename itself must survive a crash; a folder that cannot be synced
+  // still holds the new model.
+  Fd folder(::open(model_path.parent_path().c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC));
+  if (folder.fd >= 0) (void)::fsync(folder.fd);
+  return success();
+}
+
+// Steps after the flags are taken: fetch, prove, install, mark.
+Status download_model(SpeechEngine& engine, AppHandle& app) {
+  engine.cancel_download.store(false);
+  const fs::path models = engine.model_path.parent_path();
+  if (models.empty()) return fail("Could not determine the local model directory.");
+  std::error_code ec;
+  fs::create_directories(models, ec);
+  if (ec) return fail("Could not create model directory: " + ec.message());
+  const fs::path partial = fs::path(engine.model_path).replace_extension("bin.part");
+
+  BodySink sink(engine, app, partial);
+  VELMORA_TRY(fetch(engine.model.download_url, "Velmora/" + app.version(), engine.model.bytes, sink));
+  if (!sink.was_cancelled() && !sink.failure()) (void)sink.finish();
+  if (sink.was_cancelled()) {
+    sink.close();
+    fs::remove(partial, ec);
+    return fail("Voice model download canceled.");
+  }
+  if (sink.failure()) return fail(*sink.failure());  // the partial file stays
+
+  VELMORA_TRY(check_model_digest(partial, engine.model));
+  VELMORA_TRY(install_model(partial, engine.model_path));
+  VELMORA_TRY(write_verification_marker(engine));
+  fs::remove(engine.test_marker_path, ec);  // a new model has to pass the voice test again
+  emit_progress(app, engine.model.bytes, engine.model.bytes);
   return success();
 }
 
 }  // namespace
+
+json::Value write_download_progress(const DictationDownloadProgress& progress) {
+  return json::Value::object({
+      {"downloaded_bytes", static_cast<unsigned long long>(progress.downloaded_bytes)},
+      {"total_bytes", static_cast<unsigned long long>(progress.total_bytes)},
+  });
+}
 
 EngineStatus engine_status(const SpeechEngine& engine) {
   EngineStatus status;
@@ -210,10 +477,8 @@ void request_download_cancel(SpeechEngine& engine) { engine.cancel_download.exch
 
 Status mark_test_passed(SpeechEngine& engine) {
   if (!engine_status(engine).model_verified) return fail("Verify the local voice model before testing it.");
-  std::ofstream out(engine.test_marker_path, std::ios::binary | std::ios::trunc);
-  if (out) out << "ready";
-  if (out) out.close();
-  if (!out) return fail("Could not save the voice input test result: " + errno_text(errno ? errno : EIO));
+  if (const int err = write_whole_file(engine.test_marker_path, "ready"))
+    return fail("Could not save the voice input test result: " + errno_text(err));
   return success();
 }
 
@@ -237,18 +502,15 @@ Result<DictationStatus> verify_dictation_model(SpeechEngine& engine) {
 }
 
 Result<DictationStatus> download_dictation_model(SpeechEngine& engine, AppHandle& app) {
-  (void)app;  // progress events come with the download itself
   if (engine_status(engine).model_verified) return dictation_status(engine);
   bool idle = false;
   if (!engine.download_in_progress.compare_exchange_strong(idle, true))
     return fail("The local voice model is already downloading.");
-  engine.cancel_download.store(false);
-  // The download client comes with the dictation subsystem proper.
-  Status result = fail("Could not download the local voice model: the model download is not available in this version");
-  engine.cancel_download.store(false);
-  engine.download_in_progress.store(false);
-  VELMORA_TRY(result);
-  return dictation_status(engine);
+  {
+    DownloadFlags flags{engine};
+    VELMORA_TRY(download_model(engine, app));
+  }
+  return dictation_status(engine);  // taken once the flags are down again
 }
 
 }  // namespace velmora::dictation

@@ -1,6 +1,8 @@
 #include "velmora/shell/command_table.hpp"
 
 #include <array>
+#include <exception>
+#include <string>
 #include <utility>
 
 #include "commands_pending.hpp"
@@ -73,6 +75,20 @@ Result<json::Value> to_json(Result<T> result) {
 }
 
 using Engine = dictation::SpeechEngine;
+
+// A blocking dictation step that breaks off (an exception escapes it, such as
+// std::bad_alloc) answers with its command's prefix and the failure's text
+// rather than taking the pool thread down.
+template <class Step>
+Result<json::Value> blocking_step(std::string_view prefix, Step&& step) {
+  try {
+    return step();
+  } catch (const std::exception& e) {
+    return fail(std::string(prefix) + e.what());
+  } catch (...) {
+    return fail(std::string(prefix) + "unknown failure");
+  }
+}
 using Remote = remote::RemoteService;
 
 // Shell-supplied parameters are read first, then the page argument; the
@@ -110,11 +126,13 @@ Result<json::Value> run(Command command, const CommandArgs& a) {
 
     case C::start_dictation: {
       VELMORA_ARG(engine, a.state<Engine>());
-      return to_json(dictation::start_dictation(*engine));
+      return blocking_step("Dictation failed to start: ",
+                           [&] { return to_json(dictation::start_dictation(*engine)); });
     }
     case C::stop_dictation: {
       VELMORA_ARG(engine, a.state<Engine>());
-      return to_json(dictation::stop_dictation(*engine));
+      return blocking_step("Dictation stopped unexpectedly: ",
+                           [&] { return to_json(dictation::stop_dictation(*engine)); });
     }
     case C::cancel_dictation: {
       VELMORA_ARG(engine, a.state<Engine>());
@@ -131,7 +149,8 @@ Result<json::Value> run(Command command, const CommandArgs& a) {
     }
     case C::download_dictation_model: {
       VELMORA_ARG(engine, a.state<Engine>());
-      return to_json(dictation::download_dictation_model(*engine, a.app()));
+      return blocking_step("Voice model download stopped unexpectedly: ",
+                           [&] { return to_json(dictation::download_dictation_model(*engine, a.app())); });
     }
     case C::cancel_dictation_model_download: {
       VELMORA_ARG(engine, a.state<Engine>());
@@ -140,7 +159,8 @@ Result<json::Value> run(Command command, const CommandArgs& a) {
     }
     case C::verify_dictation_model: {
       VELMORA_ARG(engine, a.state<Engine>());
-      return to_json(dictation::verify_dictation_model(*engine));
+      return blocking_step("Voice model verification stopped unexpectedly: ",
+                           [&] { return to_json(dictation::verify_dictation_model(*engine)); });
     }
     case C::delete_dictation_model: {
       VELMORA_ARG(engine, a.state<Engine>());

@@ -1,0 +1,37 @@
+// The voice model download's progress record, and the Windows `ver` check
+// kept as a pure function (the Linux probe asks the kernel instead).
+#pragma once
+
+#include <cstdint>
+#include <optional>
+#include <string>
+#include <string_view>
+
+#include "velmora/common/json.hpp"
+#include "velmora/dictation/speech_engine.hpp"
+
+namespace velmora::dictation {
+
+// The page event a running download sends after each step of progress.
+inline constexpr std::string_view DOWNLOAD_PROGRESS_EVENT = "dictation-download-progress";
+
+// Bytes written to the partial file so far, of the model's exact size.
+struct DictationDownloadProgress {
+  std::uint64_t downloaded_bytes = 0;
+  std::uint64_t total_bytes = MODEL_BYTES;
+};
+
+// {"downloaded_bytes": …, "total_bytes": …}, keys in this order. Any thread.
+json::Value write_download_progress(const DictationDownloadProgress& progress);
+
+// The first Windows build with what Voice Input needs (Windows 10 22H2).
+inline constexpr std::uint32_t MIN_WINDOWS_BUILD = 19045;
+
+// The support record a Windows host derives from the output of `cmd /C ver`
+// (none: the command could not be started). Pure; any thread.
+VoiceInputSupport windows_voice_input_support(std::optional<std::string_view> ver_output);
+
+// `bytes` as UTF-8, each maximal invalid sequence replaced by U+FFFD. Pure.
+std::string decode_utf8_lossy(std::string_view bytes);
+
+}  // namespace velmora::dictation
