@@ -7,6 +7,7 @@
 #include <memory>
 #include <mutex>
 #include <optional>
+#include <string>
 #include <variant>
 #include <vector>
 
@@ -53,7 +54,17 @@ class AudioCommandSender {
   std::shared_ptr<AudioChannel> channel_;
 };
 
-// The worker's body: handles commands until every sender is gone.
+// Under the source's lock, replaces its buffer handle (none: no recording) and
+// rate. The worker's thread.
+void set_level_source(Guarded<LevelSource>& source, std::shared_ptr<RecordingBuffer> buffer,
+                      std::uint32_t sample_rate);
+
+// A running stream's error: one stderr line; capture goes on. Capture thread.
+void on_stream_error(const std::string& cause);
+
+// The worker's body: handles Start, Stop and Cancel one at a time, in queue
+// order, until every sender is gone; it alone uses `audio` and owns the
+// stream. `audio` may be null (no microphone).
 void audio_worker(std::shared_ptr<AudioChannel> channel, std::shared_ptr<platform::AudioHost> audio,
                   std::shared_ptr<Guarded<bool>> recording,
                   std::shared_ptr<Guarded<LevelSource>> level_source);

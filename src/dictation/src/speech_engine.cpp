@@ -1,11 +1,10 @@
 #include "velmora/dictation/speech_engine.hpp"
 
-#include <algorithm>
-#include <cmath>
 #include <system_error>
 #include <thread>
 
 #include "audio_worker.hpp"
+#include "velmora/dictation/audio_capture.hpp"
 
 namespace velmora::dictation {
 
@@ -63,20 +62,7 @@ void cancel_recording(SpeechEngine& engine) {
   acknowledged.wait();  // a broken promise (worker gone) also ends the wait
 }
 
-double dictation_level(const SpeechEngine& engine) {
-  std::lock_guard source_lock(engine.level_source->lock);
-  const LevelSource& source = engine.level_source->value;
-  if (!source.buffer) return 0.0;
-  std::lock_guard buffer_lock(source.buffer->lock);  // order: level source, then buffer
-  const auto& samples = source.buffer->samples;
-  const std::size_t window = std::max<std::size_t>(source.sample_rate / 10, 1);  // the newest 100 ms
-  const std::size_t taken = std::min(window, samples.size());
-  if (taken == 0) return 0.0;
-  float sum = -0.0f;
-  for (std::size_t i = samples.size() - taken; i < samples.size(); ++i) sum += samples[i] * samples[i];
-  const float level = std::sqrt(sum / static_cast<float>(taken)) * 8.0f;
-  return std::clamp(level, 0.0f, 1.0f);
-}
+double dictation_level(const SpeechEngine& engine) { return current_level(*engine.level_source); }
 
 Result<DictationStatus> start_dictation(SpeechEngine& engine) {
   VoiceInputSupport support = check_voice_input_support();

@@ -10,6 +10,7 @@
 #include "velmora/app_context/config.hpp"
 #include "velmora/common/log.hpp"
 #include "velmora/dictation/speech_engine.hpp"
+#include "velmora/platform_linux/audio.hpp"
 #include "velmora/relay/route_workers.hpp"
 #include "velmora/remote_state/remote_service.hpp"
 #include "velmora/shell/command_table.hpp"
@@ -160,7 +161,7 @@ Status setup_app(App& app, LaunchContext launch, const SetupServices& services) 
   if (services.folder_picker) states.manage(services.folder_picker);
 
   // 5. The speech engine with its audio worker.
-  auto engine = dictation::create_speech_engine(resolve_state_dir(), nullptr);
+  auto engine = dictation::create_speech_engine(resolve_state_dir(), platform_linux::make_pulse_audio_host());
   if (!engine) return std::move(engine).take_error();
   states.manage(std::move(*engine));
 

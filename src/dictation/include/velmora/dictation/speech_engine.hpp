@@ -5,6 +5,7 @@
 #pragma once
 
 #include <atomic>
+#include <cstddef>
 #include <cstdint>
 #include <filesystem>
 #include <memory>
@@ -40,10 +41,14 @@ struct ModelIdentity {
 };
 
 // Mono 32-bit float samples at the device rate; appended by the capture
-// layer's callbacks, copied out at Stop. Guarded by `lock`.
+// layer's callbacks, copied out at Stop. Guarded by `lock`. Holds at most
+// `max_samples` (thirty minutes at the device rate when made by the worker);
+// later audio is dropped and `limit_logged` keeps that to one stderr line.
 struct RecordingBuffer {
   std::mutex lock;
   std::vector<float> samples;
+  std::size_t max_samples = SIZE_MAX;
+  bool limit_logged = false;
 };
 
 // What the level meter reads: the current recording's buffer, if any.
