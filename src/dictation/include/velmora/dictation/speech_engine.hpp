@@ -1,7 +1,5 @@
 // Dictation: the speech engine, its audio worker and the operations behind the
-// dictation commands. Capture and transcription are not built yet: a verified
-// start reports that no microphone is available and downloads fail; the
-// status, model verification, test mark and delete are complete.
+// dictation commands.
 #pragma once
 
 #include <atomic>
