@@ -1,11 +1,269 @@
-// Turning a stopped recording into text.
+// Turning a stopped recording into text with whisper.cpp.
+#include "velmora/dictation/transcription.hpp"
+
+#include <algorithm>
+#include <climits>
+#include <cmath>
+#include <cstring>
+#include <exception>
 #include <future>
+#include <memory>
+#include <mutex>
+#include <optional>
 #include <string>
+#include <string_view>
+#include <system_error>
+#include <thread>
+
+#include <whisper.h>
 
 #include "audio_worker.hpp"
 #include "velmora/dictation/speech_engine.hpp"
 
 namespace velmora::dictation {
+namespace {
+
+constexpr const char* kLoadFailed = "Failed to create a new whisper context.";
+
+// whisper.cpp and ggml log to stderr by default; the program's stderr carries
+// only its own lines. Installed once, before the first context is made.
+void silence_whisper_logging() {
+  static std::once_flag once;
+  std::call_once(once, [] {
+    const ggml_log_callback quiet = [](ggml_log_level, const char*, void*) {};
+    whisper_log_set(quiet, nullptr);  // also sets ggml's
+    ggml_log_set(quiet, nullptr);
+  });
+}
+
+struct ContextDeleter {
+  void operator()(whisper_context* context) const { whisper_free(context); }
+};
+struct StateDeleter {
+  void operator()(whisper_state* state) const { whisper_free_state(state); }
+};
+using ContextHandle = std::unique_ptr<whisper_context, ContextDeleter>;
+using StateHandle = std::unique_ptr<whisper_state, StateDeleter>;
+
+// The first UTF-8 fault of a byte string: how many bytes before it are valid
+// and, unless the string ends inside a sequence, how long the bad sequence is
+// (the longest prefix that could still have begun a valid character).
+struct Utf8Fault {
+  std::size_t valid_up_to = 0;
+  std::optional<std::size_t> error_len;
+};
+
+std::optional<Utf8Fault> find_utf8_fault(std::string_view text) {
+  const auto* bytes = reinterpret_cast<const unsigned char*>(text.data());
+  const std::size_t size = text.size();
+  std::size_t i = 0;
+  while (i < size) {
+    const unsigned char lead = bytes[i];
+    if (lead < 0x80) {
+      ++i;
+      continue;
+    }
+    std::size_t width = 0;
+    unsigned char second_low = 0x80, second_high = 0xBF;
+    if (lead >= 0xC2 && lead <= 0xDF) {
+      width = 2;
+    } else if (lead >= 0xE0 && lead <= 0xEF) {
+      width = 3;
+      if (lead == 0xE0) second_low = 0xA0;       // no overlong forms
+      if (lead == 0xED) second_high = 0x9F;      // no surrogates
+    } else if (lead >= 0xF0 && lead <= 0xF4) {
+      width = 4;
+      if (lead == 0xF0) second_low = 0x90;       // no overlong forms
+      if (lead == 0xF4) second_high = 0x8F;      // nothing past U+10FFFF
+    } else {
+      return Utf8Fault{i, 1};
+    }
+    for (std::size_t k = 1; k < width; ++k) {
+      if (i + k >= size) return Utf8Fault{i, std::nullopt};
+      const unsigned char low = k == 1 ? second_low : 0x80;
+      const unsigned char high = k == 1 ? second_high : 0xBF;
+      if (bytes[i + k] < low || bytes[i + k] > high) return Utf8Fault{i, k};
+    }
+    i += width;
+  }
+  return std::nullopt;
+}
+
+bool is_unicode_white_space(char32_t c) {
+  return (c >= 0x09 && c <= 0x0D) || c == 0x20 || c == 0x85 || c == 0xA0 || c == 0x1680 ||
+         (c >= 0x2000 && c <= 0x200A) || c == 0x2028 || c == 0x2029 || c == 0x202F ||
+         c == 0x205F || c == 0x3000;
+}
+
+// Decodes the character of valid UTF-8 that starts at `at`; sets `width`.
+char32_t decode_at(std::string_view text, std::size_t at, std::size_t& width) {
+  const auto lead = static_cast<unsigned char>(text[at]);
+  width = lead < 0x80 ? 1 : lead < 0xE0 ? 2 : lead < 0xF0 ? 3 : 4;
+  char32_t c = width == 1 ? lead : lead & (0x7F >> width);
+  for (std::size_t k = 1; k < width; ++k) c = (c << 6) | (static_cast<unsigned char>(text[at + k]) & 0x3F);
+  return c;
+}
+
+// Trims Unicode white space at both ends of valid UTF-8.
+std::string_view trim_unicode(std::string_view text) {
+  std::size_t begin = 0;
+  while (begin < text.size()) {
+    std::size_t width = 0;
+    if (!is_unicode_white_space(decode_at(text, begin, width))) break;
+    begin += width;
+  }
+  std::size_t end = text.size();
+  while (end > begin) {
+    std::size_t start = end - 1;
+    while (start > begin && (static_cast<unsigned char>(text[start]) & 0xC0) == 0x80) --start;
+    std::size_t width = 0;
+    if (!is_unicode_white_space(decode_at(text, start, width))) break;
+    end = start;
+  }
+  return text.substr(begin, end - begin);
+}
+
+bool is_valid_utf8(std::string_view text) { return !find_utf8_fault(text).has_value(); }
+
+std::string whisper_failure_text(int code) {
+  switch (code) {
+    case -1: return "Failed to calculate the spectrogram for some reason.";
+    case 7: return "Failed to run the encoder.";
+    case 8: return "Failed to run the decoder.";
+    default:
+      return "Generic whisper error. Varies depending on the function. Error code: " + std::to_string(code);
+  }
+}
+
+}  // namespace
+
+Result<std::vector<float>> resample_to_16k(std::span<const float> samples, std::uint32_t sample_rate) {
+  // A rate of 0 would divide by zero below; capture layers should never hand
+  // one over, but the recording is refused rather than the process lost.
+  if (sample_rate == 0)
+    return fail("Could not transcribe the recording: the microphone reported no sample rate.");
+  const std::uint64_t len = samples.size();
+  // len * 16000 fits 64 bits for any array that fits in memory; the output
+  // must also fit whisper.cpp's int sample count.
+  if (len > UINT64_MAX / TARGET_SAMPLE_RATE ||
+      len * TARGET_SAMPLE_RATE / sample_rate > static_cast<std::uint64_t>(INT_MAX))
+    return fail("Could not transcribe the recording: the recording is too long.");
+  const std::uint64_t out_len = len * TARGET_SAMPLE_RATE / sample_rate;
+  const double ratio = static_cast<double>(sample_rate) / static_cast<double>(TARGET_SAMPLE_RATE);
+
+  std::vector<float> out(out_len);
+  for (std::uint64_t i = 0; i < out_len; ++i) {
+    const double pos = static_cast<double>(i) * ratio;
+    const double floor_pos = std::floor(pos);
+    const std::uint64_t idx = floor_pos > 0.0 ? static_cast<std::uint64_t>(floor_pos) : 0;
+    const std::uint64_t next = std::min(idx + 1, len - 1);
+    const auto frac = static_cast<float>(pos - static_cast<double>(idx));
+    out[i] = (1.0f - frac) * samples[idx] + frac * samples[next];
+  }
+  return out;
+}
+
+Result<std::string> join_segment_texts(std::span<const char* const> segment_texts) {
+  std::string joined;
+  for (const char* text : segment_texts) {
+    if (text == nullptr) return fail("Could not read the transcript: Whisper returned a null pointer.");
+    const std::string_view bytes(text);
+    if (const auto fault = find_utf8_fault(bytes)) {
+      std::string message = "Could not read the transcript: Invalid UTF-8 detected in a string from Whisper. Index: " +
+                            std::to_string(fault->valid_up_to);
+      if (fault->error_len) message += ", Length: " + std::to_string(*fault->error_len);
+      return fail(message + ".");
+    }
+    joined += bytes;
+  }
+  return std::string(trim_unicode(joined));
+}
+
+Result<std::string> transcribe_samples(std::span<const float> samples_16k,
+                                       const std::filesystem::path& model_path) {
+  std::error_code error;
+  if (!std::filesystem::is_regular_file(model_path, error))
+    return fail("The local voice model is not installed yet.");
+  if (!is_valid_utf8(model_path.native())) return fail("The local voice model path is not valid text.");
+  if (samples_16k.size() > static_cast<std::size_t>(INT_MAX))
+    return fail("Could not transcribe the recording: the recording is too long.");
+
+  silence_whisper_logging();
+  whisper_context_params context_params = whisper_context_default_params();
+  context_params.use_gpu = false;
+  context_params.flash_attn = false;
+  context_params.gpu_device = 0;
+  context_params.dtw_token_timestamps = false;
+  context_params.dtw_aheads_preset = WHISPER_AHEADS_NONE;
+  context_params.dtw_n_top = -1;
+  context_params.dtw_aheads = {0, nullptr};
+  context_params.dtw_mem_size = 134217728;
+
+  // whisper.cpp is C++ behind a C interface and can still throw (a failed
+  // allocation, a lookup in a model's vocabulary that is not there); nothing
+  // of it may leave this function as an exception.
+  // Declared before the state so the state is freed first.
+  ContextHandle context;
+  try {
+    context.reset(whisper_init_from_file_with_params_no_state(model_path.c_str(), context_params));
+  } catch (...) {
+  }
+  if (!context) return fail(std::string("Could not load the local voice model: ") + kLoadFailed);
+  StateHandle state;
+  try {
+    state.reset(whisper_init_state(context.get()));
+  } catch (...) {
+  }
+  if (!state) return fail(std::string("Could not prepare transcription: ") + kLoadFailed);
+
+  whisper_full_params params = whisper_full_default_params(WHISPER_SAMPLING_GREEDY);
+  params.greedy.best_of = 1;
+  params.language = "en";
+  params.translate = false;
+  params.print_special = false;
+  params.print_progress = false;
+  params.print_realtime = false;
+  params.suppress_blank = true;
+  params.detect_language = false;
+  // The library's own default, except that a platform reporting no thread
+  // count must still get one.
+  const unsigned hardware_threads = std::thread::hardware_concurrency();
+  params.n_threads = static_cast<int>(std::clamp(hardware_threads, 1u, 4u));
+
+  if (samples_16k.empty()) return fail("Could not transcribe the recording: Input sample buffer was empty.");
+  int code = 0;
+  try {
+    code = whisper_full_with_state(context.get(), state.get(), params, samples_16k.data(),
+                                   static_cast<int>(samples_16k.size()));
+  } catch (const std::exception& error) {
+    return fail(std::string("Could not transcribe the recording: ") + error.what());
+  } catch (...) {
+    return fail("Could not transcribe the recording: whisper.cpp failed unexpectedly.");
+  }
+  if (code == -7) {
+    // whisper.cpp frees the state itself when it cannot set up the decoder's
+    // cache and then returns -7; freeing it again would corrupt the heap.
+    static_cast<void>(state.release());
+  }
+  if (code != 0) return fail("Could not transcribe the recording: " + whisper_failure_text(code));
+
+  // Plain accessors of the finished result; they do not throw.
+  const int segments = whisper_full_n_segments_from_state(state.get());
+  std::vector<const char*> texts;
+  texts.reserve(static_cast<std::size_t>(std::max(segments, 0)));
+  for (int i = 0; i < segments; ++i) texts.push_back(whisper_full_get_segment_text_from_state(state.get(), i));
+  return join_segment_texts(texts);
+}
+
+Result<std::string> transcribe_recording(std::span<const float> samples, std::uint32_t sample_rate,
+                                         const std::filesystem::path& model_path) {
+  // Under a quarter of a second there is nothing worth transcribing.
+  if (samples.size() < sample_rate / 4) return std::string();
+  if (sample_rate == TARGET_SAMPLE_RATE) return transcribe_samples(samples, model_path);
+  auto resampled = resample_to_16k(samples, sample_rate);
+  VELMORA_TRY(resampled);
+  return transcribe_samples(*resampled, model_path);
+}
 
 Result<std::string> stop_dictation(SpeechEngine& engine) {
   constexpr const char* kWorkerGone = "Dictation is unavailable because its audio worker stopped.";
@@ -20,10 +278,8 @@ Result<std::string> stop_dictation(SpeechEngine& engine) {
     }
   }();
   VELMORA_TRY(audio);
-  // Under a quarter of a second there is nothing worth transcribing.
-  if (audio->samples.size() < audio->sample_rate / 4) return std::string();
-  if (!engine_status(engine).model_installed) return fail("The local voice model is not installed yet.");
-  return fail("Could not load the local voice model: speech recognition is not built into this version");
+  // From here on the recording has ended whatever happens next.
+  return transcribe_recording(audio->samples, audio->sample_rate, engine.model_path);
 }
 
 }  // namespace velmora::dictation

@@ -1,0 +1,61 @@
+# whisper.cpp (speech to text) and its ggml, built from the pinned source that
+# scripts/setup unpacks into third_party/whisper.cpp. Gives the static target
+# `whisper`; link it PRIVATE only, whisper.h stays out of public headers.
+#
+# Choices:
+# - Library only: no examples, tests or server.
+# - Processor only: CUDA, Vulkan, Metal, BLAS and the other accelerators off.
+# - No -march=native and no AVX/AVX2/FMA/F16C/SSE4.2 code: the binary has to run
+#   on any x86-64 machine, not just the one that built it.
+# - OpenMP off: ggml then runs each computation on threads of its own that end
+#   with it, so no libgomp pool lingers in the process and AddressSanitizer
+#   sees only joined threads.
+# - Our sanitizer flags are not applied to whisper/ggml: they are third-party
+#   code, and instrumenting them only slows the sanitizer run down. Their
+#   include folders are SYSTEM, so their warnings stay out of ours.
+
+set(VELMORA_WHISPER_DIR ${PROJECT_SOURCE_DIR}/third_party/whisper.cpp)
+if(NOT EXISTS ${VELMORA_WHISPER_DIR}/CMakeLists.txt)
+  message(FATAL_ERROR
+    "whisper.cpp source not found in ${VELMORA_WHISPER_DIR}. "
+    "Run scripts/setup (it fetches the pinned source) and configure again.")
+endif()
+
+block()
+  # whisper.cpp asks for CMake 3.5 policies; let its option() calls take the
+  # values set here instead of their defaults.
+  set(CMAKE_POLICY_DEFAULT_CMP0077 NEW)
+  set(BUILD_SHARED_LIBS OFF)
+  set(WHISPER_BUILD_TESTS OFF)
+  set(WHISPER_BUILD_EXAMPLES OFF)
+  set(WHISPER_BUILD_SERVER OFF)
+  set(WHISPER_CURL OFF)
+  set(WHISPER_SDL2 OFF)
+  set(WHISPER_ALL_WARNINGS OFF)
+  set(WHISPER_FATAL_WARNINGS OFF)
+  set(GGML_CCACHE OFF)
+  set(GGML_NATIVE OFF)
+  set(GGML_OPENMP OFF)
+  set(GGML_CPU ON)
+  foreach(off IN ITEMS GGML_CUDA GGML_HIP GGML_MUSA GGML_VULKAN GGML_METAL GGML_BLAS
+                       GGML_SYCL GGML_OPENCL GGML_WEBGPU GGML_RPC GGML_BACKEND_DL
+                       GGML_CPU_ALL_VARIANTS GGML_LLAMAFILE GGML_CPU_HBM GGML_CPU_KLEIDIAI
+                       GGML_SSE42 GGML_AVX GGML_AVX_VNNI GGML_AVX2 GGML_BMI2 GGML_FMA GGML_F16C
+                       GGML_AVX512 GGML_AMX_TILE GGML_AMX_INT8 GGML_AMX_BF16)
+    set(${off} OFF)
+  endforeach()
+
+  # Drop the sanitizer options (added with add_compile_options) for this subtree
+  # only; the directory property is copied when the subdirectory is added.
+  get_directory_property(velmora_compile_options COMPILE_OPTIONS)
+  # Unoptimised ggml makes even a tiny model crawl in the Debug (sanitizer)
+  # build; its code is not ours to step through.
+  if(CMAKE_BUILD_TYPE STREQUAL "Debug")
+    set_directory_properties(PROPERTIES COMPILE_OPTIONS "-O2")
+  else()
+    set_directory_properties(PROPERTIES COMPILE_OPTIONS "")
+  endif()
+  add_subdirectory(${VELMORA_WHISPER_DIR} ${PROJECT_BINARY_DIR}/third_party/whisper.cpp
+                   EXCLUDE_FROM_ALL SYSTEM)
+  set_directory_properties(PROPERTIES COMPILE_OPTIONS "${velmora_compile_options}")
+endblock()
