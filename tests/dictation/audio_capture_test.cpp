@@ -96,6 +96,23 @@ TEST(PushFrames, StopsAtTheCapAndSaysSoOnce) {
   EXPECT_LE(buffer->samples.capacity(), 4u);  // never grows past the cap
 }
 
+TEST(PushFrames, GrowsTheBufferGeometrically) {
+  // Reserving exactly each block's room would move the whole recording for
+  // every block: a long dictation would cost quadratic time on the capture
+  // thread.
+  auto buffer = make_recording_buffer(48000);
+  const std::vector<float> block(480, 0.1f);
+  int moves = 0;
+  const float* data = nullptr;
+  for (int i = 0; i < 2000; ++i) {
+    push_frames_f32(*buffer, block, 1);
+    if (buffer->samples.data() != data) ++moves;
+    data = buffer->samples.data();
+  }
+  EXPECT_EQ(buffer->samples.size(), 960000u);
+  EXPECT_LE(moves, 20);
+}
+
 TEST(LevelMeter, ReadsTheNewest100Ms) {
   auto constant = [](std::size_t n, float v) { return std::vector<float>(n, v); };
   auto joined = [](std::vector<float> a, const std::vector<float>& b) {
