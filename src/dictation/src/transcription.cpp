@@ -126,9 +126,16 @@ bool is_valid_utf8(std::string_view text) { return !find_utf8_fault(text).has_va
 
 std::string whisper_failure_text(int code) {
   switch (code) {
-    case -1: return "Failed to calculate the spectrogram for some reason.";
-    case 7: return "Failed to run the encoder.";
-    case 8: return "Failed to run the decoder.";
+    // The first code of each pair is the long-standing one; whisper.cpp 1.9
+    // reports the same failures as -2 (spectrogram), -6 (encoder) and -8/-9
+    // (decoder), which would otherwise show as a bare number.
+    case -1:
+    case -2: return "Failed to calculate the spectrogram for some reason.";
+    case 7:
+    case -6: return "Failed to run the encoder.";
+    case 8:
+    case -8:
+    case -9: return "Failed to run the decoder.";
     default:
       return "Generic whisper error. Varies depending on the function. Error code: " + std::to_string(code);
   }
