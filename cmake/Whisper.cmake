@@ -5,14 +5,21 @@
 # Choices:
 # - Library only: no examples, tests or server.
 # - Processor only: CUDA, Vulkan, Metal, BLAS and the other accelerators off.
-# - No -march=native and no AVX/AVX2/FMA/F16C/SSE4.2 code: the binary has to run
-#   on any x86-64 machine, not just the one that built it.
+# - No -march=native. ggml's processor code targets x86-64-v3 (AVX2, FMA, F16C,
+#   BMI2): without them ggml falls back to its scalar loops for most of the
+#   model's arithmetic. Only ggml's processor backend carries these instructions, it
+#   runs nothing before the first transcription, and voice input reports
+#   itself unsupported on processors without them, so the program still starts
+#   and works everywhere else on x86-64. VELMORA_WHISPER_X86_64_V3=OFF builds a
+#   baseline x86-64 ggml instead.
 # - OpenMP off: ggml then runs each computation on threads of its own that end
 #   with it, so no libgomp pool lingers in the process and AddressSanitizer
 #   sees only joined threads.
 # - Our sanitizer flags are not applied to whisper/ggml: they are third-party
 #   code, and instrumenting them only slows the sanitizer run down. Their
 #   include folders are SYSTEM, so their warnings stay out of ours.
+
+option(VELMORA_WHISPER_X86_64_V3 "Build ggml's processor code for x86-64-v3 (AVX2, FMA, F16C)" ON)
 
 set(VELMORA_WHISPER_DIR ${PROJECT_SOURCE_DIR}/third_party/whisper.cpp)
 if(NOT EXISTS ${VELMORA_WHISPER_DIR}/CMakeLists.txt)
@@ -40,9 +47,11 @@ block()
   foreach(off IN ITEMS GGML_CUDA GGML_HIP GGML_MUSA GGML_VULKAN GGML_METAL GGML_BLAS
                        GGML_SYCL GGML_OPENCL GGML_WEBGPU GGML_RPC GGML_BACKEND_DL
                        GGML_CPU_ALL_VARIANTS GGML_LLAMAFILE GGML_CPU_HBM GGML_CPU_KLEIDIAI
-                       GGML_SSE42 GGML_AVX GGML_AVX_VNNI GGML_AVX2 GGML_BMI2 GGML_FMA GGML_F16C
-                       GGML_AVX512 GGML_AMX_TILE GGML_AMX_INT8 GGML_AMX_BF16)
+                       GGML_AVX_VNNI GGML_AVX512 GGML_AMX_TILE GGML_AMX_INT8 GGML_AMX_BF16)
     set(${off} OFF)
+  endforeach()
+  foreach(level IN ITEMS GGML_SSE42 GGML_AVX GGML_AVX2 GGML_BMI2 GGML_FMA GGML_F16C)
+    set(${level} ${VELMORA_WHISPER_X86_64_V3})
   endforeach()
 
   # Drop the sanitizer options (added with add_compile_options) for this subtree

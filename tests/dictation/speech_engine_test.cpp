@@ -8,6 +8,7 @@
 #include <fstream>
 #include <iterator>
 
+#include "velmora/dictation/model_files.hpp"
 #include "velmora/dictation/speech_engine.hpp"
 
 namespace velmora::dictation {
@@ -102,6 +103,29 @@ TEST_F(SpeechEngineTest, StatusRecordHasItsKeysInOrder) {
   const json::Value v = write_dictation_status(status);
   EXPECT_EQ(*v.find("compatibility_reason"), json::Value("Voice Input requires Linux on x86-64."));
   EXPECT_EQ(*v.find("download_in_progress"), json::Value(true));
+}
+
+TEST(VoiceInputSupportTest, LinuxOnX86_64WithTheSpeechCodesProcessor) {
+  struct Case {
+    const char* sysname;
+    const char* machine;
+    bool processor_ready;
+    const char* summary;
+    const char* reason;  // null: supported
+  };
+  const Case cases[] = {
+      {"Linux", "x86_64", true, "Linux 6.1.0-18-amd64 · x64", nullptr},
+      {"Linux", "x86_64", false, "Linux 6.1.0-18-amd64 · x64", "Voice Input requires a processor with AVX2 (x86-64-v3)."},
+      {"Linux", "aarch64", true, "Linux 6.1.0-18-amd64 · aarch64", "Voice Input requires Linux on x86-64."},
+      {"FreeBSD", "x86_64", true, "FreeBSD 6.1.0-18-amd64 · x64", "Voice Input requires Linux on x86-64."},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(std::string(c.sysname) + " " + c.machine);
+    const VoiceInputSupport support = linux_voice_input_support(c.sysname, "6.1.0-18-amd64", c.machine, c.processor_ready);
+    EXPECT_EQ(support.device_summary, c.summary);
+    EXPECT_EQ(support.supported, c.reason == nullptr);
+    EXPECT_EQ(support.compatibility_reason, c.reason ? std::optional<std::string>(c.reason) : std::nullopt);
+  }
 }
 
 TEST(VoiceInputSupportTest, DescribesThisMachine) {

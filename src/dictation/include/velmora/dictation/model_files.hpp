@@ -31,6 +31,11 @@ inline constexpr std::uint32_t MIN_WINDOWS_BUILD = 19045;
 // (none: the command could not be started). Pure; any thread.
 VoiceInputSupport windows_voice_input_support(std::optional<std::string_view> ver_output);
 
+// The support record of a Linux host from its uname fields; `processor_ready`
+// says whether the processor runs the speech code as built (x86-64-v3). Pure.
+VoiceInputSupport linux_voice_input_support(std::string_view sysname, std::string_view release,
+                                            std::string_view machine, bool processor_ready);
+
 // `bytes` as UTF-8, each maximal invalid sequence replaced by U+FFFD. Pure.
 std::string decode_utf8_lossy(std::string_view bytes);
 
