@@ -20,8 +20,12 @@
 #include <thread>
 #include <vector>
 
+#include <openssl/evp.h>
+
 #include "audio_worker_harness.hpp"
+#include "velmora/dictation/speech_engine.hpp"
 #include "velmora/platform_linux/audio.hpp"
+#include "whisper_tiny_model.hpp"
 
 extern char** environ;
 
@@ -264,6 +268,70 @@ TEST_F(PulseServerTest, ALostServerIsReportedOnceAndTheStreamStillCloses) {
   EXPECT_EQ(errors, 1);
   stream->reset();  // returns although the server is gone
   EXPECT_EQ(errors, 1);
+}
+
+std::string file_sha256_hex(const fs::path& path) {
+  const std::string bytes = read_text(path);
+  unsigned char md[EVP_MAX_MD_SIZE];
+  unsigned int len = 0;
+  EVP_Digest(bytes.data(), bytes.size(), md, &len, EVP_sha256(), nullptr);
+  std::string hex;
+  for (unsigned i = 0; i < len; ++i) {
+    static constexpr char kHex[] = "0123456789abcdef";
+    hex += kHex[md[i] >> 4];
+    hex += kHex[md[i] & 0xF];
+  }
+  return hex;
+}
+
+// The whole road the page takes: a verified model, start, the level while
+// the user speaks, stop, and text from the real whisper.cpp (the tiny model
+// answers every clip with one word).
+TEST_F(PulseServerTest, DictationRecordsTheMicrophoneAndTranscribesIt) {
+  const fs::path state = dir_ / "state";
+  const fs::path tiny = dir_ / "tiny.bin";
+  ASSERT_TRUE(velmora::testing::write_tiny_whisper_model(tiny));
+  const ModelIdentity identity{fs::file_size(tiny), file_sha256_hex(tiny), "http://127.0.0.1:9/unused"};
+  auto created = create_speech_engine(state, platform_linux::make_pulse_audio_host(), identity);
+  ASSERT_TRUE(created.ok()) << created.error();
+  SpeechEngine& engine = **created;
+  fs::create_directories(engine.model_path.parent_path());
+  fs::copy_file(tiny, engine.model_path);
+
+  auto unverified = start_dictation(engine);
+  ASSERT_FALSE(unverified.ok());
+  EXPECT_EQ(unverified.error(), "Set up and verify Voice Input in Settings first.");
+  ASSERT_TRUE(verify_dictation_model(engine).ok());
+
+  auto started = start_dictation(engine);
+  ASSERT_TRUE(started.ok()) << started.error();
+  EXPECT_TRUE(started->engine.recording);
+  double loudest = 0.0;
+  auto watch_level = [&] { loudest = std::max(loudest, dictation_level(engine)); };
+  play_tone(1.0, watch_level);
+  const auto deadline = Clock::now() + 3s;
+  auto recorded = [&] {
+    std::lock_guard source_lock(engine.level_source->lock);
+    const auto& buffer = engine.level_source->value.buffer;
+    if (!buffer) return std::size_t(0);
+    std::lock_guard buffer_lock(buffer->lock);
+    return buffer->samples.size();
+  };
+  while (recorded() < std::size_t(0.95 * kRate) && Clock::now() < deadline) {
+    watch_level();
+    std::this_thread::sleep_for(10ms);
+  }
+  watch_level();  // the pipe source may deliver the whole tone at once
+  EXPECT_GT(loudest, 0.9);
+
+  auto text = stop_dictation(engine);
+  ASSERT_TRUE(text.ok()) << text.error();
+  EXPECT_EQ(*text, "hello");
+  EXPECT_FALSE(dictation_status(engine).engine.recording);
+  EXPECT_EQ(dictation_level(engine), 0.0);
+  auto again = stop_dictation(engine);
+  ASSERT_FALSE(again.ok());
+  EXPECT_EQ(again.error(), "Dictation is not recording.");
 }
 
 TEST(PulseAudioHost, WithoutAServerThereIsNoMicrophone) {
