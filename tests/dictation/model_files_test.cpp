@@ -15,7 +15,7 @@
 #include <iterator>
 #include <mutex>
 
-#include "model_download_server.hpp"
+#include "extras_http_server.hpp"
 #include "velmora/dictation/model_files.hpp"
 #include "velmora/dictation/speech_engine.hpp"
 
@@ -23,7 +23,7 @@ namespace velmora::dictation {
 namespace {
 
 namespace fs = std::filesystem;
-using Route = testing::ModelDownloadServer::Route;
+using Reply = testing::TestHttpServer::Reply;
 
 std::string read_file(const fs::path& p) {
   std::ifstream in(p, std::ios::binary);
@@ -102,7 +102,7 @@ class ModelDownloadTest : public ::testing::Test {
       ::unsetenv(name);
     std::string pattern = (fs::temp_directory_path() / "velmora-model-XXXXXX").string();
     state = ::mkdtemp(pattern.data());
-    server.route("/model", Route{.body = body()});
+    server.route("/model", Reply{.body = body()});
     auto created = create_speech_engine(
         state, nullptr, ModelIdentity{body().size(), sha256_hex(body()), server.url("/model")});
     ASSERT_TRUE(created.ok());
@@ -123,7 +123,7 @@ class ModelDownloadTest : public ::testing::Test {
     EXPECT_FALSE(engine->cancel_download);
   }
 
-  testing::ModelDownloadServer server;
+  testing::TestHttpServer server;
   fs::path state;
   fs::path partial;
   std::shared_ptr<SpeechEngine> engine;
@@ -166,7 +166,7 @@ TEST_F(ModelDownloadTest, FullSizeModelSendsTwoHundredEightyFiveEvents) {
   }
   unsigned char md[SHA256_DIGEST_LENGTH];
   EVP_DigestFinal_ex(ctx.get(), md, nullptr);
-  server.route("/full", Route{.zeros = MODEL_BYTES});
+  server.route("/full", Reply{.zeros = MODEL_BYTES});
   engine->model = ModelIdentity{MODEL_BYTES, hex(md), server.url("/full")};
 
   ASSERT_TRUE(download_dictation_model(*engine, app).ok());
@@ -187,7 +187,7 @@ TEST_F(ModelDownloadTest, VerifiedModelAnswersAtOnce) {
   Result<DictationStatus> done = download_dictation_model(*engine, app);
   ASSERT_TRUE(done.ok());
   EXPECT_TRUE(done->engine.model_verified);
-  EXPECT_EQ(server.requests(), 0);
+  EXPECT_EQ(server.requests().size(), 0u);
   EXPECT_TRUE(app.events.empty());
   EXPECT_TRUE(engine->cancel_download);
 }
@@ -199,7 +199,7 @@ TEST_F(ModelDownloadTest, FailuresKeepTheInstalledModel) {
   const std::string more = body() + "and more";
   struct Case {
     const char* name;
-    Route route;
+    Reply reply;
     std::string error;           // exact, or a prefix when `prefix_only`
     bool prefix_only;
     std::optional<std::uint64_t> partial_bytes;  // none: no partial file
@@ -207,18 +207,18 @@ TEST_F(ModelDownloadTest, FailuresKeepTheInstalledModel) {
   };
   const std::string download = "Could not download the local voice model: ";
   const Case cases[] = {
-      {"not found", Route{.status = 404, .body = "gone"}, download + "HTTP status 404", false, std::nullopt},
-      {"server error", Route{.status = 500}, download + "HTTP status 500", false, std::nullopt},
-      {"one byte short", Route{.body = body().substr(0, size - 1)},
+      {"not found", Reply{.status = 404, .body = "gone"}, download + "HTTP status 404", false, std::nullopt},
+      {"server error", Reply{.status = 500}, download + "HTTP status 500", false, std::nullopt},
+      {"one byte short", Reply{.body = body().substr(0, size - 1)},
        "The local voice model is incomplete (3145850 of 3145851 bytes).", false, size - 1},
-      {"wrong bytes", Route{.body = wrong},
+      {"wrong bytes", Reply{.body = wrong},
        "The local voice model failed its checksum. Repair the download in Settings.", false, size},
-      {"declared too long", Route{.body = more}, download + "the server sent more than 3145851 bytes.", false,
+      {"declared too long", Reply{.body = more}, download + "the server sent more than 3145851 bytes.", false,
        std::nullopt},
-      {"undeclared too long", Route{.body = more, .send_length = false},
+      {"undeclared too long", Reply{.body = more, .send_content_length = false},
        download + "the server sent more than 3145851 bytes.", false, 0},
-      {"closed early", Route{.body = body().substr(0, 1000), .content_length = size}, download, true, 0},
-      {"partial path taken", Route{.body = body()}, "Could not save the local voice model: Is a directory", false,
+      {"closed early", Reply{.body = body().substr(0, 1000), .content_length = size}, download, true, 0},
+      {"partial path taken", Reply{.body = body()}, "Could not save the local voice model: Is a directory", false,
        std::nullopt, [&] { fs::create_directories(partial / "inside"); }},
   };
   for (const Case& c : cases) {
@@ -227,7 +227,7 @@ TEST_F(ModelDownloadTest, FailuresKeepTheInstalledModel) {
     fs::remove_all(engine->model_path.parent_path(), ec);
     install_old_model();
     if (c.prepare) c.prepare();
-    server.route("/model", c.route);
+    server.route("/model", c.reply);
     app.events.clear();
 
     Result<DictationStatus> failed = download_dictation_model(*engine, app);
@@ -249,7 +249,7 @@ TEST_F(ModelDownloadTest, FailuresKeepTheInstalledModel) {
 }
 
 TEST_F(ModelDownloadTest, FollowsFiveRedirectsButNotSix) {
-  server.redirect_chain(6, Route{.body = body()});
+  server.redirect_chain(6, Reply{.body = body()});
   engine->model.download_url = server.url("/hop6");
   Result<DictationStatus> refused = download_dictation_model(*engine, app);
   ASSERT_FALSE(refused.ok());
@@ -270,7 +270,7 @@ TEST_F(ModelDownloadTest, OnlyTheConfiguredSchemeIsUsed) {
   EXPECT_EQ(refused.error(), "Could not download the local voice model: unsupported address file:///etc/passwd");
 
   // A redirect may not leave the configured scheme either.
-  server.route("/elsewhere", Route{.status = 302, .location = "file:///etc/passwd"});
+  server.route("/elsewhere", Reply{.status = 302, .location = "file:///etc/passwd"});
   engine->model.download_url = server.url("/elsewhere");
   refused = download_dictation_model(*engine, app);
   ASSERT_FALSE(refused.ok());
@@ -292,7 +292,7 @@ TEST_F(ModelDownloadTest, CancelBeforeTheFirstReadRemovesThePartialFile) {
 }
 
 TEST_F(ModelDownloadTest, SecondDownloadIsRefusedWhileTheFirstRuns) {
-  server.route("/model", Route{.body = body(), .hold_after = 1024 * 1024});
+  server.route("/model", Reply{.body = body(), .hold_after = 1024 * 1024});
   auto first = std::async(std::launch::async, [&] { return download_dictation_model(*engine, app); });
   ASSERT_TRUE(server.wait_until_held(std::chrono::seconds(10)));
 
@@ -307,7 +307,7 @@ TEST_F(ModelDownloadTest, SecondDownloadIsRefusedWhileTheFirstRuns) {
   Result<DictationStatus> done = first.get();
   ASSERT_TRUE(done.ok()) << done.error();
   EXPECT_TRUE(done->engine.model_verified);
-  EXPECT_EQ(server.requests(), 1);
+  EXPECT_EQ(server.requests().size(), 1u);
   expect_flags_down();
 }
 
@@ -315,7 +315,7 @@ TEST_F(ModelDownloadTest, SecondDownloadIsRefusedWhileTheFirstRuns) {
 // waiting for the read time-out.
 TEST_F(ModelDownloadTest, CancelEndsAStalledDownload) {
   install_old_model();
-  server.route("/model", Route{.body = body(), .hold_after = 1024 * 1024});
+  server.route("/model", Reply{.body = body(), .hold_after = 1024 * 1024});
   std::promise<void> paused;  // every byte before the pause is on disk
   app.on_emit = [&](const json::Value& payload) {
     std::uint64_t value = 0;

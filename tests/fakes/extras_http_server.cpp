@@ -1,32 +1,53 @@
 #include "extras_http_server.hpp"
 
 #include <arpa/inet.h>
-#include <netinet/in.h>
 #include <fcntl.h>
+#include <netinet/in.h>
 #include <poll.h>
 #include <sys/socket.h>
 #include <unistd.h>
 
 #include <algorithm>
 #include <cctype>
-#include <chrono>
 #include <sstream>
 #include <stdexcept>
+#include <string_view>
 
 namespace velmora::testing {
 namespace {
 
 constexpr int kIoTimeoutMs = 5000;
+constexpr int kDrainTimeoutMs = 1000;
 constexpr std::size_t kMaxRequestBytes = 64 * 1024;
+constexpr std::size_t kZeroPieceBytes = 64 * 1024;
 
-bool send_all(int fd, const std::string& data) {
-  std::size_t done = 0;
-  while (done < data.size()) {
-    pollfd p{fd, POLLOUT, 0};
-    if (poll(&p, 1, kIoTimeoutMs) <= 0) return false;
-    ssize_t n = ::send(fd, data.data() + done, data.size() - done, MSG_NOSIGNAL);
+std::string reason_of(int status) {
+  switch (status) {
+    case 200: return "OK";
+    case 301: return "Moved Permanently";
+    case 302: return "Found";
+    case 307: return "Temporary Redirect";
+    case 404: return "Not Found";
+    case 500: return "Internal Server Error";
+    case 503: return "Service Unavailable";
+    default: return "Unknown";
+  }
+}
+
+// Waits until `fd` is ready for `events`; false on time-out, error or once
+// the server is stopping (the stop pipe stays readable from then on).
+bool wait_ready(int fd, short events, int stop_fd, int timeout_ms) {
+  pollfd fds[2] = {{fd, events, 0}, {stop_fd, POLLIN, 0}};
+  if (::poll(fds, 2, timeout_ms) <= 0 || fds[1].revents) return false;
+  return (fds[0].revents & (events | POLLHUP | POLLERR)) != 0;
+}
+
+bool send_all(int fd, std::string_view data, int stop_fd) {
+  while (!data.empty()) {
+    if (!wait_ready(fd, POLLOUT, stop_fd, kIoTimeoutMs)) return false;
+    const ssize_t n = ::send(fd, data.data(), data.size(), MSG_NOSIGNAL);
     if (n <= 0) return false;  // the client may hang up early (size caps): fine
-    done += static_cast<std::size_t>(n);
+    data.remove_prefix(static_cast<std::size_t>(n));
   }
   return true;
 }
@@ -48,6 +69,11 @@ TestHttpServer::TestHttpServer() {
 }
 
 TestHttpServer::~TestHttpServer() {
+  {
+    std::lock_guard lock(mutex_);
+    stopping_ = true;
+  }
+  changed_.notify_all();
   (void)!::write(stop_pipe_[1], "x", 1);
   thread_.join();
   ::close(listen_fd_);
@@ -58,6 +84,16 @@ TestHttpServer::~TestHttpServer() {
 void TestHttpServer::route(const std::string& path, Reply reply) {
   std::lock_guard lock(mutex_);
   routes_[path] = std::move(reply);
+}
+
+void TestHttpServer::redirect_chain(int hops, Reply target) {
+  for (int i = hops; i > 0; --i) {
+    Reply hop;
+    hop.status = 302;
+    hop.location = url("/hop" + std::to_string(i - 1));
+    route("/hop" + std::to_string(i), std::move(hop));
+  }
+  route("/hop0", std::move(target));
 }
 
 std::string TestHttpServer::url(const std::string& path) const {
@@ -75,13 +111,26 @@ std::vector<TestHttpServer::Request> TestHttpServer::requests() const {
   return requests_;
 }
 
+bool TestHttpServer::wait_until_held(std::chrono::milliseconds timeout) {
+  std::unique_lock lock(mutex_);
+  return changed_.wait_for(lock, timeout, [this] { return held_; });
+}
+
+void TestHttpServer::release() {
+  {
+    std::lock_guard lock(mutex_);
+    released_ = true;
+  }
+  changed_.notify_all();
+}
+
 void TestHttpServer::serve() {
   while (true) {
     pollfd fds[2] = {{listen_fd_, POLLIN, 0}, {stop_pipe_[0], POLLIN, 0}};
-    if (poll(fds, 2, -1) < 0) continue;
+    if (::poll(fds, 2, -1) < 0) continue;
     if (fds[1].revents) return;
     if (fds[0].revents & POLLIN) {
-      int fd = ::accept4(listen_fd_, nullptr, nullptr, SOCK_CLOEXEC);
+      const int fd = ::accept4(listen_fd_, nullptr, nullptr, SOCK_CLOEXEC);
       if (fd < 0) continue;
       handle(fd);
       ::close(fd);
@@ -93,9 +142,8 @@ void TestHttpServer::handle(int fd) {
   std::string head;
   char buf[4096];
   while (head.find("\r\n\r\n") == std::string::npos && head.size() < kMaxRequestBytes) {
-    pollfd p{fd, POLLIN, 0};
-    if (poll(&p, 1, kIoTimeoutMs) <= 0) return;
-    ssize_t n = ::recv(fd, buf, sizeof buf, 0);
+    if (!wait_ready(fd, POLLIN, stop_pipe_[0], kIoTimeoutMs)) return;
+    const ssize_t n = ::recv(fd, buf, sizeof buf, 0);
     if (n <= 0) return;
     head.append(buf, static_cast<std::size_t>(n));
   }
@@ -120,14 +168,46 @@ void TestHttpServer::handle(int fd) {
     requests_.push_back(request);
     auto it = routes_.find(request.path);
     if (it != routes_.end()) reply = it->second;
-    else reply = Reply{404, "Not Found", "no such file", "text/plain", true};
+    else reply = Reply{.status = 404, .body = "no such file", .content_type = "text/plain"};
   }
-  std::string out = "HTTP/1.1 " + std::to_string(reply.status) + " " + reply.reason + "\r\n";
+  const std::uint64_t true_length = reply.body.size() + reply.zeros;
+  std::string out = "HTTP/1.1 " + std::to_string(reply.status) + " " +
+                    (reply.reason.empty() ? reason_of(reply.status) : reply.reason) + "\r\n";
   out += "Content-Type: " + reply.content_type + "\r\n";
-  if (reply.send_content_length) out += "Content-Length: " + std::to_string(reply.body.size()) + "\r\n";
+  if (reply.send_content_length)
+    out += "Content-Length: " + std::to_string(reply.content_length.value_or(true_length)) + "\r\n";
+  if (!reply.location.empty()) out += "Location: " + reply.location + "\r\n";
   out += "Connection: close\r\n\r\n";
-  if (send_all(fd, out)) send_all(fd, reply.body);
+  if (!send_all(fd, out, stop_pipe_[0]) || !send_body(fd, reply)) return;
   ::shutdown(fd, SHUT_WR);
+  // Closing with unread request bytes would reset the connection and could
+  // cut off the body the client has not read yet; wait for its close.
+  while (wait_ready(fd, POLLIN, stop_pipe_[0], kDrainTimeoutMs) && ::recv(fd, buf, sizeof buf, 0) > 0) {
+  }
+}
+
+bool TestHttpServer::send_body(int fd, const Reply& reply) {
+  static const std::string zeros(kZeroPieceBytes, '\0');
+  const std::string_view body = reply.body;
+  const std::uint64_t total = body.size() + reply.zeros;
+  std::uint64_t sent = 0;
+  while (sent < total) {
+    if (reply.hold_after && sent == *reply.hold_after) {
+      std::unique_lock lock(mutex_);
+      held_ = true;
+      changed_.notify_all();
+      changed_.wait(lock, [this] { return released_ || stopping_; });
+      if (stopping_) return false;
+    }
+    std::uint64_t end = total;
+    if (reply.hold_after && sent < *reply.hold_after) end = std::min(end, *reply.hold_after);
+    const std::string_view piece =
+        sent < body.size() ? body.substr(sent, std::min<std::uint64_t>(end, body.size()) - sent)
+                           : std::string_view(zeros).substr(0, std::min<std::uint64_t>(end - sent, zeros.size()));
+    if (!send_all(fd, piece, stop_pipe_[0])) return false;
+    sent += piece.size();
+  }
+  return true;
 }
 
 }  // namespace velmora::testing

@@ -3,5 +3,5 @@
 find_package(OpenSSL 3 REQUIRED)
 velmora_test(shell_dictation_rows_test
   SOURCES model_dictation_rows_test.cpp
-  LIBS velmora_shell velmora_dictation velmora_fake_model_download OpenSSL::Crypto
+  LIBS velmora_shell velmora_dictation velmora_fake_extras_http OpenSSL::Crypto
   LABELS net)

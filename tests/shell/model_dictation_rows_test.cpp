@@ -12,7 +12,7 @@
 #include <optional>
 #include <stdexcept>
 
-#include "model_download_server.hpp"
+#include "extras_http_server.hpp"
 #include "velmora/common/runtime.hpp"
 #include "velmora/dictation/speech_engine.hpp"
 #include "velmora/shell/command_table.hpp"
@@ -51,7 +51,7 @@ class DictationRowsTest : public ::testing::Test {
     ::unsetenv("all_proxy");
     std::string pattern = (fs::temp_directory_path() / "velmora-rows-XXXXXX").string();
     state_ = ::mkdtemp(pattern.data());
-    server_.route("/model", testing::ModelDownloadServer::Route{.body = kModel});
+    server_.route("/model", testing::TestHttpServer::Reply{.body = kModel});
     auto engine = dictation::create_speech_engine(
         state_, nullptr, dictation::ModelIdentity{kModel.size(), sha256_hex(kModel), server_.url("/model")});
     ASSERT_TRUE(engine.ok());
@@ -80,7 +80,7 @@ class DictationRowsTest : public ::testing::Test {
   }
 
   const std::string kModel = "a stand-in for the voice model";
-  testing::ModelDownloadServer server_;
+  testing::TestHttpServer server_;
   fs::path state_;
   std::shared_ptr<dictation::SpeechEngine> engine_;
   ThrowingApp app_;
