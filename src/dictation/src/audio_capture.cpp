@@ -46,12 +46,26 @@ void push_frames(RecordingBuffer& buffer, std::span<const Sample> samples, std::
         }
       }
       const Sample* p = samples.data();
-      std::size_t left = samples.size();
-      for (std::size_t f = 0; f < frames; ++f) {
+      const std::size_t first = out.size();
+      out.resize(first + frames);
+      float* dst = out.data() + first;
+      // Mono and stereo, the usual microphones, get loops the compiler can
+      // vectorise. They give the very same floats as the general loop below:
+      // -0.0f + x is x for every x, so its sums reduce to x and a + b.
+      const std::size_t whole = std::min(frames, samples.size() / c);
+      std::size_t f = 0;
+      if (c == 1) {
+        for (; f < whole; ++f) dst[f] = convert(p[f]);
+      } else if (c == 2) {
+        for (; f < whole; ++f) dst[f] = (convert(p[2 * f]) + convert(p[2 * f + 1])) / 2.0f;
+      }
+      p += f * c;
+      std::size_t left = samples.size() - f * c;
+      for (; f < frames; ++f) {
         const std::size_t len = std::min(c, left);
         float sum = -0.0f;
         for (std::size_t i = 0; i < len; ++i) sum += convert(p[i]);
-        out.push_back(sum / static_cast<float>(len));
+        dst[f] = sum / static_cast<float>(len);
         p += len;
         left -= len;
       }
