@@ -489,7 +489,7 @@ void write_impl(std::string& out, const Value& v, int indent, int level) {
       return;
     }
     case Kind::floating: write_number(out, v.as_double()); return;
-    case Kind::string: out += quote(v.as_string()); return;
+    case Kind::string: append_quoted(out, v.as_string()); return;
     case Kind::array: {
       const auto& arr = v.as_array();
       out += '[';
@@ -516,7 +516,7 @@ void write_impl(std::string& out, const Value& v, int indent, int level) {
       for (std::size_t i = 0; i < obj.size(); ++i) {
         if (i) out += ',';
         if (indent) newline(level + 1);
-        out += quote(obj[i].first);
+        append_quoted(out, obj[i].first);
         out += indent ? ": " : ":";
         write_impl(out, obj[i].second, indent, level + 1);
       }
@@ -543,13 +543,16 @@ std::string write_pretty(const Value& value) {
   return out;
 }
 
-std::string quote(std::string_view text) {
+void append_quoted(std::string& out, std::string_view text) {
   static constexpr char kHex[] = "0123456789abcdef";
-  std::string out;
-  out.reserve(text.size() + 2);
   out += '"';
-  for (char ch : text) {
-    auto c = static_cast<unsigned char>(ch);
+  // Plain bytes go over in runs; only the few that need escaping one by one.
+  std::size_t run = 0;
+  for (std::size_t i = 0; i < text.size(); ++i) {
+    const auto c = static_cast<unsigned char>(text[i]);
+    if (c >= 0x20 && c != '"' && c != '\\') continue;
+    out.append(text.data() + run, i - run);
+    run = i + 1;
     switch (c) {
       case '"': out += "\\\""; break;
       case '\\': out += "\\\\"; break;
@@ -559,16 +562,19 @@ std::string quote(std::string_view text) {
       case '\r': out += "\\r"; break;
       case '\t': out += "\\t"; break;
       default:
-        if (c < 0x20) {
-          out += "\\u00";
-          out += kHex[c >> 4];
-          out += kHex[c & 0xF];
-        } else {
-          out += ch;
-        }
+        out += "\\u00";
+        out += kHex[c >> 4];
+        out += kHex[c & 0xF];
     }
   }
+  out.append(text.data() + run, text.size() - run);
   out += '"';
+}
+
+std::string quote(std::string_view text) {
+  std::string out;
+  out.reserve(text.size() + 2);
+  append_quoted(out, text);
   return out;
 }
 

@@ -113,14 +113,14 @@ Result<std::string> encode_relay_frame(const RelayFrame& frame) {
     // Validated texts are pure base64url, so quoting cannot fail or escape.
     out.reserve(c->ciphertext.size() + 200);
     out += "{\"v\":1,\"type\":\"relay.ciphertext\",\"message_id\":";
-    out += json::quote(c->message_id);
+    json::append_quoted(out, c->message_id);
     out += ",\"sequence\":" + std::to_string(c->sequence);
     out += ",\"ack\":" + std::to_string(c->ack);
     out += ",\"sent_at\":" + std::to_string(c->sent_at);
     out += ",\"nonce\":";
-    out += json::quote(c->nonce);
+    json::append_quoted(out, c->nonce);
     out += ",\"ciphertext\":";
-    out += json::quote(c->ciphertext);
+    json::append_quoted(out, c->ciphertext);
     out += '}';
   } else {
     return fail("server-only Relay frame");

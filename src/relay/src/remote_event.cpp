@@ -55,7 +55,7 @@ Status read_own_members(const json::Value& obj, P& payload) {
 
 void write_member(std::string& out, const std::string& v, bool& texts_ok) {
   texts_ok = texts_ok && wire::is_valid_utf8(v);
-  out += json::quote(v);
+  json::append_quoted(out, v);
 }
 void write_member(std::string& out, std::uint64_t v, bool&) { out += std::to_string(v); }
 void write_member(std::string& out, bool v, bool&) { out += v ? "true" : "false"; }
@@ -167,13 +167,13 @@ Result<std::string> encode_remote_event(const RemoteEvent& event) {
   std::string out;
   out.reserve(text_bytes + text_bytes / 8 + 512);  // one allocation for the usual escape rate
   out += "{\"v\":1,\"type\":";
-  out += json::quote(remote_event_type_name(event.payload.index()));
+  json::append_quoted(out, remote_event_type_name(event.payload.index()));
   out += ",\"event_id\":";
-  out += json::quote(event.event_id);
+  json::append_quoted(out, event.event_id);
   out += ",\"device_id\":";
-  out += json::quote(event.device_id);
+  json::append_quoted(out, event.device_id);
   out += ",\"session_id\":";
-  out += json::quote(event.session_id);
+  json::append_quoted(out, event.session_id);
   out += ",\"created_at\":";
   out += std::to_string(event.created_at);
   std::visit([&](const auto& p) { write_own_members(out, p, texts_ok); }, event.payload);

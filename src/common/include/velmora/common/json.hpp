@@ -107,5 +107,7 @@ std::string type_mismatch(const Value& got, std::string_view expected);
 
 // Quotes and escapes a string as JSON does.
 std::string quote(std::string_view text);
+// The same, appended to `out` (no temporary for large texts).
+void append_quoted(std::string& out, std::string_view text);
 
 }  // namespace velmora::json
