@@ -29,7 +29,13 @@ class RemoteCommandsTest : public ::testing::Test {
 
   void set_pairing(std::uint64_t expires_at_ms, std::optional<std::string> claim = std::nullopt) {
     ASSERT_TRUE(service->inner()->with_state([&](RemoteState& s) -> Status {
-      s.active_pairing = ActivePairing{"pair-1", expires_at_ms, "<svg/>", claim, R"({"code":"x"})", nullptr};
+      ActivePairing pairing;
+      pairing.pairing_id = "pair-1";
+      pairing.expires_at_ms = expires_at_ms;
+      pairing.qr_svg = "<svg/>";
+      if (claim) pairing.mobile_claim = MobileClaim{"key", *claim};
+      pairing.payload_text = R"({"code":"x"})";
+      s.active_pairing = std::move(pairing);
       return success();
     }).ok());
   }

@@ -242,11 +242,14 @@ TEST(StateView, StatusAndDeviceRules) {
             R"("last_seen_at":null,"public_key_fingerprint":"k","status":"busy"})");
   s.online_routes.insert("x");
   EXPECT_EQ(*build_state_view(s).find("status"), json::Value("online"));
-  s.active_pairing = ActivePairing{"p", 5999, "<svg/>", std::nullopt, "{}", nullptr};
+  s.active_pairing = ActivePairing{};
+  s.active_pairing->pairing_id = "p";
+  s.active_pairing->expires_at_ms = 5999;
+  s.active_pairing->qr_svg = "<svg/>";
   EXPECT_EQ(*build_state_view(s).find("status"), json::Value("pairing"));
   EXPECT_EQ(json::write(*build_state_view(s).find("pairing")),
             R"({"pairing_id":"p","expires_at":5,"qr_svg":"<svg/>","mobile_key_id":null})");
-  s.active_pairing->mobile_key_id = "m";
+  s.active_pairing->mobile_claim = MobileClaim{"key", "m"};
   EXPECT_EQ(*build_state_view(s).find("status"), json::Value("awaiting_confirmation"));
   s.persisted.enabled = false;
   EXPECT_EQ(*build_state_view(s).find("status"), json::Value("disabled"));

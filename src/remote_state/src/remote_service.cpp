@@ -224,11 +224,11 @@ json::Value build_state_view(const RemoteState& state) {
         {"pairing_id", a.pairing_id},
         {"expires_at", json::Value(a.expires_at_ms / 1000)},
         {"qr_svg", a.qr_svg},
-        {"mobile_key_id", a.mobile_key_id ? json::Value(*a.mobile_key_id) : json::Value()},
+        {"mobile_key_id", a.mobile_claim ? json::Value(a.mobile_claim->mobile_key_id) : json::Value()},
     });
   }
   const char* status = !p.enabled                ? "disabled"
-                       : state.active_pairing    ? (state.active_pairing->mobile_key_id ? "awaiting_confirmation"
+                       : state.active_pairing    ? (state.active_pairing->mobile_claim ? "awaiting_confirmation"
                                                                                         : "pairing")
                        : !state.online_routes.empty() ? "online"
                        : !p.devices.empty()           ? "connecting"

@@ -46,15 +46,23 @@ struct LocalDeviceMetadata {
   std::string app_version;
 };
 
-// The pairing in progress: never saved, absent after construction. The
-// pairing commands fill it; Remote state only holds it and shows it.
+// The phone's claim on a pairing, as the relay reported it.
+struct MobileClaim {
+  std::string mobile_public_key;  // base64url of its Ed25519 identity key
+  std::string mobile_key_id;      // base64url of that key's identifier
+};
+
+// The pairing in progress: never saved, so a restart forgets it. The pairing
+// commands fill it; Remote state only holds it and shows it.
 struct ActivePairing {
+  std::string route_id;
   std::string pairing_id;
-  std::uint64_t expires_at_ms = 0;
+  std::string pairing_token;          // goes to the phone inside the payload
+  std::string desktop_confirm_token;  // authorises the desktop's refresh, confirm and cancel
   std::string qr_svg;
-  std::optional<std::string> mobile_key_id;  // the claiming phone's key id
-  std::string payload_text;                  // the pairing payload JSON the QR code carries
-  std::shared_ptr<void> flow;                // whatever else the pairing flow keeps
+  std::string payload_text;           // the pairing payload JSON the QR code carries
+  std::optional<MobileClaim> mobile_claim;
+  std::uint64_t expires_at_ms = 0;
 };
 
 // Everything behind the state lock.
