@@ -43,6 +43,7 @@ std::shared_ptr<RouteWorkerStop> spawn_route_worker(const std::shared_ptr<remote
 }  // namespace
 
 Status sync_route_workers(const std::shared_ptr<remote::RemoteService>& service, AppHandle& app, Runtime& runtime) {
+  if (service->relay_config) return sync_route_workers(service, app, runtime, *service->relay_config);
   return sync_route_workers(service, app, runtime, RelayWorkerConfig{});
 }
 

@@ -79,7 +79,8 @@ struct RelayWorkerConfig {
 
 // Fails with the service's startup error when it has one. Starts missing
 // workers and stops those of routes no longer paired (all of them when Remote
-// is disabled); never waits for a connection. Main thread or any task.
+// is disabled); never waits for a connection. Main thread or any task. Without
+// a config, the service's own (`relay_config`), else the production relay.
 Status sync_route_workers(const std::shared_ptr<remote::RemoteService>& service, AppHandle& app, Runtime& runtime);
 Status sync_route_workers(const std::shared_ptr<remote::RemoteService>& service, AppHandle& app, Runtime& runtime,
                           const RelayWorkerConfig& config);

@@ -33,6 +33,8 @@ class AppHandle;
 namespace velmora::relay {
 // Defined by the relay workers: the writing end of one worker's stop signal.
 struct RouteWorkerStop;
+// Defined by the relay workers: where the relay is and how workers behave.
+struct RelayWorkerConfig;
 }  // namespace velmora::relay
 
 namespace velmora::remote {
@@ -141,6 +143,10 @@ class RemoteService {
   // with the state lock). Owned and used by the route workers.
   std::mutex worker_lock;
   std::unordered_map<std::string, std::shared_ptr<relay::RouteWorkerStop>> workers;
+
+  // The relay this service talks to, for its workers and its HTTPS calls; the
+  // production relay when null. Set once, before the first worker starts.
+  std::shared_ptr<const relay::RelayWorkerConfig> relay_config;
 
  private:
   std::shared_ptr<RemoteInner> inner_;
