@@ -12,6 +12,7 @@
 #include <fstream>
 #include <sstream>
 #include <thread>
+#include <vector>
 
 #include "velmora/platform_linux/desktop.hpp"
 #include "velmora/shell/external_url.hpp"
@@ -116,6 +117,23 @@ void expect_tray_comes_up() {
 }
 
 TEST(AppIndicatorTray, ComesUpWithoutATrayHost) { expect_tray_comes_up(); }
+
+// A process that ends without unwinding (the app leaves through _exit) must
+// not leave a folder per run behind: the icon has one fixed per-user place.
+TEST(AppIndicatorTray, IconHasOneFixedPlaceThatOutlivesTheHost) {
+  if (!gtk_init_check(nullptr, nullptr)) GTEST_SKIP() << "no display";
+  const fs::path icon_dir = fs::path(g_get_user_runtime_dir()) / "velmora-tray";
+  for (int run = 0; run < 2; ++run) {
+    auto host = velmora::linux_desktop::create_appindicator_tray_host();
+    NoWindow window;
+    ASSERT_TRUE(velmora::shell::create_tray(*host, window).ok());
+  }
+  std::vector<std::string> names;
+  for (const auto& entry : fs::directory_iterator(icon_dir)) names.push_back(entry.path().filename().string());
+  EXPECT_EQ(names, std::vector<std::string>{"velmora-tray.png"});
+  EXPECT_EQ(read_file(icon_dir / "velmora-tray.png").substr(1, 3), "PNG");
+  EXPECT_EQ(fs::status(icon_dir).permissions() & fs::perms::all, fs::perms::owner_all);
+}
 
 TEST(AppIndicatorTray, ComesUpWithoutASessionBus) {
   setenv("DBUS_SESSION_BUS_ADDRESS", "unix:path=/nonexistent/velmora-bus", 1);

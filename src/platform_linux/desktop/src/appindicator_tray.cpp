@@ -3,6 +3,9 @@
 #include <gtk/gtk.h>
 #include <libayatana-appindicator/app-indicator.h>
 
+#include <unistd.h>
+
+#include <cerrno>
 #include <string>
 #include <utility>
 #include <vector>
@@ -43,10 +46,6 @@ class AppIndicatorTrayHost final : public platform::TrayHost {
   ~AppIndicatorTrayHost() override {
     if (indicator_) g_object_unref(indicator_);
     if (menu_) g_object_unref(menu_);
-    if (!icon_dir_.empty()) {
-      g_remove((icon_dir_ + "/velmora-tray.png").c_str());
-      g_rmdir(icon_dir_.c_str());
-    }
   }
 
   Result<std::vector<std::shared_ptr<platform::TrayMenuItem>>> create_tray(const platform::TrayIconSpec& spec) override {
@@ -56,25 +55,27 @@ class AppIndicatorTrayHost final : public platform::TrayHost {
       return fail("the tray icon image has the wrong size");
     on_event_ = spec.on_menu_event;
 
-    // StatusNotifier hosts load icons by name or path, so the compiled-in
-    // image goes to a private folder first.
-    GError* error = nullptr;
-    gchar* dir = g_dir_make_tmp("velmora-tray-XXXXXX", &error);
-    if (!dir) {
-      std::string message = "could not prepare the tray icon: " + std::string(error->message);
-      g_error_free(error);
-      return fail(message);
-    }
-    icon_dir_ = dir;
-    g_free(dir);
+    // StatusNotifier hosts load icons by name or path, and may reload them at
+    // any time, so the compiled-in image goes to a file that outlives us. One
+    // fixed per-user folder (the runtime folder, else the cache folder) keeps
+    // a process that ends without unwinding from leaving a folder behind.
+    icon_dir_ = std::string(g_get_user_runtime_dir()) + "/velmora-tray";
+    if (g_mkdir_with_parents(icon_dir_.c_str(), 0700) != 0)
+      return fail("could not prepare the tray icon: " + std::string(g_strerror(errno)));
+    const std::string icon_path = icon_dir_ + "/velmora-tray.png";
     GdkPixbuf* pixbuf = gdk_pixbuf_new_from_data(spec.icon_rgba.data(), GDK_COLORSPACE_RGB, TRUE, 8, spec.icon_width,
                                                  spec.icon_height, spec.icon_width * 4, nullptr, nullptr);
-    const std::string icon_path = icon_dir_ + "/velmora-tray.png";
-    gboolean saved = gdk_pixbuf_save(pixbuf, icon_path.c_str(), "png", &error, nullptr);
+    // Written beside the icon and renamed over it, so a host never reads a
+    // half-written file while another instance (a test) writes the same one.
+    const std::string staged_path = icon_path + "." + std::to_string(getpid()) + ".part";
+    GError* error = nullptr;
+    gboolean saved = gdk_pixbuf_save(pixbuf, staged_path.c_str(), "png", &error, nullptr);
     g_object_unref(pixbuf);
-    if (!saved) {
-      std::string message = "could not write the tray icon: " + std::string(error->message);
-      g_error_free(error);
+    if (!saved || g_rename(staged_path.c_str(), icon_path.c_str()) != 0) {
+      std::string message = "could not write the tray icon: " +
+                            std::string(error ? error->message : g_strerror(errno));
+      if (error) g_error_free(error);
+      g_remove(staged_path.c_str());
       return fail(message);
     }
 
