@@ -77,7 +77,10 @@ TEST_F(RelayPhoneTest, EveryPhoneEventArrivesInOrderAndTheDesktopAnswers) {
   ASSERT_TRUE(FakeRelay::wait_until([&] { return h.bridge->dispatched().size() == sent.size(); }));
   const auto dispatched = h.bridge->dispatched();
   for (std::size_t i = 0; i < sent.size(); ++i) EXPECT_EQ(dispatched[i].event, sent[i]) << i;
-  EXPECT_EQ(h.device(route).last_incoming_sequence, sent.size());
+  // A frame is recorded only after its dispatch returns, so the last one may
+  // still be on its way into the state.
+  EXPECT_TRUE(FakeRelay::wait_until([&] { return h.device(route).last_incoming_sequence == sent.size(); }))
+      << h.device(route).last_incoming_sequence;
   EXPECT_EQ(h.device(route).peer_exchange_public_key, phone->exchange_key());
 
   // After its first frame the phone gets the desktop's metadata and presence.
