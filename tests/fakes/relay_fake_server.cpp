@@ -144,6 +144,10 @@ struct FakeRelay::Impl {
   bool stall_tls = false;
   bool stall_upgrade = false;
   std::vector<std::shared_ptr<net::ip::tcp::socket>> stalled;
+  HttpHandler http_handler;
+  std::vector<HttpRequest> http_requests;
+  // Runs the HTTP handlers; declared after `io` so it goes first.
+  net::thread_pool handler_pool{4};
 
   void start() {
     tls.use_certificate_chain(net::buffer(material.server_cert_pem));
@@ -218,12 +222,20 @@ struct FakeRelay::Impl {
     auto [hec] = co_await stream.async_handshake(net::ssl::stream_base::server, net::as_tuple(use_awaitable));
     if (hec) co_return;
     beast::flat_buffer buffer;
-    http::request<http::string_body> req;
-    auto [rec, n] = co_await http::async_read(stream, buffer, req, net::as_tuple(use_awaitable));
+    http::request_parser<http::string_body> parser;
+    parser.body_limit(std::uint64_t{256} << 20);  // room for artifact uploads
+    auto [rec, n] = co_await http::async_read(stream, buffer, parser, net::as_tuple(use_awaitable));
     if (rec) co_return;
+    http::request<http::string_body> req = parser.release();
     beast::get_lowest_layer(stream).expires_never();
     std::string route_id;
     const bool ok = self->authenticate(req, route_id);
+    const bool relay_path = (req.target() == "/v1/routes/status" && req.method() == http::verb::get) ||
+                            req.target() == "/v1/connect";
+    if (!relay_path) {
+      co_await serve_http(self, stream, std::move(req), std::move(route_id), ok);
+      co_return;
+    }
     int status;
     std::string body;
     int refusal;
@@ -278,6 +290,61 @@ struct FakeRelay::Impl {
     std::lock_guard lock(self->mutex);
     auto& record = self->routes[route_id];
     if (record.session == session) record.session.reset();
+  }
+
+  using TlsStream = beast::ssl_stream<beast::tcp_stream>;
+
+  static net::awaitable<RawReply> run_handler(HttpHandler handler, HttpRequest request) {
+    co_return handler(request);
+  }
+
+  static net::awaitable<void> serve_http(Impl* self, TlsStream& stream, http::request<http::string_body> req,
+                                         std::string route_id, bool authenticated) {
+    HttpRequest request;
+    request.method = std::string(req.method_string());
+    request.target = std::string(req.target());
+    for (const auto& field : req) request.headers.emplace_back(field.name_string(), field.value());
+    request.body = std::move(req.body());
+    request.route_id = std::move(route_id);
+    request.authenticated = authenticated;
+    HttpHandler handler;
+    {
+      std::lock_guard lock(self->mutex);
+      self->http_requests.push_back(request);
+      handler = self->http_handler;
+    }
+    RawReply reply = RawReply::json(404, "{}");
+    if (handler) {
+      auto [error, answer] = co_await net::co_spawn(self->handler_pool, run_handler(handler, std::move(request)),
+                                                    net::as_tuple(use_awaitable));
+      reply = error ? RawReply::json(500, R"({"error":{"code":"handler_failed"}})") : std::move(answer);
+    }
+    switch (reply.kind) {
+      case RawReply::Kind::respond: {
+        http::response<http::string_body> res{static_cast<http::status>(reply.status), req.version()};
+        if (!reply.content_type.empty()) res.set(http::field::content_type, reply.content_type);
+        for (const auto& [name, value] : reply.headers) res.insert(name, value);
+        res.body() = std::move(reply.body);
+        res.prepare_payload();
+        res.keep_alive(false);
+        co_await http::async_write(stream, res, net::as_tuple(use_awaitable));
+        break;
+      }
+      case RawReply::Kind::raw:
+        co_await net::async_write(stream, net::buffer(reply.bytes), net::as_tuple(use_awaitable));
+        if (!reply.stall_after_bytes) break;
+        [[fallthrough]];
+      case RawReply::Kind::stall: {
+        beast::flat_buffer more;
+        http::request<http::string_body> never;
+        co_await http::async_read(stream, more, never, net::as_tuple(use_awaitable));  // until the client leaves
+        co_return;
+      }
+      case RawReply::Kind::close:
+        break;
+    }
+    beast::get_lowest_layer(stream).expires_after(std::chrono::seconds(5));
+    co_await stream.async_shutdown(net::as_tuple(use_awaitable));
   }
 
   template <class Ws>
@@ -336,6 +403,45 @@ FakeRelay::FakeRelay() : impl_(std::make_shared<Impl>()) { impl_->start(); }
 FakeRelay::~FakeRelay() {
   impl_->io.stop();
   if (impl_->thread.joinable()) impl_->thread.join();
+  impl_->handler_pool.join();
+}
+
+FakeRelay::RawReply FakeRelay::RawReply::json(int status, std::string body) {
+  return text(status, "application/json", std::move(body));
+}
+FakeRelay::RawReply FakeRelay::RawReply::text(int status, std::string content_type, std::string body) {
+  RawReply reply;
+  reply.status = status;
+  reply.content_type = std::move(content_type);
+  reply.body = std::move(body);
+  return reply;
+}
+FakeRelay::RawReply FakeRelay::RawReply::raw_bytes(std::string bytes, bool stall_after) {
+  RawReply reply;
+  reply.kind = Kind::raw;
+  reply.bytes = std::move(bytes);
+  reply.stall_after_bytes = stall_after;
+  return reply;
+}
+FakeRelay::RawReply FakeRelay::RawReply::stall() {
+  RawReply reply;
+  reply.kind = Kind::stall;
+  return reply;
+}
+FakeRelay::RawReply FakeRelay::RawReply::hang_up() {
+  RawReply reply;
+  reply.kind = Kind::close;
+  return reply;
+}
+
+void FakeRelay::set_http_handler(HttpHandler handler) {
+  std::lock_guard lock(impl_->mutex);
+  impl_->http_handler = std::move(handler);
+}
+
+std::vector<FakeRelay::HttpRequest> FakeRelay::http_requests() const {
+  std::lock_guard lock(impl_->mutex);
+  return impl_->http_requests;
 }
 
 std::uint16_t FakeRelay::port() const { return impl_->acceptor.local_endpoint().port(); }

@@ -1,8 +1,9 @@
 // A relay for tests: a real TLS server on 127.0.0.1 with a CA made at test
 // time. It checks the six signed headers and the Ed25519 signature of every
 // request, serves the route status and the WebSocket, answers heartbeats,
-// accepts desktop frames, and can be scripted to misbehave. Any thread may
-// script it or read what it saw.
+// accepts desktop frames, and can be scripted to misbehave. Every other path
+// goes to a test's HTTP handler, which can also answer with raw bytes, stall
+// or hang up. Any thread may script it or read what it saw.
 #pragma once
 
 #include <chrono>
@@ -10,6 +11,7 @@
 #include <functional>
 #include <memory>
 #include <string>
+#include <utility>
 #include <vector>
 
 #include "relay_test_crypto.hpp"
@@ -60,6 +62,48 @@ class FakeRelay {
     bool authenticated = false;
   };
   std::vector<Request> requests() const;
+
+  // ---- plain HTTPS paths (everything but the route status and /v1/connect)
+
+  struct HttpRequest {
+    std::string method;
+    std::string target;
+    std::vector<std::pair<std::string, std::string>> headers;  // as received, in order
+    std::string body;
+    std::string route_id;        // X-Velmora-Route-Id, empty when not sent
+    bool authenticated = false;  // signed with the key of a route given to add_route
+  };
+
+  // How the relay answers one request.
+  struct RawReply {
+    enum class Kind {
+      respond,  // status, content type, extra headers and body, with the right length
+      raw,      // `bytes` written to the connection as they are, then it closes
+      stall,    // never answers; the connection stays open until the client leaves
+      close,    // hangs up without answering
+    };
+    Kind kind = Kind::respond;
+    int status = 200;
+    std::string content_type = "application/json";  // empty: no Content-Type
+    std::vector<std::pair<std::string, std::string>> headers;
+    std::string body;
+    std::string bytes;
+    bool stall_after_bytes = false;  // raw: keep the connection open after the bytes
+
+    static RawReply json(int status, std::string body);
+    static RawReply text(int status, std::string content_type, std::string body);
+    static RawReply raw_bytes(std::string bytes, bool stall_after = false);
+    static RawReply stall();
+    static RawReply hang_up();
+  };
+  using HttpHandler = std::function<RawReply(const HttpRequest&)>;
+
+  // The handler runs on a small thread pool, never on the relay's I/O thread,
+  // so it may block (on a latch, say) while other requests are served; it
+  // must return before the relay is destroyed. Without a handler: 404 "{}".
+  void set_http_handler(HttpHandler handler);
+  // Every request that went to the handler, in arrival order.
+  std::vector<HttpRequest> http_requests() const;
   int websocket_sessions(const std::string& route_id) const;
   bool connected(const std::string& route_id) const;
   // Text messages from the desktop other than "velmora.ping".
