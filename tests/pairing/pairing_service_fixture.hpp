@@ -5,7 +5,9 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <array>
+#include <cctype>
 #include <chrono>
 #include <filesystem>
 #include <fstream>
@@ -15,6 +17,7 @@
 #include <string>
 #include <unistd.h>
 
+#include "relay_fake_server.hpp"
 #include "relay_test_crypto.hpp"
 #include "remote_fakes.hpp"
 #include "velmora/common/runtime.hpp"
@@ -164,6 +167,42 @@ class PairingServiceTest : public ::testing::Test {
   std::shared_ptr<remote::RemoteService> service;
   remote::fakes::RecordingAppHandle app;
   Runtime runtime{2, 2};
+};
+
+// The same service talking to the relay double, for its HTTPS calls and its
+// route workers alike.
+class RelayPairingTest : public PairingServiceTest {
+ protected:
+  void SetUp() override {
+    PairingServiceTest::SetUp();
+    auto config = std::make_shared<relay::RelayWorkerConfig>();
+    config->endpoint = relay::RelayEndpoint{"127.0.0.1", relay.port(), relay.ca_pem()};
+    config->backoff_unit = std::chrono::milliseconds(2);
+    config->connect_timeout = std::chrono::milliseconds(3'000);
+    config->status_timeout = std::chrono::milliseconds(2'000);
+    service->relay_config = config;
+  }
+
+  // The relay's own record of a route: the token it issued and the desktop
+  // key that must sign the route's requests.
+  void relay_knows(const std::string& route_id, const std::string& token) {
+    relay.add_route(route_id, token, rf::test_ed25519_public(inner().keys().identity_seed));
+  }
+
+  static std::vector<std::string> header_names(const rf::FakeRelay::HttpRequest& request) {
+    std::vector<std::string> names;
+    for (const auto& [name, value] : request.headers) names.push_back(name);
+    return names;
+  }
+  static std::string header(const rf::FakeRelay::HttpRequest& request, std::string_view name) {
+    for (const auto& [n, value] : request.headers)
+      if (std::equal(n.begin(), n.end(), name.begin(), name.end(),
+                     [](char a, char b) { return std::tolower(a) == std::tolower(b); }))
+        return value;
+    return {};
+  }
+
+  rf::FakeRelay relay;
 };
 
 }  // namespace velmora::pairing::testing

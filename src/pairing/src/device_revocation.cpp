@@ -4,11 +4,83 @@
 #include <algorithm>
 
 #include "pairing_steps.hpp"
+#include "secret_text.hpp"
+#include "velmora/common/app_handle.hpp"
+#include "velmora/pairing/relay_requests.hpp"
+#include "velmora/pairing/remote_commands.hpp"
+#include "velmora/relay/relay_https.hpp"
+#include "velmora/relay/relay_signing.hpp"
+#include "velmora/relay/route_workers.hpp"
+#include "velmora/remote_state/base64url.hpp"
 #include "velmora/remote_state/remote_service.hpp"
 
 namespace velmora::pairing {
 
 using remote::RemoteState;
+
+namespace {
+
+constexpr std::string_view kRevokePath = "/v1/devices/revoke";
+
+// The signed headers carry the bearer token: wiped on every path.
+class WipeHeadersOnExit {
+ public:
+  explicit WipeHeadersOnExit(relay::RelayHeaders& headers) : headers_(headers) {}
+  ~WipeHeadersOnExit() {
+    for (auto& [name, value] : headers_) wipe_text(value);
+  }
+  WipeHeadersOnExit(const WipeHeadersOnExit&) = delete;
+  WipeHeadersOnExit& operator=(const WipeHeadersOnExit&) = delete;
+
+ private:
+  relay::RelayHeaders& headers_;
+};
+
+// Success when the relay revoked the phone's key on the route, or no longer
+// knows the route (404, whose body is not looked at).
+Status check_revocation_reply(const relay::RelayHttpResult& reply, const std::string& target_key_id) {
+  using Outcome = relay::RelayHttpResult::Outcome;
+  if (reply.outcome == Outcome::unreachable) return fail("Relay revocation is unreachable");
+  if (reply.status == 404) return success();
+  if (reply.status < 200 || reply.status > 299) return fail("Relay revocation failed");
+  if (reply.outcome == Outcome::too_large) return fail("Relay response is too large");
+  if (reply.outcome == Outcome::read_failed) return fail("Relay revocation response failed");
+  auto body = json::parse(reply.body);
+  if (!body.ok()) return fail("invalid Relay revocation response");
+  VELMORA_TRY(expect_relay_fields(*body, {"status", "role", "key_id"}));
+  auto is = [&](std::string_view name, std::string_view expected) {
+    const json::Value* member = body->find(name);
+    return member->is_string() && member->as_string() == expected;
+  };
+  if (!is("status", "revoked") || !is("role", "mobile") || !is("key_id", target_key_id))
+    return fail("Relay revocation response mismatch");
+  return success();
+}
+
+// Steps up to the relay's answer; nothing local changes here.
+Status revoke_at_relay(remote::RemoteService& service, const std::string& route_id) {
+  auto& inner = *service.inner();
+  auto device = remote::get_device(inner, route_id);
+  if (!device.ok()) return std::move(device).take_error();
+  auto loaded = inner.protected_storage().load_capability_secret(route_id);
+  if (!loaded.ok()) return std::move(loaded).take_error();
+  if (!*loaded) return fail("Remote capability is unavailable");
+  std::string& token = (*loaded)->token;
+  WipeTextOnExit wipe_token(token);
+
+  relay::RelayHttpRequest request{"POST", std::string(kRevokePath), {},
+                                  revocation_request_body(route_id, device->peer_key_id)};
+  WipeHeadersOnExit wipe_headers(request.headers);
+  auto signed_headers = relay::sign_relay_request("POST", kRevokePath, route_id, "desktop", request.body, token,
+                                                  inner.keys().identity_seed);
+  if (!signed_headers.ok()) return std::move(signed_headers).take_error();
+  request.headers = std::move(*signed_headers);
+  request.headers.emplace_back("Content-Type", "application/json");
+  request.headers.emplace_back("Accept", "application/json");
+  return check_revocation_reply(relay::relay_https_client(service)->send(request), device->peer_key_id);
+}
+
+}  // namespace
 
 std::string revocation_request_body(const std::string& route_id, const std::string& target_key_id) {
   return json::write(json::Value::object({
@@ -36,6 +108,20 @@ Result<json::Value> remove_revoked_device(remote::RemoteInner& inner, const std:
     s.busy_routes.erase(route_id);
     return remote::build_state_view(s);
   });
+}
+
+Result<json::Value> remote_revoke_device(AppHandle& app, Runtime&, const ServicePtr& service,
+                                         const std::string& device_id) {
+  if (const auto& reason = remote::unavailable_reason(*service)) return fail(*reason);
+  if (!remote::decode_b64_key32(device_id)) return fail("invalid Remote device ID");
+  // No Remote lock is held while the relay is asked.
+  VELMORA_TRY(revoke_at_relay(*service, device_id));
+  auto view = remove_revoked_device(*service->inner(), device_id);
+  if (!view.ok()) return view;
+  // The worker lock is taken only after the state lock was released.
+  relay::stop_route_worker(*service, device_id);
+  remote::emit_remote_state_changed(app, *view);
+  return view;
 }
 
 }  // namespace velmora::pairing

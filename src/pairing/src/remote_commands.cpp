@@ -70,10 +70,6 @@ Result<json::Value> remote_copy_pairing_code(AppHandle& app, const ServicePtr& s
 
 Result<json::Value> remote_start_pairing(AppHandle&, const ServicePtr& s) { return relay_bound(s); }
 Result<json::Value> remote_refresh_pairing(AppHandle&, const ServicePtr& s) { return relay_bound(s); }
-Result<json::Value> remote_confirm_pairing(AppHandle&, Runtime&, const ServicePtr& s) { return relay_bound(s); }
 Result<json::Value> remote_cancel_pairing(AppHandle&, const ServicePtr& s) { return relay_bound(s); }
-Result<json::Value> remote_revoke_device(AppHandle&, Runtime&, const ServicePtr& s, const std::string&) {
-  return relay_bound(s);
-}
 
 }  // namespace velmora::pairing
