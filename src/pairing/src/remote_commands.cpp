@@ -9,15 +9,6 @@ namespace {
 
 using remote::RemoteState;
 
-// The relay-bound commands stay refused until the pairing flow lands; they
-// still answer the stand-by reason and a poisoned lock as they will then.
-Result<json::Value> relay_bound(const ServicePtr& service) {
-  if (const auto& reason = remote::unavailable_reason(*service)) return fail(*reason);
-  auto lock = service->inner()->with_state([](RemoteState&) -> Status { return success(); });
-  if (!lock.ok()) return std::move(lock).take_error();
-  return fail("Remote pairing is not available in this build");
-}
-
 }  // namespace
 
 Result<json::Value> remote_state_snapshot(const ServicePtr& service) {
@@ -67,9 +58,5 @@ Result<json::Value> remote_copy_pairing_code(AppHandle& app, const ServicePtr& s
   if (!app.write_clipboard_text(*payload).ok()) return fail("Could not copy the Remote pairing code");
   return remote_state_snapshot(service);
 }
-
-Result<json::Value> remote_start_pairing(AppHandle&, const ServicePtr& s) { return relay_bound(s); }
-Result<json::Value> remote_refresh_pairing(AppHandle&, const ServicePtr& s) { return relay_bound(s); }
-Result<json::Value> remote_cancel_pairing(AppHandle&, const ServicePtr& s) { return relay_bound(s); }
 
 }  // namespace velmora::pairing
