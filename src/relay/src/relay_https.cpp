@@ -7,7 +7,9 @@
 #include <openssl/x509.h>
 
 #include <algorithm>
+#include <cctype>
 #include <chrono>
+#include <cstring>
 #include <mutex>
 #include <string_view>
 #include <vector>
@@ -26,8 +28,12 @@ void init_curl_once() {
 struct CurlFree {
   void operator()(CURL* c) const { curl_easy_cleanup(c); }
 };
+// Header lines may carry a bearer token: wiped before they are freed.
 struct SlistFree {
-  void operator()(curl_slist* l) const { curl_slist_free_all(l); }
+  void operator()(curl_slist* l) const {
+    for (curl_slist* node = l; node; node = node->next) OPENSSL_cleanse(node->data, std::strlen(node->data));
+    curl_slist_free_all(l);
+  }
 };
 
 bool is_token_char(unsigned char c) {
@@ -191,7 +197,7 @@ RelayHttpResult RelayHttpsClient::send(const RelayHttpRequest& request, std::siz
   for (const auto& line : lines) {
     curl_slist* next = curl_slist_append(list, line.c_str());
     if (!next) {
-      curl_slist_free_all(list);
+      SlistFree{}(list);
       for (auto& l : lines) wipe(l);
       return result;
     }
