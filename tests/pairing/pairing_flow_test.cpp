@@ -17,6 +17,7 @@
 #include "relay_fake_server.hpp"
 #include "relay_test_crypto.hpp"
 #include "remote_fakes.hpp"
+#include "velmora/common/runtime.hpp"
 #include "velmora/pairing/remote_commands.hpp"
 #include "velmora/relay/route_workers.hpp"
 #include "velmora/remote_state/remote_service.hpp"
@@ -66,11 +67,12 @@ class Gate {
 
 // The relay's side of the unsigned pairing calls: a start issues a route with
 // one-time credentials; a desktop confirmation without approval answers
-// "claim_required" until a phone has claimed, then the claim; a cancellation
-// forgets the pairing; an unknown pairing is 404.
+// "claim_required" until a phone has claimed, then the claim; with approval of
+// the claimed key it issues the desktop's capability and opens the route; a
+// cancellation forgets the pairing; an unknown pairing is 404.
 class PairingRelay {
  public:
-  explicit PairingRelay(std::shared_ptr<ManualClock> clock) : clock_(std::move(clock)) {}
+  PairingRelay(FakeRelay& relay, std::shared_ptr<ManualClock> clock) : relay_(relay), clock_(std::move(clock)) {}
 
   Reply handle(const FakeRelay::HttpRequest& request) {
     std::shared_ptr<Gate> gate;
@@ -158,11 +160,24 @@ class PairingRelay {
     Issued* p = find(body);
     if (!p) return error(404, "pairing_not_found");
     const json::Value* approve = body.find("approve");
-    if (!approve || !approve->is_bool() || approve->as_bool()) return error(400, "unsupported");
+    if (!approve || !approve->is_bool()) return error(400, "bad_request");
     if (!p->claim) return error(409, "claim_required");
+    if (approve->as_bool()) return approve_claim(body, *p);
     return Reply::json(200, R"({"status":"confirmation_required","mobile_public_key":")" + p->claim->public_key +
                                 R"(","mobile_key_id":")" + p->claim->key_id + R"(","expires_at":)" +
                                 std::to_string(p->expires_at_ms) + "}");
+  }
+
+  Reply approve_claim(const json::Value& body, const Issued& p) {
+    if (text(body, "mobile_public_key") != p.claim->public_key) return error(409, "claim_mismatch");
+    const rf::TestBytes desktop_key = *rf::test_b64url_decode(p.desktop_public_key);
+    const std::string desktop_key_id =
+        rf::test_b64url_encode(rf::test_sha256(std::string(desktop_key.begin(), desktop_key.end())).data(), 16);
+    const std::string token = random_b64(32);
+    relay_.add_route(p.route_id, token, desktop_key);
+    return Reply::json(200, R"({"status":"paired","mobile_key_id":")" + p.claim->key_id +
+                                R"(","capability":{"token":")" + token + R"(","role":"desktop","public_key":")" +
+                                p.desktop_public_key + R"(","key_id":")" + desktop_key_id + R"("}})");
   }
 
   Reply cancel(const json::Value& body) {
@@ -172,6 +187,7 @@ class PairingRelay {
     return Reply::json(200, R"({"status":"cancelled"})");
   }
 
+  FakeRelay& relay_;
   std::shared_ptr<ManualClock> clock_;
   std::mutex mutex_;
   std::map<std::string, Issued> pairings_;
@@ -197,6 +213,8 @@ class PairingFlowTest : public ::testing::Test {
   }
   void TearDown() override {
     model.open_all();
+    if (service) relay::cancel_all_route_workers(*service);
+    runtime.shutdown();
     std::error_code ec;
     std::filesystem::remove_all(dir, ec);
   }
@@ -228,11 +246,12 @@ class PairingFlowTest : public ::testing::Test {
 
   FakeRelay relay;
   std::shared_ptr<ManualClock> clock = std::make_shared<ManualClock>(1'800'000'000'123);
-  PairingRelay model{clock};
+  PairingRelay model{relay, clock};
   std::filesystem::path dir;
   std::shared_ptr<remote::fakes::MemorySecretStore> secrets = std::make_shared<remote::fakes::MemorySecretStore>();
   std::shared_ptr<remote::RemoteService> service;
   remote::fakes::RecordingAppHandle app;
+  Runtime runtime{2, 2};
 };
 
 // ---- start ---------------------------------------------------------------
@@ -459,6 +478,19 @@ TEST_F(PairingFlowTest, StartDuringRefreshWinsOverTheLateClaim) {
   ASSERT_TRUE(held);
   EXPECT_EQ(held->pairing_id, newer);
   EXPECT_FALSE(held->mobile_claim);
+}
+
+// The phone's whole way in: its claim shows after a refresh, and once the
+// desktop confirms it, the new route's worker connects to the same relay.
+TEST_F(PairingFlowTest, ClaimedPairingConfirmsAndItsRouteConnects) {
+  start_ok();
+  const auto issued = model.last();
+  model.claim(Phone::make());
+  ASSERT_TRUE(remote_refresh_pairing(app, service).ok());
+  auto paired = remote_confirm_pairing(app, runtime, service);
+  ASSERT_TRUE(paired.ok()) << paired.error();
+  EXPECT_TRUE(paired->find("pairing")->is_null());
+  EXPECT_TRUE(FakeRelay::wait_until([&] { return relay.connected(issued.route_id); }));
 }
 
 // ---- cancel --------------------------------------------------------------
