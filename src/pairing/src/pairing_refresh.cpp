@@ -47,6 +47,28 @@ Result<remote::MobileClaim> read_claim(const json::Value& reply, std::uint64_t e
   return remote::MobileClaim{std::move(*public_key), std::move(*key_id)};
 }
 
+// The view once the relay has answered: unchanged while the phone has not
+// claimed, else with the claim recorded on the pairing that was asked about.
+Result<json::Value> apply_refresh_reply(const ServicePtr& service, const RelayJsonReply& reply,
+                                        const PairingRef& copied) {
+  if (reply.status == 409 && reply.relay_error_code == "claim_required") return remote_state_snapshot(service);
+  if (reply.status < 200 || reply.status > 299) {
+    return fail("Relay pairing refresh failed (" + reply.relay_error_code.value_or("unknown_error") + ")");
+  }
+  auto claim = read_claim(reply.body, copied.expires_at_ms);
+  if (!claim.ok()) return std::move(claim).take_error();
+  return service->inner()->with_state([&](remote::RemoteState& s) -> Result<json::Value> {
+    if (!s.active_pairing) return fail("no active Remote pairing");
+    auto& p = *s.active_pairing;
+    // A start, cancellation or switch-off may have run meanwhile.
+    if (p.route_id != copied.route_id || p.pairing_id != copied.pairing_id) {
+      return fail("Remote pairing changed while refreshing");
+    }
+    p.mobile_claim = std::move(*claim);
+    return remote::build_state_view(s);
+  });
+}
+
 }  // namespace
 
 Result<json::Value> remote_refresh_pairing(AppHandle& app, const ServicePtr& service) {
@@ -79,24 +101,7 @@ Result<json::Value> remote_refresh_pairing(AppHandle& app, const ServicePtr& ser
   auto reply = relay_json_request(*relay::relay_https_client(*service), "/v1/pairings/desktop-confirm", request);
   if (!reply.ok()) return std::move(reply).take_error();
 
-  Result<json::Value> view = fail("");
-  if (reply->status == 409 && reply->relay_error_code == "claim_required") {
-    view = remote_state_snapshot(service);  // not claimed yet: nothing changes
-  } else if (reply->status < 200 || reply->status > 299) {
-    return fail("Relay pairing refresh failed (" + reply->relay_error_code.value_or("unknown_error") + ")");
-  } else {
-    auto claim = read_claim(reply->body, copied.expires_at_ms);
-    if (!claim.ok()) return std::move(claim).take_error();
-    view = inner.with_state([&](remote::RemoteState& s) -> Result<json::Value> {
-      if (!s.active_pairing) return fail("no active Remote pairing");
-      auto& p = *s.active_pairing;
-      if (p.route_id != copied.route_id || p.pairing_id != copied.pairing_id) {
-        return fail("Remote pairing changed while refreshing");
-      }
-      p.mobile_claim = std::move(*claim);
-      return remote::build_state_view(s);
-    });
-  }
+  auto view = apply_refresh_reply(service, *reply, copied);
   if (!view.ok()) return std::move(view).take_error();
   remote::emit_remote_state_changed(app, *view);
   return std::move(*view);
