@@ -2,6 +2,7 @@
 
 #include <algorithm>
 
+#include "secret_text.hpp"
 #include "velmora/relay/relay_https.hpp"
 
 namespace velmora::pairing {
@@ -58,6 +59,10 @@ Result<RelayJsonReply> relay_json_request(const relay::RelayHttpsClient& client,
   request.headers = {{"Content-Type", "application/json"}, {"Accept", "application/json"}, {"Cache-Control", "no-store"}};
 
   relay::RelayHttpResult result = client.send(request, relay::RELAY_JSON_MAX_BYTES);
+  // Both texts may carry relay credentials (confirm tokens, a capability);
+  // what survives is the parsed copy, which its caller wipes.
+  WipeTextOnExit wipe_request(request.body);
+  WipeTextOnExit wipe_reply(result.body);
   using Outcome = relay::RelayHttpResult::Outcome;
   switch (result.outcome) {
     case Outcome::unreachable:

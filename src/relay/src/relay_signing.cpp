@@ -67,12 +67,19 @@ Result<RelayHeaders> sign_relay_request(std::string_view method, std::string_vie
   if (!signature) return std::move(signature).take_error();
 
   RelayHeaders headers;
-  VELMORA_TRY(relay_auth_header_value(headers, "authorization", "Bearer " + std::string(capability_token)));
-  VELMORA_TRY(relay_auth_header_value(headers, "X-Velmora-Route-Id", std::string(route_id)));
-  VELMORA_TRY(relay_auth_header_value(headers, "X-Velmora-Role", std::string(role)));
-  VELMORA_TRY(relay_auth_header_value(headers, "X-Velmora-Timestamp", timestamp));
-  VELMORA_TRY(relay_auth_header_value(headers, "X-Velmora-Nonce", nonce));
-  VELMORA_TRY(relay_auth_header_value(headers, "X-Velmora-Signature", remote::b64url_encode(*signature)));
+  Status added = [&]() -> Status {
+    VELMORA_TRY(relay_auth_header_value(headers, "authorization", "Bearer " + std::string(capability_token)));
+    VELMORA_TRY(relay_auth_header_value(headers, "X-Velmora-Route-Id", std::string(route_id)));
+    VELMORA_TRY(relay_auth_header_value(headers, "X-Velmora-Role", std::string(role)));
+    VELMORA_TRY(relay_auth_header_value(headers, "X-Velmora-Timestamp", timestamp));
+    VELMORA_TRY(relay_auth_header_value(headers, "X-Velmora-Nonce", nonce));
+    return relay_auth_header_value(headers, "X-Velmora-Signature", remote::b64url_encode(*signature));
+  }();
+  if (!added.ok()) {
+    // The bearer header is already in place when a later one is refused.
+    for (auto& [name, value] : headers) remote::secure_wipe(value.data(), value.capacity());
+    return std::move(added).take_error();
+  }
   return headers;
 }
 

@@ -28,7 +28,8 @@ struct CapabilitySecret {
   explicit CapabilitySecret(std::string t) : token(std::move(t)) {}
   CapabilitySecret(const CapabilitySecret&) = default;
   CapabilitySecret& operator=(const CapabilitySecret&) = default;
-  ~CapabilitySecret() { secure_wipe(token.data(), token.size()); }
+  // The whole buffer: bytes past the size may hold an earlier, longer value.
+  ~CapabilitySecret() { secure_wipe(token.data(), token.capacity()); }
 };
 
 class ProtectedRemoteStorage {
