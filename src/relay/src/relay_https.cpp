@@ -14,6 +14,7 @@
 #include <string_view>
 #include <vector>
 
+#include "content_length.hpp"
 #include "velmora/remote_state/remote_service.hpp"
 
 namespace velmora::relay {
@@ -96,18 +97,8 @@ std::size_t on_header(char* data, std::size_t size, std::size_t count, void* use
     if (t->status >= 200) t->head_complete = true;
     return n;
   }
-  constexpr std::string_view kLength = "content-length:";
-  if (t->status >= 200 && iequals_prefix(line, kLength)) {
-    std::string_view value = line.substr(kLength.size());
-    while (!value.empty() && (value.front() == ' ' || value.front() == '\t')) value.remove_prefix(1);
-    std::uint64_t length = 0;
-    bool digits = false;
-    for (char c : value) {
-      if (c < '0' || c > '9') break;
-      digits = true;
-      length = length > UINT64_MAX / 10 ? UINT64_MAX : length * 10 + static_cast<unsigned>(c - '0');
-    }
-    if (digits && length > t->max_body) {
+  if (t->status >= 200) {
+    if (auto length = declared_content_length(line); length && *length > t->max_body) {
       t->too_large = true;
       return 0;  // refused before any of the body is read
     }
