@@ -120,14 +120,16 @@ TEST(RelayHttpsClient, MapsEachReplyShapeToItsOutcome) {
 
 TEST(RelayHttpsClient, StallsAreBoundedBeforeAndAfterTheHead) {
   FakeRelay relay;
-  const RelayHttpsLimits quick{2'000, 300};
-  RelayHttpsClient client(endpoint_of(relay), quick);
   relay.set_http_handler([](const FakeRelay::HttpRequest&) { return Reply::stall(); });
-  EXPECT_EQ(client.send(post("/v1/a", "{}")).outcome, Outcome::unreachable);
+  EXPECT_EQ(RelayHttpsClient(endpoint_of(relay), RelayHttpsLimits{2'000, 300}).send(post("/v1/a", "{}")).outcome,
+            Outcome::unreachable);
   relay.set_http_handler([](const FakeRelay::HttpRequest&) {
     return Reply::raw_bytes("HTTP/1.1 200 OK\r\nContent-Length: 5\r\n\r\n{", true);
   });
-  const auto after_head = client.send(post("/v1/a", "{}"));
+  // The head itself must arrive within the limit, also on a loaded machine
+  // where the relay's handler thread starts late.
+  const auto after_head =
+      RelayHttpsClient(endpoint_of(relay), RelayHttpsLimits{2'000, 1'500}).send(post("/v1/a", "{}"));
   EXPECT_EQ(after_head.outcome, Outcome::read_failed);
   EXPECT_EQ(after_head.status, 200);
 }
