@@ -94,12 +94,18 @@ class RecordingAppHandle final : public AppHandle {
   void dispatch_to_main(std::function<void()> work) override { work(); }
   std::string version() const override { return "0.1.15"; }
 
+  // A copy taken under the lock: relay workers emit from their own threads.
+  std::vector<std::pair<std::string, json::Value>> recorded() const {
+    std::lock_guard<std::mutex> lock(mutex_);
+    return events;
+  }
+
   std::vector<std::pair<std::string, json::Value>> events;
   std::optional<std::string> clipboard;
   bool clipboard_fails = false;
 
  private:
-  std::mutex mutex_;
+  mutable std::mutex mutex_;
 };
 
 }  // namespace velmora::remote::fakes

@@ -133,8 +133,10 @@ TEST_F(RevokeCommandTest, RevokesAtTheRelayThenForgetsTheDeviceAndStopsItsWorker
   const std::string keep = pair(1);
   const std::string route = pair(2);
   ASSERT_TRUE(relay::sync_route_workers(service, app, runtime).ok());
-  ASSERT_TRUE(rf::FakeRelay::wait_until([&] { return relay.connected(route); }, std::chrono::seconds(20)));
+  ASSERT_TRUE(rf::FakeRelay::wait_until([&] { return relay.connected(route) && relay.connected(keep); },
+                                        std::chrono::seconds(20)));
   relay_revokes();
+  const std::size_t events_before = app.recorded().size();
 
   auto view = remote_revoke_device(app, runtime, service, route);
   ASSERT_TRUE(view.ok()) << view.error();
@@ -165,8 +167,14 @@ TEST_F(RevokeCommandTest, RevokesAtTheRelayThenForgetsTheDeviceAndStopsItsWorker
 
   ASSERT_EQ(view->find("devices")->as_array().size(), 1u);
   EXPECT_EQ(*view->find("devices")->as_array()[0].find("id"), json::Value(keep));
-  ASSERT_EQ(app.events.size(), 1u);
-  EXPECT_EQ(app.events[0].second, *view);
+  // The reply's view is emitted; the stopped worker marks its route offline
+  // as it ends, which emits a view too, before or after, without the phone.
+  const auto events = app.recorded();
+  ASSERT_GT(events.size(), events_before);
+  EXPECT_TRUE(std::any_of(events.begin() + static_cast<std::ptrdiff_t>(events_before), events.end(),
+                          [&](const auto& e) { return e.second == *view; }));
+  for (auto e = events.begin() + static_cast<std::ptrdiff_t>(events_before); e != events.end(); ++e)
+    EXPECT_EQ(e->second.find("devices")->as_array().size(), 1u);
   const auto disk = on_disk();
   ASSERT_EQ(disk.devices.size(), 1u);
   ASSERT_EQ(disk.tasks.size(), 1u);

@@ -175,8 +175,10 @@ TEST_F(ConfirmCommandTest, PairsThePhoneAndItsWorkerConnectsToTheSameRelay) {
   ASSERT_TRUE(view.ok()) << view.error();
   EXPECT_EQ(*view->find("status"), json::Value("connecting"));
   EXPECT_TRUE(view->find("pairing")->is_null());
-  ASSERT_EQ(app.events.size(), 1u);
-  EXPECT_EQ(app.events[0].second, *view);
+  // The new worker's own presence changes may already follow the reply's.
+  const auto events = app.recorded();
+  ASSERT_GE(events.size(), 1u);
+  EXPECT_EQ(events[0].second, *view);
 
   const auto requests = relay.http_requests();
   ASSERT_EQ(requests.size(), 1u);
