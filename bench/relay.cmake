@@ -3,7 +3,7 @@
 find_package(benchmark REQUIRED)
 add_executable(relay_codec_bench ${CMAKE_CURRENT_LIST_DIR}/relay_codec_bench.cpp)
 target_compile_options(relay_codec_bench PRIVATE ${VELMORA_WARNINGS})
-target_link_libraries(relay_codec_bench PRIVATE velmora_remote_events benchmark::benchmark)
+target_link_libraries(relay_codec_bench PRIVATE velmora_remote_protocol benchmark::benchmark)
 
 # The loopback run needs the test doubles, which exist when tests are built.
 if(TARGET velmora_relay_fakes)

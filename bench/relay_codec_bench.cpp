@@ -5,8 +5,8 @@
 #include <benchmark/benchmark.h>
 
 #include "velmora/common/json.hpp"
-#include "velmora/relay/relay_frame.hpp"
-#include "velmora/relay/remote_event.hpp"
+#include "velmora/remote_protocol/relay_frame.hpp"
+#include "velmora/remote_protocol/remote_event.hpp"
 
 namespace velmora::relay {
 namespace {

@@ -16,7 +16,7 @@
 
 #include "relay_file_secret_store.hpp"
 #include "relay_test_support.hpp"
-#include "velmora/relay/relay_frame.hpp"
+#include "velmora/remote_protocol/relay_frame.hpp"
 
 extern char** environ;
 

@@ -6,7 +6,7 @@
 #include <functional>
 
 #include "remote_test_support.hpp"
-#include "velmora/relay/relay_frame.hpp"
+#include "velmora/remote_protocol/relay_frame.hpp"
 
 namespace velmora::remote {
 namespace {

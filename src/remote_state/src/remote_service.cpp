@@ -4,7 +4,7 @@
 
 #include "velmora/common/app_handle.hpp"
 #include "velmora/common/log.hpp"
-#include "velmora/relay/remote_event.hpp"
+#include "velmora/remote_protocol/remote_event.hpp"
 #include "velmora/remote_state/validation.hpp"
 
 namespace velmora::remote {

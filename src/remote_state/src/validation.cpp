@@ -2,7 +2,7 @@
 
 #include <algorithm>
 
-#include "velmora/relay/relay_frame.hpp"
+#include "velmora/remote_protocol/relay_frame.hpp"
 #include "velmora/remote_state/base64url.hpp"
 
 namespace velmora::remote {

@@ -14,8 +14,8 @@
 #include <string>
 
 #include "velmora/common/result.hpp"
-#include "velmora/relay/relay_frame.hpp"
-#include "velmora/relay/remote_event.hpp"
+#include "velmora/remote_protocol/relay_frame.hpp"
+#include "velmora/remote_protocol/remote_event.hpp"
 #include "velmora/remote_state/records.hpp"
 
 namespace velmora::remote {

@@ -9,7 +9,7 @@
 #include "velmora/common/clock.hpp"
 #include "velmora/common/result.hpp"
 #include "velmora/relay/ack_window.hpp"
-#include "velmora/relay/remote_event.hpp"
+#include "velmora/remote_protocol/remote_event.hpp"
 
 namespace velmora::remote {
 class RemoteInner;

@@ -13,7 +13,7 @@
 
 #include "velmora/common/result.hpp"
 #include "velmora/relay/ack_window.hpp"
-#include "velmora/relay/remote_event.hpp"
+#include "velmora/remote_protocol/remote_event.hpp"
 #include "velmora/remote_state/envelope.hpp"
 
 namespace velmora {

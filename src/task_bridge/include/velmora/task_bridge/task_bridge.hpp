@@ -20,7 +20,7 @@
 #include <vector>
 
 #include "velmora/common/result.hpp"
-#include "velmora/relay/remote_event.hpp"
+#include "velmora/remote_protocol/remote_event.hpp"
 
 namespace velmora::task_bridge {
 

@@ -4,7 +4,7 @@
 #include <string>
 #include <vector>
 
-#include "velmora/relay/remote_event.hpp"
+#include "velmora/remote_protocol/remote_event.hpp"
 
 namespace velmora::relay::testing {
 

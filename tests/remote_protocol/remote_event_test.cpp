@@ -1,4 +1,4 @@
-#include "velmora/relay/remote_event.hpp"
+#include "velmora/remote_protocol/remote_event.hpp"
 
 #include <gtest/gtest.h>
 

@@ -6,15 +6,15 @@
 #include <fstream>
 #include <sstream>
 
-#include "velmora/relay/relay_frame.hpp"
-#include "velmora/relay/remote_event.hpp"
+#include "velmora/remote_protocol/relay_frame.hpp"
+#include "velmora/remote_protocol/remote_event.hpp"
 
 namespace velmora::relay {
 namespace {
 
 std::vector<std::pair<std::string, std::string>> corpus(const std::string& folder) {
   std::vector<std::pair<std::string, std::string>> out;
-  for (const auto& entry : std::filesystem::directory_iterator(std::string(VELMORA_TESTDATA_DIR) + "/relay/" + folder)) {
+  for (const auto& entry : std::filesystem::directory_iterator(std::string(VELMORA_TESTDATA_DIR) + "/remote_protocol/" + folder)) {
     std::ifstream in(entry.path(), std::ios::binary);
     std::stringstream ss;
     ss << in.rdbuf();

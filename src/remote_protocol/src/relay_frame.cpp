@@ -1,10 +1,10 @@
-#include "velmora/relay/relay_frame.hpp"
+#include "velmora/remote_protocol/relay_frame.hpp"
 
 #include <array>
 #include <initializer_list>
 
 #include "velmora/common/json.hpp"
-#include "velmora/relay/remote_event.hpp"
+#include "velmora/remote_protocol/remote_event.hpp"
 #include "wire_text.hpp"
 
 namespace velmora::relay {

@@ -1,4 +1,4 @@
-#include "velmora/relay/relay_frame.hpp"
+#include "velmora/remote_protocol/relay_frame.hpp"
 
 #include <gtest/gtest.h>
 

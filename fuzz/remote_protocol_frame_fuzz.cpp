@@ -4,7 +4,7 @@
 #include <cstdint>
 #include <string_view>
 
-#include "velmora/relay/relay_frame.hpp"
+#include "velmora/remote_protocol/relay_frame.hpp"
 
 extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size) {
   using namespace velmora::relay;

@@ -1,7 +1,7 @@
 // Value checks of Remote events. Pure: no clock, no state, no settings.
 #include <string>
 
-#include "velmora/relay/remote_event.hpp"
+#include "velmora/remote_protocol/remote_event.hpp"
 #include "wire_text.hpp"
 
 namespace velmora::relay {
