@@ -3,7 +3,7 @@
 # velmora against a bare WebKitGTK window loading the same embedded page.
 if(VELMORA_GUI AND TARGET velmora_linux_gui)
   pkg_check_modules(E2E_PAGE_BENCH_GTK REQUIRED IMPORTED_TARGET gtk+-3.0 webkit2gtk-4.1)
-  add_executable(e2e_page_standin ${PROJECT_SOURCE_DIR}/tests/fakes/e2e_sidecar_standin.cpp)
+  add_executable(e2e_page_standin ${PROJECT_SOURCE_DIR}/tests/fakes/agent_server_standin.cpp)
   target_compile_options(e2e_page_standin PRIVATE ${VELMORA_WARNINGS})
   add_executable(e2e_page_bench ${CMAKE_CURRENT_LIST_DIR}/e2e_page_bench.cpp)
   target_compile_options(e2e_page_bench PRIVATE ${VELMORA_WARNINGS})

@@ -22,7 +22,7 @@
 #include <thread>
 
 #include "relay_fake_phone.hpp"
-#include "relay_fake_server.hpp"
+#include "fake_relay.hpp"
 #include "remote_fakes.hpp"
 #include "velmora/common/runtime.hpp"
 #include "velmora/relay/relay_signing.hpp"

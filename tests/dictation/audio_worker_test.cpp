@@ -9,7 +9,7 @@
 #include <string>
 #include <vector>
 
-#include "audio_fake_host.hpp"
+#include "fake_audio_host.hpp"
 #include "audio_worker_harness.hpp"
 
 namespace velmora::dictation {

@@ -15,7 +15,7 @@
 #include <iterator>
 #include <mutex>
 
-#include "extras_http_server.hpp"
+#include "download_site.hpp"
 #include "velmora/dictation/model_files.hpp"
 #include "velmora/dictation/speech_engine.hpp"
 

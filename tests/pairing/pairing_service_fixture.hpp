@@ -17,7 +17,7 @@
 #include <string>
 #include <unistd.h>
 
-#include "relay_fake_server.hpp"
+#include "fake_relay.hpp"
 #include "relay_test_crypto.hpp"
 #include "remote_fakes.hpp"
 #include "velmora/common/runtime.hpp"

@@ -5,7 +5,7 @@
 
 #include <gtest/gtest.h>
 
-#include "relay_fake_server.hpp"
+#include "fake_relay.hpp"
 #include "velmora/relay/relay_https.hpp"
 
 namespace velmora::pairing {

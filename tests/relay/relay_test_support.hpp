@@ -12,7 +12,7 @@
 #include <unistd.h>
 #include <vector>
 
-#include "relay_fake_server.hpp"
+#include "fake_relay.hpp"
 #include "relay_test_crypto.hpp"
 #include "remote_fakes.hpp"
 #include "velmora/common/runtime.hpp"

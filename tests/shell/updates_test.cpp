@@ -11,7 +11,7 @@
 #include <sstream>
 #include <thread>
 
-#include "extras_http_server.hpp"
+#include "download_site.hpp"
 #include "velmora/shell/updates.hpp"
 
 namespace velmora::shell {

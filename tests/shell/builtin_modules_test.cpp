@@ -8,7 +8,7 @@
 #include <optional>
 
 #include "extras_fake_gui.hpp"
-#include "extras_http_server.hpp"
+#include "download_site.hpp"
 #include "velmora/app_context/config.hpp"
 #include "velmora/shell/builtin_modules.hpp"
 #include "velmora/shell/setup.hpp"

@@ -13,7 +13,7 @@
 #include <string>
 #include <thread>
 
-#include "relay_file_secret_store.hpp"
+#include "file_secret_store.hpp"
 #include "relay_test_crypto.hpp"
 #include "remote_fakes.hpp"
 #include "velmora/common/runtime.hpp"

@@ -8,7 +8,7 @@
 #include <mutex>
 #include <optional>
 
-#include "frame_fake_gui.hpp"
+#include "fake_gui.hpp"
 #include "velmora/remote_state/remote_service.hpp"
 #include "velmora/shell/command_table.hpp"
 #include "velmora/shell/keep_awake.hpp"

@@ -1,4 +1,4 @@
-#include "audio_fake_host.hpp"
+#include "fake_audio_host.hpp"
 
 #include <utility>
 

@@ -12,7 +12,7 @@
 #include <optional>
 #include <stdexcept>
 
-#include "extras_http_server.hpp"
+#include "download_site.hpp"
 #include "velmora/common/runtime.hpp"
 #include "velmora/dictation/speech_engine.hpp"
 #include "velmora/shell/command_table.hpp"

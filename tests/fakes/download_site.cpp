@@ -1,4 +1,4 @@
-#include "extras_http_server.hpp"
+#include "download_site.hpp"
 
 #include <arpa/inet.h>
 #include <fcntl.h>

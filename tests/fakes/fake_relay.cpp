@@ -1,4 +1,4 @@
-#include "relay_fake_server.hpp"
+#include "fake_relay.hpp"
 
 #include <openssl/bio.h>
 #include <openssl/evp.h>

@@ -7,7 +7,7 @@
 #include <cstdlib>
 #include <filesystem>
 
-#include "frame_fake_gui.hpp"
+#include "fake_gui.hpp"
 #include "velmora/app_context/config.hpp"
 #include "velmora/shell/app_shell.hpp"
 #include "velmora/shell/setup.hpp"

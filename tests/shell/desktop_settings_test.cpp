@@ -1,6 +1,6 @@
 #include <gtest/gtest.h>
 
-#include "services_test_support.hpp"
+#include "shell_test_support.hpp"
 #include "velmora/shell/desktop_settings.hpp"
 
 namespace velmora::shell {

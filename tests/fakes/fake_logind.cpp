@@ -1,4 +1,4 @@
-#include "services_fake_logind.hpp"
+#include "fake_logind.hpp"
 
 #include <fcntl.h>
 #include <gio/gio.h>

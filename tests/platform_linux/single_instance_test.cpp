@@ -23,7 +23,7 @@ extern char** environ;
 namespace {
 
 namespace fs = std::filesystem;
-const std::string kHelper = VELMORA_BINARY_DIR "/tests/shell/extras_instance_helper";
+const std::string kHelper = VELMORA_BINARY_DIR "/tests/platform_linux/single_instance_helper";
 const std::string kId = "org.quintarox.velmora.test";
 
 // A helper process with pipes to its standard input and output.

@@ -2,9 +2,9 @@
 
 #include <chrono>
 
-#include "services_fake_logind.hpp"
-#include "services_fake_sleep_inhibitor.hpp"
-#include "services_test_support.hpp"
+#include "fake_logind.hpp"
+#include "fake_sleep_inhibitor.hpp"
+#include "shell_test_support.hpp"
 #include "velmora/platform_linux/logind_sleep_inhibitor.hpp"
 #include "velmora/shell/keep_awake.hpp"
 

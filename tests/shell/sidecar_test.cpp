@@ -8,7 +8,7 @@
 
 #include <sstream>
 
-#include "services_test_support.hpp"
+#include "shell_test_support.hpp"
 #include "velmora/platform_linux/posix_process.hpp"
 #include "velmora/shell/sidecar.hpp"
 

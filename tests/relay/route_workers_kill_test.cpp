@@ -14,7 +14,7 @@
 #include <set>
 #include <thread>
 
-#include "relay_file_secret_store.hpp"
+#include "file_secret_store.hpp"
 #include "relay_test_support.hpp"
 #include "velmora/remote_protocol/relay_frame.hpp"
 

@@ -7,7 +7,7 @@
 #include <boost/asio/ip/tcp.hpp>
 #include <boost/asio/io_context.hpp>
 
-#include "relay_fake_server.hpp"
+#include "fake_relay.hpp"
 
 namespace velmora::relay {
 namespace {
