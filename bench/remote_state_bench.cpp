@@ -1,23 +1,54 @@
-// Seal and open per second for a typical and a maximal event, reported with
-// their overhead over the primitives they are made of (X25519, HKDF, AES-GCM,
-// Ed25519, SHA-256, the two public-key derivations), measured side by side.
-// Then one save (with fsync) and one load of a state of 16 devices with 256
-// tasks each, against a raw write+fsync and a bare parse of the same bytes.
+// Remote's per-message and per-change costs, each as a ratio against a
+// baseline that does the same useful work, measured interleaved in one run:
+//
+// - BM_Seal / BM_Open, typical (1 KiB event) and maximal (64 KiB) events:
+//   seal_envelope against an Ed25519 signature with a key imported once plus
+//   AES-256-GCM with a cipher context set up once, over the same transcript,
+//   associated data and event bytes; open_envelope against the matching
+//   kept-key verification plus AES-256-GCM decryption. The counter
+//   x_baseline is the median of per-block ratios (ours / baseline).
+//   The opened event is one a phone sends, so opening runs to the end.
+//
+// - Then remote.json, each figure in fresh processes (one measurement per
+//   child, so the allocator starts cold as it does after launch), medians of
+//   interleaved children, for a typical state (1 device, 16 tasks) and a full
+//   one (16 devices with 256 tasks each):
+//   save   = save_remote_state_file (encode, temporary file, write, fsync,
+//            rename, folder fsync)  against  a raw write+fsync of the same
+//            bytes to a new file;
+//   encode = the encoding alone, the part of a save that is not file work;
+//   load   = decode_remote_state_text  against  a bare json::parse of the same
+//            text (reading the file is left out of both).
+//   OpenSSL's random generator is set up before timing in every child.
+//   VELMORA_BENCH_CHILDREN sets the children per figure (default 15; 0 skips).
 #include <benchmark/benchmark.h>
 #include <fcntl.h>
+#include <openssl/evp.h>
+#include <spawn.h>
+#include <sys/wait.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <chrono>
+#include <cstdio>
+#include <cstdlib>
+#include <cstring>
 #include <filesystem>
+#include <fstream>
+#include <sstream>
 
 #include "remote_phone.hpp"
+#include "velmora/common/json.hpp"
 #include "velmora/remote_state/base64url.hpp"
 #include "velmora/remote_state/envelope.hpp"
 #include "velmora/remote_state/state_store.hpp"
-#include "velmora/remote_state/transcript.hpp"
+
+extern char** environ;
 
 namespace velmora::remote {
 namespace {
+
+using Clock = std::chrono::steady_clock;
 
 Key32 filled(std::uint8_t b) {
   Key32 k{};
@@ -40,98 +71,236 @@ struct Route {
                                                b64url_encode(ed25519_public_key(keys)),
                                                b64url_encode(x25519_public_key(keys)));
   }
+  Key32 link_key() const {
+    return *derive_link_key(keys, device.route_id, *device.peer_exchange_public_key,
+                            b64url_encode(ed25519_public_key(keys)), device.peer_identity_public_key,
+                            b64url_encode(x25519_public_key(keys)));
+  }
 };
 
-// A message.completed whose JSON is about `bytes` long (typical ~1 KiB, maximal 64 KiB).
-relay::RemoteEvent event_of(const DesktopKeys& keys, std::size_t bytes) {
-  relay::RemoteEvent e;
-  e.event_id = "evt-1";
-  e.device_id = key_id_from_public_key(ed25519_public_key(keys));
-  e.session_id = "session-1";
-  e.created_at = 1'700'000'000'000;
-  e.payload = relay::event::MessageCompleted{"task-1", "stream-1", ""};
+// Pads `e` with `filler` in its text field until its JSON is close to `bytes`.
+template <class Payload>
+relay::RemoteEvent padded(relay::RemoteEvent e, std::size_t bytes, std::string Payload::*field,
+                          std::string_view filler) {
+  auto& payload = std::get<Payload>(e.payload);
   const std::size_t base = relay::encode_remote_event(e)->size();
-  std::string content;
-  while (content.size() + base + 2 <= bytes && content.size() < 2 * 20'000) content += "\xC3\xA9";
-  content += std::string(bytes - base - content.size(), 'm');
-  e.payload = relay::event::MessageCompleted{"task-1", "stream-1", content};
+  std::string text;
+  while (base + text.size() + filler.size() <= bytes) text += filler;
+  payload.*field = text;
   return e;
 }
 
-// The primitives one seal (or open) is made of, run once.
-void primitives_once(const Route& r, std::size_t bytes, bool sealing, const Bytes& plain, const Signature64& sig) {
-  auto pub = ed25519_public_key(r.keys);
-  benchmark::DoNotOptimize(x25519_public_key(r.keys));
-  auto shared = x25519_shared_secret(r.keys.exchange_secret, *decode_b64_key32(*r.device.peer_exchange_public_key));
-  auto salt = sha256(std::string("salt"));
-  auto link = hkdf_sha256(*shared, salt, as_bytes("info"), 32);
-  Key32 key{};
-  std::copy(link->begin(), link->end(), key.begin());
-  std::array<std::uint8_t, 12> nonce{};
-  benchmark::DoNotOptimize(sha256(std::string("session")));
-  benchmark::DoNotOptimize(sha256(std::string("type")));
-  if (sealing) {
-    auto ct = aes256gcm_seal(key, nonce, as_bytes("aad"), plain);
-    benchmark::DoNotOptimize(ed25519_sign(r.keys.identity_seed, *ct));
-  } else {
-    auto ct = aes256gcm_seal(key, nonce, as_bytes("aad"), plain);  // stands in for the open of equal size
-    benchmark::DoNotOptimize(ed25519_verify(pub, *ct, sig));
+// A desktop message.completed of about `bytes` of JSON.
+relay::RemoteEvent desktop_event(const Route& r, std::size_t bytes) {
+  relay::RemoteEvent e{"evt-1", key_id_from_public_key(ed25519_public_key(r.keys)), "session-1",
+                       1'700'000'000'000, relay::event::MessageCompleted{"task-1", "stream-1", ""}};
+  return padded<relay::event::MessageCompleted>(e, bytes, &relay::event::MessageCompleted::content,
+                                                bytes > 4096 ? "m\xC3\xA9" : "m");
+}
+
+// A phone task.create of about `bytes` of JSON (its content is capped in
+// characters, so the large one uses two-byte characters).
+relay::RemoteEvent phone_event(const Route& r, std::size_t bytes) {
+  relay::RemoteEvent e{"evt-1", r.phone->key_id(), "session-1", 1'700'000'000'000,
+                       relay::event::TaskCreate{"task-1", ""}};
+  return padded<relay::event::TaskCreate>(e, bytes, &relay::event::TaskCreate::content,
+                                          bytes > 4096 ? "\xC3\xA9" : "p");
+}
+
+// Ed25519 with the key imported once and AES-256-GCM with the key scheduled
+// once, straight on OpenSSL: what any sealed, signed message costs at least.
+class Baseline {
+ public:
+  Baseline(const Key32& seed, const Key32& aes_key) {
+    sign_key_ = EVP_PKEY_new_raw_private_key(EVP_PKEY_ED25519, nullptr, seed.data(), seed.size());
+    std::uint8_t pub[32];
+    std::size_t len = sizeof pub;
+    EVP_PKEY_get_raw_public_key(sign_key_, pub, &len);
+    verify_key_ = EVP_PKEY_new_raw_public_key(EVP_PKEY_ED25519, nullptr, pub, len);
+    md_ = EVP_MD_CTX_new();
+    enc_ = EVP_CIPHER_CTX_new();
+    dec_ = EVP_CIPHER_CTX_new();
+    EVP_EncryptInit_ex(enc_, EVP_aes_256_gcm(), nullptr, aes_key.data(), nullptr);
+    EVP_DecryptInit_ex(dec_, EVP_aes_256_gcm(), nullptr, aes_key.data(), nullptr);
   }
-  (void)bytes;
+  ~Baseline() {
+    EVP_PKEY_free(sign_key_);
+    EVP_PKEY_free(verify_key_);
+    EVP_MD_CTX_free(md_);
+    EVP_CIPHER_CTX_free(enc_);
+    EVP_CIPHER_CTX_free(dec_);
+  }
+  Baseline(const Baseline&) = delete;
+  Baseline& operator=(const Baseline&) = delete;
+
+  Signature64 sign(std::span<const std::uint8_t> message) {
+    Signature64 sig{};
+    std::size_t len = sig.size();
+    EVP_MD_CTX_reset(md_);
+    EVP_DigestSignInit(md_, nullptr, nullptr, nullptr, sign_key_);
+    EVP_DigestSign(md_, sig.data(), &len, message.data(), message.size());
+    return sig;
+  }
+  bool verify(std::span<const std::uint8_t> message, std::span<const std::uint8_t> sig) {
+    EVP_MD_CTX_reset(md_);
+    EVP_DigestVerifyInit(md_, nullptr, nullptr, nullptr, verify_key_);
+    return EVP_DigestVerify(md_, sig.data(), sig.size(), message.data(), message.size()) == 1;
+  }
+  Bytes seal(std::span<const std::uint8_t> nonce, std::string_view aad, std::span<const std::uint8_t> plain) {
+    Bytes out(plain.size() + 16);
+    int len = 0;
+    EVP_EncryptInit_ex(enc_, nullptr, nullptr, nullptr, nonce.data());
+    EVP_EncryptUpdate(enc_, nullptr, &len, as_bytes(aad).data(), static_cast<int>(aad.size()));
+    EVP_EncryptUpdate(enc_, out.data(), &len, plain.data(), static_cast<int>(plain.size()));
+    EVP_EncryptFinal_ex(enc_, out.data() + plain.size(), &len);
+    EVP_CIPHER_CTX_ctrl(enc_, EVP_CTRL_GCM_GET_TAG, 16, out.data() + plain.size());
+    return out;
+  }
+  bool open(std::span<const std::uint8_t> nonce, std::string_view aad, std::span<const std::uint8_t> sealed) {
+    const std::size_t n = sealed.size() - 16;
+    Bytes out(n);
+    std::array<std::uint8_t, 16> tag{};
+    std::memcpy(tag.data(), sealed.data() + n, 16);
+    int len = 0;
+    EVP_DecryptInit_ex(dec_, nullptr, nullptr, nullptr, nonce.data());
+    EVP_DecryptUpdate(dec_, nullptr, &len, as_bytes(aad).data(), static_cast<int>(aad.size()));
+    EVP_DecryptUpdate(dec_, out.data(), &len, sealed.data(), static_cast<int>(n));
+    EVP_CIPHER_CTX_ctrl(dec_, EVP_CTRL_GCM_SET_TAG, 16, tag.data());
+    return EVP_DecryptFinal_ex(dec_, out.data() + n, &len) == 1;
+  }
+
+ private:
+  EVP_PKEY* sign_key_ = nullptr;
+  EVP_PKEY* verify_key_ = nullptr;
+  EVP_MD_CTX* md_ = nullptr;
+  EVP_CIPHER_CTX* enc_ = nullptr;
+  EVP_CIPHER_CTX* dec_ = nullptr;
+};
+
+double median(std::vector<double> v) {
+  std::sort(v.begin(), v.end());
+  return v.empty() ? 0 : v[v.size() / 2];
 }
 
-template <class Fn>
-double seconds_per_call(Fn&& fn, int n) {
-  auto start = std::chrono::steady_clock::now();
-  for (int i = 0; i < n; ++i) fn();
-  return std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count() / n;
-}
-
-void BM_Envelope(benchmark::State& state) {
-  const bool sealing = state.range(0) == 0;
-  const std::size_t bytes = static_cast<std::size_t>(state.range(1));
-  Route r;
-  const auto event = event_of(r.keys, bytes);
-  const std::string json_text = *relay::encode_remote_event(event);
-  const Bytes plain(json_text.begin(), json_text.end());
-  const Signature64 sig = *ed25519_sign(r.keys.identity_seed, plain);
-  std::string phone_event = json_text;
-  auto pos = phone_event.find(event.device_id);
-  phone_event.replace(pos, event.device_id.size(), r.phone->key_id());
-  pos = phone_event.find("message.completed");
-  phone_event.replace(pos, 17, "device.metadata__");  // keep the length; only opening is timed
-  auto sealed_by_phone = r.phone->seal(1, json_text, "session-1", "message.completed");
-  relay::RelayCiphertext frame{std::string(22, 'A'), 1, 0, 1, sealed_by_phone.nonce, sealed_by_phone.ciphertext};
-
-  auto operation = [&] {
-    if (sealing) {
-      benchmark::DoNotOptimize(seal_envelope(r.keys, r.device, 1, 0, event));
-    } else {
-      // The event inside is desktop-only, so opening runs every step and stops at the role check.
-      benchmark::DoNotOptimize(open_envelope(r.keys, r.device, frame));
-    }
+// Runs `ours` and `base` in alternating blocks of `per_block` calls; the
+// median of the per-block time ratios damps the drift of a shared machine.
+template <class A, class B>
+double interleaved_ratio(A&& ours, B&& base, int blocks, int per_block) {
+  auto block = [&](auto& fn) {
+    const auto start = Clock::now();
+    for (int i = 0; i < per_block; ++i) fn();
+    return std::chrono::duration<double>(Clock::now() - start).count();
   };
-  for (auto _ : state) operation();
-  const int n = bytes > 10'000 ? 200 : 2000;
-  const double op = seconds_per_call(operation, n);
-  const double prim = seconds_per_call([&] { primitives_once(r, bytes, sealing, plain, sig); }, n);
-  state.counters["per_second"] = benchmark::Counter(1.0 / op);
-  state.counters["overhead_pct"] = (op / prim - 1.0) * 100.0;
-  state.SetLabel(sealing ? "seal" : "open");
+  std::vector<double> ratios;
+  for (int b = 0; b < blocks; ++b) {
+    const double o = block(ours);
+    ratios.push_back(o / block(base));
+  }
+  return median(std::move(ratios));
 }
-BENCHMARK(BM_Envelope)->Args({0, 1024})->Args({0, 65'536})->Args({1, 1024})->Args({1, 65'536})
-    ->Unit(benchmark::kMicrosecond);
 
-PersistedRemoteState big_state() {
+Bytes envelope_bytes(const std::string& text) { return *b64url_decode(text); }
+
+void BM_Seal(benchmark::State& state) {
+  const std::size_t bytes = static_cast<std::size_t>(state.range(0));
+  Route r;
+  const auto event = desktop_event(r, bytes);
+  const std::string json_text = *relay::encode_remote_event(event);
+  auto sample = seal_envelope(r.keys, r.device, 1, 0, event);
+  if (!sample.ok()) return state.SkipWithError(sample.error().c_str());
+
+  // The baseline signs and encrypts exactly what one seal does.
+  const Bytes env = envelope_bytes(sample->ciphertext);
+  const Key32 identity = ed25519_public_key(r.keys);
+  const Hash16 session = session_hash(event.session_id), type = type_hash("message.completed");
+  const std::string desktop_identity = b64url_encode(identity);
+  const std::string transcript = envelope_signature_transcript(
+      r.device.route_id, desktop_identity, r.device.peer_identity_public_key, 1, sample->nonce,
+      b64url_encode(x25519_public_key(r.keys)), session, type,
+      std::span<const std::uint8_t>(env.data() + ENVELOPE_HEAD_BYTES, env.size() - ENVELOPE_HEAD_BYTES));
+  const std::string aad = envelope_aad(r.device.route_id, envelope_key_id(identity), r.device.peer_key_id,
+                                       desktop_identity, r.device.peer_identity_public_key, session, type, 1);
+  Baseline baseline(r.keys.identity_seed, r.link_key());
+  const std::array<std::uint8_t, 12> nonce{};
+
+  auto ours = [&] { benchmark::DoNotOptimize(seal_envelope(r.keys, r.device, 1, 0, event)); };
+  auto base = [&] {
+    benchmark::DoNotOptimize(baseline.seal(nonce, aad, as_bytes(json_text)));
+    benchmark::DoNotOptimize(baseline.sign(as_bytes(transcript)));
+  };
+  for (auto _ : state) ours();
+  const int per_block = bytes > 10'000 ? 10 : 50;
+  state.counters["x_baseline"] = interleaved_ratio(ours, base, 41, per_block);
+  state.counters["json_bytes"] = static_cast<double>(json_text.size());
+}
+BENCHMARK(BM_Seal)->Arg(1024)->Arg(65'000)->Unit(benchmark::kMicrosecond);
+
+void BM_Open(benchmark::State& state) {
+  const std::size_t bytes = static_cast<std::size_t>(state.range(0));
+  Route r;
+  const auto event = phone_event(r, bytes);
+  const std::string json_text = *relay::encode_remote_event(event);
+  const auto sealed = r.phone->seal(1, json_text, event.session_id, "task.create");
+  const relay::RelayCiphertext frame{std::string(22, 'A'), 1, 0, 1, sealed.nonce, sealed.ciphertext};
+  auto sample = open_envelope(r.keys, r.device, frame);
+  if (!sample.ok()) return state.SkipWithError(sample.error().c_str());
+
+  // The baseline verifies and decrypts exactly what one open does.
+  const Bytes env = envelope_bytes(sealed.ciphertext);
+  const std::span<const std::uint8_t> ciphertext(env.data() + ENVELOPE_HEAD_BYTES,
+                                                 env.size() - ENVELOPE_HEAD_BYTES);
+  const std::span<const std::uint8_t> signature(env.data() + 68, 64);
+  const Key32 identity = ed25519_public_key(r.keys);
+  const Hash16 session = session_hash(event.session_id), type = type_hash("task.create");
+  const std::string desktop_identity = b64url_encode(identity);
+  const std::string transcript =
+      envelope_signature_transcript(r.device.route_id, r.device.peer_identity_public_key, desktop_identity, 1,
+                                    sealed.nonce, *r.device.peer_exchange_public_key, session, type, ciphertext);
+  const std::string aad = envelope_aad(r.device.route_id, r.device.peer_key_id, envelope_key_id(identity),
+                                       r.device.peer_identity_public_key, desktop_identity, session, type, 1);
+  Baseline baseline(filled(4), r.link_key());
+  const Bytes nonce = *b64url_decode(sealed.nonce);
+  if (!baseline.verify(as_bytes(transcript), signature) || !baseline.open(nonce, aad, ciphertext))
+    return state.SkipWithError("baseline does not open the envelope");
+
+  auto ours = [&] { benchmark::DoNotOptimize(open_envelope(r.keys, r.device, frame)); };
+  auto base = [&] {
+    benchmark::DoNotOptimize(baseline.verify(as_bytes(transcript), signature));
+    benchmark::DoNotOptimize(baseline.open(nonce, aad, ciphertext));
+  };
+  for (auto _ : state) ours();
+  const int per_block = bytes > 10'000 ? 10 : 50;
+  state.counters["x_baseline"] = interleaved_ratio(ours, base, 41, per_block);
+  state.counters["json_bytes"] = static_cast<double>(json_text.size());
+}
+BENCHMARK(BM_Open)->Arg(1024)->Arg(65'000)->Unit(benchmark::kMicrosecond);
+
+// ---- remote.json in fresh processes ----
+
+PersistedRemoteState state_of(int devices, int tasks_per_device) {
   PersistedRemoteState s;
   s.desktop_id = std::string(22, 'A');
   s.identity_public_key = s.exchange_public_key = std::string(43, 'A');
-  for (int d = 0; d < 16; ++d) {
+  for (int d = 0; d < devices; ++d) {
     PersistedDevice dev;
     dev.route_id = b64url_encode(filled(static_cast<std::uint8_t>(d)));
+    dev.name = "Phone " + std::to_string(d);
+    dev.platform = "ios";
+    dev.app_version = "2.4.1";
+    dev.paired_at_ms = 1'700'000'000'000;
+    dev.last_seen_at_ms = 1'700'000'100'000;
     dev.peer_identity_public_key = std::string(43, 'B');
+    dev.peer_exchange_public_key = std::string(43, 'C');
+    dev.peer_key_id = std::string(22, 'D');
+    dev.local_capability_key_id = std::string(22, 'E');
+    dev.next_outgoing_sequence = 40;
+    dev.last_incoming_sequence = 12;
+    // Two frames waiting for the relay, each about as large as a typical event.
+    for (std::uint64_t q = 38; q < 40; ++q)
+      dev.pending.push_back({q, "{\"v\":1,\"type\":\"relay.ciphertext\",\"ciphertext\":\"" + std::string(1800, 'x') +
+                                    "\"}"});
     s.devices.push_back(dev);
-    for (int t = 0; t < 256; ++t) {
+    for (int t = 0; t < tasks_per_device; ++t) {
       PersistedRemoteTask task;
       task.route_id = dev.route_id;
       task.task_id = "task-" + std::to_string(t);
@@ -139,6 +308,10 @@ PersistedRemoteState big_state() {
       task.local_session_id = "remote_" + std::string(22, 'x');
       task.created_at_ms = 1'700'000'000'000 + static_cast<std::uint64_t>(t);
       task.completed = t % 2 == 0;
+      if (!task.completed) {
+        task.pending_approval_id = "approval-" + std::to_string(t);
+        task.pending_approval_expires_at_ms = 1'700'086'400'000;
+      }
       for (int c = 0; c < 4; ++c) task.consumed_approval_ids.push_back("consumed_" + std::string(22, 'a' + c));
       s.tasks.push_back(task);
     }
@@ -146,37 +319,132 @@ PersistedRemoteState big_state() {
   return s;
 }
 
-void BM_StateSave(benchmark::State& state) {
+PersistedRemoteState shape(std::string_view name) { return name == "full" ? state_of(16, 256) : state_of(1, 16); }
+
+std::string read_all(const std::filesystem::path& path) {
+  std::ifstream in(path, std::ios::binary);
+  std::stringstream ss;
+  ss << in.rdbuf();
+  return ss.str();
+}
+
+// One timed operation in this (fresh) process; prints its nanoseconds.
+int child(std::string_view op, std::string_view shape_name, const std::filesystem::path& dir) {
+  const auto ns = [](Clock::time_point start) {
+    return std::chrono::duration<double, std::nano>(Clock::now() - start).count();
+  };
+  double elapsed = 0;
+  // The application has set up OpenSSL's random generator long before its
+  // first save; that one-time cost is no part of a save.
+  std::array<std::uint8_t, 16> warm{};
+  if (!random_bytes(warm).ok()) return 1;
+  if (op == "save" || op == "raw" || op == "encode") {
+    const auto s = shape(shape_name);
+    if (op == "encode") {
+      const auto start = Clock::now();
+      const std::string text = encode_remote_state_text(s);
+      elapsed = ns(start);
+      if (text.empty()) return 1;
+    } else if (op == "save") {
+      auto store = make_file_state_store(dir / "remote.json");
+      const auto start = Clock::now();
+      if (!store->save_remote_state_file(s).ok()) return 1;
+      elapsed = ns(start);
+    } else {
+      const std::string text = read_all(dir / std::string(shape_name));
+      const auto path = dir / ("raw-" + std::to_string(::getpid()));
+      const auto start = Clock::now();
+      const int fd = ::open(path.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, 0600);
+      if (fd < 0 || ::write(fd, text.data(), text.size()) != static_cast<ssize_t>(text.size()) || ::fsync(fd) != 0)
+        return 1;
+      ::close(fd);
+      elapsed = ns(start);
+      std::filesystem::remove(path);
+    }
+  } else {
+    const std::string text = read_all(dir / std::string(shape_name));
+    const auto start = Clock::now();
+    const bool ok = op == "load" ? decode_remote_state_text(text).ok() : json::parse(text).ok();
+    elapsed = ns(start);
+    if (!ok) return 1;
+  }
+  std::printf("%.0f\n", elapsed);
+  return 0;
+}
+
+double run_child(const char* self, const char* op, const char* shape_name, const std::string& dir) {
+  int out[2];
+  if (::pipe(out) != 0) return -1;
+  posix_spawn_file_actions_t actions;
+  posix_spawn_file_actions_init(&actions);
+  posix_spawn_file_actions_adddup2(&actions, out[1], 1);
+  posix_spawn_file_actions_addclose(&actions, out[0]);
+  char* argv[] = {const_cast<char*>(self), const_cast<char*>("--fresh-child"), const_cast<char*>(op),
+                  const_cast<char*>(shape_name), const_cast<char*>(dir.c_str()), nullptr};
+  pid_t pid = 0;
+  const int rc = posix_spawn(&pid, self, &actions, nullptr, argv, environ);
+  posix_spawn_file_actions_destroy(&actions);
+  ::close(out[1]);
+  std::string text;
+  char buf[64];
+  for (ssize_t n; (n = ::read(out[0], buf, sizeof buf)) > 0;) text.append(buf, static_cast<std::size_t>(n));
+  ::close(out[0]);
+  int status = 0;
+  if (rc != 0 || ::waitpid(pid, &status, 0) != pid || !WIFEXITED(status) || WEXITSTATUS(status) != 0) return -1;
+  return std::strtod(text.c_str(), nullptr);
+}
+
+void state_file_figures(const char* self) {
+  const char* env = std::getenv("VELMORA_BENCH_CHILDREN");
+  const int children = env ? std::max(0, std::atoi(env)) : 15;
+  if (children == 0) return;
   const auto dir = std::filesystem::temp_directory_path() / ("velmora-bench-" + std::to_string(::getpid()));
   std::filesystem::create_directories(dir);
-  auto store = make_file_state_store(dir / "remote.json");
-  const auto s = big_state();
-  const std::string text = encode_remote_state_text(s);
-  auto save = [&] { benchmark::DoNotOptimize(store->save_remote_state_file(s)); };
-  auto raw = [&] {
-    int fd = ::open((dir / "raw.json").c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0600);
-    benchmark::DoNotOptimize(::write(fd, text.data(), text.size()));
-    ::fsync(fd);
-    ::close(fd);
-  };
-  for (auto _ : state) save();
-  const double ours = seconds_per_call(save, 10), reference = seconds_per_call(raw, 10);
-  state.counters["bytes"] = static_cast<double>(text.size());
-  state.counters["vs_raw_write_fsync"] = ours / reference;
+  std::printf("\nremote.json in fresh processes, medians of %d interleaved children each\n", children);
+  std::printf("%-8s %10s %10s %10s %10s %10s %10s %8s %8s\n", "state", "bytes", "save_ms", "raw_ms", "encode_ms",
+              "load_ms", "parse_ms", "save_x", "load_x");
+  for (const char* name : {"typical", "full"}) {
+    const std::string text = encode_remote_state_text(shape(name));
+    std::ofstream(dir / name, std::ios::binary) << text;
+    std::vector<double> save, raw, load, parse, encode;
+    bool failed = false;
+    for (int i = 0; i < children && !failed; ++i) {
+      // Alternate which of each pair goes first.
+      const bool flip = i % 2 == 1;
+      auto pair = [&](const char* a, const char* b, std::vector<double>& va, std::vector<double>& vb) {
+        const double x = run_child(self, flip ? b : a, name, dir.string());
+        const double y = run_child(self, flip ? a : b, name, dir.string());
+        if (x < 0 || y < 0) failed = true;
+        (flip ? vb : va).push_back(x);
+        (flip ? va : vb).push_back(y);
+      };
+      pair("save", "raw", save, raw);
+      pair("load", "parse", load, parse);
+      const double e = run_child(self, "encode", name, dir.string());
+      if (e < 0) failed = true;
+      encode.push_back(e);
+    }
+    if (failed) {
+      std::printf("%-8s a child failed\n", name);
+      continue;
+    }
+    const double s = median(save), r = median(raw), l = median(load), p = median(parse);
+    std::printf("%-8s %10zu %10.3f %10.3f %10.3f %10.3f %10.3f %8.2f %8.2f\n", name, text.size(), s / 1e6,
+                r / 1e6, median(encode) / 1e6, l / 1e6, p / 1e6, s / r, l / p);
+  }
   std::filesystem::remove_all(dir);
 }
-BENCHMARK(BM_StateSave)->Unit(benchmark::kMillisecond);
-
-void BM_StateLoad(benchmark::State& state) {
-  const std::string text = encode_remote_state_text(big_state());
-  auto load = [&] { benchmark::DoNotOptimize(decode_remote_state_text(text)); };
-  auto parse = [&] { benchmark::DoNotOptimize(json::parse(text)); };
-  for (auto _ : state) load();
-  state.counters["vs_bare_parse"] = seconds_per_call(load, 10) / seconds_per_call(parse, 10);
-}
-BENCHMARK(BM_StateLoad)->Unit(benchmark::kMillisecond);
 
 }  // namespace
 }  // namespace velmora::remote
 
-BENCHMARK_MAIN();
+int main(int argc, char** argv) {
+  if (argc == 5 && std::string_view(argv[1]) == "--fresh-child")
+    return velmora::remote::child(argv[2], argv[3], argv[4]);
+  benchmark::Initialize(&argc, argv);
+  if (benchmark::ReportUnrecognizedArguments(argc, argv)) return 1;
+  benchmark::RunSpecifiedBenchmarks();
+  benchmark::Shutdown();
+  velmora::remote::state_file_figures("/proc/self/exe");
+  return 0;
+}

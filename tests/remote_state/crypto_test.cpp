@@ -95,6 +95,40 @@ TEST(Ed25519, PointValidity) {
   EXPECT_FALSE(ed25519_verify(y2, as_bytes("m"), *sig));
 }
 
+// OpenSSL's own decoder maps these encodings onto real points (it reduces y
+// and ignores the sign of x = 0), so verification must refuse them itself.
+// Each small-order key verifies the signature (R, S = 0) for some messages;
+// its non-canonical twin must not, for the same message.
+TEST(Ed25519, NonCanonicalKeyEncodingsNeverVerify) {
+  struct Case {
+    const char* canonical;  // key and R of the signature
+    const char* twin;
+  } cases[] = {
+      // neutral element (y = 1) against negative zero and y = p + 1
+      {"0100000000000000000000000000000000000000000000000000000000000000",
+       "0100000000000000000000000000000000000000000000000000000000000080"},
+      {"0100000000000000000000000000000000000000000000000000000000000000",
+       "eeffffffffffffffffffffffffffffffffffffffffffffffffffffffffffff7f"},
+      // (0, -1) against its negative zero
+      {"ecffffffffffffffffffffffffffffffffffffffffffffffffffffffffffff7f",
+       "ecffffffffffffffffffffffffffffffffffffffffffffffffffffffffffffff"},
+  };
+  for (const auto& c : cases) {
+    const Key32 canonical = hex_array<32>(c.canonical), twin = hex_array<32>(c.twin);
+    Signature64 sig{};
+    std::copy(canonical.begin(), canonical.end(), sig.begin());
+    int verified = 0;
+    for (int i = 0; i < 32; ++i) {
+      const std::string message = "m" + std::to_string(i);
+      if (!ed25519_verify(canonical, as_bytes(message), sig)) continue;
+      ++verified;
+      EXPECT_FALSE(ed25519_verify(twin, as_bytes(message), sig)) << c.twin << " " << message;
+    }
+    EXPECT_GT(verified, 0) << c.canonical;
+    EXPECT_FALSE(ed25519_is_valid_point(twin)) << c.twin;
+  }
+}
+
 TEST(X25519, Rfc7748Vectors) {
   auto scalar = hex_array<32>("a546e36bf0527c9d3b16154b82465edd62144c0ac1fc5a18506a2244ba449ac4");
   auto u = hex_array<32>("e6db6867583030db3594c1a424b15f7c726624ec26b3353b10a903a6d0ab1c4c");

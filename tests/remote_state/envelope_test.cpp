@@ -249,11 +249,20 @@ TEST_F(EnvelopeTest, OpenFailuresInOrder) {
   garbage_sig[100] ^= 1;
   EXPECT_EQ(open_text(with_env(garbage_sig), pinned), "Remote exchange key changed");
 
-  auto no_point = device;
-  Key32 y2{};
+  // No x for y = 2; y = p; negative zero: each is "invalid peer identity",
+  // not a failed signature.
+  Key32 y2{}, y_p{}, negative_zero{};
   y2[0] = 2;
-  no_point.peer_identity_public_key = b64url_encode(y2);
-  EXPECT_EQ(open_text(good, no_point), "invalid peer identity");
+  y_p.fill(0xFF);
+  y_p[0] = 0xED;
+  y_p[31] = 0x7F;
+  negative_zero[0] = 1;
+  negative_zero[31] = 0x80;
+  for (const Key32& key : {y2, y_p, negative_zero}) {
+    auto no_point = device;
+    no_point.peer_identity_public_key = b64url_encode(key);
+    EXPECT_EQ(open_text(good, no_point), "invalid peer identity") << no_point.peer_identity_public_key;
+  }
   auto short_identity = device;
   short_identity.peer_identity_public_key.pop_back();
   EXPECT_EQ(open_text(good, short_identity), "invalid peer identity");

@@ -60,6 +60,33 @@ TEST(RemoteStateText, PrettyFormIsByteExactAndRoundTrips) {
   EXPECT_EQ(**back, state);
 }
 
+// The state's own writer must lay out any shape exactly as the generic pretty
+// writer would: several devices, one without pending frames, optional values
+// set and unset, escapes in every kind of text.
+TEST(RemoteStateText, LayoutMatchesGenericPrettyWriterForAnyShape) {
+  auto s = sample_state();
+  PersistedDevice second = s.devices.front();
+  second.route_id = "second\t\x01";
+  second.pending.clear();
+  second.last_seen_at_ms = 0;
+  second.peer_exchange_public_key = "\\";
+  second.last_local_metadata_hash = "";
+  s.devices.push_back(second);
+  s.devices.front().pending.push_back({18446744073709551615ULL, "\x7f\xe2\x82\xac"});
+  PersistedRemoteTask t = s.tasks.front();
+  t.completed = true;
+  t.consumed_approval_ids = {"a"};
+  t.consumed_interaction_ids.clear();
+  t.pending_interaction_kind = "question";
+  t.pending_interaction_expires_at_ms = 7;
+  s.tasks.push_back(t);
+  s.enabled = false;
+  const std::string text = encode_remote_state_text(s);
+  auto tree = json::parse(text);
+  ASSERT_TRUE(tree.ok()) << tree.error();
+  EXPECT_EQ(json::write_pretty(*tree), text);
+}
+
 TEST(RemoteStateText, EmptyListsStayOnTheirKeyLine) {
   PersistedRemoteState s;
   s.desktop_id = "d";

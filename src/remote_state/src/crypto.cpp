@@ -25,10 +25,6 @@ struct BnFree { void operator()(BIGNUM* p) const { BN_free(p); } };
 using Pkey = std::unique_ptr<EVP_PKEY, PkeyFree>;
 using Bn = std::unique_ptr<BIGNUM, BnFree>;
 
-Pkey private_key(int type, const Key32& secret) {
-  return Pkey(EVP_PKEY_new_raw_private_key(type, nullptr, secret.data(), secret.size()));
-}
-
 Result<Key32> raw_public(EVP_PKEY* key) {
   Key32 out{};
   std::size_t len = out.size();
@@ -59,19 +55,64 @@ Digest32 sha256(std::span<const std::uint8_t> data) {
 
 Digest32 sha256(std::string_view text) { return sha256(as_bytes(text)); }
 
-Result<Key32> ed25519_public_key_from_seed(const Key32& seed) {
-  return raw_public(private_key(EVP_PKEY_ED25519, seed).get());
+void OpensslKeyFree::operator()(EVP_PKEY* key) const { EVP_PKEY_free(key); }
+
+Result<Ed25519Signer> Ed25519Signer::from_seed(const Key32& seed) {
+  Ed25519Signer out;
+  out.key_.reset(EVP_PKEY_new_raw_private_key(EVP_PKEY_ED25519, nullptr, seed.data(), seed.size()));
+  auto pub = raw_public(out.key_.get());
+  if (!pub.ok()) return std::move(pub).take_error();
+  out.public_key_ = *pub;
+  return out;
 }
 
-Result<Signature64> ed25519_sign(const Key32& seed, std::span<const std::uint8_t> message) {
-  Pkey key = private_key(EVP_PKEY_ED25519, seed);
+Result<Signature64> Ed25519Signer::sign(std::span<const std::uint8_t> message) const {
   std::unique_ptr<EVP_MD_CTX, MdCtxFree> ctx(EVP_MD_CTX_new());
   Signature64 sig{};
   std::size_t len = sig.size();
-  if (!key || !ctx || EVP_DigestSignInit(ctx.get(), nullptr, nullptr, nullptr, key.get()) != 1 ||
+  if (!key_ || !ctx || EVP_DigestSignInit(ctx.get(), nullptr, nullptr, nullptr, key_.get()) != 1 ||
       EVP_DigestSign(ctx.get(), sig.data(), &len, message.data(), message.size()) != 1 || len != sig.size())
     return fail("Ed25519 signing failed");
   return sig;
+}
+
+Result<X25519Secret> X25519Secret::from_secret(const Key32& secret) {
+  X25519Secret out;
+  out.key_.reset(EVP_PKEY_new_raw_private_key(EVP_PKEY_X25519, nullptr, secret.data(), secret.size()));
+  auto pub = raw_public(out.key_.get());
+  if (!pub.ok()) return std::move(pub).take_error();
+  out.public_key_ = *pub;
+  return out;
+}
+
+Result<Key32> X25519Secret::shared_secret(const Key32& peer_public) const {
+  Pkey peer(EVP_PKEY_new_raw_public_key(EVP_PKEY_X25519, nullptr, peer_public.data(), peer_public.size()));
+  if (!key_ || !peer) return fail("X25519 agreement failed");
+  std::unique_ptr<EVP_PKEY_CTX, PkeyCtxFree> ctx(EVP_PKEY_CTX_new(key_.get(), nullptr));
+  Key32 out{};
+  std::size_t len = out.size();
+  if (!ctx || EVP_PKEY_derive_init(ctx.get()) != 1 || EVP_PKEY_derive_set_peer(ctx.get(), peer.get()) != 1 ||
+      EVP_PKEY_derive(ctx.get(), out.data(), &len) != 1 || len != out.size()) {
+    secure_wipe(out.data(), out.size());
+    return fail("X25519 agreement failed");
+  }
+  // RFC 7748 6.1: an all-zero secret means the peer sent a low-order point.
+  std::uint8_t any = 0;
+  for (auto b : out) any |= b;
+  if (any == 0) return fail("X25519 agreement failed");
+  return out;
+}
+
+Result<Key32> ed25519_public_key_from_seed(const Key32& seed) {
+  auto signer = Ed25519Signer::from_seed(seed);
+  if (!signer.ok()) return std::move(signer).take_error();
+  return signer->public_key();
+}
+
+Result<Signature64> ed25519_sign(const Key32& seed, std::span<const std::uint8_t> message) {
+  auto signer = Ed25519Signer::from_seed(seed);
+  if (!signer.ok()) return fail("Ed25519 signing failed");
+  return signer->sign(message);
 }
 
 bool ed25519_is_valid_point(const Key32& public_key) {
@@ -112,9 +153,32 @@ bool ed25519_is_valid_point(const Key32& public_key) {
   return BN_is_one(t.get());
 }
 
+namespace {
+
+// The two encodings OpenSSL's point decoder takes but RFC 8032 refuses: y not
+// below p (OpenSSL reduces it) and x = 0 with the sign bit set (y = 1 or
+// y = p - 1). Every other non-point fails OpenSSL's own decoding.
+bool is_non_canonical_point(const Key32& key) {
+  // p - 1 and p, little-endian, without the sign bit.
+  bool high_all_ones = (key[31] & 0x7F) == 0x7F;
+  bool high_all_zero = (key[31] & 0x7F) == 0;
+  for (std::size_t i = 1; i < 31; ++i) {
+    high_all_ones = high_all_ones && key[i] == 0xFF;
+    high_all_zero = high_all_zero && key[i] == 0;
+  }
+  if (high_all_ones && key[0] >= 0xED) return true;  // y >= p
+  const bool x_sign = (key[31] & 0x80) != 0;
+  return x_sign && ((high_all_zero && key[0] == 1) || (high_all_ones && key[0] == 0xEC));
+}
+
+}  // namespace
+
 bool ed25519_verify(const Key32& public_key, std::span<const std::uint8_t> message,
                     std::span<const std::uint8_t> signature) {
-  if (signature.size() != 64 || !ed25519_is_valid_point(public_key)) return false;
+  // OpenSSL's verification decodes the key and fails for anything that is
+  // not a point, so only the encodings it would accept need a check here;
+  // the slow full check stays out of the per-message path.
+  if (signature.size() != 64 || is_non_canonical_point(public_key)) return false;
   Pkey key(EVP_PKEY_new_raw_public_key(EVP_PKEY_ED25519, nullptr, public_key.data(), public_key.size()));
   std::unique_ptr<EVP_MD_CTX, MdCtxFree> ctx(EVP_MD_CTX_new());
   if (!key || !ctx || EVP_DigestVerifyInit(ctx.get(), nullptr, nullptr, nullptr, key.get()) != 1) return false;
@@ -122,26 +186,15 @@ bool ed25519_verify(const Key32& public_key, std::span<const std::uint8_t> messa
 }
 
 Result<Key32> x25519_public_key_from_secret(const Key32& secret) {
-  return raw_public(private_key(EVP_PKEY_X25519, secret).get());
+  auto key = X25519Secret::from_secret(secret);
+  if (!key.ok()) return std::move(key).take_error();
+  return key->public_key();
 }
 
 Result<Key32> x25519_shared_secret(const Key32& secret, const Key32& peer_public) {
-  Pkey key = private_key(EVP_PKEY_X25519, secret);
-  Pkey peer(EVP_PKEY_new_raw_public_key(EVP_PKEY_X25519, nullptr, peer_public.data(), peer_public.size()));
-  if (!key || !peer) return fail("X25519 agreement failed");
-  std::unique_ptr<EVP_PKEY_CTX, PkeyCtxFree> ctx(EVP_PKEY_CTX_new(key.get(), nullptr));
-  Key32 out{};
-  std::size_t len = out.size();
-  if (!ctx || EVP_PKEY_derive_init(ctx.get()) != 1 || EVP_PKEY_derive_set_peer(ctx.get(), peer.get()) != 1 ||
-      EVP_PKEY_derive(ctx.get(), out.data(), &len) != 1 || len != out.size()) {
-    secure_wipe(out.data(), out.size());
-    return fail("X25519 agreement failed");
-  }
-  // RFC 7748 6.1: an all-zero secret means the peer sent a low-order point.
-  std::uint8_t any = 0;
-  for (auto b : out) any |= b;
-  if (any == 0) return fail("X25519 agreement failed");
-  return out;
+  auto key = X25519Secret::from_secret(secret);
+  if (!key.ok()) return fail("X25519 agreement failed");
+  return key->shared_secret(peer_public);
 }
 
 Result<Bytes> hkdf_sha256(std::span<const std::uint8_t> input_key, std::span<const std::uint8_t> salt,

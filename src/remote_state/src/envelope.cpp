@@ -24,6 +24,77 @@ struct WipedKey {
   ~WipedKey() { secure_wipe(key.data(), key.size()); }
 };
 
+// The signature transcript with the ciphertext already in its base64url
+// text, which both directions have at hand: it is the envelope text's tail.
+std::string signature_transcript(std::string_view route_id, std::string_view sender_identity_key,
+                                 std::string_view recipient_identity_key, std::uint64_t sequence,
+                                 std::string_view nonce, std::string_view sender_exchange_key, const Hash16& session,
+                                 const Hash16& type, std::string_view ciphertext_text) {
+  return join_transcript({labels::kEnvelopeSignature, route_id, sender_identity_key, recipient_identity_key,
+                          std::to_string(sequence), nonce, sender_exchange_key, b64(session), b64(type),
+                          ciphertext_text});
+}
+
+// The head is a whole number of base64 groups, so the envelope's text is the
+// head's text followed by the ciphertext's.
+static_assert(ENVELOPE_HEAD_BYTES % 3 == 0);
+constexpr std::size_t ENVELOPE_HEAD_CHARS = ENVELOPE_HEAD_BYTES / 3 * 4;
+
+// The desktop's exchange public key and the route's link key from one import
+// of the exchange secret; OpenSSL's copy of the secret is wiped as soon as the
+// agreement is made, the shared secret once the link key is derived.
+struct LinkKeys {
+  Key32 exchange_public{};
+  std::string exchange_text;
+  WipedKey link;
+};
+
+Result<Key32> link_key_from_shared(WipedKey& shared, std::string_view route_id, std::string_view phone_exchange_key,
+                                   std::string_view desktop_identity_key, std::string_view phone_identity_key,
+                                   std::string_view desktop_exchange_key) {
+  const Digest32 salt = sha256(join_transcript({labels::kLinkKeySalt, route_id}));
+  const std::string info = join_transcript({labels::kLinkKeyInfo, route_id, desktop_identity_key, phone_identity_key,
+                                            desktop_exchange_key, phone_exchange_key});
+  auto okm = hkdf_sha256(shared.key, salt, as_bytes(info), 32);
+  secure_wipe(shared.key.data(), shared.key.size());
+  if (!okm.ok()) return fail("Remote key derivation failed");
+  Key32 link{};
+  std::memcpy(link.data(), okm->data(), link.size());
+  secure_wipe(okm->data(), okm->size());
+  return link;
+}
+
+// The agreement with the phone's exchange key text; "invalid peer exchange
+// key" when it does not decode or is of low order.
+Status agree(const X25519Secret& secret, std::string_view phone_exchange_key, WipedKey& shared) {
+  auto peer = decode_b64_key32(phone_exchange_key);
+  if (!peer) return fail("invalid peer exchange key");
+  auto agreed = secret.shared_secret(*peer);
+  if (!agreed.ok()) return fail("invalid peer exchange key");
+  shared.key = *agreed;
+  secure_wipe(agreed->data(), agreed->size());
+  return success();
+}
+
+Result<LinkKeys> link_keys(const DesktopKeys& keys, std::string_view route_id, std::string_view phone_exchange_key,
+                           std::string_view desktop_identity_key, std::string_view phone_identity_key) {
+  LinkKeys out;
+  WipedKey shared;
+  {
+    auto secret = X25519Secret::from_secret(keys.exchange_secret);
+    if (!secret.ok()) return fail("Remote key derivation failed");
+    out.exchange_public = secret->public_key();
+    out.exchange_text = b64url_encode(out.exchange_public);
+    VELMORA_TRY(agree(*secret, phone_exchange_key, shared));
+  }
+  auto link = link_key_from_shared(shared, route_id, phone_exchange_key, desktop_identity_key, phone_identity_key,
+                                   out.exchange_text);
+  if (!link.ok()) return std::move(link).take_error();
+  out.link.key = *link;
+  secure_wipe(link->data(), link->size());
+  return out;
+}
+
 }  // namespace
 
 Hash16 session_hash(std::string_view session_id) { return labelled_hash16(labels::kSessionHash, session_id); }
@@ -35,9 +106,8 @@ std::string envelope_signature_transcript(std::string_view route_id, std::string
                                           std::string_view nonce, std::string_view sender_exchange_key,
                                           const Hash16& session, const Hash16& type,
                                           std::span<const std::uint8_t> ciphertext_with_tag) {
-  return join_transcript({labels::kEnvelopeSignature, route_id, sender_identity_key, recipient_identity_key,
-                          std::to_string(sequence), nonce, sender_exchange_key, b64(session), b64(type),
-                          b64url_encode(ciphertext_with_tag)});
+  return signature_transcript(route_id, sender_identity_key, recipient_identity_key, sequence, nonce,
+                              sender_exchange_key, session, type, b64url_encode(ciphertext_with_tag));
 }
 
 std::string envelope_aad(std::string_view route_id, std::string_view sender_key_id, std::string_view recipient_key_id,
@@ -50,26 +120,14 @@ std::string envelope_aad(std::string_view route_id, std::string_view sender_key_
 Result<Key32> derive_link_key(const DesktopKeys& keys, std::string_view route_id, std::string_view phone_exchange_key,
                               std::string_view desktop_identity_key, std::string_view phone_identity_key,
                               std::string_view desktop_exchange_key) {
-  auto peer = decode_b64_key32(phone_exchange_key);
-  if (!peer) return fail("invalid peer exchange key");
-  WipedKey secret;
-  secret.key = keys.exchange_secret;
-  auto shared = x25519_shared_secret(secret.key, *peer);
-  secure_wipe(secret.key.data(), secret.key.size());
-  // An all-zero agreement (a low-order phone key) is refused: the key itself is at fault.
-  if (!shared.ok()) return fail("invalid peer exchange key");
-  WipedKey shared_key;
-  shared_key.key = *shared;
-  secure_wipe(shared->data(), shared->size());
-  const Digest32 salt = sha256(join_transcript({labels::kLinkKeySalt, route_id}));
-  const std::string info = join_transcript({labels::kLinkKeyInfo, route_id, desktop_identity_key, phone_identity_key,
-                                            desktop_exchange_key, phone_exchange_key});
-  auto okm = hkdf_sha256(shared_key.key, salt, as_bytes(info), 32);
-  if (!okm.ok()) return fail("Remote key derivation failed");
-  Key32 link{};
-  std::memcpy(link.data(), okm->data(), link.size());
-  secure_wipe(okm->data(), okm->size());
-  return link;
+  WipedKey shared;
+  {
+    auto secret = X25519Secret::from_secret(keys.exchange_secret);
+    if (!secret.ok()) return fail("invalid peer exchange key");
+    VELMORA_TRY(agree(*secret, phone_exchange_key, shared));
+  }
+  return link_key_from_shared(shared, route_id, phone_exchange_key, desktop_identity_key, phone_identity_key,
+                              desktop_exchange_key);
 }
 
 namespace detail {
@@ -82,7 +140,10 @@ Result<SealedEnvelope> seal_envelope_with(const DesktopKeys& keys, const Persist
     return fail("invalid Remote sequence");
   const std::size_t type_index = event.payload.index();
   if (!relay::desktop_may_send(type_index)) return fail("Remote event role is forbidden");
-  const Key32 identity = ed25519_public_key(keys);
+  // One import of each secret serves its public key and its use.
+  auto signer = Ed25519Signer::from_seed(keys.identity_seed);
+  if (!signer.ok()) return fail("Remote encryption failed");
+  const Key32& identity = signer->public_key();
   const std::string desktop_key_id = envelope_key_id(identity);
   if (event.device_id != desktop_key_id) return fail("Remote event sender mismatch");
   if (!device.peer_exchange_public_key) return fail("peer exchange key is not established");
@@ -91,40 +152,37 @@ Result<SealedEnvelope> seal_envelope_with(const DesktopKeys& keys, const Persist
   const Hash16 session = session_hash(event.session_id);
   const Hash16 type = type_hash(relay::remote_event_type_name(type_index));
   const std::string desktop_identity = b64url_encode(identity);
-  const Key32 exchange = x25519_public_key(keys);
-  const std::string desktop_exchange = b64url_encode(exchange);
-  auto link = derive_link_key(keys, device.route_id, *device.peer_exchange_public_key, desktop_identity,
-                              device.peer_identity_public_key, desktop_exchange);
-  if (!link.ok()) return std::move(link).take_error();
-  WipedKey link_key;
-  link_key.key = *link;
-  secure_wipe(link->data(), link->size());
+  auto keys_of_link = link_keys(keys, device.route_id, *device.peer_exchange_public_key, desktop_identity,
+                                device.peer_identity_public_key);
+  if (!keys_of_link.ok()) return std::move(keys_of_link).take_error();
   const std::string aad = envelope_aad(device.route_id, desktop_key_id, device.peer_key_id, desktop_identity,
                                        device.peer_identity_public_key, session, type, sequence);
   VELMORA_TRY(relay::validate_remote_event(event));
   auto json_text = relay::encode_remote_event(event);
   if (!json_text.ok()) return std::move(json_text).take_error();
-  auto sealed = aes256gcm_seal(link_key.key, nonce, as_bytes(aad), as_bytes(*json_text));
+  auto sealed = aes256gcm_seal(keys_of_link->link.key, nonce, as_bytes(aad), as_bytes(*json_text));
   if (!sealed.ok()) return fail("Remote encryption failed");
+  std::string ciphertext_text = b64url_encode(*sealed);
 
   const std::string transcript =
-      envelope_signature_transcript(device.route_id, desktop_identity, device.peer_identity_public_key, sequence,
-                                    nonce_text, desktop_exchange, session, type, *sealed);
-  auto signature = ed25519_sign(keys.identity_seed, as_bytes(transcript));
+      signature_transcript(device.route_id, desktop_identity, device.peer_identity_public_key, sequence, nonce_text,
+                           keys_of_link->exchange_text, session, type, ciphertext_text);
+  auto signature = signer->sign(as_bytes(transcript));
   if (!signature.ok()) return fail("Remote encryption failed");
 
-  Bytes envelope(ENVELOPE_HEAD_BYTES + sealed->size());
-  std::memcpy(envelope.data(), ENVELOPE_MAGIC.data(), 4);
-  std::memcpy(envelope.data() + 4, exchange.data(), 32);
-  std::memcpy(envelope.data() + 36, session.data(), 16);
-  std::memcpy(envelope.data() + 52, type.data(), 16);
-  std::memcpy(envelope.data() + 68, signature->data(), 64);
-  std::memcpy(envelope.data() + ENVELOPE_HEAD_BYTES, sealed->data(), sealed->size());
+  std::array<std::uint8_t, ENVELOPE_HEAD_BYTES> head{};
+  std::memcpy(head.data(), ENVELOPE_MAGIC.data(), 4);
+  std::memcpy(head.data() + 4, keys_of_link->exchange_public.data(), 32);
+  std::memcpy(head.data() + 36, session.data(), 16);
+  std::memcpy(head.data() + 52, type.data(), 16);
+  std::memcpy(head.data() + 68, signature->data(), 64);
 
   SealedEnvelope out;
   out.message_id = std::move(message_id);
   out.nonce = nonce_text;
-  out.ciphertext = b64url_encode(envelope);
+  out.ciphertext.reserve(ENVELOPE_HEAD_CHARS + ciphertext_text.size());
+  out.ciphertext = b64url_encode(head);
+  out.ciphertext += ciphertext_text;
   out.sequence = sequence;
   out.ack = ack;
   out.sent_at = sent_at;
@@ -172,27 +230,27 @@ Result<OpenedEnvelope> open_envelope(const DesktopKeys& keys, const PersistedDev
 
   const Key32 identity = ed25519_public_key(keys);
   const std::string desktop_identity = b64url_encode(identity);
-  const std::string desktop_exchange = b64url_encode(x25519_public_key(keys));
   const std::string desktop_key_id = envelope_key_id(identity);
-  const std::string transcript =
-      envelope_signature_transcript(device.route_id, device.peer_identity_public_key, desktop_identity,
-                                    frame.sequence, frame.nonce, sender_exchange, session, type, ciphertext);
+  // The frame text is canonical, so its tail is the ciphertext's own text.
+  const std::string transcript = signature_transcript(
+      device.route_id, device.peer_identity_public_key, desktop_identity, frame.sequence, frame.nonce,
+      sender_exchange, session, type, std::string_view(frame.ciphertext).substr(ENVELOPE_HEAD_CHARS));
 
+  // Verification itself refuses a key that is not a point; the slow full
+  // check only picks the error text once it has failed.
   auto phone_identity = decode_b64_key32(device.peer_identity_public_key);
-  if (!phone_identity || !ed25519_is_valid_point(*phone_identity)) return fail("invalid peer identity");
+  if (!phone_identity) return fail("invalid peer identity");
   if (!ed25519_verify(*phone_identity, as_bytes(transcript), signature))
-    return fail("Remote signature verification failed");
+    return fail(ed25519_is_valid_point(*phone_identity) ? "Remote signature verification failed"
+                                                         : "invalid peer identity");
 
-  auto link = derive_link_key(keys, device.route_id, sender_exchange, desktop_identity,
-                              device.peer_identity_public_key, desktop_exchange);
-  if (!link.ok()) return std::move(link).take_error();
-  WipedKey link_key;
-  link_key.key = *link;
-  secure_wipe(link->data(), link->size());
+  auto keys_of_link =
+      link_keys(keys, device.route_id, sender_exchange, desktop_identity, device.peer_identity_public_key);
+  if (!keys_of_link.ok()) return std::move(keys_of_link).take_error();
   const std::string aad = envelope_aad(device.route_id, device.peer_key_id, desktop_key_id,
                                        device.peer_identity_public_key, desktop_identity, session, type,
                                        frame.sequence);
-  auto plaintext = aes256gcm_open(link_key.key, *nonce, as_bytes(aad), ciphertext);
+  auto plaintext = aes256gcm_open(keys_of_link->link.key, *nonce, as_bytes(aad), ciphertext);
   if (!plaintext.ok()) return fail("Remote decryption failed");
 
   auto event = relay::decode_remote_event(

@@ -4,6 +4,7 @@
 #include "velmora/remote_state/records.hpp"
 
 #include <algorithm>
+#include <charconv>
 #include <functional>
 #include <span>
 
@@ -225,76 +226,151 @@ const Field<PersistedRemoteState> kStateFields[] = {
 #undef OPT_U64
 #undef TEXT_LIST
 
-Value opt(const std::optional<std::string>& v) { return v ? Value(*v) : Value(); }
-Value opt(const std::optional<std::uint64_t>& v) { return v ? Value(*v) : Value(); }
+// remote.json's pretty form written straight into one buffer: the state can
+// hold thousands of records, and building a JSON tree first costs an
+// allocation per value.
+class PrettyWriter {
+ public:
+  explicit PrettyWriter(std::string& out) : out_(out) {}
 
-Value text_list(const std::vector<std::string>& list) {
-  json::Array out;
-  for (const auto& s : list) out.emplace_back(s);
-  return Value(std::move(out));
+  void open(char bracket) {
+    out_ += bracket;
+    ++level_;
+    empty_ = true;
+  }
+  void close(char bracket) {
+    --level_;
+    if (!empty_) newline();
+    out_ += bracket;
+    empty_ = false;
+  }
+  // Starts the next element of an array.
+  void element() {
+    if (!empty_) out_ += ',';
+    newline();
+    empty_ = false;
+  }
+  // Starts the next member of an object.
+  PrettyWriter& key(std::string_view name) {
+    element();
+    json::append_quoted(out_, name);
+    out_ += ": ";
+    return *this;
+  }
+
+  void text(std::string_view value) { json::append_quoted(out_, value); }
+  void number(std::uint64_t value) {
+    char digits[20];
+    const auto end = std::to_chars(digits, digits + sizeof digits, value).ptr;
+    out_.append(digits, static_cast<std::size_t>(end - digits));
+  }
+  void boolean(bool value) { out_ += value ? "true" : "false"; }
+  void optional_text(const std::optional<std::string>& value) {
+    if (value)
+      text(*value);
+    else
+      out_ += "null";
+  }
+  void optional_number(const std::optional<std::uint64_t>& value) {
+    if (value)
+      number(*value);
+    else
+      out_ += "null";
+  }
+  void text_list(const std::vector<std::string>& list) {
+    open('[');
+    for (const auto& item : list) {
+      element();
+      text(item);
+    }
+    close(']');
+  }
+
+ private:
+  void newline() {
+    out_ += '\n';
+    out_.append(2 * level_, ' ');
+  }
+
+  std::string& out_;
+  std::size_t level_ = 0;
+  bool empty_ = true;
+};
+
+void write_pending_frame(PrettyWriter& w, const PersistedPendingFrame& f) {
+  w.open('{');
+  w.key("sequence").number(f.sequence);
+  w.key("raw").text(f.raw);
+  w.close('}');
+}
+
+void write_persisted_device(PrettyWriter& w, const PersistedDevice& d) {
+  w.open('{');
+  w.key("route_id").text(d.route_id);
+  w.key("name").text(d.name);
+  w.key("platform").text(d.platform);
+  w.key("app_version").text(d.app_version);
+  w.key("paired_at_ms").number(d.paired_at_ms);
+  w.key("last_seen_at_ms").optional_number(d.last_seen_at_ms);
+  w.key("peer_identity_public_key").text(d.peer_identity_public_key);
+  w.key("peer_exchange_public_key").optional_text(d.peer_exchange_public_key);
+  w.key("peer_key_id").text(d.peer_key_id);
+  w.key("local_capability_key_id").text(d.local_capability_key_id);
+  w.key("last_local_metadata_hash").optional_text(d.last_local_metadata_hash);
+  w.key("next_outgoing_sequence").number(d.next_outgoing_sequence);
+  w.key("last_incoming_sequence").number(d.last_incoming_sequence);
+  w.key("last_peer_ack").number(d.last_peer_ack);
+  w.key("last_relay_accepted_sequence").number(d.last_relay_accepted_sequence);
+  w.key("pending").open('[');
+  for (const auto& f : d.pending) {
+    w.element();
+    write_pending_frame(w, f);
+  }
+  w.close(']');
+  w.close('}');
+}
+
+void write_persisted_task(PrettyWriter& w, const PersistedRemoteTask& t) {
+  w.open('{');
+  w.key("route_id").text(t.route_id);
+  w.key("task_id").text(t.task_id);
+  w.key("remote_session_id").text(t.remote_session_id);
+  w.key("local_session_id").text(t.local_session_id);
+  w.key("created_at_ms").number(t.created_at_ms);
+  w.key("completed").boolean(t.completed);
+  w.key("pending_approval_id").optional_text(t.pending_approval_id);
+  w.key("pending_approval_expires_at_ms").optional_number(t.pending_approval_expires_at_ms);
+  w.key("consumed_approval_ids").text_list(t.consumed_approval_ids);
+  w.key("pending_interaction_id").optional_text(t.pending_interaction_id);
+  w.key("pending_interaction_kind").optional_text(t.pending_interaction_kind);
+  w.key("pending_interaction_expires_at_ms").optional_number(t.pending_interaction_expires_at_ms);
+  w.key("consumed_interaction_ids").text_list(t.consumed_interaction_ids);
+  w.close('}');
+}
+
+// A little above the text's length when nothing needs escaping: the keys,
+// indentation and numbers of each record plus its texts. Growing a buffer of
+// megabytes by doubling costs more than the encoding itself in a fresh
+// process, where every new block is fresh pages.
+std::size_t encoded_size_hint(const PersistedRemoteState& s) {
+  std::size_t n = 512 + s.desktop_id.size() + s.identity_public_key.size() + s.exchange_public_key.size();
+  auto opt = [](const std::optional<std::string>& t) { return t ? t->size() : 0; };
+  for (const auto& d : s.devices) {
+    n += 1024 + d.route_id.size() + d.name.size() + d.platform.size() + d.app_version.size() +
+         d.peer_identity_public_key.size() + opt(d.peer_exchange_public_key) + d.peer_key_id.size() +
+         d.local_capability_key_id.size() + opt(d.last_local_metadata_hash);
+    for (const auto& f : d.pending) n += 96 + f.raw.size();
+  }
+  for (const auto& t : s.tasks) {
+    n += 768 + t.route_id.size() + t.task_id.size() + t.remote_session_id.size() + t.local_session_id.size() +
+         opt(t.pending_approval_id) + opt(t.pending_interaction_id) + opt(t.pending_interaction_kind);
+    for (const auto& id : t.consumed_approval_ids) n += 16 + id.size();
+    for (const auto& id : t.consumed_interaction_ids) n += 16 + id.size();
+  }
+  return n;
 }
 
 }  // namespace
-
-Value write_pending_frame(const PersistedPendingFrame& f) {
-  return Value::object({{"sequence", Value(f.sequence)}, {"raw", Value(f.raw)}});
-}
-
-Value write_persisted_device(const PersistedDevice& d) {
-  json::Array pending;
-  for (const auto& f : d.pending) pending.push_back(write_pending_frame(f));
-  return Value::object({
-      {"route_id", Value(d.route_id)},
-      {"name", Value(d.name)},
-      {"platform", Value(d.platform)},
-      {"app_version", Value(d.app_version)},
-      {"paired_at_ms", Value(d.paired_at_ms)},
-      {"last_seen_at_ms", opt(d.last_seen_at_ms)},
-      {"peer_identity_public_key", Value(d.peer_identity_public_key)},
-      {"peer_exchange_public_key", opt(d.peer_exchange_public_key)},
-      {"peer_key_id", Value(d.peer_key_id)},
-      {"local_capability_key_id", Value(d.local_capability_key_id)},
-      {"last_local_metadata_hash", opt(d.last_local_metadata_hash)},
-      {"next_outgoing_sequence", Value(d.next_outgoing_sequence)},
-      {"last_incoming_sequence", Value(d.last_incoming_sequence)},
-      {"last_peer_ack", Value(d.last_peer_ack)},
-      {"last_relay_accepted_sequence", Value(d.last_relay_accepted_sequence)},
-      {"pending", Value(std::move(pending))},
-  });
-}
-
-Value write_persisted_task(const PersistedRemoteTask& t) {
-  return Value::object({
-      {"route_id", Value(t.route_id)},
-      {"task_id", Value(t.task_id)},
-      {"remote_session_id", Value(t.remote_session_id)},
-      {"local_session_id", Value(t.local_session_id)},
-      {"created_at_ms", Value(t.created_at_ms)},
-      {"completed", Value(t.completed)},
-      {"pending_approval_id", opt(t.pending_approval_id)},
-      {"pending_approval_expires_at_ms", opt(t.pending_approval_expires_at_ms)},
-      {"consumed_approval_ids", text_list(t.consumed_approval_ids)},
-      {"pending_interaction_id", opt(t.pending_interaction_id)},
-      {"pending_interaction_kind", opt(t.pending_interaction_kind)},
-      {"pending_interaction_expires_at_ms", opt(t.pending_interaction_expires_at_ms)},
-      {"consumed_interaction_ids", text_list(t.consumed_interaction_ids)},
-  });
-}
-
-Value write_remote_state(const PersistedRemoteState& s) {
-  json::Array devices, tasks;
-  for (const auto& d : s.devices) devices.push_back(write_persisted_device(d));
-  for (const auto& t : s.tasks) tasks.push_back(write_persisted_task(t));
-  return Value::object({
-      {"schema_version", Value(static_cast<unsigned>(s.schema_version))},
-      {"enabled", Value(s.enabled)},
-      {"desktop_id", Value(s.desktop_id)},
-      {"identity_public_key", Value(s.identity_public_key)},
-      {"exchange_public_key", Value(s.exchange_public_key)},
-      {"devices", Value(std::move(devices))},
-      {"tasks", Value(std::move(tasks))},
-  });
-}
 
 Result<PersistedPendingFrame> read_pending_frame(const Value& value) {
   return read_struct<PersistedPendingFrame>(value, kFrameFields, "struct PersistedPendingFrame");
@@ -320,8 +396,30 @@ Result<PersistedRemoteState> read_remote_state(const Value& value) {
   return read_struct<PersistedRemoteState>(value, kStateFields, "struct PersistedRemoteState");
 }
 
-std::string encode_remote_state_text(const PersistedRemoteState& state) {
-  return json::write_pretty(write_remote_state(state));
+std::string encode_remote_state_text(const PersistedRemoteState& s) {
+  std::string out;
+  out.reserve(encoded_size_hint(s));
+  PrettyWriter w(out);
+  w.open('{');
+  w.key("schema_version").number(s.schema_version);
+  w.key("enabled").boolean(s.enabled);
+  w.key("desktop_id").text(s.desktop_id);
+  w.key("identity_public_key").text(s.identity_public_key);
+  w.key("exchange_public_key").text(s.exchange_public_key);
+  w.key("devices").open('[');
+  for (const auto& d : s.devices) {
+    w.element();
+    write_persisted_device(w, d);
+  }
+  w.close(']');
+  w.key("tasks").open('[');
+  for (const auto& t : s.tasks) {
+    w.element();
+    write_persisted_task(w, t);
+  }
+  w.close(']');
+  w.close('}');
+  return out;
 }
 
 Result<std::optional<PersistedRemoteState>> decode_remote_state_text(std::string_view text) {

@@ -7,12 +7,15 @@
 
 #include <array>
 #include <cstdint>
+#include <memory>
 #include <span>
 #include <string>
 #include <string_view>
 #include <vector>
 
 #include "velmora/common/result.hpp"
+
+struct evp_pkey_st;  // OpenSSL's EVP_PKEY
 
 namespace velmora::remote {
 
@@ -30,6 +33,39 @@ Status random_bytes(std::span<std::uint8_t> out);
 
 Digest32 sha256(std::span<const std::uint8_t> data);
 Digest32 sha256(std::string_view text);
+
+struct OpensslKeyFree {
+  void operator()(::evp_pkey_st* key) const;
+};
+using OpensslKey = std::unique_ptr<::evp_pkey_st, OpensslKeyFree>;
+
+// An Ed25519 seed imported once, for an operation that needs both the public
+// key and a signature. OpenSSL wipes its copy of the seed when freed.
+class Ed25519Signer {
+ public:
+  static Result<Ed25519Signer> from_seed(const Key32& seed);
+  const Key32& public_key() const { return public_key_; }
+  Result<Signature64> sign(std::span<const std::uint8_t> message) const;
+
+ private:
+  OpensslKey key_;
+  Key32 public_key_{};
+};
+
+// An X25519 secret imported once, for an operation that needs both the
+// public key and an agreement.
+class X25519Secret {
+ public:
+  static Result<X25519Secret> from_secret(const Key32& secret);
+  const Key32& public_key() const { return public_key_; }
+  // Shared secret; an all-zero result (a low-order peer key) is refused with
+  // "X25519 agreement failed".
+  Result<Key32> shared_secret(const Key32& peer_public) const;
+
+ private:
+  OpensslKey key_;
+  Key32 public_key_{};
+};
 
 // Ed25519 public key of a 32-byte seed.
 Result<Key32> ed25519_public_key_from_seed(const Key32& seed);

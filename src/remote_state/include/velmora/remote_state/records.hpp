@@ -73,12 +73,6 @@ struct PersistedRemoteState {
   friend bool operator==(const PersistedRemoteState&, const PersistedRemoteState&) = default;
 };
 
-// Writers: one JSON object per record, members in declaration order.
-json::Value write_pending_frame(const PersistedPendingFrame& frame);
-json::Value write_persisted_device(const PersistedDevice& device);
-json::Value write_persisted_task(const PersistedRemoteTask& task);
-json::Value write_remote_state(const PersistedRemoteState& state);
-
 // Readers of one element (object or array form) and of whole lists. Errors
 // are the bare cause, e.g. "missing field `paired_at_ms`".
 Result<PersistedPendingFrame> read_pending_frame(const json::Value& value);
@@ -88,7 +82,7 @@ Result<std::vector<PersistedDevice>> read_persisted_device_list(const json::Valu
 Result<std::vector<PersistedRemoteTask>> read_persisted_task_list(const json::Value& array);
 Result<PersistedRemoteState> read_remote_state(const json::Value& value);
 
-// remote.json's text: pretty, no trailing newline.
+// remote.json's text: pretty, members in declaration order, no trailing newline.
 std::string encode_remote_state_text(const PersistedRemoteState& state);
 // Loading steps after the file was read: nothing means "no usable state"
 // (not an object, no or older schema_version). Errors carry their full text
