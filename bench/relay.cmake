@@ -1,5 +1,6 @@
-# Relay codecs and the end-to-end loopback path, each against a reference
-# measured side by side in the same run.
+# Relay codecs (against a bare parse or write of the same text) and the
+# end-to-end loopback path (against a TLS WebSocket round trip to the same
+# relay), each measured side by side in the same run.
 find_package(benchmark REQUIRED)
 add_executable(relay_codec_bench ${CMAKE_CURRENT_LIST_DIR}/relay_codec_bench.cpp)
 target_compile_options(relay_codec_bench PRIVATE ${VELMORA_WARNINGS})
