@@ -1,11 +1,14 @@
 # The frame's costs, each against a reference measured in the same run:
-# serving the largest embedded file against a memcpy of its bytes, and (GUI
-# builds) start-up to page loaded against a bare WebKitGTK window loading the
-# same page, and the IPC round trip against a raw WebKit message round trip.
+# serving the largest embedded file against a bare brotli decoding of the same
+# bytes, and (GUI builds) start-up to page loaded against a bare WebKitGTK
+# window loading the same page, and the IPC round trip against a raw WebKit
+# message round trip.
 find_package(benchmark REQUIRED)
 add_executable(frame_asset_bench ${CMAKE_CURRENT_LIST_DIR}/frame_asset_bench.cpp)
 target_compile_options(frame_asset_bench PRIVATE ${VELMORA_WARNINGS})
-target_link_libraries(frame_asset_bench PRIVATE velmora_app_context benchmark::benchmark)
+pkg_check_modules(FRAME_BENCH_BROTLI REQUIRED IMPORTED_TARGET libbrotlidec)
+target_link_libraries(frame_asset_bench PRIVATE velmora_app_context PkgConfig::FRAME_BENCH_BROTLI
+  benchmark::benchmark)
 
 if(VELMORA_GUI AND TARGET velmora_linux_gui)
   pkg_check_modules(FRAME_BENCH_GTK REQUIRED IMPORTED_TARGET gtk+-3.0 webkit2gtk-4.1)

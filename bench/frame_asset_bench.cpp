@@ -1,10 +1,14 @@
 // Serving the largest embedded file (lookup, brotli decoding into a new
-// buffer, content type) against a plain memcpy of its plain bytes. The
-// counter x_memcpy is the serve time over the memcpy time of the same run.
+// buffer, content type) against the baseline that does the same decoding:
+// libbrotlidec's one-call BrotliDecoderDecompress of the same compressed bytes
+// into a new buffer of the plain size. The counter x_baseline is the median of
+// per-block time ratios (serve / baseline), measured interleaved in one run.
 #include <benchmark/benchmark.h>
+#include <brotli/decode.h>
 
+#include <algorithm>
 #include <chrono>
-#include <cstring>
+#include <vector>
 
 #include "velmora/app_context/asset_protocol.hpp"
 
@@ -19,50 +23,40 @@ const velmora::app_context::FrontendAsset& largest() {
   return *best;
 }
 
-double memcpy_ns(const std::vector<std::uint8_t>& plain) {
-  std::vector<std::uint8_t> out(plain.size());
-  constexpr int kRounds = 200;
-  const auto start = std::chrono::steady_clock::now();
-  for (int i = 0; i < kRounds; ++i) {
-    std::vector<std::uint8_t> copy(plain.size());
-    std::memcpy(copy.data(), plain.data(), plain.size());
-    benchmark::DoNotOptimize(copy.data());
-  }
-  return std::chrono::duration<double, std::nano>(std::chrono::steady_clock::now() - start).count() / kRounds;
+std::vector<std::uint8_t> bare_decode(const velmora::app_context::FrontendAsset& asset) {
+  std::vector<std::uint8_t> out(asset.plain_size);
+  std::size_t size = out.size();
+  if (BrotliDecoderDecompress(asset.compressed_bytes.size(), asset.compressed_bytes.data(), &size, out.data()) !=
+      BROTLI_DECODER_RESULT_SUCCESS)
+    out.clear();
+  return out;
 }
 
 void BM_ServeLargestAsset(benchmark::State& state) {
   const auto& asset = largest();
-  const auto plain = *embedded_frontend_assets().lookup_asset(asset.asset_path);
-  const double reference_ns = memcpy_ns(plain);
   const std::string path(asset.asset_path);
-  std::size_t served_bytes = 0;
-  const auto start = std::chrono::steady_clock::now();
-  for (auto _ : state) {
-    auto served = velmora::app_context::serve_asset(embedded_frontend_assets(), path);
-    benchmark::DoNotOptimize(served);
-    served_bytes += served->body.size();
+  auto first = velmora::app_context::serve_asset(embedded_frontend_assets(), path);
+  if (!first.ok() || first->body != bare_decode(asset)) return state.SkipWithError("serve and baseline differ");
+  auto serve = [&] { benchmark::DoNotOptimize(velmora::app_context::serve_asset(embedded_frontend_assets(), path)); };
+  auto baseline = [&] { benchmark::DoNotOptimize(bare_decode(asset)); };
+  for (auto _ : state) serve();
+  auto block = [](auto& fn) {
+    const auto start = std::chrono::steady_clock::now();
+    for (int i = 0; i < 10; ++i) fn();
+    return std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count();
+  };
+  std::vector<double> ratios;
+  for (int b = 0; b < 31; ++b) {
+    const double s = block(serve);
+    ratios.push_back(s / block(baseline));
   }
-  const double serve_ns =
-      std::chrono::duration<double, std::nano>(std::chrono::steady_clock::now() - start).count() /
-      static_cast<double>(state.iterations());
-  state.SetBytesProcessed(static_cast<std::int64_t>(served_bytes));
+  std::sort(ratios.begin(), ratios.end());
+  state.SetBytesProcessed(static_cast<std::int64_t>(state.iterations() * asset.plain_size));
   state.counters["plain_bytes"] = static_cast<double>(asset.plain_size);
-  state.counters["x_memcpy"] = serve_ns / reference_ns;
+  state.counters["x_baseline"] = ratios[ratios.size() / 2];
   state.SetLabel(path);
 }
 BENCHMARK(BM_ServeLargestAsset)->Unit(benchmark::kMicrosecond);
-
-void BM_MemcpyLargestAsset(benchmark::State& state) {
-  const auto plain = *embedded_frontend_assets().lookup_asset(largest().asset_path);
-  for (auto _ : state) {
-    std::vector<std::uint8_t> copy(plain.size());
-    std::memcpy(copy.data(), plain.data(), plain.size());
-    benchmark::DoNotOptimize(copy.data());
-  }
-  state.SetBytesProcessed(static_cast<std::int64_t>(state.iterations() * plain.size()));
-}
-BENCHMARK(BM_MemcpyLargestAsset)->Unit(benchmark::kMicrosecond);
 
 }  // namespace
 
