@@ -154,6 +154,9 @@ TEST(PersistedRecordReader, FailureTexts) {
       {device(R"(,"Route_id":"x")"), false, "unknown field `Route_id`, " + kDeviceNames},
       {R"({"aaa":1,"name":null})", false, "unknown field `aaa`, " + kDeviceNames},
       {R"({"zzz":1,"name":null})", false, "invalid type: null, expected a string"},
+      // Faults met in file order are named as a visit in key order meets them.
+      {R"({"name":"n","route_id":5,"aaa":1})", false, "unknown field `aaa`, " + kDeviceNames},
+      {R"({"zzz":1,"route_id":"r","name":5})", false, "invalid type: integer `5`, expected a string"},
       {R"({"paired_at_ms":18446744073709551616})", false,
        "invalid type: floating point `18446744073709551616.0`, expected u64"},
       {R"({"paired_at_ms":1.0})", false, "invalid type: floating point `1.0`, expected u64"},

@@ -68,6 +68,7 @@ double Value::as_double() const {
 }
 
 const std::string& Value::as_string() const { return std::get<std::string>(v_); }
+std::string& Value::as_string() { return std::get<std::string>(v_); }
 const Array& Value::as_array() const { return std::get<Array>(v_); }
 Array& Value::as_array() { return std::get<Array>(v_); }
 const Object& Value::as_object() const { return std::get<Object>(v_); }

@@ -5,7 +5,6 @@
 
 #include <algorithm>
 #include <charconv>
-#include <functional>
 #include <span>
 
 namespace velmora::remote {
@@ -15,13 +14,15 @@ using json::Value;
 
 // ---- value rules ----
 
-Status read_text(const Value& v, std::string& out) {
+// Readers take the parsed tree by reference and move its texts out: the
+// state's file holds thousands of them.
+Status read_text(Value& v, std::string& out) {
   if (!v.is_string()) return fail(json::type_mismatch(v, "a string"));
-  out = v.as_string();
+  out = std::move(v.as_string());
   return success();
 }
 
-Status read_u64(const Value& v, std::uint64_t& out) {
+Status read_u64(Value& v, std::uint64_t& out) {
   if (v.is_integer()) {
     if (v.get_u64(out)) return success();
     return fail("invalid value: integer `" + json::write(v) + "`, expected u64");
@@ -29,13 +30,13 @@ Status read_u64(const Value& v, std::uint64_t& out) {
   return fail(json::type_mismatch(v, "u64"));
 }
 
-Status read_bool(const Value& v, bool& out) {
+Status read_bool(Value& v, bool& out) {
   if (!v.is_bool()) return fail(json::type_mismatch(v, "a boolean"));
   out = v.as_bool();
   return success();
 }
 
-Status read_opt_text(const Value& v, std::optional<std::string>& out) {
+Status read_opt_text(Value& v, std::optional<std::string>& out) {
   if (v.is_null()) {
     out.reset();
     return success();
@@ -46,7 +47,7 @@ Status read_opt_text(const Value& v, std::optional<std::string>& out) {
   return success();
 }
 
-Status read_opt_u64(const Value& v, std::optional<std::uint64_t>& out) {
+Status read_opt_u64(Value& v, std::optional<std::uint64_t>& out) {
   if (v.is_null()) {
     out.reset();
     return success();
@@ -57,12 +58,13 @@ Status read_opt_u64(const Value& v, std::optional<std::uint64_t>& out) {
   return success();
 }
 
-Status read_text_list(const Value& v, std::vector<std::string>& out) {
+Status read_text_list(Value& v, std::vector<std::string>& out) {
   if (!v.is_array()) return fail(json::type_mismatch(v, "a sequence"));
   out.clear();
-  for (const auto& item : v.as_array()) {
+  out.reserve(v.as_array().size());
+  for (auto& item : v.as_array()) {
     if (!item.is_string()) return fail(json::type_mismatch(item, "a string"));
-    out.push_back(item.as_string());
+    out.push_back(std::move(item.as_string()));
   }
   return success();
 }
@@ -74,38 +76,62 @@ struct Field {
   std::string_view name;
   bool object_default;  // an absent key keeps the record's default
   bool array_default;   // an absent element keeps the record's default
-  std::function<Status(const Value&, R&)> read;
+  Status (*read)(Value&, R&);
 };
 
 std::string backquoted(std::string_view s) { return "`" + std::string(s) + "`"; }
 
+// Visits the members in byte order of their keys, so the first fault named is
+// the one a sorted visit meets.
 template <class R>
-Result<R> read_struct(const Value& value, std::span<const Field<R>> fields, std::string_view struct_name) {
+Result<R> read_object_sorted(Value& value, std::span<const Field<R>> fields) {
   R record{};
-  if (value.is_object()) {
-    std::vector<const json::Member*> members;
-    for (const auto& m : value.as_object()) members.push_back(&m);
-    std::sort(members.begin(), members.end(), [](auto* a, auto* b) { return a->first < b->first; });
-    std::vector<bool> seen(fields.size(), false);
-    for (const auto* m : members) {
-      auto it = std::find_if(fields.begin(), fields.end(), [&](const Field<R>& f) { return f.name == m->first; });
-      if (it == fields.end()) {
-        std::string text = "unknown field " + backquoted(m->first) + ", expected one of ";
-        for (std::size_t i = 0; i < fields.size(); ++i) {
-          if (i) text += ", ";
-          text += backquoted(fields[i].name);
-        }
-        return fail(std::move(text));
+  std::vector<json::Member*> members;
+  for (auto& m : value.as_object()) members.push_back(&m);
+  std::sort(members.begin(), members.end(), [](auto* a, auto* b) { return a->first < b->first; });
+  std::vector<bool> seen(fields.size(), false);
+  for (auto* m : members) {
+    auto it = std::find_if(fields.begin(), fields.end(), [&](const Field<R>& f) { return f.name == m->first; });
+    if (it == fields.end()) {
+      std::string text = "unknown field " + backquoted(m->first) + ", expected one of ";
+      for (std::size_t i = 0; i < fields.size(); ++i) {
+        if (i) text += ", ";
+        text += backquoted(fields[i].name);
       }
-      VELMORA_TRY(it->read(m->second, record));
-      seen[static_cast<std::size_t>(it - fields.begin())] = true;
+      return fail(std::move(text));
+    }
+    VELMORA_TRY(it->read(m->second, record));
+    seen[static_cast<std::size_t>(it - fields.begin())] = true;
+  }
+  for (std::size_t i = 0; i < fields.size(); ++i)
+    if (!seen[i] && !fields[i].object_default) return fail("missing field " + backquoted(fields[i].name));
+  return record;
+}
+
+template <class R>
+Result<R> read_struct(Value& value, std::span<const Field<R>> fields, std::string_view struct_name) {
+  if (value.is_object()) {
+    // Members in file order first, without sorting. A fault sends the record
+    // through the sorted visit, which names the same fault a sorted visit
+    // would meet first (a text moved out of the tree stays a text, so every
+    // member reads there as it did here).
+    static_assert(sizeof(std::uint32_t) * 8 >= 16);
+    R record{};
+    std::uint32_t seen = 0;
+    for (auto& m : value.as_object()) {
+      std::size_t i = 0;
+      while (i < fields.size() && fields[i].name != m.first) ++i;
+      if (i == fields.size() || !fields[i].read(m.second, record).ok()) return read_object_sorted(value, fields);
+      seen |= std::uint32_t{1} << i;
     }
     for (std::size_t i = 0; i < fields.size(); ++i)
-      if (!seen[i] && !fields[i].object_default) return fail("missing field " + backquoted(fields[i].name));
+      if (!(seen & (std::uint32_t{1} << i)) && !fields[i].object_default)
+        return fail("missing field " + backquoted(fields[i].name));
     return record;
   }
   if (value.is_array()) {
-    const auto& items = value.as_array();
+    R record{};
+    auto& items = value.as_array();
     for (std::size_t i = 0; i < fields.size(); ++i) {
       if (i < items.size()) {
         VELMORA_TRY(fields[i].read(items[i], record));
@@ -121,12 +147,12 @@ Result<R> read_struct(const Value& value, std::span<const Field<R>> fields, std:
   return fail(json::type_mismatch(value, struct_name));
 }
 
-template <class R, class T>
-Result<std::vector<T>> read_list(const Value& v, Result<T> (*read_one)(const Value&)) {
+template <class T>
+Result<std::vector<T>> read_list(Value& v, Result<T> (*read_one)(Value&)) {
   if (!v.is_array()) return fail(json::type_mismatch(v, "a sequence"));
   std::vector<T> out;
   out.reserve(v.as_array().size());
-  for (const auto& item : v.as_array()) {
+  for (auto& item : v.as_array()) {
     auto one = read_one(item);
     if (!one.ok()) return std::move(one).take_error();
     out.push_back(std::move(one).value());
@@ -134,19 +160,23 @@ Result<std::vector<T>> read_list(const Value& v, Result<T> (*read_one)(const Val
   return out;
 }
 
-#define TEXT(R, f) [](const Value& v, R& r) { return read_text(v, r.f); }
-#define U64(R, f) [](const Value& v, R& r) { return read_u64(v, r.f); }
-#define OPT_TEXT(R, f) [](const Value& v, R& r) { return read_opt_text(v, r.f); }
-#define OPT_U64(R, f) [](const Value& v, R& r) { return read_opt_u64(v, r.f); }
-#define TEXT_LIST(R, f) [](const Value& v, R& r) { return read_text_list(v, r.f); }
+#define TEXT(R, f) [](Value& v, R& r) { return read_text(v, r.f); }
+#define U64(R, f) [](Value& v, R& r) { return read_u64(v, r.f); }
+#define OPT_TEXT(R, f) [](Value& v, R& r) { return read_opt_text(v, r.f); }
+#define OPT_U64(R, f) [](Value& v, R& r) { return read_opt_u64(v, r.f); }
+#define TEXT_LIST(R, f) [](Value& v, R& r) { return read_text_list(v, r.f); }
 
 const Field<PersistedPendingFrame> kFrameFields[] = {
     {"sequence", false, false, U64(PersistedPendingFrame, sequence)},
     {"raw", false, false, TEXT(PersistedPendingFrame, raw)},
 };
 
-Status read_pending_list(const Value& v, std::vector<PersistedPendingFrame>& out) {
-  auto list = read_list<PersistedPendingFrame, PersistedPendingFrame>(v, &read_pending_frame);
+Result<PersistedPendingFrame> take_pending_frame(Value& value);
+Result<PersistedDevice> take_device(Value& value);
+Result<PersistedRemoteTask> take_task(Value& value);
+
+Status read_pending_list(Value& v, std::vector<PersistedPendingFrame>& out) {
+  auto list = read_list(v, &take_pending_frame);
   if (!list.ok()) return std::move(list).take_error();
   out = std::move(list).value();
   return success();
@@ -168,7 +198,7 @@ const Field<PersistedDevice> kDeviceFields[] = {
     {"last_incoming_sequence", true, true, U64(PersistedDevice, last_incoming_sequence)},
     {"last_peer_ack", true, true, U64(PersistedDevice, last_peer_ack)},
     {"last_relay_accepted_sequence", true, true, U64(PersistedDevice, last_relay_accepted_sequence)},
-    {"pending", true, true, [](const Value& v, PersistedDevice& r) { return read_pending_list(v, r.pending); }},
+    {"pending", true, true, [](Value& v, PersistedDevice& r) { return read_pending_list(v, r.pending); }},
 };
 
 const Field<PersistedRemoteTask> kTaskFields[] = {
@@ -177,7 +207,7 @@ const Field<PersistedRemoteTask> kTaskFields[] = {
     {"remote_session_id", false, false, TEXT(PersistedRemoteTask, remote_session_id)},
     {"local_session_id", false, false, TEXT(PersistedRemoteTask, local_session_id)},
     {"created_at_ms", false, false, U64(PersistedRemoteTask, created_at_ms)},
-    {"completed", true, true, [](const Value& v, PersistedRemoteTask& r) { return read_bool(v, r.completed); }},
+    {"completed", true, true, [](Value& v, PersistedRemoteTask& r) { return read_bool(v, r.completed); }},
     {"pending_approval_id", true, true, OPT_TEXT(PersistedRemoteTask, pending_approval_id)},
     {"pending_approval_expires_at_ms", true, true, OPT_U64(PersistedRemoteTask, pending_approval_expires_at_ms)},
     {"consumed_approval_ids", true, true, TEXT_LIST(PersistedRemoteTask, consumed_approval_ids)},
@@ -190,7 +220,7 @@ const Field<PersistedRemoteTask> kTaskFields[] = {
 
 const Field<PersistedRemoteState> kStateFields[] = {
     {"schema_version", false, false,
-     [](const Value& v, PersistedRemoteState& r) -> Status {
+     [](Value& v, PersistedRemoteState& r) -> Status {
        std::uint64_t n = 0;
        if (v.is_integer() && v.get_u64(n) && n > 255)
          return fail("invalid value: integer `" + json::write(v) + "`, expected u8");
@@ -200,20 +230,20 @@ const Field<PersistedRemoteState> kStateFields[] = {
        r.schema_version = static_cast<std::uint8_t>(n);
        return success();
      }},
-    {"enabled", false, false, [](const Value& v, PersistedRemoteState& r) { return read_bool(v, r.enabled); }},
+    {"enabled", false, false, [](Value& v, PersistedRemoteState& r) { return read_bool(v, r.enabled); }},
     {"desktop_id", false, false, TEXT(PersistedRemoteState, desktop_id)},
     {"identity_public_key", false, false, TEXT(PersistedRemoteState, identity_public_key)},
     {"exchange_public_key", false, false, TEXT(PersistedRemoteState, exchange_public_key)},
     {"devices", true, true,
-     [](const Value& v, PersistedRemoteState& r) -> Status {
-       auto list = read_persisted_device_list(v);
+     [](Value& v, PersistedRemoteState& r) -> Status {
+       auto list = read_list(v, &take_device);
        if (!list.ok()) return std::move(list).take_error();
        r.devices = std::move(list).value();
        return success();
      }},
     {"tasks", true, true,
-     [](const Value& v, PersistedRemoteState& r) -> Status {
-       auto list = read_persisted_task_list(v);
+     [](Value& v, PersistedRemoteState& r) -> Status {
+       auto list = read_list(v, &take_task);
        if (!list.ok()) return std::move(list).take_error();
        r.tasks = std::move(list).value();
        return success();
@@ -225,6 +255,18 @@ const Field<PersistedRemoteState> kStateFields[] = {
 #undef OPT_TEXT
 #undef OPT_U64
 #undef TEXT_LIST
+
+Result<PersistedPendingFrame> take_pending_frame(Value& value) {
+  return read_struct<PersistedPendingFrame>(value, kFrameFields, "struct PersistedPendingFrame");
+}
+
+Result<PersistedDevice> take_device(Value& value) {
+  return read_struct<PersistedDevice>(value, kDeviceFields, "struct PersistedDevice");
+}
+
+Result<PersistedRemoteTask> take_task(Value& value) {
+  return read_struct<PersistedRemoteTask>(value, kTaskFields, "struct PersistedRemoteTask");
+}
 
 // remote.json's pretty form written straight into one buffer: the state can
 // hold thousands of records, and building a JSON tree first costs an
@@ -372,28 +414,35 @@ std::size_t encoded_size_hint(const PersistedRemoteState& s) {
 
 }  // namespace
 
+// The public readers work on a copy; loading the file moves out of its tree.
 Result<PersistedPendingFrame> read_pending_frame(const Value& value) {
-  return read_struct<PersistedPendingFrame>(value, kFrameFields, "struct PersistedPendingFrame");
+  Value copy = value;
+  return take_pending_frame(copy);
 }
 
 Result<PersistedDevice> read_persisted_device(const Value& value) {
-  return read_struct<PersistedDevice>(value, kDeviceFields, "struct PersistedDevice");
+  Value copy = value;
+  return take_device(copy);
 }
 
 Result<PersistedRemoteTask> read_persisted_task(const Value& value) {
-  return read_struct<PersistedRemoteTask>(value, kTaskFields, "struct PersistedRemoteTask");
+  Value copy = value;
+  return take_task(copy);
 }
 
 Result<std::vector<PersistedDevice>> read_persisted_device_list(const Value& array) {
-  return read_list<PersistedDevice, PersistedDevice>(array, &read_persisted_device);
+  Value copy = array;
+  return read_list(copy, &take_device);
 }
 
 Result<std::vector<PersistedRemoteTask>> read_persisted_task_list(const Value& array) {
-  return read_list<PersistedRemoteTask, PersistedRemoteTask>(array, &read_persisted_task);
+  Value copy = array;
+  return read_list(copy, &take_task);
 }
 
 Result<PersistedRemoteState> read_remote_state(const Value& value) {
-  return read_struct<PersistedRemoteState>(value, kStateFields, "struct PersistedRemoteState");
+  Value copy = value;
+  return read_struct<PersistedRemoteState>(copy, kStateFields, "struct PersistedRemoteState");
 }
 
 std::string encode_remote_state_text(const PersistedRemoteState& s) {
@@ -431,7 +480,7 @@ Result<std::optional<PersistedRemoteState>> decode_remote_state_text(std::string
   if (!version || !version->is_integer() || !version->get_u64(n) || n < REMOTE_STATE_SCHEMA_VERSION)
     return std::optional<PersistedRemoteState>();
   if (n > REMOTE_STATE_SCHEMA_VERSION) return fail("unsupported Remote state version " + std::to_string(n));
-  auto state = read_remote_state(*parsed);
+  auto state = read_struct<PersistedRemoteState>(*parsed, kStateFields, "struct PersistedRemoteState");
   if (!state.ok()) return fail("Remote state is invalid: " + state.error());
   return std::optional<PersistedRemoteState>(std::move(state).value());
 }

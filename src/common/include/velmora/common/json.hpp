@@ -66,6 +66,8 @@ class Value {
   // Any number as a double.
   double as_double() const;
   const std::string& as_string() const;
+  // A reader that owns the tree may move texts out of it.
+  std::string& as_string();
   const Array& as_array() const;
   Array& as_array();
   const Object& as_object() const;
