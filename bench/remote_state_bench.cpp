@@ -16,6 +16,8 @@
 //   save   = save_remote_state_file (encode, temporary file, write, fsync,
 //            rename, folder fsync)  against  a raw write+fsync of the same
 //            bytes to a new file;
+//   and (save_x_rep) against the same write+fsync followed by the rename and
+//   the folder fsync every durable replacement needs;
 //   encode = the encoding alone, the part of a save that is not file work;
 //   load   = decode_remote_state_text  against  a bare json::parse of the same
 //            text (reading the file is left out of both).
@@ -338,7 +340,7 @@ int child(std::string_view op, std::string_view shape_name, const std::filesyste
   // first save; that one-time cost is no part of a save.
   std::array<std::uint8_t, 16> warm{};
   if (!random_bytes(warm).ok()) return 1;
-  if (op == "save" || op == "raw" || op == "encode") {
+  if (op == "save" || op == "raw" || op == "replace" || op == "encode") {
     const auto s = shape(shape_name);
     if (op == "encode") {
       const auto start = Clock::now();
@@ -358,8 +360,15 @@ int child(std::string_view op, std::string_view shape_name, const std::filesyste
       if (fd < 0 || ::write(fd, text.data(), text.size()) != static_cast<ssize_t>(text.size()) || ::fsync(fd) != 0)
         return 1;
       ::close(fd);
+      if (op == "replace") {
+        // The file steps a durable replacement needs: rename, then the folder's fsync.
+        const int dir_fd = ::open(dir.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+        if (std::rename(path.c_str(), (dir / "replaced.json").c_str()) != 0 || dir_fd < 0 || ::fsync(dir_fd) != 0)
+          return 1;
+        ::close(dir_fd);
+      }
       elapsed = ns(start);
-      std::filesystem::remove(path);
+      std::filesystem::remove(op == "replace" ? dir / "replaced.json" : path);
     }
   } else {
     const std::string text = read_all(dir / std::string(shape_name));
@@ -401,12 +410,12 @@ void state_file_figures(const char* self) {
   const auto dir = std::filesystem::temp_directory_path() / ("velmora-bench-" + std::to_string(::getpid()));
   std::filesystem::create_directories(dir);
   std::printf("\nremote.json in fresh processes, medians of %d interleaved children each\n", children);
-  std::printf("%-8s %10s %10s %10s %10s %10s %10s %8s %8s\n", "state", "bytes", "save_ms", "raw_ms", "encode_ms",
-              "load_ms", "parse_ms", "save_x", "load_x");
+  std::printf("%-8s %9s %9s %9s %10s %9s %9s %9s %7s %10s %7s\n", "state", "bytes", "save_ms", "raw_ms",
+              "replace_ms", "encode_ms", "load_ms", "parse_ms", "save_x", "save_x_rep", "load_x");
   for (const char* name : {"typical", "full"}) {
     const std::string text = encode_remote_state_text(shape(name));
     std::ofstream(dir / name, std::ios::binary) << text;
-    std::vector<double> save, raw, load, parse, encode;
+    std::vector<double> save, raw, load, parse, encode, replace;
     bool failed = false;
     for (int i = 0; i < children && !failed; ++i) {
       // Alternate which of each pair goes first.
@@ -421,16 +430,19 @@ void state_file_figures(const char* self) {
       pair("save", "raw", save, raw);
       pair("load", "parse", load, parse);
       const double e = run_child(self, "encode", name, dir.string());
-      if (e < 0) failed = true;
+      const double f = run_child(self, "replace", name, dir.string());
+      if (e < 0 || f < 0) failed = true;
       encode.push_back(e);
+      replace.push_back(f);
     }
     if (failed) {
       std::printf("%-8s a child failed\n", name);
       continue;
     }
     const double s = median(save), r = median(raw), l = median(load), p = median(parse);
-    std::printf("%-8s %10zu %10.3f %10.3f %10.3f %10.3f %10.3f %8.2f %8.2f\n", name, text.size(), s / 1e6,
-                r / 1e6, median(encode) / 1e6, l / 1e6, p / 1e6, s / r, l / p);
+    const double f = median(replace);
+    std::printf("%-8s %9zu %9.3f %9.3f %10.3f %9.3f %9.3f %9.3f %7.2f %10.2f %7.2f\n", name, text.size(), s / 1e6,
+                r / 1e6, f / 1e6, median(encode) / 1e6, l / 1e6, p / 1e6, s / r, s / f, l / p);
   }
   std::filesystem::remove_all(dir);
 }
