@@ -28,10 +28,11 @@ std::optional<std::array<std::uint8_t, N>> decode_fixed(std::string_view text) {
 
 }  // namespace
 
-std::string b64url_encode(std::span<const std::uint8_t> bytes) {
+void b64url_append(std::string& out, std::span<const std::uint8_t> bytes) {
   const std::size_t full = bytes.size() / 3, rest = bytes.size() % 3;
-  std::string out(full * 4 + (rest ? rest + 1 : 0), '\0');
-  char* o = out.data();
+  const std::size_t at = out.size();
+  out.resize(at + full * 4 + (rest ? rest + 1 : 0));
+  char* o = out.data() + at;
   const std::uint8_t* in = bytes.data();
   for (std::size_t i = 0; i < full; ++i, in += 3) {
     const std::uint32_t v = (std::uint32_t{in[0]} << 16) | (std::uint32_t{in[1]} << 8) | in[2];
@@ -46,6 +47,11 @@ std::string b64url_encode(std::span<const std::uint8_t> bytes) {
     *o++ = kAlphabet[(v >> 12) & 63];
     if (rest == 2) *o++ = kAlphabet[(v >> 6) & 63];
   }
+}
+
+std::string b64url_encode(std::span<const std::uint8_t> bytes) {
+  std::string out;
+  b64url_append(out, bytes);
   return out;
 }
 

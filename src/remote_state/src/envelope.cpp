@@ -158,16 +158,25 @@ Result<SealedEnvelope> seal_envelope_with(const DesktopKeys& keys, const Persist
   const std::string aad = envelope_aad(device.route_id, desktop_key_id, device.peer_key_id, desktop_identity,
                                        device.peer_identity_public_key, session, type, sequence);
   VELMORA_TRY(relay::validate_remote_event(event));
-  auto json_text = relay::encode_remote_event(event);
-  if (!json_text.ok()) return std::move(json_text).take_error();
-  auto sealed = aes256gcm_seal(keys_of_link->link.key, nonce, as_bytes(aad), as_bytes(*json_text));
-  if (!sealed.ok()) return fail("Remote encryption failed");
-  std::string ciphertext_text = b64url_encode(*sealed);
+  // The envelope's text is built in place: a stand-in head, then the
+  // ciphertext's text, which the signature transcript reads from there; the
+  // head is written once signed. Each large buffer is released as soon as
+  // the next step holds its content.
+  std::string envelope_text;
+  {
+    auto json_text = relay::encode_remote_event(event);
+    if (!json_text.ok()) return std::move(json_text).take_error();
+    auto sealed = aes256gcm_seal(keys_of_link->link.key, nonce, as_bytes(aad), as_bytes(*json_text));
+    if (!sealed.ok()) return fail("Remote encryption failed");
+    json_text = std::string();
+    envelope_text.reserve(ENVELOPE_HEAD_CHARS + (sealed->size() + 2) / 3 * 4);
+    envelope_text.assign(ENVELOPE_HEAD_CHARS, 'A');
+    b64url_append(envelope_text, *sealed);
+  }
 
-  const std::string transcript =
-      signature_transcript(device.route_id, desktop_identity, device.peer_identity_public_key, sequence, nonce_text,
-                           keys_of_link->exchange_text, session, type, ciphertext_text);
-  auto signature = signer->sign(as_bytes(transcript));
+  auto signature = signer->sign(as_bytes(signature_transcript(
+      device.route_id, desktop_identity, device.peer_identity_public_key, sequence, nonce_text,
+      keys_of_link->exchange_text, session, type, std::string_view(envelope_text).substr(ENVELOPE_HEAD_CHARS))));
   if (!signature.ok()) return fail("Remote encryption failed");
 
   std::array<std::uint8_t, ENVELOPE_HEAD_BYTES> head{};
@@ -176,13 +185,13 @@ Result<SealedEnvelope> seal_envelope_with(const DesktopKeys& keys, const Persist
   std::memcpy(head.data() + 36, session.data(), 16);
   std::memcpy(head.data() + 52, type.data(), 16);
   std::memcpy(head.data() + 68, signature->data(), 64);
+  const std::string head_text = b64url_encode(head);
+  std::memcpy(envelope_text.data(), head_text.data(), ENVELOPE_HEAD_CHARS);
 
   SealedEnvelope out;
   out.message_id = std::move(message_id);
   out.nonce = nonce_text;
-  out.ciphertext.reserve(ENVELOPE_HEAD_CHARS + ciphertext_text.size());
-  out.ciphertext = b64url_encode(head);
-  out.ciphertext += ciphertext_text;
+  out.ciphertext = std::move(envelope_text);
   out.sequence = sequence;
   out.ack = ack;
   out.sent_at = sent_at;
@@ -231,18 +240,20 @@ Result<OpenedEnvelope> open_envelope(const DesktopKeys& keys, const PersistedDev
   const Key32 identity = ed25519_public_key(keys);
   const std::string desktop_identity = b64url_encode(identity);
   const std::string desktop_key_id = envelope_key_id(identity);
-  // The frame text is canonical, so its tail is the ciphertext's own text.
-  const std::string transcript = signature_transcript(
-      device.route_id, device.peer_identity_public_key, desktop_identity, frame.sequence, frame.nonce,
-      sender_exchange, session, type, std::string_view(frame.ciphertext).substr(ENVELOPE_HEAD_CHARS));
+  {
+    // The frame text is canonical, so its tail is the ciphertext's own text.
+    const std::string transcript = signature_transcript(
+        device.route_id, device.peer_identity_public_key, desktop_identity, frame.sequence, frame.nonce,
+        sender_exchange, session, type, std::string_view(frame.ciphertext).substr(ENVELOPE_HEAD_CHARS));
 
-  // Verification itself refuses a key that is not a point; the slow full
-  // check only picks the error text once it has failed.
-  auto phone_identity = decode_b64_key32(device.peer_identity_public_key);
-  if (!phone_identity) return fail("invalid peer identity");
-  if (!ed25519_verify(*phone_identity, as_bytes(transcript), signature))
-    return fail(ed25519_is_valid_point(*phone_identity) ? "Remote signature verification failed"
-                                                         : "invalid peer identity");
+    // Verification itself refuses a key that is not a point; the slow full
+    // check only picks the error text once it has failed.
+    auto phone_identity = decode_b64_key32(device.peer_identity_public_key);
+    if (!phone_identity) return fail("invalid peer identity");
+    if (!ed25519_verify(*phone_identity, as_bytes(transcript), signature))
+      return fail(ed25519_is_valid_point(*phone_identity) ? "Remote signature verification failed"
+                                                           : "invalid peer identity");
+  }
 
   auto keys_of_link =
       link_keys(keys, device.route_id, sender_exchange, desktop_identity, device.peer_identity_public_key);
@@ -250,11 +261,12 @@ Result<OpenedEnvelope> open_envelope(const DesktopKeys& keys, const PersistedDev
   const std::string aad = envelope_aad(device.route_id, device.peer_key_id, desktop_key_id,
                                        device.peer_identity_public_key, desktop_identity, session, type,
                                        frame.sequence);
-  auto plaintext = aes256gcm_open(keys_of_link->link.key, *nonce, as_bytes(aad), ciphertext);
-  if (!plaintext.ok()) return fail("Remote decryption failed");
-
-  auto event = relay::decode_remote_event(
-      std::string_view(reinterpret_cast<const char*>(plaintext->data()), plaintext->size()));
+  auto event = [&]() -> Result<relay::RemoteEvent> {
+    auto plaintext = aes256gcm_open(keys_of_link->link.key, *nonce, as_bytes(aad), ciphertext);
+    if (!plaintext.ok()) return fail("Remote decryption failed");
+    return relay::decode_remote_event(
+        std::string_view(reinterpret_cast<const char*>(plaintext->data()), plaintext->size()));
+  }();
   if (!event.ok()) return std::move(event).take_error();
   const std::size_t type_index = event->payload.index();
   if (!relay::phone_may_send(type_index)) return fail("Remote event role is forbidden");

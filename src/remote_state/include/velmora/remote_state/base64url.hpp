@@ -15,6 +15,8 @@
 namespace velmora::remote {
 
 std::string b64url_encode(std::span<const std::uint8_t> bytes);
+// The same text appended to `out`, for building a larger text in place.
+void b64url_append(std::string& out, std::span<const std::uint8_t> bytes);
 
 // The bytes, or nothing when the text is not canonical base64url.
 std::optional<std::vector<std::uint8_t>> b64url_decode(std::string_view text);
