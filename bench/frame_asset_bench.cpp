@@ -6,10 +6,9 @@
 #include <benchmark/benchmark.h>
 #include <brotli/decode.h>
 
-#include <algorithm>
-#include <chrono>
 #include <vector>
 
+#include "interleaved_ratio.hpp"
 #include "velmora/app_context/asset_protocol.hpp"
 
 namespace {
@@ -40,20 +39,9 @@ void BM_ServeLargestAsset(benchmark::State& state) {
   auto serve = [&] { benchmark::DoNotOptimize(velmora::app_context::serve_asset(embedded_frontend_assets(), path)); };
   auto baseline = [&] { benchmark::DoNotOptimize(bare_decode(asset)); };
   for (auto _ : state) serve();
-  auto block = [](auto& fn) {
-    const auto start = std::chrono::steady_clock::now();
-    for (int i = 0; i < 10; ++i) fn();
-    return std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count();
-  };
-  std::vector<double> ratios;
-  for (int b = 0; b < 31; ++b) {
-    const double s = block(serve);
-    ratios.push_back(s / block(baseline));
-  }
-  std::sort(ratios.begin(), ratios.end());
   state.SetBytesProcessed(static_cast<std::int64_t>(state.iterations() * asset.plain_size));
   state.counters["plain_bytes"] = static_cast<double>(asset.plain_size);
-  state.counters["x_baseline"] = ratios[ratios.size() / 2];
+  state.counters["x_baseline"] = velmora::bench::interleaved_ratio(serve, baseline, 31, 10);
   state.SetLabel(path);
 }
 BENCHMARK(BM_ServeLargestAsset)->Unit(benchmark::kMicrosecond);

@@ -11,10 +11,7 @@
 // before it is timed.
 #include <benchmark/benchmark.h>
 
-#include <algorithm>
-#include <chrono>
-#include <vector>
-
+#include "interleaved_ratio.hpp"
 #include "velmora/common/json.hpp"
 #include "velmora/remote_protocol/relay_frame.hpp"
 #include "velmora/remote_protocol/remote_event.hpp"
@@ -44,23 +41,11 @@ std::string maximal_frame_text() {
   return *encode_relay_frame(RelayFrame(full));
 }
 
-// Runs `ours` in the benchmark loop, then both in alternating blocks; the
-// median of the per-block ratios damps the drift of a shared machine.
+// Runs `ours` in the benchmark loop, then the interleaved comparison.
 template <class A, class B>
 void measure(benchmark::State& state, A&& ours, B&& baseline, std::size_t bytes) {
   for (auto _ : state) ours();
-  auto block = [](auto& fn) {
-    const auto start = std::chrono::steady_clock::now();
-    for (int i = 0; i < 20; ++i) fn();
-    return std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count();
-  };
-  std::vector<double> ratios;
-  for (int b = 0; b < 31; ++b) {
-    const double o = block(ours);
-    ratios.push_back(o / block(baseline));
-  }
-  std::sort(ratios.begin(), ratios.end());
-  state.counters["x_baseline"] = ratios[ratios.size() / 2];
+  state.counters["x_baseline"] = bench::interleaved_ratio(ours, baseline, 31, 20);
   state.SetItemsProcessed(state.iterations());
   state.SetBytesProcessed(state.iterations() * static_cast<std::int64_t>(bytes));
 }

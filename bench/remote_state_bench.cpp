@@ -39,6 +39,7 @@
 #include <fstream>
 #include <sstream>
 
+#include "interleaved_ratio.hpp"
 #include "remote_phone.hpp"
 #include "velmora/common/json.hpp"
 #include "velmora/remote_state/base64url.hpp"
@@ -184,23 +185,6 @@ double median(std::vector<double> v) {
   return v.empty() ? 0 : v[v.size() / 2];
 }
 
-// Runs `ours` and `base` in alternating blocks of `per_block` calls; the
-// median of the per-block time ratios damps the drift of a shared machine.
-template <class A, class B>
-double interleaved_ratio(A&& ours, B&& base, int blocks, int per_block) {
-  auto block = [&](auto& fn) {
-    const auto start = Clock::now();
-    for (int i = 0; i < per_block; ++i) fn();
-    return std::chrono::duration<double>(Clock::now() - start).count();
-  };
-  std::vector<double> ratios;
-  for (int b = 0; b < blocks; ++b) {
-    const double o = block(ours);
-    ratios.push_back(o / block(base));
-  }
-  return median(std::move(ratios));
-}
-
 Bytes envelope_bytes(const std::string& text) { return *b64url_decode(text); }
 
 void BM_Seal(benchmark::State& state) {
@@ -232,7 +216,7 @@ void BM_Seal(benchmark::State& state) {
   };
   for (auto _ : state) ours();
   const int per_block = bytes > 10'000 ? 10 : 50;
-  state.counters["x_baseline"] = interleaved_ratio(ours, base, 41, per_block);
+  state.counters["x_baseline"] = bench::interleaved_ratio(ours, base, 41, per_block);
   state.counters["json_bytes"] = static_cast<double>(json_text.size());
 }
 BENCHMARK(BM_Seal)->Arg(1024)->Arg(65'000)->Unit(benchmark::kMicrosecond);
@@ -272,7 +256,7 @@ void BM_Open(benchmark::State& state) {
   };
   for (auto _ : state) ours();
   const int per_block = bytes > 10'000 ? 10 : 50;
-  state.counters["x_baseline"] = interleaved_ratio(ours, base, 41, per_block);
+  state.counters["x_baseline"] = bench::interleaved_ratio(ours, base, 41, per_block);
   state.counters["json_bytes"] = static_cast<double>(json_text.size());
 }
 BENCHMARK(BM_Open)->Arg(1024)->Arg(65'000)->Unit(benchmark::kMicrosecond);
