@@ -3,6 +3,7 @@
 #include "velmora/app_context/config.hpp"
 #include "velmora/platform_linux/desktop.hpp"
 #include "velmora/platform_linux/gui_backend.hpp"
+#include "velmora/platform_linux/hostnamed.hpp"
 #include "velmora/shell/setup.hpp"
 
 int main(int argc, char** argv) {
@@ -13,5 +14,6 @@ int main(int argc, char** argv) {
   platform.make_tray_host = velmora::linux_desktop::create_appindicator_tray_host;
   platform.make_url_opener = velmora::linux_desktop::create_gio_url_opener;
   platform.make_folder_picker = velmora::linux_desktop::create_gtk_folder_picker;
+  platform.pretty_host_name = [] { return velmora::platform_linux::hostnamed_pretty_name(); };
   velmora::shell::desktop_main(argc, argv, platform);
 }

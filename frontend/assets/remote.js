@@ -9,9 +9,15 @@ export const STATE_EVENT = "velmora-remote-state-changed";
 const nowSeconds = () => Math.floor(Date.now() / 1000);
 
 export function statusLine(state) {
-  if (state.status === "pairing") return "Waiting for your phone to scan the code";
-  if (state.status === "awaiting_confirmation") return "Approval needed";
-  return state.enabled ? "Ready" : "Disabled";
+  switch (state.status) {
+    case "loading": return "Loading Remote…";
+    case "pairing": return "Waiting for your phone to scan the code";
+    case "awaiting_confirmation": return "Approval needed";
+    case "online": return "Online";
+    case "connecting": return "Connecting";
+    case "ready": return "Ready";
+    default: return state.enabled ? "Ready" : "Disabled";
+  }
 }
 
 export function deviceStatusLabel(status) {
@@ -31,6 +37,7 @@ export function mountRemoteSettings() {
   let state = null;
   let loadError = "";
   let actionError = "";
+  let refreshError = "";
   let busy = false;
   let now = nowSeconds();
   let copiedPairing = null;
@@ -51,8 +58,12 @@ export function mountRemoteSettings() {
     return Math.max(0, expires - now);
   }
 
+  const isLoading = (view) => view?.status === "loading";
+
   function adopt(next) {
     if (!alive || !next || typeof next !== "object") return;
+    // A loading answer that arrives after the loaded view is stale.
+    if (isLoading(next) && state && !isLoading(state)) return;
     state = next;
     const p = pairing();
     if (!p || p.pairing_id !== copiedPairing) copiedPairing = null;
@@ -84,9 +95,14 @@ export function mountRemoteSettings() {
 
   async function refresh() {
     try {
-      adopt(await remote("remote_refresh_pairing"));
-    } catch {
-      // The next round tries again.
+      const next = await remote("remote_refresh_pairing");
+      refreshError = "";
+      adopt(next);
+    } catch (error) {
+      // The next round tries again; meanwhile the user sees why it stalls.
+      if (!alive) return;
+      refreshError = messageOf(error);
+      render();
     }
   }
 
@@ -113,13 +129,21 @@ export function mountRemoteSettings() {
     } catch (error) {
       if (!alive) return;
       loadError = messageOf(error);
+      if (isLoading(state)) state = null;  // nothing loaded to show beside the error
       render();
     }
   }
 
+  // The event that ends loading may carry no view (Remote on stand-by): ask
+  // again, and the answer says why.
+  function onStateEvent(next) {
+    if ((!state || isLoading(state)) && (!next || !Array.isArray(next.devices))) load();
+    else adopt(next);
+  }
+
   function subscribe() {
     unlisten();
-    unlisten = listen(STATE_EVENT, adopt);
+    unlisten = listen(STATE_EVENT, onStateEvent);
   }
 
   async function act(command, args) {
@@ -171,6 +195,7 @@ export function mountRemoteSettings() {
         h("div", { class: "pairing-side" },
           h("div", { class: "countdown", "data-testid": "countdown" }, left > 0 ? `Expires in ${minutesSeconds(left)}` : "Code expired"),
           confirmBlock,
+          refreshError && !p.mobile_key_id ? h("div", { class: "callout bad", role: "alert", "data-testid": "pairing-refresh-error" }, `Couldn't check the pairing: ${refreshError}`) : null,
           h("div", { class: "actions" },
             left > 0 ? h("button", { class: "button", "data-action": "copy-code", disabled: busy, onclick: copyCode }, icon(copiedPairing === p.pairing_id ? "check" : "copy"), copiedPairing === p.pairing_id ? "Copied" : "Copy code") : null,
             h("button", { class: "button", "data-action": "cancel-pairing", disabled: busy, onclick: () => act("remote_cancel_pairing") }, "Cancel")))));
@@ -186,7 +211,7 @@ export function mountRemoteSettings() {
     }
     const p = pairing();
     const devices = Array.isArray(state.devices) ? state.devices : [];
-    const toggle = h("input", { type: "checkbox", role: "switch", "data-testid": "remote-switch", checked: Boolean(state.enabled), disabled: busy,
+    const toggle = h("input", { type: "checkbox", role: "switch", "data-testid": "remote-switch", checked: Boolean(state.enabled), disabled: busy || isLoading(state),
       onchange: (event) => act("remote_set_enabled", { enabled: event.target.checked }) });
     replaceChildren(element,
       h("div", { class: "section-head" },

@@ -31,6 +31,8 @@ constexpr const char* kProbeScript = R"JS((function () {
       .then(function (version) { seen.version = version; })
       .then(function () { return core.invoke("no_such_command", {}); })
       .catch(function (error) { seen.unknown = error; })
+      .then(function () { return core.invoke("remote_get_state"); })
+      .then(function (view) { seen.remote = view.status; }, function (error) { seen.remote_error = error; })
       .then(function () { report(seen); });
   });
 })();)JS";

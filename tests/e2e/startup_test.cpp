@@ -21,6 +21,7 @@
 #include <thread>
 #include <vector>
 
+#include "secrets_bus_fixture.hpp"
 #include "velmora/common/json.hpp"
 
 extern char** environ;
@@ -67,7 +68,8 @@ class E2eRun : public ::testing::Test {
     }
     env.push_back("FENWHIST_STATE_DIR=" + (root_ / "state").string());
     env.push_back(std::string("FENWHIST_SERVER_BIN=") + FRAME_SIDECAR_STANDIN);
-    env.push_back("DBUS_SESSION_BUS_ADDRESS=unix:path=" + (root_ / "no-bus").string());
+    env.push_back("DBUS_SESSION_BUS_ADDRESS=" +
+                  (session_bus_.empty() ? "unix:path=" + (root_ / "no-bus").string() : session_bus_));
     env.push_back("XDG_RUNTIME_DIR=" + (root_ / "run").string());
     env.push_back("XDG_DATA_HOME=" + (root_ / "data").string());
     env.push_back("XDG_CACHE_HOME=" + (root_ / "cache").string());
@@ -118,6 +120,7 @@ class E2eRun : public ::testing::Test {
 
   fs::path root_;
   pid_t pid_ = -1;
+  std::string session_bus_;  // empty: a bus address where nothing listens
 };
 
 std::string str(const velmora::json::Value& v, std::string_view key) {
@@ -159,6 +162,54 @@ TEST_F(E2eRun, WindowMainLoadsTheEmbeddedPageAndAnswersOverTheBridge) {
   EXPECT_EQ(*status, 0);
   const auto err = read_file(root_ / "stderr.txt").value_or("");
   EXPECT_NE(err.find("[velmora-remote] Remote state unavailable: "), std::string::npos) << err;
+}
+
+// A keyring whose unlock prompt nobody answers holds each Secret Service call
+// for 30 s; the window and its page must not wait for it. Remote answers its
+// loading state meanwhile.
+TEST_F(E2eRun, WindowAndPageComeUpWhileTheSecretServiceNeverAnswers) {
+  if (!std::getenv("DISPLAY")) GTEST_SKIP() << "needs an X server (DISPLAY)";
+  const fs::path bus_dir = root_ / "bus";
+  fs::create_directories(bus_dir);
+  std::ofstream(bus_dir / "bus.conf") << "<busconfig><type>session</type><listen>unix:dir=" << bus_dir.string()
+                                      << "</listen><auth>EXTERNAL</auth><policy context=\"default\">"
+                                         "<allow send_destination=\"*\"/><allow receive_sender=\"*\"/>"
+                                         "<allow own=\"*\"/></policy></busconfig>";
+  int fd = -1;
+  const pid_t daemon = velmora::test::spawn({"dbus-daemon", "--config-file=" + (bus_dir / "bus.conf").string(),
+                                             "--nofork", "--nopidfile", "--print-address=1"},
+                                            fd);
+  ASSERT_GT(daemon, 0);
+  session_bus_ = velmora::test::read_line(fd);
+  ::close(fd);
+  const pid_t service = velmora::test::spawn({VELMORA_SECRETS_SILENT_SERVICE, session_bus_}, fd);
+  const std::string ready = velmora::test::read_line(fd);
+  ::close(fd);
+  auto stop_bus = [&] {
+    for (pid_t pid : {service, daemon}) {
+      ::kill(pid, SIGKILL);
+      ::waitpid(pid, nullptr, 0);
+    }
+  };
+  if (ready != "ready") {
+    stop_bus();
+    FAIL() << "the stand-in Secret Service did not come up on '" << session_bus_ << "'";
+  }
+
+  const auto started = std::chrono::steady_clock::now();
+  start(FRAME_E2E_VELMORA, true, root_ / "stderr.txt");
+  auto probe = wait_json(root_ / "state" / "probe.json", 60s);
+  const auto loaded_after = std::chrono::steady_clock::now() - started;
+  ::kill(pid_, SIGTERM);
+  auto status = wait_exit(15s);
+  stop_bus();
+  ASSERT_TRUE(probe.has_value()) << "the page never reported; stderr:\n" << read_file(root_ / "stderr.txt").value_or("");
+  EXPECT_EQ(read_file(root_ / "window.txt").value_or(""), "main\tVelmora\n");
+  EXPECT_EQ(str(*probe, "remote"), "loading");
+  // Well inside the first Secret Service call's 30 s.
+  EXPECT_LT(loaded_after, 15s);
+  ASSERT_TRUE(status.has_value()) << "velmora did not end on SIGTERM while Remote was loading";
+  EXPECT_EQ(*status, 0);
 }
 
 TEST_F(E2eRun, WithoutADisplayStartUpFailsWith101) {

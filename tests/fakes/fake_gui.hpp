@@ -3,6 +3,8 @@
 // run() calls the ready callback and returns, as a loop that ends at once.
 #pragma once
 
+#include <chrono>
+#include <condition_variable>
 #include <deque>
 #include <functional>
 #include <map>
@@ -57,8 +59,11 @@ class RecordingGui final : public platform::GuiBackend {
   }
   void quit() override { ++quits; }
   void dispatch(std::function<void()> work) override {
-    std::lock_guard lock(mutex);
-    queue.push_back(std::move(work));
+    {
+      std::lock_guard lock(mutex);
+      queue.push_back(std::move(work));
+    }
+    queued.notify_all();
   }
   Status set_clipboard_text(const std::string& text) override {
     clipboard = text;
@@ -80,6 +85,19 @@ class RecordingGui final : public platform::GuiBackend {
     }
   }
 
+  // Runs main-thread work as it is dispatched until `done` holds after a
+  // pump; false when `limit` passes first.
+  bool pump_until(const std::function<bool()>& done,
+                  std::chrono::milliseconds limit = std::chrono::seconds(10)) {
+    const auto deadline = std::chrono::steady_clock::now() + limit;
+    for (;;) {
+      pump();
+      if (done()) return true;
+      std::unique_lock lock(mutex);
+      if (!queued.wait_until(lock, deadline, [&] { return !queue.empty(); })) return false;
+    }
+  }
+
   std::map<std::string, platform::SchemeHandler> schemes;
   std::string ipc_name;
   platform::IpcHandler ipc;
@@ -89,6 +107,7 @@ class RecordingGui final : public platform::GuiBackend {
   std::string clipboard;
   std::function<void()> on_signal;
   std::mutex mutex;
+  std::condition_variable queued;
   std::deque<std::function<void()>> queue;
 };
 

@@ -76,8 +76,13 @@ describe("Remote settings", { skip: SKIP }, () => {
     assert.equal(await refreshes(page), 2);
     await page.clock.runFor(4000);
     assert.equal(await refreshes(page), 4, "failures are retried every 2 s");
-    assert.equal(await page.getByTestId("remote-error").count(), 0, "refresh failures are not shown");
+    assert.equal(await page.getByTestId("pairing-refresh-error").textContent(),
+      "Couldn't check the pairing: Relay pairing refresh failed (unknown_error)");
+    assert.equal(await page.getByTestId("remote-error").count(), 0, "a refresh is not one of the user's actions");
     assert.equal(await page.getByTestId("countdown").textContent(), "Expires in 01:54");
+    await page.evaluate(() => { window.__refresh = "same"; });
+    await page.clock.runFor(2000);
+    await page.getByTestId("pairing-refresh-error").waitFor({ state: "detached" });
 
     await page.evaluate(() => { window.__refresh = "claim"; });
     await page.clock.runFor(2000);
@@ -131,6 +136,7 @@ describe("Remote settings", { skip: SKIP }, () => {
       ], pairing: null,
     }));
     await page.locator("[data-device=route-a]").waitFor();
+    assert.equal(await page.getByTestId("remote-status").textContent(), "Online", "the status line follows the view");
     assert.equal(await page.getByTestId("pairing").count(), 0);
     assert.match(await page.locator("[data-device=route-a]").textContent(), /Online/);
     assert.match(await page.locator("[data-device=route-b]").textContent(), /Working/);
@@ -149,6 +155,44 @@ describe("Remote settings", { skip: SKIP }, () => {
     assert.deepEqual((await calls(page, "remote_set_enabled")).map((c) => c.args), [{ enabled: false }]);
     assert.equal(await page.locator("[data-action=add-device]").count(), 0, "no pairing while disabled");
     await close();
+  });
+
+  test("while Remote loads the page says so; the state-changed event ends it", async () => {
+    const { page, close } = await openPage(chrome.browser, web.url, {
+      setup: () => {
+        window.__ipc.handlers.remote_get_state = () =>
+          ({ enabled: false, relay_url: "wss://relay.example/v1/connect", status: "loading", desktop_id: "", devices: [], pairing: null });
+      },
+    });
+    await page.click("[data-nav=settings]");
+    await page.click("[data-tab=remote]");
+    await page.getByTestId("remote-status").filter({ hasText: "Loading Remote…" }).waitFor();
+    assert.equal(await page.getByTestId("remote-switch").isDisabled(), true);
+
+    // Loaded with a paired phone still connecting: the event carries the view.
+    await page.evaluate(() => window.__ipc.emit("velmora-remote-state-changed", {
+      enabled: true, relay_url: "wss://relay.example/v1/connect", status: "connecting", desktop_id: "d",
+      devices: [{ id: "route-a", name: "Ada's phone", platform: "ios", app_version: "2.1", last_seen_at: null, status: "offline" }],
+      pairing: null,
+    }));
+    await page.getByTestId("remote-status").filter({ hasText: "Connecting" }).waitFor();
+    assert.equal(await page.getByTestId("remote-switch").isDisabled(), false);
+    await close();
+
+    // Loaded on stand-by: the event has no view, so the page asks and shows why.
+    const second = await openPage(chrome.browser, web.url, {
+      setup: () => {
+        window.__ipc.handlers.remote_get_state = () => window.__standby
+          ? Promise.reject("protected Remote storage is unavailable")
+          : { enabled: false, relay_url: "", status: "loading", desktop_id: "", devices: [], pairing: null };
+      },
+    });
+    await second.page.click("[data-nav=settings]");
+    await second.page.click("[data-tab=remote]");
+    await second.page.getByTestId("remote-status").filter({ hasText: "Loading Remote…" }).waitFor();
+    await second.page.evaluate(() => { window.__standby = true; window.__ipc.emit("velmora-remote-state-changed", { status: "unavailable" }); });
+    await second.page.getByTestId("remote-load-error").filter({ hasText: "protected Remote storage is unavailable" }).waitFor();
+    await second.close();
   });
 
   test("load failure, re-subscription on language change, listener removed on leave", async () => {

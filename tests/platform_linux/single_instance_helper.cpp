@@ -1,11 +1,13 @@
 // A process that claims the single instance through the instance layer only.
 //   extras_instance_helper <runtime_dir> <identifier> [args...]
 // Primary: prints "primary", then "second|<working dir>|<args>" for each later
-// start, until its standard input closes. Secondary: prints "secondary" and
-// exits 0. Failure: prints "error: <text>" and exits 1.
+// start (with "|token=<token>" when it brought $XDG_ACTIVATION_TOKEN), until
+// its standard input closes. Secondary: prints "secondary" (", N dropped"
+// when arguments were left out) and exits 0. Failure: prints "error: <text>" and exits 1.
 #include <unistd.h>
 
 #include <cstdio>
+#include <cstdlib>
 #include <string>
 
 #include "velmora/platform/instance_guard.hpp"
@@ -20,9 +22,11 @@ int main(int argc, char** argv) {
   for (int i = 3; i < argc; ++i) self.args.push_back(argv[i]);
   char cwd[4096];
   self.working_dir = getcwd(cwd, sizeof cwd) ? cwd : "";
+  if (const char* token = std::getenv("XDG_ACTIVATION_TOKEN")) self.activation_token = token;
   auto claim = velmora::platform::claim_single_instance(options, self, [](velmora::platform::SecondStart s) {
     std::string line = "second|" + s.working_dir + "|";
     for (std::size_t i = 0; i < s.args.size(); ++i) line += (i ? " " : "") + s.args[i];
+    if (!s.activation_token.empty()) line += "|token=" + s.activation_token;
     std::printf("%s\n", line.c_str());
     std::fflush(stdout);
   });
@@ -31,7 +35,8 @@ int main(int argc, char** argv) {
     return 1;
   }
   if (claim->role == velmora::platform::InstanceRole::secondary) {
-    std::printf("secondary\n");
+    if (claim->dropped_args) std::printf("secondary, %zu dropped\n", claim->dropped_args);
+    else std::printf("secondary\n");
     return 0;
   }
   std::printf("primary\n");

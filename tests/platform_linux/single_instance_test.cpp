@@ -186,20 +186,51 @@ TEST_F(InstanceTest, JunkOnTheSocketIsIgnored) {
   auto u32 = [](std::uint32_t v) { return std::string(reinterpret_cast<const char*>(&v), 4); };
   const std::string junk[] = {
       "GET / HTTP/1.1\r\n\r\n",
-      "VSI1" + u32(0xFFFFFFFF),                                  // oversized length
-      "VSI1" + u32(8) + u32(1) + u32(100),                       // argument longer than the payload
-      "VSI1" + u32(12) + u32(0) + u32(0) + u32(0),               // trailing bytes
-      "VSI1" + u32(8) + u32(5000) + u32(0),                      // too many arguments
-      "VSI1" + u32(4),                                           // truncated, then the peer goes away
+      "VSI2" + u32(0xFFFFFFFF),                                  // oversized length
+      "VSI2" + u32(8) + u32(1) + u32(100),                       // argument longer than the payload
+      "VSI2" + u32(16) + u32(0) + u32(0) + u32(0) + u32(0),      // trailing bytes
+      "VSI2" + u32(12) + u32(5000) + u32(0) + u32(0),            // too many arguments
+      "VSI1" + u32(8) + u32(0) + u32(0),                         // an older message form
+      "VSI2" + u32(4),                                           // truncated, then the peer goes away
       std::string(1, '\0'),
   };
   for (const auto& j : junk) send_raw(j);
   // A peer that stalls mid-header holds the listener only until its time-out.
-  int stalled = send_raw("VSI1", /*wait_for_close=*/false);
+  int stalled = send_raw("VSI2", /*wait_for_close=*/false);
   Helper second(runtime_, {"after-junk"});
   EXPECT_EQ(second.line(), "secondary");
   EXPECT_EQ(first.line(), "second|/|after-junk") << "nothing from the junk reached the callback";
   close(stalled);
+}
+
+// Peers that connect and stall are served side by side with real starts,
+// each with its own deadline: a second start still hands over at once.
+TEST_F(InstanceTest, StalledConnectionsDoNotHoldUpASecondStart) {
+  Helper first(runtime_, {});
+  ASSERT_EQ(first.line(), "primary");
+  std::vector<int> stalled;
+  for (int i = 0; i < 64; ++i) stalled.push_back(send_raw(i % 2 ? "VSI2" : "", /*wait_for_close=*/false));
+  for (int round = 0; round < 3; ++round) {
+    const auto started = std::chrono::steady_clock::now();
+    Helper second(runtime_, {"round-" + std::to_string(round)});
+    EXPECT_EQ(second.line(), "secondary");
+    EXPECT_EQ(second.wait_exit(), 0);
+    EXPECT_LT(std::chrono::steady_clock::now() - started, std::chrono::seconds(1)) << "round " << round;
+    EXPECT_EQ(first.line(), "second|/|round-" + std::to_string(round));
+  }
+  for (int fd : stalled) close(fd);
+}
+
+TEST_F(InstanceTest, ArgumentsOverTheCapHandOverWhatFitsWithTheActivationToken) {
+  Helper first(runtime_, {});
+  ASSERT_EQ(first.line(), "primary");
+  ::setenv("XDG_ACTIVATION_TOKEN", "tok-123", 1);
+  const std::string big(40 * 1024, 'a');
+  Helper second(runtime_, {"keep", big, big, "tail"});  // the second `big` passes the 64 KiB cap
+  ::unsetenv("XDG_ACTIVATION_TOKEN");
+  EXPECT_EQ(second.line(), "secondary, 2 dropped");
+  EXPECT_EQ(second.wait_exit(), 0);
+  EXPECT_EQ(first.line(), "second|/|keep " + big + "|token=tok-123");
 }
 
 TEST_F(InstanceTest, RefusesARuntimeFolderOthersCanEnter) {

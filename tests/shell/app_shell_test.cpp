@@ -262,7 +262,6 @@ TEST_F(SetupHookTest, RegistersTheStatesOpensWindowMainAndReportsTheStandByRemot
   auto app = build_app(gui);
   ::testing::internal::CaptureStderr();
   auto status = setup_app(*app, launch_, SetupServices{});
-  const std::string err = ::testing::internal::GetCapturedStderr();
   ASSERT_TRUE(status.ok()) << status.error();
 
   auto& states = app->states();
@@ -271,6 +270,17 @@ TEST_F(SetupHookTest, RegistersTheStatesOpensWindowMainAndReportsTheStandByRemot
   EXPECT_FALSE(states.get<KeepAwakeState>()->running());  // no desktop.json
   EXPECT_NE(states.get<PendingUpdate>(), nullptr);
   EXPECT_NE(states.get<dictation::SpeechEngine>(), nullptr);
+  ASSERT_EQ(gui.windows.size(), 1u);
+  auto& window = *gui.windows[0];
+
+  // Remote arrives after the window: the page hears of it through the event.
+  const auto event_seen = [&] {
+    for (const auto& script : window.scripts)
+      if (script.find(remote::REMOTE_STATE_CHANGED_EVENT) != std::string::npos) return true;
+    return false;
+  };
+  ASSERT_TRUE(gui.pump_until(event_seen));
+  const std::string err = ::testing::internal::GetCapturedStderr();
   ASSERT_NE(states.get<remote::RemoteService>(), nullptr);
 
   const std::string unavailable = "[velmora-remote] Remote state unavailable: ";
@@ -281,8 +291,6 @@ TEST_F(SetupHookTest, RegistersTheStatesOpensWindowMainAndReportsTheStandByRemot
   EXPECT_NE(err.find(transport + reason + "\n"), std::string::npos) << err;
   EXPECT_EQ(remote::unavailable_reason(*states.get<remote::RemoteService>()), reason);
 
-  ASSERT_EQ(gui.windows.size(), 1u);
-  auto& window = *gui.windows[0];
   EXPECT_EQ(window.options.init_script, launch_.init_script);
   // Closing only hides: the close is cancelled.
   ASSERT_TRUE(window.on_close);

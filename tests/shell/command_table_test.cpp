@@ -179,6 +179,27 @@ TEST_F(CommandTableTest, CommandsReplyWithTheirResults) {
   EXPECT_EQ(revoke.error(), "Remote is on stand-by");
 }
 
+TEST_F(CommandTableTest, RemoteAnswersItsLoadingStateUntilTheServiceIsThere) {
+  states_.manage(std::make_shared<RemoteLoading>());
+  auto view = call("remote_get_state");
+  ASSERT_TRUE(view.ok()) << view.error();
+  EXPECT_EQ(view->find("status")->as_string(), "loading");
+  EXPECT_EQ(view->find("enabled")->as_bool(), false);
+  EXPECT_TRUE(view->find("pairing")->is_null());
+  for (const char* name : {"remote_set_enabled", "remote_start_pairing", "remote_refresh_pairing",
+                           "remote_confirm_pairing", "remote_cancel_pairing", "remote_copy_pairing_code",
+                           "remote_revoke_device"}) {
+    auto reply = call(name, *json::parse(R"({"enabled":true,"deviceId":"x"})"));
+    ASSERT_FALSE(reply.ok()) << name;
+    EXPECT_EQ(reply.error(), kRemoteLoadingMessage) << name;
+  }
+  // Once loaded, the service answers.
+  states_.manage(remote::new_ephemeral_remote_service(state_dir_ / "remote.json", "Remote is on stand-by", {}));
+  auto loaded = call("remote_get_state");
+  ASSERT_FALSE(loaded.ok());
+  EXPECT_EQ(loaded.error(), "Remote is on stand-by");
+}
+
 TEST_F(CommandTableTest, SyncCommandsAnswerBeforeReturningAsyncOnesLater) {
   states_.manage(std::make_shared<KeepAwakeState>());
   ReplyBox sync_box;

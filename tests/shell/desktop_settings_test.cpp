@@ -11,7 +11,7 @@ using test::TempDir;
 
 struct StateDirCase {
   const char* name;
-  std::optional<std::string> fenwhist, appdata, home;
+  std::optional<std::string> fenwhist, xdg_config, home;
   std::string expected;
 };
 
@@ -21,14 +21,17 @@ TEST(StateDir, FollowsTheVariablesInOrder) {
       {"override wins", "/s/state", "/a", "/h", "/s/state"},
       {"override verbatim, relative", "rel/dir", std::nullopt, "/h", "rel/dir"},
       {"empty override is the current folder", "", "/a", "/h", ""},
-      {"appdata", std::nullopt, "/a/Roaming", "/h", "/a/Roaming/velmora"},
+      {"XDG config home", std::nullopt, "/c/conf", "/h", "/c/conf/velmora"},
+      {"relative XDG config home is ignored", std::nullopt, "conf", "/h", "/h/.config/velmora"},
+      {"empty XDG config home is ignored", std::nullopt, "", "/h", "/h/.config/velmora"},
       {"home", std::nullopt, std::nullopt, "/h", "/h/.config/velmora"},
       {"no home", std::nullopt, std::nullopt, std::nullopt, "./.config/velmora"},
       {"non-UTF-8 override counts as unset", bad_utf8, std::nullopt, "/h", "/h/.config/velmora"},
-      {"non-UTF-8 appdata counts as unset", std::nullopt, bad_utf8, "/h", "/h/.config/velmora"},
+      {"non-UTF-8 XDG config home counts as unset", std::nullopt, bad_utf8, "/h", "/h/.config/velmora"},
   };
   for (const auto& c : cases) {
-    ScopedEnv f("FENWHIST_STATE_DIR", c.fenwhist), a("APPDATA", c.appdata), h("HOME", c.home);
+    ScopedEnv f("FENWHIST_STATE_DIR", c.fenwhist), x("XDG_CONFIG_HOME", c.xdg_config), h("HOME", c.home),
+        a("APPDATA", "/appdata/is/not/used/here");
     EXPECT_EQ(resolve_state_dir().string(), c.expected) << c.name;
   }
 }

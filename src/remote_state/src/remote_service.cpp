@@ -243,6 +243,17 @@ json::Value build_state_view(const RemoteState& state) {
   });
 }
 
+json::Value loading_state_view() {
+  return json::Value::object({
+      {"enabled", false},
+      {"relay_url", "wss://" + std::string(relay::DEFAULT_RELAY_HOST) + "/v1/connect"},
+      {"status", "loading"},
+      {"desktop_id", ""},
+      {"devices", json::Value(json::Array{})},
+      {"pairing", json::Value()},
+  });
+}
+
 void emit_remote_state_changed(AppHandle& app, const json::Value& view) {
   (void)app.emit(REMOTE_STATE_CHANGED_EVENT, view);
 }

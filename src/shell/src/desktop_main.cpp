@@ -54,15 +54,22 @@ void desktop_main(int argc, char** argv, const DesktopPlatform& platform) {
   auto launch = make_launch_context();
   if (!launch) fatal("could not make the API token: ", launch.error());
 
+  // Before GTK: a second start hands over and ends without touching the display.
+  auto single_instance = claim_single_instance_or_exit(std::string(app_context::kIdentifier),
+                                                       std::vector<std::string>(argv, argv + argc));
+  if (!single_instance) fatal("error while building the Velmora desktop app: ", single_instance.error());
+
   auto gui = platform.make_gui();
   if (!gui) fatal("error while building the Velmora desktop app: ", gui.error());
   auto tray_host = platform.make_tray_host ? platform.make_tray_host() : nullptr;
-  SetupServices services{tray_host.get(), nullptr, nullptr};
+  SetupServices services;
+  services.tray_host = tray_host.get();
   if (platform.make_url_opener) services.url_opener = platform.make_url_opener();
   if (platform.make_folder_picker) services.folder_picker = platform.make_folder_picker();
+  services.pretty_host_name = platform.pretty_host_name;
 
   AppBuilder builder;
-  builder.plugin(single_instance_plugin(std::vector<std::string>(argv, argv + argc)));
+  builder.plugin(std::move(*single_instance));
   builder.plugin(dialog_plugin());
   builder.plugin(updater_plugin(std::make_shared<DetachedInstaller>()));
   builder.plugin(autostart_plugin());

@@ -14,31 +14,6 @@
 namespace velmora::shell {
 namespace {
 
-bool valid_utf8(std::string_view s) {
-  std::size_t i = 0;
-  while (i < s.size()) {
-    const auto c = static_cast<unsigned char>(s[i]);
-    std::size_t len;
-    char32_t cp;
-    if (c < 0x80) { ++i; continue; }
-    if ((c & 0xE0) == 0xC0) { len = 2; cp = c & 0x1F; }
-    else if ((c & 0xF0) == 0xE0) { len = 3; cp = c & 0x0F; }
-    else if ((c & 0xF8) == 0xF0) { len = 4; cp = c & 0x07; }
-    else return false;
-    if (i + len > s.size()) return false;
-    for (std::size_t k = 1; k < len; ++k) {
-      const auto cc = static_cast<unsigned char>(s[i + k]);
-      if ((cc & 0xC0) != 0x80) return false;
-      cp = (cp << 6) | (cc & 0x3F);
-    }
-    // Overlong forms, surrogates and values past U+10FFFF are not UTF-8.
-    if ((len == 2 && cp < 0x80) || (len == 3 && cp < 0x800) || (len == 4 && cp < 0x10000) ||
-        (cp >= 0xD800 && cp <= 0xDFFF) || cp > 0x10FFFF)
-      return false;
-    i += len;
-  }
-  return true;
-}
 
 // The whole of a regular file; nothing for anything else (a folder, or a
 // FIFO that would block start-up) or on a read error.
@@ -67,6 +42,32 @@ std::optional<std::string> read_regular_file(const std::filesystem::path& path) 
 
 }  // namespace
 
+bool valid_utf8(std::string_view s) {
+  std::size_t i = 0;
+  while (i < s.size()) {
+    const auto c = static_cast<unsigned char>(s[i]);
+    std::size_t len;
+    char32_t cp;
+    if (c < 0x80) { ++i; continue; }
+    if ((c & 0xE0) == 0xC0) { len = 2; cp = c & 0x1F; }
+    else if ((c & 0xF0) == 0xE0) { len = 3; cp = c & 0x0F; }
+    else if ((c & 0xF8) == 0xF0) { len = 4; cp = c & 0x07; }
+    else return false;
+    if (i + len > s.size()) return false;
+    for (std::size_t k = 1; k < len; ++k) {
+      const auto cc = static_cast<unsigned char>(s[i + k]);
+      if ((cc & 0xC0) != 0x80) return false;
+      cp = (cp << 6) | (cc & 0x3F);
+    }
+    // Overlong forms, surrogates and values past U+10FFFF are not UTF-8.
+    if ((len == 2 && cp < 0x80) || (len == 3 && cp < 0x800) || (len == 4 && cp < 0x10000) ||
+        (cp >= 0xD800 && cp <= 0xDFFF) || cp > 0x10FFFF)
+      return false;
+    i += len;
+  }
+  return true;
+}
+
 std::optional<std::string> unicode_env(const char* name) {
   const char* value = std::getenv(name);
   if (!value) return std::nullopt;
@@ -78,7 +79,9 @@ std::optional<std::string> unicode_env(const char* name) {
 std::filesystem::path resolve_state_dir() {
   namespace fs = std::filesystem;
   if (auto dir = unicode_env("FENWHIST_STATE_DIR")) return fs::path(*dir);
-  if (auto appdata = unicode_env("APPDATA")) return fs::path(*appdata) / "velmora";
+  // The base directory spec ignores a relative XDG_CONFIG_HOME.
+  if (auto config = unicode_env("XDG_CONFIG_HOME"); config && config->starts_with('/'))
+    return fs::path(*config) / "velmora";
   const fs::path home = unicode_env("HOME").value_or(".");
   return home / ".config" / "velmora";
 }

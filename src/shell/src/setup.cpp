@@ -3,6 +3,7 @@
 #include <pthread.h>
 #include <unistd.h>
 
+#include <climits>
 #include <cstdio>
 #include <cstring>
 #include <utility>
@@ -11,6 +12,7 @@
 #include "velmora/common/log.hpp"
 #include "velmora/dictation/speech_engine.hpp"
 #include "velmora/platform_linux/audio.hpp"
+#include "velmora/pairing/remote_commands.hpp"
 #include "velmora/relay/route_workers.hpp"
 #include "velmora/remote_state/remote_service.hpp"
 #include "velmora/shell/command_table.hpp"
@@ -80,7 +82,13 @@ std::string local_device_name(const std::optional<std::string>& computer_name,
   return name.empty() ? std::string(kDefaultDeviceName) : name;
 }
 
-std::string local_device_name() { return local_device_name(unicode_env("COMPUTERNAME"), unicode_env("HOSTNAME")); }
+std::optional<std::string> system_host_name() {
+  char name[HOST_NAME_MAX + 1] = {};
+  if (::gethostname(name, sizeof name - 1) != 0) return std::nullopt;
+  std::string text(name);
+  if (!valid_utf8(text)) return std::nullopt;
+  return text;
+}
 
 platform::WindowOptions main_window_options(const std::string& init_script) {
   platform::WindowOptions options;
@@ -118,6 +126,13 @@ Status AppWindowActions::focus_main() {
   auto w = app_.window(std::string(kMainWindowLabel));
   if (!w) return fail("window main does not exist");
   w->set_focus();
+  return success();
+}
+
+Status AppWindowActions::activate_main(const std::string& token) {
+  auto w = app_.window(std::string(kMainWindowLabel));
+  if (!w) return fail("window main does not exist");
+  w->activate(token);
   return success();
 }
 
@@ -165,22 +180,7 @@ Status setup_app(App& app, LaunchContext launch, const SetupServices& services) 
   if (!engine) return std::move(engine).take_error();
   states.manage(std::move(*engine));
 
-  // 6. Remote: the loaded service, or the stand-by one carrying the cause.
-  const auto remote_file = resolve_state_dir() / "remote.json";
-  remote::LocalDeviceMetadata metadata{launch.ws_base, launch.api_token, local_device_name(), "windows",
-                                       app.version()};
-  std::shared_ptr<remote::RemoteService> service;
-  if (auto loaded = remote::load_remote_service(metadata, remote_file)) {
-    service = std::move(*loaded);
-  } else {
-    log_line("[velmora-remote] Remote state unavailable: ", loaded.error());
-    service = remote::new_ephemeral_remote_service(remote_file, loaded.error(), metadata);
-  }
-  states.manage(std::move(service));
-  if (auto synced = relay::sync_route_workers(states.get<remote::RemoteService>(), app, app.runtime()); !synced)
-    log_line("[velmora-remote] Remote transport unavailable: ", synced.error());
-
-  // 7. Window `main`; closing it only hides it.
+  // 6. Window `main`; closing it only hides it.
   auto window = app.create_window(main_window_options(launch.init_script));
   if (!window) return std::move(window).take_error();
   std::weak_ptr<platform::Window> weak = *window;
@@ -189,7 +189,7 @@ Status setup_app(App& app, LaunchContext launch, const SetupServices& services) 
     return true;
   });
 
-  // 8. The tray; its menu acts on window `main` through the actions, which
+  // 7. The tray; its menu acts on window `main` through the actions, which
   // live as long as the application.
   auto actions = std::make_shared<AppWindowActions>(app);
   states.manage(actions);
@@ -198,7 +198,38 @@ Status setup_app(App& app, LaunchContext launch, const SetupServices& services) 
     if (!items) return std::move(items).take_error();
     states.manage(std::make_shared<TrayMenuItems>(std::move(*items)));
   }
+
+  // 8. Remote, once the window is up: loading reads the Secret Service, and
+  // a locked keyring may hold each call for its prompt. The page sees the
+  // loading view until the state-changed event brings the real one.
+  load_remote_in_background(app, launch.ws_base, launch.api_token, services.pretty_host_name);
   return success();
+}
+
+void load_remote_in_background(App& app, std::string ws_base, std::string api_token,
+                               std::function<std::optional<std::string>()> pretty_host_name) {
+  app.states().manage(std::make_shared<RemoteLoading>());
+  app.runtime().spawn_blocking([&app, ws_base = std::move(ws_base), api_token = std::move(api_token),
+                                pretty_host_name = std::move(pretty_host_name)] {
+    // The host name may come over the system bus, so it is read here too.
+    const remote::LocalDeviceMetadata metadata{
+        ws_base, api_token, local_device_name(pretty_host_name ? pretty_host_name() : std::nullopt, system_host_name()),
+        "windows", app.version()};
+    const auto remote_file = resolve_state_dir() / "remote.json";
+    std::shared_ptr<remote::RemoteService> service;
+    if (auto loaded = remote::load_remote_service(metadata, remote_file)) {
+      service = std::move(*loaded);
+    } else {
+      log_line("[velmora-remote] Remote state unavailable: ", loaded.error());
+      service = remote::new_ephemeral_remote_service(remote_file, loaded.error(), metadata);
+    }
+    app.states().manage(service);
+    if (auto synced = relay::sync_route_workers(service, app, app.runtime()); !synced)
+      log_line("[velmora-remote] Remote transport unavailable: ", synced.error());
+    // A stand-by service has no view to send: the page asks again and gets its reason.
+    auto view = pairing::remote_state_snapshot(service);
+    remote::emit_remote_state_changed(app, view ? *view : json::Value::object({{"status", "unavailable"}}));
+  });
 }
 
 void handle_run_event(App& app, const RunEvent& event) {

@@ -150,8 +150,9 @@ void handle_tray_menu_event(MainWindowActions& window, std::string_view id) {
 }
 
 void on_second_instance(MainWindowActions& window, const std::vector<std::string>& /*args*/,
-                        const std::string& /*working_dir*/) {
+                        const std::string& /*working_dir*/, const std::string& activation_token) {
   show_main_window(window);
+  if (!activation_token.empty() && window.main_window_exists()) (void)window.activate_main(activation_token);
 }
 
 }  // namespace velmora::shell

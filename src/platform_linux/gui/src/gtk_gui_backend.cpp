@@ -69,6 +69,12 @@ class GtkWindowImpl final : public platform::Window {
   }
   void hide() override { gtk_widget_hide(window_); }
   void set_focus() override { gtk_window_present(GTK_WINDOW(window_)); }
+  void activate(const std::string& token) override {
+    // GTK hands the token to the window manager (xdg-activation on Wayland,
+    // the startup id's timestamp on X11) and presents the window with it.
+    gtk_window_set_startup_id(GTK_WINDOW(window_), token.c_str());
+    gtk_window_present(GTK_WINDOW(window_));
+  }
   void unminimize() override { gtk_window_deiconify(GTK_WINDOW(window_)); }
   bool toggle_maximize() override {
     if (gtk_window_is_maximized(GTK_WINDOW(window_))) gtk_window_unmaximize(GTK_WINDOW(window_));
@@ -101,8 +107,8 @@ class GtkWindowImpl final : public platform::Window {
   }
   static gboolean on_decide_policy(WebKitWebView*, WebKitPolicyDecision* decision, WebKitPolicyDecisionType type,
                                    gpointer self);
-  static void on_script_message(WebKitUserContentManager*, JSCValue* value, WebKitScriptMessageReply* reply,
-                                gpointer self);
+  static gboolean on_script_message(WebKitUserContentManager*, JSCValue* value, WebKitScriptMessageReply* reply,
+                                    gpointer self);
 
   GtkBackend& backend_;
   std::string label_;
@@ -174,6 +180,11 @@ class GtkBackend final : public platform::GuiBackend {
         if (b->signal_handler_) b->signal_handler_();
         return G_SOURCE_CONTINUE;
       }, this);
+  }
+
+  std::string toolkit_version() const override {
+    return std::to_string(webkit_get_major_version()) + "." + std::to_string(webkit_get_minor_version()) + "." +
+           std::to_string(webkit_get_micro_version());
   }
 
   WebKitWebContext* web_context() const { return context_.get(); }
@@ -267,8 +278,29 @@ GtkWindowImpl::GtkWindowImpl(GtkBackend& backend, const platform::WindowOptions&
   }
   g_signal_connect(window_, "delete-event", G_CALLBACK(&GtkWindowImpl::on_delete), this);
   gtk_container_add(GTK_CONTAINER(window_), GTK_WIDGET(view_));
-  webkit_web_view_load_uri(view_, options.url.c_str());
+  // Shown first, loaded after: starting the page (web and network processes)
+  // before the map request is flushed kept the window from appearing for a
+  // noticeable while. The idle runs after the first frame's layout and paint.
   gtk_widget_show_all(window_);
+  gdk_display_flush(gtk_widget_get_display(window_));
+  struct Load {
+    WebKitWebView* view;
+    std::string url;
+  };
+  g_idle_add_full(
+      G_PRIORITY_DEFAULT_IDLE,
+      [](gpointer data) -> gboolean {
+        auto* load = static_cast<Load*>(data);
+        // A window destroyed before this ran has taken its view out.
+        if (gtk_widget_get_parent(GTK_WIDGET(load->view))) webkit_web_view_load_uri(load->view, load->url.c_str());
+        return G_SOURCE_REMOVE;
+      },
+      new Load{WEBKIT_WEB_VIEW(g_object_ref(view_)), options.url},
+      [](gpointer data) {
+        auto* load = static_cast<Load*>(data);
+        g_object_unref(load->view);
+        delete load;
+      });
 }
 
 gboolean GtkWindowImpl::on_decide_policy(WebKitWebView*, WebKitPolicyDecision* decision,
@@ -298,8 +330,10 @@ gboolean GtkWindowImpl::on_decide_policy(WebKitWebView*, WebKitPolicyDecision* d
   return FALSE;
 }
 
-void GtkWindowImpl::on_script_message(WebKitUserContentManager*, JSCValue* value, WebKitScriptMessageReply* reply,
-                                      gpointer self) {
+// The signal wants TRUE once the reply is ours to send (here always, possibly
+// later from another thread).
+gboolean GtkWindowImpl::on_script_message(WebKitUserContentManager*, JSCValue* value,
+                                          WebKitScriptMessageReply* reply, gpointer self) {
   auto* w = static_cast<GtkWindowImpl*>(self);
   const auto& handler = w->backend_.ipc_handler();
   char* text = jsc_value_is_string(value) ? jsc_value_to_string(value) : nullptr;
@@ -320,9 +354,10 @@ void GtkWindowImpl::on_script_message(WebKitUserContentManager*, JSCValue* value
   };
   if (!handler) {
     answer("{\"ok\":false,\"error\":\"IPC bridge is unavailable\"}");
-    return;
+    return TRUE;
   }
   handler(w->label_, app_origin, std::move(message), std::move(answer));
+  return TRUE;
 }
 
 }  // namespace

@@ -5,9 +5,13 @@
 // lock (released by the kernel when a process dies) tells a live owner from
 // a stale socket left by a crash.
 //
-// Message: "VSI1", u32 payload length, then u32 argument count, each
-// argument as u32 length + bytes, and the working folder as u32 length +
-// bytes; integers little-endian; at most 64 KiB of payload.
+// Message: "VSI2", u32 payload length, then u32 argument count, each
+// argument as u32 length + bytes, the working folder and the activation
+// token (startup-notification id or xdg-activation token, maybe empty) each
+// as u32 length + bytes; integers little-endian; at most 64 KiB of payload.
+//
+// The listener serves every connection at once on one poll loop, each with
+// its own deadline, so peers that stall cannot hold up a real second start.
 #include <fcntl.h>
 #include <poll.h>
 #include <sys/eventfd.h>
@@ -26,6 +30,7 @@
 #include <system_error>
 #include <thread>
 #include <utility>
+#include <vector>
 
 #include "velmora/platform/instance_guard.hpp"
 
@@ -35,10 +40,11 @@ namespace {
 namespace fs = std::filesystem;
 using Clock = std::chrono::steady_clock;
 
-constexpr char kMagic[4] = {'V', 'S', 'I', '1'};
+constexpr char kMagic[4] = {'V', 'S', 'I', '2'};
 constexpr std::uint32_t kMaxPayloadBytes = 64 * 1024;
 constexpr std::uint32_t kMaxArgs = 4096;
 constexpr int kConnectionTimeoutMs = 2000;  // a peer that stalls longer is dropped
+constexpr std::size_t kMaxConnections = 256;  // beyond this the oldest waiting peer is dropped
 constexpr char kAck = 'K';
 
 std::string errno_text(int err) { return std::error_code(err, std::generic_category()).message(); }
@@ -75,17 +81,31 @@ std::uint32_t get_u32(const char* p) {
   return v;
 }
 
-Result<std::string> encode(const SecondStart& start) {
+std::string encode_payload(const SecondStart& start, std::size_t arg_count) {
   std::string payload;
-  if (start.args.size() > kMaxArgs) return fail("too many arguments to hand over");
-  put_u32(payload, static_cast<std::uint32_t>(start.args.size()));
+  put_u32(payload, static_cast<std::uint32_t>(arg_count));
   auto put_text = [&](const std::string& s) {
     put_u32(payload, static_cast<std::uint32_t>(std::min<std::size_t>(s.size(), kMaxPayloadBytes + 1)));
     payload += s;
   };
-  for (const auto& a : start.args) put_text(a);
+  for (std::size_t i = 0; i < arg_count; ++i) put_text(start.args[i]);
   put_text(start.working_dir);
-  if (payload.size() > kMaxPayloadBytes) return fail("the arguments are too long to hand over");
+  put_text(start.activation_token);
+  return payload;
+}
+
+// The message with as many leading arguments as fit; `dropped` counts the
+// rest. Fails only when not even the working folder and token fit.
+Result<std::string> encode(const SecondStart& start, std::size_t& dropped) {
+  std::size_t count = std::min<std::size_t>(start.args.size(), kMaxArgs);
+  // Sizes first, so a long list costs one pass rather than one per argument dropped.
+  std::size_t fixed = 4 + 4 + start.working_dir.size() + 4 + start.activation_token.size();
+  std::size_t total = fixed;
+  for (std::size_t i = 0; i < count; ++i) total += 4 + start.args[i].size();
+  while (count > 0 && total > kMaxPayloadBytes) total -= 4 + start.args[--count].size();
+  if (total > kMaxPayloadBytes) return fail("the working folder is too long to hand over");
+  dropped = start.args.size() - count;
+  std::string payload = encode_payload(start, count);
   std::string message(kMagic, sizeof kMagic);
   put_u32(message, static_cast<std::uint32_t>(payload.size()));
   return message + payload;
@@ -115,7 +135,8 @@ std::optional<SecondStart> decode(std::string_view payload) {
     if (!take_text(arg)) return std::nullopt;
     start.args.push_back(std::move(arg));
   }
-  if (!take_text(start.working_dir) || pos != payload.size()) return std::nullopt;
+  if (!take_text(start.working_dir) || !take_text(start.activation_token) || pos != payload.size())
+    return std::nullopt;
   return start;
 }
 
@@ -135,7 +156,7 @@ bool read_exact(int fd, char* out, std::size_t n, Clock::time_point deadline) {
   while (done < n) {
     if (!wait_for(fd, POLLIN, deadline)) return false;
     ssize_t r = ::recv(fd, out + done, n - done, 0);
-    if (r < 0 && errno == EINTR) continue;
+    if (r < 0 && (errno == EINTR || errno == EAGAIN)) continue;
     if (r <= 0) return false;
     done += static_cast<std::size_t>(r);
   }
@@ -147,7 +168,7 @@ bool write_all(int fd, std::string_view data, Clock::time_point deadline) {
   while (done < data.size()) {
     if (!wait_for(fd, POLLOUT, deadline)) return false;
     ssize_t w = ::send(fd, data.data() + done, data.size() - done, MSG_NOSIGNAL);
-    if (w < 0 && errno == EINTR) continue;
+    if (w < 0 && (errno == EINTR || errno == EAGAIN)) continue;
     if (w <= 0) return false;
     done += static_cast<std::size_t>(w);
   }
@@ -206,37 +227,76 @@ class UnixSocketGuard final : public InstanceGuard {
   }
 
  private:
+  struct Peer {
+    Fd fd;
+    Clock::time_point deadline;
+    std::string data;
+  };
+
   void serve() {
+    std::vector<Peer> peers;
+    std::vector<pollfd> fds;
     while (true) {
-      pollfd fds[2] = {{listener_.get(), POLLIN, 0}, {stop_.get(), POLLIN, 0}};
-      if (::poll(fds, 2, -1) < 0) {
+      const auto now = Clock::now();
+      std::erase_if(peers, [&](const Peer& p) { return p.deadline <= now; });
+      int timeout = -1;
+      for (const auto& p : peers) {
+        const auto left = std::chrono::ceil<std::chrono::milliseconds>(p.deadline - now).count();
+        if (timeout < 0 || left < timeout) timeout = static_cast<int>(left);
+      }
+      fds.assign({{listener_.get(), POLLIN, 0}, {stop_.get(), POLLIN, 0}});
+      for (const auto& p : peers) fds.push_back({p.fd.get(), POLLIN, 0});
+      if (::poll(fds.data(), fds.size(), timeout) < 0) {
         if (errno == EINTR) continue;
         return;
       }
       if (fds[1].revents) return;
-      if (!(fds[0].revents & POLLIN)) continue;
-      Fd conn(::accept4(listener_.get(), nullptr, nullptr, SOCK_CLOEXEC));
-      if (conn.get() < 0) continue;
-      handle(conn.get());
+      // Peers first: `fds` matches `peers` only until peers change.
+      std::vector<bool> done(peers.size(), false);
+      for (std::size_t i = 0; i < peers.size(); ++i)
+        if (fds[2 + i].revents) done[i] = !read_some(peers[i]);
+      std::size_t k = 0;
+      std::erase_if(peers, [&](const Peer&) { return done[k++]; });
+      if (fds[0].revents & POLLIN) accept_all(peers);
     }
   }
 
-  // Anything but one well-formed message from this user is dropped unread.
-  void handle(int fd) {
-    ucred peer{};
-    socklen_t len = sizeof peer;
-    if (::getsockopt(fd, SOL_SOCKET, SO_PEERCRED, &peer, &len) != 0 || peer.uid != ::getuid()) return;
-    auto deadline = Clock::now() + std::chrono::milliseconds(kConnectionTimeoutMs);
-    char header[8];
-    if (!read_exact(fd, header, sizeof header, deadline) || std::memcmp(header, kMagic, 4) != 0) return;
-    std::uint32_t size = get_u32(header + 4);
-    if (size > kMaxPayloadBytes) return;
-    std::string payload(size, '\0');
-    if (!read_exact(fd, payload.data(), size, deadline)) return;
-    auto start = decode(payload);
-    if (!start) return;
-    on_second_(std::move(*start));
-    write_all(fd, std::string_view(&kAck, 1), deadline);
+  void accept_all(std::vector<Peer>& peers) {
+    while (true) {
+      Fd conn(::accept4(listener_.get(), nullptr, nullptr, SOCK_CLOEXEC | SOCK_NONBLOCK));
+      if (conn.get() < 0) return;  // EAGAIN: none left (or a transient error)
+      ucred peer{};
+      socklen_t len = sizeof peer;
+      if (::getsockopt(conn.get(), SOL_SOCKET, SO_PEERCRED, &peer, &len) != 0 || peer.uid != ::getuid()) continue;
+      if (peers.size() >= kMaxConnections) peers.erase(peers.begin());
+      peers.push_back({std::move(conn), Clock::now() + std::chrono::milliseconds(kConnectionTimeoutMs), {}});
+    }
+  }
+
+  // Reads what has arrived; false once the peer is finished with (answered,
+  // gone, or sent anything but one well-formed message from this user).
+  bool read_some(Peer& p) {
+    char buf[4096];
+    while (true) {
+      std::size_t want = sizeof buf;
+      if (p.data.size() >= 8) want = std::min<std::size_t>(want, 8 + get_u32(p.data.data() + 4) - p.data.size());
+      else want = 8 - p.data.size();
+      const ssize_t r = ::recv(p.fd.get(), buf, want, 0);
+      if (r < 0 && errno == EINTR) continue;
+      if (r < 0 && (errno == EAGAIN || errno == EWOULDBLOCK)) return true;
+      if (r <= 0) return false;
+      p.data.append(buf, static_cast<std::size_t>(r));
+      if (p.data.size() < 8) continue;
+      if (std::memcmp(p.data.data(), kMagic, 4) != 0) return false;
+      const std::uint32_t size = get_u32(p.data.data() + 4);
+      if (size > kMaxPayloadBytes) return false;
+      if (p.data.size() < 8 + std::size_t{size}) continue;
+      auto start = decode(std::string_view(p.data).substr(8));
+      if (!start) return false;
+      on_second_(std::move(*start));
+      (void)!::send(p.fd.get(), &kAck, 1, MSG_NOSIGNAL);  // one byte always fits a fresh socket
+      return false;
+    }
   }
 
   Fd lock_;
@@ -249,7 +309,8 @@ class UnixSocketGuard final : public InstanceGuard {
 
 // Sends `message` and waits for the ack; false when nobody listens.
 Result<bool> hand_over(const sockaddr_un& addr, const std::string& message, Clock::time_point deadline) {
-  Fd sock(::socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0));
+  // Non-blocking, so a full backlog is a retry rather than a wait without end.
+  Fd sock(::socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC | SOCK_NONBLOCK, 0));
   if (sock.get() < 0) return fail("could not create a socket: " + errno_text(errno));
   if (::connect(sock.get(), reinterpret_cast<const sockaddr*>(&addr), sizeof addr) != 0) {
     if (errno == ECONNREFUSED || errno == ENOENT || errno == EAGAIN) return false;
@@ -272,7 +333,8 @@ Result<InstanceClaim> claim_single_instance(const InstanceOptions& options, cons
   if (socket_path.native().size() >= sizeof(sockaddr_un{}.sun_path))
     return fail("the single-instance socket path is too long: " + socket_path.string());
   const sockaddr_un addr = socket_address(socket_path);
-  auto message = encode(self);
+  std::size_t dropped = 0;
+  auto message = encode(self, dropped);
   if (!message) return std::move(message).take_error();
 
   Fd lock(::open(lock_path.c_str(), O_RDWR | O_CREAT | O_CLOEXEC | O_NOFOLLOW, 0600));
@@ -284,10 +346,10 @@ Result<InstanceClaim> claim_single_instance(const InstanceOptions& options, cons
       // Whatever socket is there was left by a process that no longer holds
       // the lock, so it is stale.
       ::unlink(socket_path.c_str());
-      Fd listener(::socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0));
+      Fd listener(::socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC | SOCK_NONBLOCK, 0));
       if (listener.get() < 0) return fail("could not create a socket: " + errno_text(errno));
       if (::bind(listener.get(), reinterpret_cast<const sockaddr*>(&addr), sizeof addr) != 0 ||
-          ::listen(listener.get(), 8) != 0)
+          ::listen(listener.get(), SOMAXCONN) != 0)
         return fail("could not listen on " + socket_path.string() + ": " + errno_text(errno));
       InstanceClaim claim;
       claim.role = InstanceRole::primary;
@@ -299,7 +361,7 @@ Result<InstanceClaim> claim_single_instance(const InstanceOptions& options, cons
     // A live owner: hand over, or wait while it is still setting up its socket.
     auto handed = hand_over(addr, *message, deadline);
     if (!handed) return std::move(handed).take_error();
-    if (*handed) return InstanceClaim{InstanceRole::secondary, nullptr};
+    if (*handed) return InstanceClaim{InstanceRole::secondary, nullptr, dropped};
     if (Clock::now() >= deadline) return fail("the running instance does not listen");
     std::this_thread::sleep_for(std::chrono::milliseconds(25));
   }

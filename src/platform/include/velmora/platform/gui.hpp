@@ -43,6 +43,9 @@ class Window {
   virtual void show() = 0;
   virtual void hide() = 0;
   virtual void set_focus() = 0;
+  // Raises and focuses the window with a launcher's startup-notification id
+  // (X11) or xdg-activation token (Wayland).
+  virtual void activate(const std::string& /*token*/) { set_focus(); }
   virtual void unminimize() = 0;
   // Starts a system window move with the current pointer; false when refused.
   virtual bool begin_move_drag() = 0;
@@ -88,6 +91,8 @@ class GuiBackend {
   virtual Status set_clipboard_text(const std::string& text) = 0;
   // Called on the main thread when SIGTERM, SIGINT or SIGHUP arrives.
   virtual void on_termination_signal(std::function<void()> handler) = 0;
+  // The webview engine's version ("2.50.4"); empty when unknown.
+  virtual std::string toolkit_version() const { return {}; }
 };
 
 }  // namespace velmora::platform

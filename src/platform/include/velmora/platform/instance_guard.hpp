@@ -15,6 +15,9 @@ namespace velmora::platform {
 struct SecondStart {
   std::vector<std::string> args;
   std::string working_dir;
+  // The launcher's startup-notification id (X11) or xdg-activation token
+  // (Wayland), which lets the running instance bring its window forward.
+  std::string activation_token;
 };
 
 // Owned by the primary process; stops listening when destroyed. Any thread.
@@ -34,6 +37,9 @@ enum class InstanceRole { primary, secondary };
 struct InstanceClaim {
   InstanceRole role = InstanceRole::primary;
   std::unique_ptr<InstanceGuard> guard;  // set for the primary only
+  // Secondary: trailing arguments left out because the message has a size
+  // cap (the leading ones were handed over).
+  std::size_t dropped_args = 0;
 };
 
 // Claims the instance for `identifier` (implemented by the platform layer).

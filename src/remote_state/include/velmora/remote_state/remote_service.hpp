@@ -189,6 +189,9 @@ Result<PersistedDevice> get_device(RemoteInner& inner, const std::string& route_
 // The page's snapshot of the state (built under the lock by the caller).
 inline constexpr std::string_view REMOTE_STATE_CHANGED_EVENT = "velmora-remote-state-changed";
 json::Value build_state_view(const RemoteState& state);
+// The view while start-up is still loading the service (status "loading",
+// disabled, no devices, no pairing).
+json::Value loading_state_view();
 void emit_remote_state_changed(AppHandle& app, const json::Value& view);
 
 // ---- template definitions ----

@@ -46,6 +46,12 @@ struct CommandEnv {
   std::function<std::shared_ptr<platform::Window>(const std::string& label)> window;
 };
 
+// Registered while start-up loads the Remote service off the main thread:
+// until the service is there, remote_get_state answers the loading view and
+// the other Remote commands fail with kRemoteLoadingMessage.
+struct RemoteLoading {};
+inline constexpr std::string_view kRemoteLoadingMessage = "Remote is still loading; try again in a moment";
+
 // Reads a command's parameters, producing the shell's argument errors.
 class CommandArgs {
  public:

@@ -5,15 +5,20 @@
 #include <filesystem>
 #include <optional>
 #include <string>
+#include <string_view>
 
 namespace velmora::shell {
+
+// Whether `s` is valid UTF-8 (no overlong forms, surrogates or values past U+10FFFF).
+bool valid_utf8(std::string_view s);
 
 // The value of an environment variable, or nothing when it is unset or not
 // valid UTF-8 (such a value counts as unset). An empty value is returned as is.
 std::optional<std::string> unicode_env(const char* name);
 
-// The state directory: FENWHIST_STATE_DIR verbatim, else APPDATA/velmora,
-// else $HOME/.config/velmora (HOME defaulting to "."). Recomputed at every
+// The state directory: FENWHIST_STATE_DIR verbatim, else
+// $XDG_CONFIG_HOME/velmora when that is an absolute path, else
+// $HOME/.config/velmora (HOME defaulting to "."). Recomputed at every
 // call, never created. Never fails.
 std::filesystem::path resolve_state_dir();
 

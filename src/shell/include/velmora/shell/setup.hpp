@@ -19,12 +19,14 @@ namespace velmora::shell {
 
 inline constexpr std::string_view kMainWindowLabel = "main";
 
-// The device name for the Remote metadata: COMPUTERNAME, else HOSTNAME
-// (each only when valid Unicode), trimmed, control characters dropped, cut
-// at 128 bytes on a character boundary; "Velmora Desktop" when empty.
-std::string local_device_name(const std::optional<std::string>& computer_name,
+// The device name for the Remote metadata: the pretty host name, else the
+// host name (each only when valid Unicode), trimmed, control characters
+// dropped, cut at 128 bytes on a character boundary; "Velmora Desktop" when
+// empty. A pretty name that trims to nothing does not fall back.
+std::string local_device_name(const std::optional<std::string>& pretty_name,
                               const std::optional<std::string>& host_name);
-std::string local_device_name();  // from the environment
+// gethostname(), when it is valid UTF-8.
+std::optional<std::string> system_host_name();
 
 // The options of window `main` (title "Velmora", 1360 x 900, at least
 // 980 x 640, the embedded entry page, `init_script` at document start).
@@ -39,6 +41,7 @@ class AppWindowActions final : public MainWindowActions {
   Status unminimize_main() override;
   Status show_main() override;
   Status focus_main() override;
+  Status activate_main(const std::string& token) override;
   Status eval_in_main(const std::string& script) override;
   bool request_exit() override;
   [[noreturn]] void exit_now(int code) override;
@@ -55,12 +58,21 @@ struct SetupServices {
   // Registered as managed states for the link and folder-picker commands.
   std::shared_ptr<platform::UrlOpener> url_opener;
   std::shared_ptr<platform::FolderPicker> folder_picker;
+  // The pretty host name (systemd-hostnamed), asked off the main thread; may
+  // be empty or answer nothing.
+  std::function<std::optional<std::string>()> pretty_host_name;
 };
 
 // Starts the sidecar, restores keep-awake, registers the managed states,
-// builds the speech engine and the Remote service, opens window `main` and
-// creates the tray. An error is fatal for the caller.
+// builds the speech engine, opens window `main`, creates the tray and then
+// starts loading Remote in the background. An error is fatal for the caller.
 Status setup_app(App& app, LaunchContext launch, const SetupServices& services);
+
+// Registers RemoteLoading, then on the blocking pool reads the device name,
+// loads the Remote service, registers it, starts its relay workers and emits
+// the state-changed event.
+void load_remote_in_background(App& app, std::string ws_base, std::string api_token,
+                               std::function<std::optional<std::string>()> pretty_host_name);
 
 // On exit-requested and exit: terminates the sidecar and stops keep-awake.
 void handle_run_event(App& app, const RunEvent& event);
@@ -68,10 +80,12 @@ void handle_run_event(App& app, const RunEvent& event);
 // The command handler over the application's states and windows.
 CommandHandler command_handler();
 
-// The single-instance guard: a second start hands its arguments and working
-// folder to the running instance (which shows window `main`) and ends with
-// status 0 while the application is built.
-std::unique_ptr<Plugin> single_instance_plugin(std::vector<std::string> args);
+// The single-instance guard, claimed before the window system starts: a
+// second start hands its arguments, working folder and activation token to
+// the running instance (which brings window `main` forward) and ends here
+// with status 0, never starting GTK. For the first start, the plugin that
+// keeps the guard and passes later starts to the application.
+Result<std::unique_ptr<Plugin>> claim_single_instance_or_exit(std::string identifier, std::vector<std::string> args);
 
 // What the process entry needs of the platform, made on the main thread.
 struct DesktopPlatform {
@@ -80,6 +94,8 @@ struct DesktopPlatform {
   std::function<std::unique_ptr<platform::TrayHost>()> make_tray_host;
   std::function<std::unique_ptr<platform::UrlOpener>()> make_url_opener;
   std::function<std::unique_ptr<platform::FolderPicker>()> make_folder_picker;
+  // Called off the main thread; see SetupServices.
+  std::function<std::optional<std::string>()> pretty_host_name;
   // Registers the plugins, in order, before the application is built.
   std::function<void(AppBuilder&)> add_plugins;
 };

@@ -41,6 +41,9 @@ class MainWindowActions {
   virtual Status unminimize_main() = 0;
   virtual Status show_main() = 0;
   virtual Status focus_main() = 0;
+  // Brings window `main` forward with a launcher's activation token, which
+  // window managers require before raising a window of another process.
+  virtual Status activate_main(const std::string& /*token*/) { return success(); }
   virtual Status eval_in_main(const std::string& script) = 0;
   // Asks the event loop to end with exit code 0; false when it cannot.
   virtual bool request_exit() = 0;
@@ -71,8 +74,9 @@ void handle_tray_menu_event(MainWindowActions& window, std::string_view id);
 // Unminimizes, shows and focuses window `main`; errors are ignored.
 void show_main_window(MainWindowActions& window);
 
-// A second start only brings the window forward; its arguments are unread.
+// A second start only brings the window forward (with its activation token
+// when it brought one); its arguments are unread.
 void on_second_instance(MainWindowActions& window, const std::vector<std::string>& args,
-                        const std::string& working_dir);
+                        const std::string& working_dir, const std::string& activation_token = {});
 
 }  // namespace velmora::shell
