@@ -37,7 +37,7 @@ using namespace std::chrono_literals;
 using Clock = std::chrono::steady_clock;
 
 constexpr std::uint32_t kRate = 48000;
-const char* const kNoMicrophone = "No microphone is available. Check your Mac sound settings.";
+const char* const kNoMicrophone = "No microphone is available. Check your system's sound settings.";
 
 fs::path make_temp_dir() {
   std::string pattern = (fs::temp_directory_path() / "velmora-pulse-XXXXXX").string();

@@ -103,7 +103,7 @@ TEST_F(AudioWorkerTest, FailedStartsLeaveEverythingIdleAndTheNextStartTriesAfres
   {
     FakeAudioScript s;
     s.has_device = false;
-    cases.push_back({"no device", s, "No microphone is available. Check your Mac sound settings."});
+    cases.push_back({"no device", s, "No microphone is available. Check your system's sound settings."});
   }
   {
     FakeAudioScript s;
@@ -141,7 +141,7 @@ TEST_F(AudioWorkerTest, FailedStartsLeaveEverythingIdleAndTheNextStartTriesAfres
 
 TEST(AudioWorker, WithoutAnAudioHostThereIsNoMicrophone) {
   WorkerHarness worker(nullptr);
-  EXPECT_EQ(worker.start().error(), "No microphone is available. Check your Mac sound settings.");
+  EXPECT_EQ(worker.start().error(), "No microphone is available. Check your system's sound settings.");
 }
 
 TEST_F(AudioWorkerTest, EachDeviceFormatReachesItsCallback) {

@@ -98,10 +98,10 @@ TEST_F(SpeechEngineTest, StatusRecordHasItsKeysInOrder) {
             R"j({"recording":false,"model_installed":false,"model_verified":false,"test_passed":false,)j"
             R"j("download_in_progress":false,"model_name":"Whisper Base English (local)","model_bytes":147964211,)j"
             R"j("supported":true,"device_summary":"Linux 6.1.0 · x64","compatibility_reason":null})j");
-  status.support = VoiceInputSupport{"Linux 6.1.0 · arm64", false, "Voice Input requires Linux on x86-64."};
+  status.support = VoiceInputSupport{"Linux 6.1.0 · arm64", false, "Voice Input requires Linux on x86-64; not supported on this device."};
   status.engine.download_in_progress = true;
   const json::Value v = write_dictation_status(status);
-  EXPECT_EQ(*v.find("compatibility_reason"), json::Value("Voice Input requires Linux on x86-64."));
+  EXPECT_EQ(*v.find("compatibility_reason"), json::Value("Voice Input requires Linux on x86-64; not supported on this device."));
   EXPECT_EQ(*v.find("download_in_progress"), json::Value(true));
 }
 
@@ -115,9 +115,9 @@ TEST(VoiceInputSupportTest, LinuxOnX86_64WithTheSpeechCodesProcessor) {
   };
   const Case cases[] = {
       {"Linux", "x86_64", true, "Linux 6.1.0-18-amd64 · x64", nullptr},
-      {"Linux", "x86_64", false, "Linux 6.1.0-18-amd64 · x64", "Voice Input requires a processor with AVX2 (x86-64-v3)."},
-      {"Linux", "aarch64", true, "Linux 6.1.0-18-amd64 · aarch64", "Voice Input requires Linux on x86-64."},
-      {"FreeBSD", "x86_64", true, "FreeBSD 6.1.0-18-amd64 · x64", "Voice Input requires Linux on x86-64."},
+      {"Linux", "x86_64", false, "Linux 6.1.0-18-amd64 · x64", "Voice Input requires a processor with AVX2 (x86-64-v3); not supported on this device."},
+      {"Linux", "aarch64", true, "Linux 6.1.0-18-amd64 · aarch64", "Voice Input requires Linux on x86-64; not supported on this device."},
+      {"FreeBSD", "x86_64", true, "FreeBSD 6.1.0-18-amd64 · x64", "Voice Input requires Linux on x86-64; not supported on this device."},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(std::string(c.sysname) + " " + c.machine);
@@ -259,7 +259,7 @@ TEST_F(SpeechEngineTest, StartStopCancelAndLevelWithoutACaptureLayer) {
 #if defined(__x86_64__)
   Result<DictationStatus> verified = start_dictation(*engine);
   ASSERT_FALSE(verified.ok());
-  EXPECT_EQ(verified.error(), "No microphone is available. Check your Mac sound settings.");
+  EXPECT_EQ(verified.error(), "No microphone is available. Check your system's sound settings.");
 #endif
   Result<std::string> stopped = stop_dictation(*engine);
   ASSERT_FALSE(stopped.ok());

@@ -56,6 +56,7 @@ class FakeGui final : public platform::GuiBackend {
     queue_.push_back(std::move(work));
   }
   Status set_clipboard_text(const std::string&) override { return success(); }
+  std::string toolkit_version() const override { return "2.99.1"; }
   void on_termination_signal(std::function<void()>) override {}
 
   // Runs what was dispatched so far, and what that dispatches. Test thread.

@@ -52,6 +52,9 @@ describe("dictation", { skip: SKIP }, () => {
       ["Needs 64-bit x64 Windows", "Voice input requires a 64-bit Windows processor."],
       ["Dictation is supported on macOS and Windows only", "Voice input needs a supported macOS or Windows device."],
       ["Apple Silicon Mac only; not supported on this device", "Voice input requires a Mac with Apple Silicon."],
+      // The shell's own reasons on Linux.
+      ["Voice Input requires Linux on x86-64; not supported on this device.", "Voice input isn't supported on this device."],
+      ["Voice Input requires a processor with AVX2 (x86-64-v3); not supported on this device.", "Voice input isn't supported on this device."],
       ["  Could not open the microphone: busy ", "Voice input failed: Could not open the microphone: busy"],
       ["   ", "Voice input failed."],
     ];

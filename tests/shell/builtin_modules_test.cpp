@@ -111,6 +111,8 @@ TEST_F(WiringTest, ModuleCommandsPassThePermissionSetAndRun) {
   EXPECT_EQ(call(R"({"cmd":"plugin:app|name","args":{}})"), R"({"ok":true,"value":"Velmora"})");
   EXPECT_EQ(call(R"({"cmd":"plugin:app|version","args":{}})"), R"({"ok":true,"value":"0.1.15"})");
   EXPECT_EQ(call(R"({"cmd":"plugin:app|identifier","args":{}})"), R"({"ok":true,"value":"org.quintarox.velmora"})");
+  // The webview engine's version, not the application's.
+  EXPECT_EQ(call(R"({"cmd":"plugin:app|toolkit_version","args":{}})"), R"({"ok":true,"value":"2.99.1"})");
   window_->calls.clear();
   for (const char* c : {"hide", "unminimize", "show", "set_focus", "internal_toggle_maximize"})
     EXPECT_EQ(call(std::string(R"({"cmd":"plugin:window|)") + c + R"(","args":{"label":"main"}})"),

@@ -6,6 +6,7 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <future>
 #include <sstream>
 
 #include "shell_test_support.hpp"
@@ -151,6 +152,59 @@ TEST_F(SidecarTest, ChildThatExitsAtOnceOrFloodsItsLogIsHarmless) {
     return fs::file_size(logs / "marrowgate-server.log", ec) >= (8u << 20);
   }));
   EXPECT_TRUE(child->terminate().ok());
+}
+
+// A server that floods its output while it runs: the log starts afresh at
+// the limit, so the two logs together stay within twice the limit.
+TEST_F(SidecarTest, LogStaysBoundedWhileAFloodingServerRuns) {
+  ScopedEnv mode("STANDIN_MODE", "flood");
+  constexpr std::uint64_t kLimit = 256 << 10;
+  ScopedEnv bytes("STANDIN_FLOOD_BYTES", std::to_string(8 << 20));
+  SidecarLog log = open_sidecar_log(state, kLimit);
+  ASSERT_TRUE(log.stdout_fd.valid());
+  ASSERT_TRUE(log.drained.valid());
+  platform::SpawnOptions options;
+  options.program = SERVICES_STANDIN_PATH;
+  options.stdout_fd = &log.stdout_fd;
+  options.stderr_fd = &log.stderr_fd;
+  auto child = launcher->spawn(options);
+  ASSERT_TRUE(child.ok()) << child.error();
+  log.stdout_fd.reset();
+  log.stderr_fd.reset();
+  ASSERT_EQ(log.drained.wait_for(30s), std::future_status::ready);
+  const auto current = fs::file_size(logs / "marrowgate-server.log");
+  const auto old = fs::file_size(logs / "marrowgate-server.log.old");
+  EXPECT_GT(current, 0u);
+  EXPECT_LE(current, kLimit);
+  EXPECT_GT(old, kLimit / 2);  // it did start afresh, keeping a full previous log
+  EXPECT_LE(old, kLimit);
+  EXPECT_EQ(std::distance(fs::directory_iterator(logs), fs::directory_iterator()), 2);
+}
+
+// Links planted where the log goes are moved aside, never written through.
+TEST_F(SidecarTest, PlantedLinksAreNeverFollowed) {
+  ScopedEnv mode("STANDIN_MODE", "exit");
+  fs::create_directories(logs);
+  const fs::path victim = tmp.path() / "victim.txt";
+  test::write_file(victim, "keep me");
+  const fs::path missing = tmp.path() / "created-through-link.txt";
+  for (const fs::path& target : {victim, missing}) {
+    SCOPED_TRACE(target.string());
+    fs::remove(logs / "marrowgate-server.log");
+    fs::remove(logs / "marrowgate-server.log.old");
+    fs::create_symlink(target, logs / "marrowgate-server.log");
+    SidecarLog log = open_sidecar_log(state);
+    ASSERT_TRUE(log.stdout_fd.valid());
+    ASSERT_TRUE(write(log.stdout_fd.get(), "out\n", 4) == 4);
+    log.stdout_fd.reset();
+    log.stderr_fd.reset();
+    ASSERT_EQ(log.drained.wait_for(10s), std::future_status::ready);
+    EXPECT_EQ(read_file(logs / "marrowgate-server.log"), "out\n");
+    EXPECT_FALSE(fs::is_symlink(logs / "marrowgate-server.log"));
+    EXPECT_TRUE(fs::is_symlink(logs / "marrowgate-server.log.old"));
+  }
+  EXPECT_EQ(read_file(victim), "keep me");
+  EXPECT_FALSE(fs::exists(missing));
 }
 
 TEST_F(SidecarTest, TerminateEndsTheChildOnceAtExit) {

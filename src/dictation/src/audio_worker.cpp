@@ -92,7 +92,7 @@ class Worker {
   Status start() {
     if (active_) return fail("Dictation is already recording.");
     auto device = audio_ ? audio_->default_input_device() : nullptr;
-    if (!device) return fail("No microphone is available. Check your Mac sound settings.");
+    if (!device) return fail("No microphone is available. Check your system's sound settings.");
     auto config = device->default_input_config();
     if (!config) return fail("Could not open the microphone: " + config.error());
     // A rate of 0 would make every later step divide by zero (the meter's

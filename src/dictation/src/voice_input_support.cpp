@@ -140,9 +140,9 @@ VoiceInputSupport linux_voice_input_support(std::string_view sysname, std::strin
   support.device_summary = std::string(sysname) + " " + std::string(release) + " · " +
                            (x86_64 ? std::string("x64") : std::string(machine));
   if (sysname != "Linux" || !x86_64) {
-    support.compatibility_reason = "Voice Input requires Linux on x86-64.";
+    support.compatibility_reason = "Voice Input requires Linux on x86-64; not supported on this device.";
   } else if (!processor_ready) {
-    support.compatibility_reason = "Voice Input requires a processor with AVX2 (x86-64-v3).";
+    support.compatibility_reason = "Voice Input requires a processor with AVX2 (x86-64-v3); not supported on this device.";
   } else {
     support.supported = true;
   }
@@ -171,7 +171,7 @@ VoiceInputSupport check_voice_input_support() {
   if (::uname(&info) != 0) {
     VoiceInputSupport support;
     support.device_summary = "Linux (unknown version) · x64";
-    support.compatibility_reason = "Voice Input requires Linux on x86-64.";
+    support.compatibility_reason = "Voice Input requires Linux on x86-64; not supported on this device.";
     return support;
   }
   return linux_voice_input_support(info.sysname, info.release, info.machine, processor_runs_speech_code());

@@ -22,7 +22,8 @@ class AppModule final : public Plugin {
   bool handle(std::string_view command, Invocation& call, App& app) override {
     const auto& context = app.context();
     if (command == "name") call.resolve(context.package.name);
-    else if (command == "version" || command == "toolkit_version") call.resolve(app.version());
+    else if (command == "version") call.resolve(app.version());
+    else if (command == "toolkit_version") call.resolve(app.gui().toolkit_version());
     else if (command == "identifier") call.resolve(context.configuration.identifier);
     else if (command == "bundle_type") call.resolve(nullptr);
     else if (command == "supports_multiple_windows") call.resolve(true);

@@ -3,8 +3,11 @@
 #include <fcntl.h>
 #include <unistd.h>
 
+#include <cerrno>
+#include <future>
 #include <string>
 #include <system_error>
+#include <thread>
 
 #include "velmora/common/log.hpp"
 #include "velmora/platform_linux/posix_process.hpp"
@@ -53,20 +56,87 @@ fs::path find_sidecar_program(const fs::path& executable_path) {
 
 SidecarLog open_sidecar_log() { return open_sidecar_log(resolve_state_dir()); }
 
-SidecarLog open_sidecar_log(const fs::path& state_dir) {
+namespace {
+
+// Owner-only: the server's output is the user's business alone. A symlink
+// planted where the log goes is never followed.
+platform::OwnedFd open_log_file(const fs::path& path) {
+  return platform::OwnedFd(::open(path.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_APPEND | O_CLOEXEC | O_NOFOLLOW, 0600));
+}
+
+// Moves whatever is at `current` (a file, or a link itself, never its target)
+// to `old`; failure ignored.
+void rotate(const fs::path& current, const fs::path& old) {
+  std::error_code ec;
+  if (fs::exists(fs::symlink_status(current, ec))) fs::rename(current, old, ec);
+}
+
+bool write_all(int fd, const char* data, std::size_t size) {
+  while (size > 0) {
+    const ssize_t n = ::write(fd, data, size);
+    if (n < 0 && errno == EINTR) continue;
+    if (n <= 0) return false;
+    data += n;
+    size -= static_cast<std::size_t>(n);
+  }
+  return true;
+}
+
+// Copies the server's output from the pipe into the log until every writer
+// has closed it. A log that would pass `limit` starts afresh, the full one
+// becoming the `.old` log, so a looping server cannot fill the disk. When the
+// fresh log cannot be opened, output is read and dropped (the server never
+// blocks on a full pipe) and one line says so.
+void pump_log(platform::OwnedFd pipe, platform::OwnedFd file, fs::path current, fs::path old,
+              std::uint64_t limit, std::promise<void> done) {
+  std::vector<char> buffer(64 * 1024);
+  std::uint64_t written = 0;
+  bool stopped = false;
+  for (;;) {
+    const ssize_t n = ::read(pipe.get(), buffer.data(), buffer.size());
+    if (n < 0 && errno == EINTR) continue;
+    if (n <= 0) break;
+    const auto size = static_cast<std::size_t>(n);
+    if (stopped) continue;
+    if (written > 0 && written + size > limit) {
+      file.reset();
+      rotate(current, old);
+      file = open_log_file(current);
+      written = 0;
+      if (!file.valid()) {
+        stopped = true;
+        log_line("[fenwhist] the server log could not be started afresh; its output is dropped: ",
+                 std::error_code(errno, std::generic_category()).message());
+        continue;
+      }
+    }
+    if (write_all(file.get(), buffer.data(), size)) written += size;
+  }
+  done.set_value();
+}
+
+}  // namespace
+
+SidecarLog open_sidecar_log(const fs::path& state_dir, std::uint64_t limit_bytes) {
   SidecarLog log;
   const fs::path logs = state_dir / "logs";
   std::error_code ec;
   fs::create_directories(logs, ec);
   if (ec) return log;
   const fs::path current = logs / "marrowgate-server.log";
-  if (exists_following_links(current)) fs::rename(current, logs / "marrowgate-server.log.old", ec);  // failure ignored
-  // O_APPEND keeps the server's own writes at the end even if something else
-  // truncates the file; both streams share one descriptor's position anyway.
-  // Owner-only: the server's output is the user's business alone.
-  log.stdout_fd = platform::OwnedFd(::open(current.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_APPEND | O_CLOEXEC, 0600));
-  if (!log.stdout_fd.valid()) return log;
+  const fs::path old = logs / "marrowgate-server.log.old";
+  rotate(current, old);
+  platform::OwnedFd file = open_log_file(current);
+  if (!file.valid()) return log;
+  int ends[2];
+  if (::pipe2(ends, O_CLOEXEC) != 0) return log;
+  platform::OwnedFd read_end(ends[0]);
+  log.stdout_fd = platform::OwnedFd(ends[1]);
   log.stderr_fd = platform::OwnedFd(::fcntl(log.stdout_fd.get(), F_DUPFD_CLOEXEC, 0));
+  std::promise<void> done;
+  log.drained = done.get_future().share();
+  // Ends by itself once the server and every copy of the write end are gone.
+  std::thread(pump_log, std::move(read_end), std::move(file), current, old, limit_bytes, std::move(done)).detach();
   return log;
 }
 
@@ -85,7 +155,7 @@ std::unique_ptr<platform::ChildProcess> start_sidecar(std::uint16_t port, const 
 
 std::unique_ptr<platform::ChildProcess> start_sidecar(std::uint16_t port, const std::string& api_token,
                                                       platform::ProcessLauncher& launcher, const fs::path& program,
-                                                      const fs::path& state_dir) {
+                                                      const fs::path& state_dir, std::uint64_t log_limit_bytes) {
   platform::SpawnOptions options;
   options.program = program.string();
   options.arguments = sidecar_arguments(port);
@@ -101,7 +171,7 @@ std::unique_ptr<platform::ChildProcess> start_sidecar(std::uint16_t port, const 
   };
   // Our copies of the log descriptors close when `log` goes out of scope;
   // only the child keeps the log open.
-  SidecarLog log = open_sidecar_log(state_dir);
+  SidecarLog log = open_sidecar_log(state_dir, log_limit_bytes);
   options.stdout_fd = &log.stdout_fd;
   options.stderr_fd = &log.stderr_fd;
   options.die_with_parent = true;

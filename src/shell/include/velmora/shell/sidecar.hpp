@@ -4,6 +4,7 @@
 
 #include <cstdint>
 #include <filesystem>
+#include <future>
 #include <memory>
 #include <mutex>
 #include <optional>
@@ -22,16 +23,26 @@ std::filesystem::path find_sidecar_program();
 // Same, with the running executable's path given (empty: unknown).
 std::filesystem::path find_sidecar_program(const std::filesystem::path& executable_path);
 
+// The most the server's log holds before it starts afresh while the server
+// runs (the full one becoming `marrowgate-server.log.old`).
+inline constexpr std::uint64_t kSidecarLogLimitBytes = 16ull << 20;
+
 // Where the sidecar's standard output and standard error go: `logs` in the
-// state directory is created, the previous `marrowgate-server.log` becomes
-// `marrowgate-server.log.old`, and a fresh log is opened. An empty descriptor
-// means the null device (used whenever a step fails).
+// state directory is created, the previous `marrowgate-server.log` (or a
+// link planted there, never its target) becomes `marrowgate-server.log.old`,
+// and a fresh log is opened without following links. The descriptors are a
+// pipe that a detached thread copies into the log, starting it afresh when
+// it would pass `limit_bytes`; `drained` is ready once every writer has
+// closed the pipe and the copy is done. Empty descriptors mean the null
+// device (used whenever a step fails).
 struct SidecarLog {
   platform::OwnedFd stdout_fd;
   platform::OwnedFd stderr_fd;
+  std::shared_future<void> drained;
 };
 SidecarLog open_sidecar_log();
-SidecarLog open_sidecar_log(const std::filesystem::path& state_dir);
+SidecarLog open_sidecar_log(const std::filesystem::path& state_dir,
+                            std::uint64_t limit_bytes = kSidecarLogLimitBytes);
 
 // The argument vector after the program path: "--host" "127.0.0.1" "--port" <port>.
 std::vector<std::string> sidecar_arguments(std::uint16_t port);
@@ -44,7 +55,8 @@ std::unique_ptr<platform::ChildProcess> start_sidecar(std::uint16_t port, const 
 std::unique_ptr<platform::ChildProcess> start_sidecar(std::uint16_t port, const std::string& api_token,
                                                       platform::ProcessLauncher& launcher,
                                                       const std::filesystem::path& program,
-                                                      const std::filesystem::path& state_dir);
+                                                      const std::filesystem::path& state_dir,
+                                                      std::uint64_t log_limit_bytes = kSidecarLogLimitBytes);
 
 // The system's process launcher (fork and execve).
 std::unique_ptr<platform::ProcessLauncher> system_process_launcher();
