@@ -11,9 +11,13 @@ target_link_libraries(frame_asset_bench PRIVATE velmora_app_context PkgConfig::F
   benchmark::benchmark)
 
 if(VELMORA_GUI AND TARGET velmora_linux_gui)
-  pkg_check_modules(FRAME_BENCH_GTK REQUIRED IMPORTED_TARGET gtk+-3.0 webkit2gtk-4.1)
+  pkg_check_modules(FRAME_BENCH_GTK REQUIRED IMPORTED_TARGET gtk+-3.0 webkit2gtk-4.1 x11)
   add_executable(frame_gui_bench ${CMAKE_CURRENT_LIST_DIR}/frame_gui_bench.cpp)
   target_compile_options(frame_gui_bench PRIVATE ${VELMORA_WARNINGS})
   target_link_libraries(frame_gui_bench PRIVATE velmora_shell velmora_app_context velmora_linux_gui
-    velmora_linux_desktop velmora_linux_instance PkgConfig::FRAME_BENCH_GTK)
+    velmora_linux_desktop velmora_linux_instance velmora_linux_power PkgConfig::FRAME_BENCH_GTK)
+  # The keyring that never answers is the tests' stand-in Secret Service.
+  add_dependencies(frame_gui_bench secrets_silent_service)
+  target_compile_definitions(frame_gui_bench PRIVATE
+    FRAME_BENCH_SILENT_SECRET_SERVICE="$<TARGET_FILE:secrets_silent_service>")
 endif()

@@ -1,16 +1,24 @@
 // Measuring program for the frame under an X server (run by hand; CI only
 // builds it). Figures are ratios against a reference taken in the same run.
 //
-//   frame_gui_bench startup [runs=5]  process start -> page loaded: velmora's
-//       start-up against a bare WebKitGTK window loading the same embedded
-//       page from the same scheme; medians of alternating runs.
+//   frame_gui_bench startup [runs=5]  process start -> window "Velmora"
+//       mapped, and process start -> page loaded: velmora's start-up against
+//       a bare WebKitGTK window loading the same embedded page from the same
+//       scheme; medians of alternating runs, in three sessions: a session
+//       bus with an unlocked GNOME Keyring, a session bus whose Secret
+//       Service never answers (a keyring waiting for its password), and no
+//       session bus at all.
 //   frame_gui_bench ipc [calls=1000]  page -> command -> page round trips of
 //       invoke("get_app_version") against raw WebKit message round trips that
 //       skip the shell's dispatch; median and p99 of each.
 //
 // Each measured process is a child started with a private state, runtime
-// and data folder, no session bus and /bin/true as the local agent server.
+// and data folder and /bin/true as the local agent server.
+#include <X11/Xlib.h>
+#include <fcntl.h>
 #include <gtk/gtk.h>
+#include <poll.h>
+#include <signal.h>
 #include <spawn.h>
 #include <sys/wait.h>
 #include <unistd.h>
@@ -21,6 +29,8 @@
 #include <cstdio>
 #include <cstdlib>
 #include <filesystem>
+#include <fstream>
+#include <optional>
 #include <string>
 #include <vector>
 
@@ -28,6 +38,7 @@
 #include "velmora/app_context/config.hpp"
 #include "velmora/platform_linux/desktop.hpp"
 #include "velmora/platform_linux/gui_backend.hpp"
+#include "velmora/platform_linux/hostnamed.hpp"
 #include "velmora/shell/setup.hpp"
 
 extern char** environ;
@@ -134,6 +145,7 @@ class BenchGui final : public velmora::platform::GuiBackend {
     return std::unique_ptr<velmora::platform::GuiBackend>(new BenchGui(std::move(*gui), script));
   };
   platform.make_tray_host = velmora::linux_desktop::create_appindicator_tray_host;
+  platform.pretty_host_name = [] { return velmora::platform_linux::hostnamed_pretty_name(); };
   velmora::shell::desktop_main(1, argv, platform);
 }
 
@@ -168,6 +180,7 @@ class BenchGui final : public velmora::platform::GuiBackend {
       WEBKIT_USER_CONTENT_INJECT_TOP_FRAME, WEBKIT_USER_SCRIPT_INJECT_AT_DOCUMENT_START, nullptr, nullptr);
   webkit_user_content_manager_add_script(content, script);
   GtkWidget* window = gtk_window_new(GTK_WINDOW_TOPLEVEL);
+  gtk_window_set_title(GTK_WINDOW(window), "Velmora");
   gtk_window_set_default_size(GTK_WINDOW(window), 1360, 900);
   auto* view = WEBKIT_WEB_VIEW(
       g_object_new(WEBKIT_TYPE_WEB_VIEW, "web-context", context, "user-content-manager", content, nullptr));
@@ -178,8 +191,20 @@ class BenchGui final : public velmora::platform::GuiBackend {
   std::_Exit(1);
 }
 
-// Runs this program with `args` in a private environment; wall time to exit.
-double run_child(const std::vector<std::string>& args, int index) {
+// Where a run's D-Bus session comes from.
+struct Session {
+  const char* name;
+  std::optional<std::string> bus;  // DBUS_SESSION_BUS_ADDRESS; nullopt: unset
+};
+
+struct Times {
+  double mapped = -1, loaded = -1;
+};
+
+// Runs this program with `args` in a private environment: wall time until a
+// top-level window titled "Velmora" is mapped, and until the child exits
+// (its page reported loaded).
+Times run_child(Display* x, const std::vector<std::string>& args, const Session& session, int index) {
   const fs::path root = fs::temp_directory_path() / ("frame-bench-" + std::to_string(::getpid()) + "-" +
                                                      std::to_string(index));
   fs::remove_all(root);
@@ -193,7 +218,7 @@ double run_child(const std::vector<std::string>& args, int index) {
   }
   env.push_back("FENWHIST_STATE_DIR=" + (root / "state").string());
   env.push_back("FENWHIST_SERVER_BIN=/bin/true");
-  env.push_back("DBUS_SESSION_BUS_ADDRESS=unix:path=" + (root / "no-bus").string());
+  if (session.bus) env.push_back("DBUS_SESSION_BUS_ADDRESS=" + *session.bus);
   for (auto [key, sub] : {std::pair{"XDG_RUNTIME_DIR=", "run"}, {"XDG_DATA_HOME=", "data"},
                           {"XDG_CACHE_HOME=", "cache"}, {"XDG_CONFIG_HOME=", "config"}})
     env.push_back(key + (root / sub).string());
@@ -205,14 +230,91 @@ double run_child(const std::vector<std::string>& args, int index) {
   std::vector<std::string> copies = args;
   for (auto& a : copies) argv.push_back(a.data());
   argv.push_back(nullptr);
+  while (XPending(x)) {  // maps of earlier runs
+    XEvent stale;
+    XNextEvent(x, &stale);
+  }
+  Times times;
   const auto start = Clock::now();
   pid_t pid = 0;
-  if (::posix_spawn(&pid, self.c_str(), nullptr, nullptr, argv.data(), envp.data()) != 0) return -1;
+  if (::posix_spawn(&pid, self.c_str(), nullptr, nullptr, argv.data(), envp.data()) != 0) return times;
+  const auto deadline = start + std::chrono::seconds(90);
   int status = 0;
-  ::waitpid(pid, &status, 0);
-  const double ms = std::chrono::duration<double, std::milli>(Clock::now() - start).count();
+  bool exited = false;
+  while (!exited && Clock::now() < deadline) {
+    while (XPending(x)) {
+      XEvent event;
+      XNextEvent(x, &event);
+      if (event.type != MapNotify || times.mapped >= 0) continue;
+      char* name = nullptr;
+      if (XFetchName(x, event.xmap.window, &name) && name) {
+        if (std::string_view(name) == "Velmora")
+          times.mapped = std::chrono::duration<double, std::milli>(Clock::now() - start).count();
+        XFree(name);
+      }
+    }
+    if (::waitpid(pid, &status, WNOHANG) == pid) {
+      exited = true;
+      break;
+    }
+    pollfd p{ConnectionNumber(x), POLLIN, 0};
+    ::poll(&p, 1, 5);  // the X connection, or the next look at the child
+  }
+  if (!exited) {
+    ::kill(pid, SIGKILL);
+    ::waitpid(pid, &status, 0);
+  }
+  times.loaded = exited && WIFEXITED(status) && WEXITSTATUS(status) == 0
+                     ? std::chrono::duration<double, std::milli>(Clock::now() - start).count()
+                     : -1;
   fs::remove_all(root);
-  return WIFEXITED(status) && WEXITSTATUS(status) == 0 ? ms : -1;
+  return times;
+}
+
+// A helper process (dbus-daemon, a keyring); its first output line.
+struct Helper {
+  pid_t pid = -1;
+  std::string line;
+};
+
+Helper spawn_helper(std::vector<std::string> args, const std::vector<std::string>& extra_env,
+                    const std::string& input = {}) {
+  int out[2], in[2];
+  if (::pipe(out) != 0 || ::pipe(in) != 0) return {};
+  std::vector<std::string> env;
+  for (char** e = environ; *e; ++e) env.emplace_back(*e);
+  env.insert(env.end(), extra_env.begin(), extra_env.end());
+  std::vector<char*> envp, argv;
+  for (auto& e : env) envp.push_back(e.data());
+  envp.push_back(nullptr);
+  for (auto& a : args) argv.push_back(a.data());
+  argv.push_back(nullptr);
+  posix_spawn_file_actions_t fa;
+  posix_spawn_file_actions_init(&fa);
+  posix_spawn_file_actions_adddup2(&fa, out[1], 1);
+  posix_spawn_file_actions_adddup2(&fa, in[0], 0);
+  posix_spawn_file_actions_addclose(&fa, out[0]);
+  posix_spawn_file_actions_addclose(&fa, in[1]);
+  Helper h;
+  if (::posix_spawnp(&h.pid, argv[0], &fa, nullptr, argv.data(), envp.data()) != 0) h.pid = -1;
+  posix_spawn_file_actions_destroy(&fa);
+  ::close(out[1]);
+  ::close(in[0]);
+  if (!input.empty()) (void)!::write(in[1], input.data(), input.size());
+  ::close(in[1]);
+  char c;
+  pollfd p{out[0], POLLIN, 0};
+  const auto until = Clock::now() + std::chrono::seconds(10);
+  while (Clock::now() < until && ::poll(&p, 1, 1000) > 0 && ::read(out[0], &c, 1) == 1 && c != '\n') h.line += c;
+  ::close(out[0]);
+  return h;
+}
+
+void stop(Helper& h) {
+  if (h.pid <= 0) return;
+  ::kill(h.pid, SIGKILL);
+  ::waitpid(h.pid, nullptr, 0);
+  h.pid = -1;
 }
 
 }  // namespace
@@ -228,24 +330,71 @@ int main(int argc, char** argv) {
   }
   if (mode == "startup") {
     const int runs = argc > 2 ? std::max(1, std::atoi(argv[2])) : 5;
-    std::vector<double> shell, bare;
-    for (int i = 0; i < runs; ++i) {
-      bare.push_back(run_child({"--bare"}, 2 * i));
-      shell.push_back(run_child({"--shell"}, 2 * i + 1));
+    Display* x = XOpenDisplay(nullptr);
+    if (!x) {
+      std::fprintf(stderr, "cannot open the display\n");
+      return 2;
     }
-    if (std::count(shell.begin(), shell.end(), -1.0) || std::count(bare.begin(), bare.end(), -1.0)) {
-      std::fprintf(stderr, "a run failed\n");
+    XSelectInput(x, DefaultRootWindow(x), SubstructureNotifyMask);
+    XFlush(x);
+
+    const fs::path dir = fs::temp_directory_path() / ("frame-bench-bus-" + std::to_string(::getpid()));
+    fs::create_directories(dir / "home");
+    // A bus of our own whose only Secret Service is the one we start on it.
+    std::ofstream(dir / "bus.conf") << "<busconfig><type>session</type><listen>unix:dir=" << dir.string()
+                                    << "</listen><auth>EXTERNAL</auth><policy context=\"default\">"
+                                       "<allow send_destination=\"*\"/><allow receive_sender=\"*\"/>"
+                                       "<allow own=\"*\"/></policy></busconfig>";
+    auto bus = [&] {
+      return spawn_helper({"dbus-daemon", "--config-file=" + (dir / "bus.conf").string(), "--nofork", "--nopidfile",
+                           "--print-address=1"},
+                          {});
+    };
+    Helper unlocked_bus = bus();
+    Helper keyring = spawn_helper({"gnome-keyring-daemon", "--unlock", "--components=secrets", "--foreground"},
+                                  {"DBUS_SESSION_BUS_ADDRESS=" + unlocked_bus.line, "HOME=" + (dir / "home").string(),
+                                   "XDG_DATA_HOME=" + (dir / "home").string()},
+                                  "bench\n");
+    Helper silent_bus = bus();
+    Helper silent = spawn_helper({FRAME_BENCH_SILENT_SECRET_SERVICE, silent_bus.line}, {});
+    if (unlocked_bus.line.empty() || silent_bus.line.empty() || silent.line != "ready") {
+      std::fprintf(stderr, "could not start the session buses\n");
       return 1;
     }
-    std::printf("start-up to page loaded over %d runs\n", runs);
-    std::printf("  velmora        median %.1f ms\n", percentile(shell, 0.5));
-    std::printf("  bare WebKitGTK median %.1f ms\n", percentile(bare, 0.5));
-    std::printf("  ratio          x%.2f\n", percentile(shell, 0.5) / percentile(bare, 0.5));
-    return 0;
+    const Session sessions[] = {{"unlocked keyring", unlocked_bus.line},
+                                {"keyring that never answers", silent_bus.line},
+                                {"no session bus", std::nullopt}};
+    int failed = 0;
+    for (const auto& session : sessions) {
+      std::vector<double> shell_map, shell_load, bare_map, bare_load;
+      for (int i = 0; i < runs; ++i) {
+        const Times b = run_child(x, {"--bare"}, session, 2 * i);
+        const Times v = run_child(x, {"--shell"}, session, 2 * i + 1);
+        if (b.mapped < 0 || b.loaded < 0 || v.mapped < 0 || v.loaded < 0) ++failed;
+        bare_map.push_back(b.mapped), bare_load.push_back(b.loaded);
+        shell_map.push_back(v.mapped), shell_load.push_back(v.loaded);
+      }
+      std::printf("%s, %d runs (medians)\n", session.name, runs);
+      std::printf("  exec -> window mapped  velmora %7.1f ms  bare %7.1f ms  ratio x%.2f\n",
+                  percentile(shell_map, 0.5), percentile(bare_map, 0.5),
+                  percentile(shell_map, 0.5) / percentile(bare_map, 0.5));
+      std::printf("  exec -> page loaded    velmora %7.1f ms  bare %7.1f ms  ratio x%.2f\n",
+                  percentile(shell_load, 0.5), percentile(bare_load, 0.5),
+                  percentile(shell_load, 0.5) / percentile(bare_load, 0.5));
+      std::fflush(stdout);
+    }
+    for (Helper* h : {&silent, &silent_bus, &keyring, &unlocked_bus}) stop(*h);
+    fs::remove_all(dir);
+    XCloseDisplay(x);
+    if (failed) std::fprintf(stderr, "%d runs failed (a window never mapped or a page never loaded)\n", failed);
+    return failed ? 1 : 0;
   }
   if (mode == "ipc") {
     const std::string calls = argc > 2 ? argv[2] : "1000";
-    return run_child({"--shell-ipc", calls}, 0) < 0 ? 1 : 0;
+    Display* x = XOpenDisplay(nullptr);
+    if (!x) return 2;
+    const Session no_bus{"no session bus", std::nullopt};
+    return run_child(x, {"--shell-ipc", calls}, no_bus, 0).loaded < 0 ? 1 : 0;
   }
   std::fprintf(stderr, "usage: frame_gui_bench startup [runs] | ipc [calls]\n");
   return 2;

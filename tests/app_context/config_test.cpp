@@ -25,7 +25,8 @@ TEST(ApplicationConfiguration, CarriesTheFixedValues) {
   EXPECT_EQ(cfg.updater.pubkey.size(), 152u);
   EXPECT_EQ(json::write(*updater.find("windows")), R"({"installMode":"passive"})");
   EXPECT_EQ(ctx->window_icon.rgba.size(), 32u * 32u * 4u);
-  ASSERT_EQ(ctx->page_scripts.size(), 6u);
+  ASSERT_EQ(ctx->page_scripts.size(), 7u);
+  EXPECT_NE(ctx->page_scripts[6].find("data-velmora-drag-region"), std::string_view::npos);
   EXPECT_NE(ctx->page_scripts[0].find("window.__VELMORA__"), std::string_view::npos);
   ASSERT_NE(ctx->permissions, nullptr);
 }

@@ -47,6 +47,7 @@ class RecordingGui final : public platform::GuiBackend {
     ipc_name = name;
     ipc = std::move(handler);
   }
+  void set_external_link_handler(platform::ExternalLinkHandler handler) override { on_link = std::move(handler); }
   Result<std::shared_ptr<platform::Window>> create_window(const platform::WindowOptions& options) override {
     if (fail_windows) return fail("window creation refused");
     auto w = std::make_shared<RecordingWindow>(options);
@@ -101,6 +102,7 @@ class RecordingGui final : public platform::GuiBackend {
   std::map<std::string, platform::SchemeHandler> schemes;
   std::string ipc_name;
   platform::IpcHandler ipc;
+  platform::ExternalLinkHandler on_link;
   std::vector<std::shared_ptr<RecordingWindow>> windows;
   bool fail_windows = false;
   int quits = 0;

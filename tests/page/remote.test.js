@@ -2,7 +2,12 @@
 // clock, actions, the state-changed event and failures.
 import { describe, test, before, after } from "node:test";
 import assert from "node:assert/strict";
-import { SKIP, startStaticServer, launchBrowser, openPage, calls } from "./harness.js";
+import { execFileSync } from "node:child_process";
+import { mkdirSync, readFileSync } from "node:fs";
+import { join } from "node:path";
+import { SKIP, ARTIFACTS, startStaticServer, launchBrowser, openPage, calls } from "./harness.js";
+
+const DATA = new URL("../data/page/", import.meta.url);
 
 // A scripted Remote service kept in window.__remote. window.__refresh decides
 // what remote_refresh_pairing does: "same", "claim" (the phone's key arrives)
@@ -193,6 +198,36 @@ describe("Remote settings", { skip: SKIP }, () => {
     await second.page.evaluate(() => { window.__standby = true; window.__ipc.emit("velmora-remote-state-changed", { status: "unavailable" }); });
     await second.page.getByTestId("remote-load-error").filter({ hasText: "protected Remote storage is unavailable" }).waitFor();
     await second.close();
+  });
+
+  // The shell's code for a real-sized pairing payload: on screen at scale 1
+  // it keeps whole pixels per module and a camera-grade reader decodes it.
+  test("the pairing code is shown at its own size and decodes from a screenshot", async () => {
+    const svg = readFileSync(new URL("pairing-qr.svg", DATA), "utf8");
+    const text = readFileSync(new URL("pairing-qr.txt", DATA), "utf8");
+    const { page, close } = await openPage(chrome.browser, web.url, {
+      setupArg: svg,
+      setup: (qr) => {
+        window.__ipc.handlers.remote_get_state = () => ({
+          enabled: true, relay_url: "", status: "pairing", desktop_id: "d", devices: [],
+          pairing: { pairing_id: "p", expires_at: Math.floor(Date.now() / 1000) + 300, qr_svg: qr, mobile_key_id: null },
+        });
+        window.__ipc.handlers.remote_refresh_pairing = window.__ipc.handlers.remote_get_state;
+      },
+    });
+    await page.click("[data-nav=settings]");
+    await page.click("[data-tab=remote]");
+    const qr = page.getByTestId("qr");
+    await qr.waitFor();
+    const size = await qr.evaluate((img) => img.decode().then(() => ({ natural: img.naturalWidth, shown: img.getBoundingClientRect().width, padding: parseFloat(getComputedStyle(img).paddingLeft) + parseFloat(getComputedStyle(img).paddingRight), border: parseFloat(getComputedStyle(img).borderLeftWidth) * 2 })));
+    assert.equal(size.natural, 279);
+    assert.equal(size.shown - size.padding - size.border, size.natural, "no scaling: 3 px per module");
+    mkdirSync(ARTIFACTS, { recursive: true });
+    const shot = join(ARTIFACTS, "pairing-qr-scale1.png");
+    await qr.screenshot({ path: shot });
+    const decoded = execFileSync("zbarimg", ["--quiet", "--raw", "-Sdisable", "-Sqrcode.enable", shot], { encoding: "utf8" });
+    assert.equal(decoded.trim(), text);
+    await close();
   });
 
   test("load failure, re-subscription on language change, listener removed on leave", async () => {

@@ -9,6 +9,7 @@
 
 #include "fake_gui.hpp"
 #include "velmora/app_context/config.hpp"
+#include "velmora/platform/url_opener.hpp"
 #include "velmora/shell/app_shell.hpp"
 #include "velmora/shell/setup.hpp"
 #include "velmora/dictation/speech_engine.hpp"
@@ -122,10 +123,41 @@ TEST(AppShell, WindowMainGetsItsOptionsScriptsAndHidesOnClose) {
             std::make_tuple(1360, 900, 980, 640));
   EXPECT_FALSE(options.native_drag_drop);
   EXPECT_EQ(options.init_script, "window.__X__=1;");
-  ASSERT_EQ(options.page_scripts.size(), 6u);
+  ASSERT_EQ(options.page_scripts.size(), 7u);
   EXPECT_NE(options.page_scripts[0].find("window.__VELMORA__"), std::string::npos);
   EXPECT_EQ(options.icon_rgba.size(), 4096u);
   EXPECT_FALSE(app->create_window(main_window_options("")).ok());  // one window per label
+}
+
+// A followed link that leaves the page goes to the system browser only
+// through open_external_url's check; a refused one is reported.
+TEST(AppShell, LinksLeavingThePageGoThroughTheExternalLinkCheck) {
+  struct Opener final : platform::UrlOpener {
+    Status open_uri(const std::string& uri) override {
+      opened.push_back(uri);
+      return success();
+    }
+    std::vector<std::string> opened;
+  };
+  RecordingGui gui;
+  auto app = build_app(gui);
+  auto opener = std::make_shared<Opener>();
+  app->states().manage(std::shared_ptr<platform::UrlOpener>(opener));
+  ASSERT_TRUE(gui.on_link);
+  const struct {
+    const char* uri;
+    bool opened;
+  } cases[] = {{"https://example.com/docs", true}, {"mailto:ada@example.com", true},
+               {"http://example.com/", false},    {"file:///etc/passwd", false},
+               {"javascript:alert(1)", false}};
+  for (const auto& c : cases) {
+    ::testing::internal::CaptureStderr();
+    opener->opened.clear();
+    gui.on_link(c.uri);
+    const std::string err = ::testing::internal::GetCapturedStderr();
+    EXPECT_EQ(opener->opened.size(), c.opened ? 1u : 0u) << c.uri;
+    EXPECT_EQ(err.find("[velmora] link not opened: ") != std::string::npos, !c.opened) << c.uri << ": " << err;
+  }
 }
 
 TEST(AppShell, CustomSchemeServesTheEmbeddedEntryPage) {

@@ -97,8 +97,24 @@ constexpr std::string_view kUpdaterScript = R"JS((function () {
   });
 })();)JS";
 
-constexpr std::array<std::string_view, 6> kPageScripts = {kCoreScript,  kAutostartScript, kClipboardScript,
-                                                          kDialogScript, kOpenerScript,    kUpdaterScript};
+// A primary press directly on an element marked data-velmora-drag-region
+// (not on a child of it) asks to drag the window; a double press toggles
+// maximise. The permission set decides which of the two window main may use.
+constexpr std::string_view kDragRegionScript = R"JS((function () {
+  var ipc = window.__VELMORA__; if (!ipc) return;
+  document.addEventListener("mousedown", function (e) {
+    var el = e.target;
+    if (e.button !== 0 || !(el instanceof Element) || !el.hasAttribute("data-velmora-drag-region")) return;
+    if (el.getAttribute("data-velmora-drag-region") === "false") return;
+    e.preventDefault();
+    var cmd = e.detail === 2 ? "internal_toggle_maximize" : "start_dragging";
+    ipc.core.invoke("plugin:window|" + cmd, {}).catch(function () {});
+  }, true);
+})();)JS";
+
+constexpr std::array<std::string_view, 7> kPageScripts = {kCoreScript,   kAutostartScript, kClipboardScript,
+                                                          kDialogScript, kOpenerScript,    kUpdaterScript,
+                                                          kDragRegionScript};
 
 }  // namespace
 

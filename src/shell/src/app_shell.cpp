@@ -7,6 +7,8 @@
 
 #include "velmora/app_context/asset_protocol.hpp"
 #include "velmora/common/log.hpp"
+#include "velmora/platform/url_opener.hpp"
+#include "velmora/shell/external_url.hpp"
 
 namespace velmora::shell {
 namespace {
@@ -91,6 +93,13 @@ Result<std::unique_ptr<App>> AppBuilder::build(app_context::ApplicationContext c
                             platform::IpcReply reply) {
                         raw->handle_ipc_message(label, app_origin, message, std::move(reply));
                       });
+  // Links that leave the page go to the system browser after the same check
+  // as open_external_url; a refused one is reported, never silently lost.
+  gui.set_external_link_handler([raw](const std::string& uri) {
+    auto opener = raw->states().get<platform::UrlOpener>();
+    const Status opened = opener ? open_external_url(*opener, uri) : Status(fail("no link launcher is available"));
+    if (!opened) log_line("[velmora] link not opened: ", opened.error());
+  });
   app->runtime_ = std::make_unique<Runtime>();
   for (auto& plugin : app->plugins_) {
     if (auto status = plugin->initialize(*app); !status)

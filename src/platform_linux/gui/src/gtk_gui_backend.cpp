@@ -142,6 +142,9 @@ class GtkBackend final : public platform::GuiBackend {
     ipc_handler_ = std::move(handler);
   }
 
+  void set_external_link_handler(platform::ExternalLinkHandler handler) override { link_handler_ = std::move(handler); }
+  const platform::ExternalLinkHandler& link_handler() const { return link_handler_; }
+
   Result<std::shared_ptr<platform::Window>> create_window(const platform::WindowOptions& options) override {
     return std::shared_ptr<platform::Window>(std::make_shared<GtkWindowImpl>(*this, options));
   }
@@ -231,6 +234,7 @@ class GtkBackend final : public platform::GuiBackend {
   platform::SchemeHandler scheme_handler_;
   std::string ipc_name_;
   platform::IpcHandler ipc_handler_;
+  platform::ExternalLinkHandler link_handler_;
   std::function<void()> signal_handler_;
 };
 
@@ -306,28 +310,28 @@ GtkWindowImpl::GtkWindowImpl(GtkBackend& backend, const platform::WindowOptions&
 gboolean GtkWindowImpl::on_decide_policy(WebKitWebView*, WebKitPolicyDecision* decision,
                                          WebKitPolicyDecisionType type, gpointer self) {
   auto* w = static_cast<GtkWindowImpl*>(self);
-  if (type == WEBKIT_POLICY_DECISION_TYPE_NEW_WINDOW_ACTION) {
-    // The shell opens no second webview; links leave through open_external_url.
-    webkit_policy_decision_ignore(decision);
-    return TRUE;
-  }
+  if (type != WEBKIT_POLICY_DECISION_TYPE_NEW_WINDOW_ACTION && type != WEBKIT_POLICY_DECISION_TYPE_NAVIGATION_ACTION)
+    return FALSE;
+  auto* navigation = WEBKIT_NAVIGATION_POLICY_DECISION(decision);
+  WebKitNavigationAction* action = webkit_navigation_policy_decision_get_navigation_action(navigation);
+  WebKitURIRequest* request = webkit_navigation_action_get_request(action);
+  const char* uri = webkit_uri_request_get_uri(request);
+  const std::string_view target = uri ? uri : "";
   if (type == WEBKIT_POLICY_DECISION_TYPE_NAVIGATION_ACTION) {
-    auto* navigation = WEBKIT_NAVIGATION_POLICY_DECISION(decision);
-    WebKitNavigationAction* action = webkit_navigation_policy_decision_get_navigation_action(navigation);
-    WebKitURIRequest* request = webkit_navigation_action_get_request(action);
-    const char* uri = webkit_uri_request_get_uri(request);
     // Documents stay the embedded front end (or its own about:, data: and
     // blob: documents): a page of another origin would reach the shell's
     // commands, and a dropped file would replace the page.
-    const std::string_view target = uri ? uri : "";
     const bool own = has_app_origin(uri, w->backend_.app_origin()) || target.starts_with("about:") ||
                      target.starts_with("data:") || target.starts_with("blob:");
-    if (!own) {
-      webkit_policy_decision_ignore(decision);
-      return TRUE;
-    }
+    if (own) return FALSE;
   }
-  return FALSE;
+  // The shell opens no second webview and never leaves the page: a link the
+  // user followed goes to the system browser through the shell's check; one
+  // no user asked for (a script or a frame) goes nowhere.
+  if (webkit_navigation_action_is_user_gesture(action) && !target.empty() && w->backend_.link_handler())
+    w->backend_.link_handler()(std::string(target));
+  webkit_policy_decision_ignore(decision);
+  return TRUE;
 }
 
 // The signal wants TRUE once the reply is ours to send (here always, possibly

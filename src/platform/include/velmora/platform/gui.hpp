@@ -73,6 +73,10 @@ using IpcReply = std::function<void(std::string reply_text)>;
 using IpcHandler =
     std::function<void(const std::string& window_label, bool app_origin, std::string message, IpcReply reply)>;
 
+// A link the user followed that leaves the embedded page or asks for a new
+// window; the webview itself goes nowhere. Main thread.
+using ExternalLinkHandler = std::function<void(const std::string& uri)>;
+
 // The event loop and what hangs off it. Apart from `dispatch`, main thread only.
 class GuiBackend {
  public:
@@ -81,6 +85,8 @@ class GuiBackend {
   virtual void register_scheme(const std::string& scheme, std::string app_origin, SchemeHandler handler) = 0;
   // The script message handler `name` (with reply) of every webview.
   virtual void set_ipc_handler(const std::string& name, IpcHandler handler) = 0;
+  // Where followed links that leave the page go; before windows exist.
+  virtual void set_external_link_handler(ExternalLinkHandler handler) { (void)handler; }
   virtual Result<std::shared_ptr<Window>> create_window(const WindowOptions& options) = 0;
   // Runs the event loop until `quit`; `on_ready` runs once from the loop
   // before anything else.
