@@ -14,7 +14,6 @@
 //
 // Each measured process is a child started with a private state, runtime
 // and data folder and /bin/true as the local agent server.
-#include <X11/Xlib.h>
 #include <fcntl.h>
 #include <gtk/gtk.h>
 #include <poll.h>
@@ -40,6 +39,10 @@
 #include "velmora/platform_linux/gui_backend.hpp"
 #include "velmora/platform_linux/hostnamed.hpp"
 #include "velmora/shell/setup.hpp"
+
+// Last: Xlib defines macros (Status, Bool, None) that clash with C++ names.
+#include <X11/Xlib.h>
+#undef Status
 
 extern char** environ;
 

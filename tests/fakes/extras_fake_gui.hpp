@@ -5,6 +5,7 @@
 
 #include <deque>
 #include <functional>
+#include <optional>
 #include <map>
 #include <memory>
 #include <mutex>
@@ -32,9 +33,12 @@ class FakeWindow final : public platform::Window {
   }
   void evaluate_script(const std::string& script) override { calls.push_back("eval " + script); }
   void set_close_request_handler(std::function<bool()>) override {}
+  std::optional<platform::WindowInfo> info() const override { return window_info; }
 
   std::vector<std::string> calls;
   bool visible = true;
+  // What the window system reports; tests set the fields they look at.
+  std::optional<platform::WindowInfo> window_info;
 
  private:
   platform::WindowOptions options_;

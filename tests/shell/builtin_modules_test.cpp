@@ -5,6 +5,8 @@
 
 #include <cstdlib>
 #include <filesystem>
+#include <algorithm>
+#include <map>
 #include <optional>
 
 #include "extras_fake_gui.hpp"
@@ -56,7 +58,12 @@ class WiringTest : public ::testing::Test {
         .plugin(autostart_plugin())
         .plugin(dialog_plugin())
         .plugin(updater_plugin(std::make_shared<NullInstaller>()))
-        .plugin(unsupported_module("menu", *permissions))
+        .plugin(webview_module())
+        .plugin(path_module("org.example.app"))
+        .plugin(unsupported_module("image", *permissions, "no images here"))
+        .plugin(unsupported_module("menu", *permissions, "no menus here"))
+        .plugin(unsupported_module("resources", *permissions, "no resources here"))
+        .plugin(unsupported_module("tray", *permissions, "no tray here"))
         .command_authority(permission_authority(
             std::make_shared<const app_context::CommandPermissions>(std::move(*permissions))))
         .invoke_handler(command_handler());
@@ -120,10 +127,11 @@ TEST_F(WiringTest, ModuleCommandsPassThePermissionSetAndRun) {
   EXPECT_EQ(window_->calls,
             (std::vector<std::string>{"hide", "unminimize", "show", "set_focus", "toggle_maximize"}));
   EXPECT_EQ(call(R"({"cmd":"plugin:window|inner_size","args":{}})"),
-            R"({"ok":false,"error":"Command plugin:window|inner_size is not supported on this desktop"})");
+            R"({"ok":false,"error":"Command plugin:window|inner_size is not supported on this desktop: )"
+            R"(the window system reports nothing about the window"})");
   EXPECT_EQ(call(R"({"cmd":"plugin:window|is_visible","args":{}})"), R"({"ok":true,"value":true})");
   EXPECT_EQ(call(R"({"cmd":"plugin:menu|new","args":{}})"),
-            R"({"ok":false,"error":"Command plugin:menu|new is not supported on this desktop"})");
+            R"({"ok":false,"error":"Command plugin:menu|new is not supported on this desktop: no menus here"})");
   EXPECT_EQ(call(R"({"cmd":"plugin:event|listen","args":{"event":"x","handler":7}})"), R"({"ok":true,"value":7})");
 }
 
@@ -190,6 +198,114 @@ TEST_F(WiringTest, UpdateRowsUseTheConfiguredUpdater) {
   EXPECT_EQ(call(R"({"cmd":"install_update","args":{}})"), R"({"ok":false,"error":"no update available"})");
   EXPECT_EQ(call(R"({"cmd":"clear_pending_update","args":{}})"), R"({"ok":true,"value":null})");
   EXPECT_EQ(site.hits("/latest.json"), 3);
+}
+
+// Every granted module command either works or says why it cannot here;
+// none falls through to "not found".
+TEST_F(WiringTest, EveryGrantedModuleCommandWorksOrGivesItsReason) {
+  platform::WindowInfo info;
+  info.inner = {100, 200, 2720, 1800};
+  info.outer = {90, 160, 2740, 1850};
+  info.positioned = true;
+  info.scale_factor = 2;
+  info.maximized = true;
+  info.dark_theme = true;
+  info.webview = {0, 0, 2720, 1800};
+  platform::MonitorInfo left{"DP-1", {0, 0, 3840, 2160}, {0, 64, 3840, 2096}, 2};
+  platform::MonitorInfo right{"HDMI-1", {3840, 0, 1920, 1080}, {3840, 0, 1920, 1080}, 1};
+  info.monitors = {left, right};
+  info.current_monitor = info.primary_monitor = left;
+  info.cursor = std::make_pair(640, 480);
+  window_->window_info = info;
+  setenv("HOME", home_.c_str(), 1);
+
+  // Arguments for the commands that need them; the rest get {}.
+  const std::map<std::string, std::string> args = {
+      {"plugin:path|basename", R"({"path":"/a/b/report.tar.gz","ext":".gz"})"},
+      {"plugin:path|dirname", R"({"path":"/a/b/report.txt"})"},
+      {"plugin:path|extname", R"({"path":"/a/b/report.txt"})"},
+      {"plugin:path|is_absolute", R"({"path":"a/b"})"},
+      {"plugin:path|join", R"({"paths":["/a","b/../c","d"]})"},
+      {"plugin:path|normalize", R"({"path":"/a/./b//c/../d/"})"},
+      {"plugin:path|resolve", R"({"paths":["/x","y","/a","b"]})"},
+      {"plugin:path|resolve_directory", R"({"directory":13,"path":"cfg.json"})"},
+      {"plugin:window|monitor_from_point", R"({"x":4000,"y":10})"},
+      {"plugin:event|emit", R"({"event":"e","payload":1})"},
+      {"plugin:event|emit_to", R"({"target":{"kind":"WebviewWindow","label":"main"},"event":"e","payload":2})"},
+      {"plugin:event|listen", R"({"event":"e","handler":3})"},
+      {"plugin:event|unlisten", R"({"event":"e","eventId":3})"},
+      {"plugin:dialog|open", R"({"options":{"directory":false}})"},
+  };
+  // Exact answers where the value matters.
+  const std::map<std::string, std::string> values = {
+      {"plugin:window|inner_size", R"({"width":2720,"height":1800})"},
+      {"plugin:window|outer_size", R"({"width":2740,"height":1850})"},
+      {"plugin:window|inner_position", R"({"x":100,"y":200})"},
+      {"plugin:window|outer_position", R"({"x":90,"y":160})"},
+      {"plugin:window|scale_factor", "2.0"},
+      {"plugin:window|is_maximized", "true"},
+      {"plugin:window|is_minimized", "false"},
+      {"plugin:window|theme", R"("dark")"},
+      {"plugin:window|cursor_position", R"({"x":640,"y":480})"},
+      {"plugin:window|monitor_from_point",
+       R"({"name":"HDMI-1","size":{"width":1920,"height":1080},"position":{"x":3840,"y":0},)"
+       R"("workArea":{"position":{"x":3840,"y":0},"size":{"width":1920,"height":1080}},"scaleFactor":1.0})"},
+      {"plugin:webview|webview_size", R"({"width":2720,"height":1800})"},
+      {"plugin:webview|get_all_webviews", R"([{"label":"main","windowLabel":"main"}])"},
+      {"plugin:path|basename", R"("report.tar")"},
+      {"plugin:path|dirname", R"("/a/b")"},
+      {"plugin:path|extname", R"("txt")"},
+      {"plugin:path|is_absolute", "false"},
+      {"plugin:path|join", R"("/a/c/d")"},
+      {"plugin:path|normalize", R"("/a/b/d")"},
+      {"plugin:path|resolve", R"("/a/b")"},
+      {"plugin:path|resolve_directory", "\"" + home_.string() + "/org.example.app/cfg.json\""},
+      {"plugin:app|toolkit_version", R"("2.99.1")"},
+  };
+  auto permissions = app_context::build_command_permissions();
+  ASSERT_TRUE(permissions.ok());
+  ASSERT_EQ(permissions->allowed.size(), 102u);
+  int works = 0, refused = 0;
+  for (const auto& [command, grants] : permissions->allowed) {
+    SCOPED_TRACE(command);
+    // Commands that change this machine or wait on a person are covered elsewhere.
+    if (command == "plugin:autostart|enable" || command == "plugin:autostart|disable") continue;
+    const auto a = args.count(command) ? args.at(command) : std::string("{}");
+    const std::string reply = call(R"({"cmd":")" + command + R"(","args":)" + a + "}");
+    auto parsed = json::parse(reply);
+    ASSERT_TRUE(parsed.ok()) << reply;
+    if (parsed->find("ok")->as_bool()) {
+      ++works;
+      if (values.count(command)) {
+        EXPECT_EQ(json::write(*parsed->find("value")), values.at(command));
+      }
+      continue;
+    }
+    ++refused;
+    const std::string error = parsed->find("error")->as_string();
+    const std::string prefix = "Command " + command + " is not supported on this desktop: ";
+    if (command == "plugin:dialog|open") {
+      EXPECT_EQ(error, "only folders can be chosen on this desktop");
+      continue;
+    }
+    EXPECT_TRUE(error.starts_with(prefix) && error.size() > prefix.size()) << error;
+    EXPECT_FALSE(values.count(command)) << error;
+  }
+  EXPECT_GT(works, 50);
+  std::printf("%d module commands work, %d refuse with their reason\n", works, refused);
+
+  // On Wayland positions are unknown, and the answer says so.
+  info.positioned = false;
+  info.cursor.reset();
+  info.no_position_reason = "Wayland does not tell windows where they are on screen";
+  window_->window_info = info;
+  EXPECT_EQ(call(R"({"cmd":"plugin:window|outer_position","args":{}})"),
+            R"({"ok":false,"error":"Command plugin:window|outer_position is not supported on this desktop: )"
+            R"(Wayland does not tell windows where they are on screen"})");
+  // emit_to reached the named window only.
+  EXPECT_NE(std::find_if(window_->calls.begin(), window_->calls.end(),
+                         [](const std::string& c) { return c.find("\"e\",2") != std::string::npos; }),
+            window_->calls.end());
 }
 
 }  // namespace

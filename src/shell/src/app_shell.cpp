@@ -224,6 +224,24 @@ void App::dispatch_plugin_command(Invocation& call, bool app_origin) {
         call.resolve(nullptr);
         return;
       }
+      if (command == "emit_to") {
+        // The target names a window (a label, or {"label": …}); each window
+        // has one webview labelled like it.
+        const json::Value* target = call.args().find("target");
+        const json::Value* event = call.args().find("event");
+        const json::Value* payload = call.args().find("payload");
+        const json::Value* label = target && target->is_object() ? target->find("label") : target;
+        if (!event || !event->is_string() || !label || !label->is_string()) {
+          call.reject("command emit_to needs the text event and a target label");
+          return;
+        }
+        auto window = this->window(label->as_string());
+        if (window)
+          window->evaluate_script(app_context::page_event_script(event->as_string(),
+                                                                 payload ? *payload : json::Value(nullptr)));
+        call.resolve(nullptr);  // no window of that label: nobody listens, as with emit
+        return;
+      }
       if (command == "emit") {
         const json::Value* event = call.args().find("event");
         const json::Value* payload = call.args().find("payload");

@@ -1,5 +1,7 @@
 #include "velmora/shell/builtin_modules.hpp"
 
+#include <optional>
+#include <string_view>
 #include <utility>
 #include <vector>
 
@@ -11,9 +13,84 @@
 namespace velmora::shell {
 namespace {
 
-// A granted command this desktop's window system cannot carry out answers
-// with an error, as the module does on a platform that lacks the feature.
-void unsupported(Invocation& call) { call.reject("Command " + call.command() + " is not supported on this desktop"); }
+// A granted command this desktop cannot carry out answers with an error
+// that says why, as the module does on a platform that lacks the feature.
+void unsupported(Invocation& call, std::string_view why = {}) {
+  std::string text = "Command " + call.command() + " is not supported on this desktop";
+  if (!why.empty()) text += ": " + std::string(why);
+  call.reject(std::move(text));
+}
+
+json::Value size_json(const platform::PixelRect& r) {
+  return json::Value::object({{"width", r.width}, {"height", r.height}});
+}
+json::Value position_json(int x, int y) { return json::Value::object({{"x", x}, {"y", y}}); }
+
+json::Value monitor_json(const platform::MonitorInfo& m) {
+  return json::Value::object({
+      {"name", m.name.empty() ? json::Value() : json::Value(m.name)},
+      {"size", size_json(m.bounds)},
+      {"position", position_json(m.bounds.x, m.bounds.y)},
+      {"workArea", json::Value::object({{"position", position_json(m.work_area.x, m.work_area.y)},
+                                        {"size", size_json(m.work_area)}})},
+      {"scaleFactor", m.scale_factor},
+  });
+}
+
+json::Value optional_monitor(const std::optional<platform::MonitorInfo>& m) {
+  return m ? monitor_json(*m) : json::Value();
+}
+
+// Answers one read-only window query from what the window system reports;
+// false for a name that is not one.
+bool answer_window_query(std::string_view command, const platform::WindowInfo& i, Invocation& call) {
+  auto flag = [&](bool b) { call.resolve(b); };
+  if (command == "inner_size") call.resolve(size_json(i.inner));
+  else if (command == "outer_size") call.resolve(size_json(i.outer));
+  else if (command == "inner_position" || command == "outer_position") {
+    const auto& r = command == "inner_position" ? i.inner : i.outer;
+    if (i.positioned) call.resolve(position_json(r.x, r.y));
+    else unsupported(call, i.no_position_reason);
+  } else if (command == "scale_factor") call.resolve(i.scale_factor);
+  else if (command == "is_maximized") flag(i.maximized);
+  else if (command == "is_minimized") flag(i.minimized);
+  else if (command == "is_fullscreen") flag(i.fullscreen);
+  else if (command == "is_focused") flag(i.focused);
+  else if (command == "is_decorated") flag(i.decorated);
+  else if (command == "is_resizable" || command == "is_maximizable") flag(i.resizable);
+  else if (command == "is_minimizable") flag(true);  // GTK windows can always be iconified
+  else if (command == "is_closable") flag(i.closable);
+  else if (command == "is_enabled") flag(i.enabled);
+  else if (command == "is_always_on_top") flag(i.always_on_top);
+  else if (command == "theme") call.resolve(i.dark_theme ? "dark" : "light");
+  else if (command == "current_monitor") call.resolve(optional_monitor(i.current_monitor));
+  else if (command == "primary_monitor") call.resolve(optional_monitor(i.primary_monitor));
+  else if (command == "available_monitors") {
+    json::Value list = json::Value::array();
+    for (const auto& m : i.monitors) list.push(monitor_json(m));
+    call.resolve(std::move(list));
+  } else if (command == "monitor_from_point") {
+    const json::Value* x = call.args().find("x");
+    const json::Value* y = call.args().find("y");
+    if (!x || !y || !x->is_number() || !y->is_number()) {
+      call.reject("command monitor_from_point needs the numbers x and y");
+      return true;
+    }
+    const double px = x->as_double(), py = y->as_double();
+    for (const auto& m : i.monitors)
+      if (px >= m.bounds.x && py >= m.bounds.y && px < m.bounds.x + m.bounds.width && py < m.bounds.y + m.bounds.height) {
+        call.resolve(monitor_json(m));
+        return true;
+      }
+    call.resolve(nullptr);
+  } else if (command == "cursor_position") {
+    if (i.cursor) call.resolve(position_json(i.cursor->first, i.cursor->second));
+    else unsupported(call, i.no_position_reason.empty() ? "the pointer position is not known" : i.no_position_reason);
+  } else if (command == "activity_name") unsupported(call, "activities exist on Android only");
+  else if (command == "scene_identifier") unsupported(call, "scenes exist on iOS only");
+  else return false;
+  return true;
+}
 
 class AppModule final : public Plugin {
  public:
@@ -65,15 +142,43 @@ class WindowModule final : public Plugin {
         if (w.toggle_maximize()) call.resolve(nullptr);
         else unsupported(call);
       });
-    static constexpr std::string_view queries[] = {
-        "activity_name", "available_monitors", "current_monitor", "cursor_position", "inner_position",
-        "inner_size", "is_always_on_top", "is_closable", "is_decorated",
-        "is_enabled", "is_focused", "is_fullscreen", "is_maximizable", "is_maximized", "is_minimizable",
-        "is_minimized", "is_resizable", "monitor_from_point", "outer_position", "outer_size",
-        "primary_monitor", "scale_factor", "scene_identifier", "theme"};
-    for (auto q : queries)
-      if (command == q) return with_window([&](platform::Window&) { unsupported(call); });
-    return false;
+    return with_window([&](platform::Window& w) {
+      auto info = w.info();
+      if (!info) {
+        unsupported(call, "the window system reports nothing about the window");
+        return;
+      }
+      if (!answer_window_query(command, *info, call)) call.reject("Command " + call.command() + " not found");
+    });
+  }
+};
+
+class WebviewModule final : public Plugin {
+ public:
+  std::string name() const override { return "webview"; }
+  Status initialize(App&) override { return success(); }
+  bool handle(std::string_view command, Invocation& call, App& app) override {
+    if (command == "get_all_webviews") {
+      json::Value list = json::Value::array();
+      if (app.window("main")) list.push(json::Value::object({{"label", "main"}, {"windowLabel", "main"}}));
+      call.resolve(std::move(list));
+      return true;
+    }
+    if (command == "internal_toggle_devtools") {
+      unsupported(call, "the web inspector is not part of this build");
+      return true;
+    }
+    if (command != "webview_size" && command != "webview_position") return false;
+    // Each window has one webview with the window's label.
+    std::string label = call.window_label();
+    if (const json::Value* l = call.args().find("label"); l && l->is_string()) label = l->as_string();
+    auto window = app.window(label);
+    auto info = window ? window->info() : std::nullopt;
+    if (!window) call.reject("webview not found");
+    else if (!info) unsupported(call, "the window system reports nothing about the webview");
+    else if (command == "webview_size") call.resolve(size_json(info->webview));
+    else call.resolve(position_json(info->webview.x, info->webview.y));
+    return true;
   }
 };
 
@@ -129,7 +234,7 @@ class DialogPlugin final : public Plugin {
       return true;
     }
     if (command == "save" || command == "message") {
-      unsupported(call);
+      unsupported(call, "only the folder chooser is built on this desktop");
       return true;
     }
     return false;
@@ -160,14 +265,14 @@ class UpdaterPlugin final : public Plugin {
 
 class UnsupportedModule final : public Plugin {
  public:
-  UnsupportedModule(std::string name, std::vector<std::string> commands)
-      : name_(std::move(name)), commands_(std::move(commands)) {}
+  UnsupportedModule(std::string name, std::vector<std::string> commands, std::string why)
+      : name_(std::move(name)), commands_(std::move(commands)), why_(std::move(why)) {}
   std::string name() const override { return name_; }
   Status initialize(App&) override { return success(); }
   bool handle(std::string_view command, Invocation& call, App&) override {
     for (const auto& c : commands_) {
       if (c == command) {
-        unsupported(call);
+        unsupported(call, why_);
         return true;
       }
     }
@@ -177,20 +282,23 @@ class UnsupportedModule final : public Plugin {
  private:
   std::string name_;
   std::vector<std::string> commands_;
+  std::string why_;
 };
 
 }  // namespace
 
-std::unique_ptr<Plugin> unsupported_module(std::string name, const app_context::CommandPermissions& permissions) {
+std::unique_ptr<Plugin> unsupported_module(std::string name, const app_context::CommandPermissions& permissions,
+                                           std::string why) {
   const std::string prefix = "plugin:" + name + "|";
   std::vector<std::string> commands;
   for (const auto& [full, grants] : permissions.allowed)
     if (full.starts_with(prefix)) commands.push_back(full.substr(prefix.size()));
-  return std::make_unique<UnsupportedModule>(std::move(name), std::move(commands));
+  return std::make_unique<UnsupportedModule>(std::move(name), std::move(commands), std::move(why));
 }
 
 std::unique_ptr<Plugin> app_module() { return std::make_unique<AppModule>(); }
 std::unique_ptr<Plugin> window_module() { return std::make_unique<WindowModule>(); }
+std::unique_ptr<Plugin> webview_module() { return std::make_unique<WebviewModule>(); }
 std::unique_ptr<Plugin> autostart_plugin() { return std::make_unique<AutostartPlugin>(); }
 std::unique_ptr<Plugin> dialog_plugin() { return std::make_unique<DialogPlugin>(); }
 std::unique_ptr<Plugin> updater_plugin(std::shared_ptr<PackageInstaller> installer) {

@@ -78,8 +78,13 @@ void desktop_main(int argc, char** argv, const DesktopPlatform& platform) {
   // Module commands of the page pass only through the permission set.
   auto permissions = app_context::build_command_permissions();
   if (!permissions) fatal("the generated application context failed during creation: ", permissions.error());
-  for (const char* module : {"image", "menu", "path", "resources", "tray", "webview"})
-    builder.plugin(unsupported_module(module, *permissions));
+  builder.plugin(webview_module());
+  builder.plugin(path_module(std::string(app_context::kIdentifier)));
+  // Menus, the tray and their images are the shell's own; the page holds none.
+  builder.plugin(unsupported_module("image", *permissions, "the page holds no native images"));
+  builder.plugin(unsupported_module("menu", *permissions, "the window has no native menu; the tray menu is the shell's"));
+  builder.plugin(unsupported_module("resources", *permissions, "the page holds no native resources"));
+  builder.plugin(unsupported_module("tray", *permissions, "the tray icon is the shell's own"));
   builder.command_authority(
       permission_authority(std::make_shared<const app_context::CommandPermissions>(std::move(*permissions))));
   if (platform.add_plugins) platform.add_plugins(builder);

@@ -9,6 +9,7 @@
 #include <cstring>
 #include <filesystem>
 #include <map>
+#include <optional>
 #include <vector>
 
 namespace velmora::linux_gui {
@@ -92,6 +93,7 @@ class GtkWindowImpl final : public platform::Window {
     gtk_window_begin_move_drag(GTK_WINDOW(window_), 1, root_x, root_y, GDK_CURRENT_TIME);
     return true;
   }
+  std::optional<platform::WindowInfo> info() const override;
   void evaluate_script(const std::string& script) override {
     webkit_web_view_evaluate_javascript(view_, script.c_str(), static_cast<gssize>(script.size()), nullptr,
                                         nullptr, nullptr, nullptr, nullptr);
@@ -305,6 +307,95 @@ GtkWindowImpl::GtkWindowImpl(GtkBackend& backend, const platform::WindowOptions&
         g_object_unref(load->view);
         delete load;
       });
+}
+
+namespace {
+
+platform::MonitorInfo monitor_info(GdkMonitor* monitor) {
+  platform::MonitorInfo m;
+  const int scale = gdk_monitor_get_scale_factor(monitor);
+  GdkRectangle geometry{}, work{};
+  gdk_monitor_get_geometry(monitor, &geometry);
+  gdk_monitor_get_workarea(monitor, &work);
+  m.bounds = {geometry.x * scale, geometry.y * scale, geometry.width * scale, geometry.height * scale};
+  m.work_area = {work.x * scale, work.y * scale, work.width * scale, work.height * scale};
+  m.scale_factor = scale;
+  if (const char* model = gdk_monitor_get_model(monitor)) m.name = model;
+  return m;
+}
+
+bool theme_is_dark() {
+  GtkSettings* settings = gtk_settings_get_default();
+  if (!settings) return false;
+  gboolean prefer_dark = FALSE;
+  gchar* theme = nullptr;
+  g_object_get(settings, "gtk-application-prefer-dark-theme", &prefer_dark, "gtk-theme-name", &theme, nullptr);
+  bool dark = prefer_dark;
+  if (theme) {
+    gchar* lower = g_ascii_strdown(theme, -1);
+    dark = dark || std::strstr(lower, "dark") != nullptr;
+    g_free(lower);
+    g_free(theme);
+  }
+  return dark;
+}
+
+}  // namespace
+
+std::optional<platform::WindowInfo> GtkWindowImpl::info() const {
+  platform::WindowInfo i;
+  GtkWindow* win = GTK_WINDOW(window_);
+  GdkDisplay* display = gtk_widget_get_display(window_);
+  GdkWindow* gdk = gtk_widget_get_window(window_);
+  // Wayland keeps every window's place to the compositor.
+  const bool wayland = display && g_strcmp0(G_OBJECT_TYPE_NAME(display), "GdkWaylandDisplay") == 0;
+  const int scale = gtk_widget_get_scale_factor(window_);
+  i.scale_factor = scale;
+  int width = 0, height = 0;
+  gtk_window_get_size(win, &width, &height);
+  i.inner = {0, 0, width * scale, height * scale};
+  i.outer = i.inner;
+  if (gdk) {
+    GdkRectangle frame{};
+    gdk_window_get_frame_extents(gdk, &frame);
+    int x = 0, y = 0;
+    gdk_window_get_origin(gdk, &x, &y);
+    i.outer = {frame.x * scale, frame.y * scale, frame.width * scale, frame.height * scale};
+    i.inner.x = x * scale;
+    i.inner.y = y * scale;
+    i.positioned = !wayland;
+    const GdkWindowState state = gdk_window_get_state(gdk);
+    i.maximized = state & GDK_WINDOW_STATE_MAXIMIZED;
+    i.minimized = state & GDK_WINDOW_STATE_ICONIFIED;
+    i.fullscreen = state & GDK_WINDOW_STATE_FULLSCREEN;
+    i.always_on_top = state & GDK_WINDOW_STATE_ABOVE;
+  }
+  if (wayland) i.no_position_reason = "Wayland does not tell windows where they are on screen";
+  else if (!gdk) i.no_position_reason = "the window has not been shown yet";
+  i.focused = gtk_window_is_active(win);
+  i.decorated = gtk_window_get_decorated(win);
+  i.resizable = gtk_window_get_resizable(win);
+  i.closable = gtk_window_get_deletable(win);
+  i.enabled = gtk_widget_get_sensitive(window_);
+  i.dark_theme = theme_is_dark();
+  if (display) {
+    for (int n = 0; n < gdk_display_get_n_monitors(display); ++n)
+      if (GdkMonitor* m = gdk_display_get_monitor(display, n)) i.monitors.push_back(monitor_info(m));
+    if (GdkMonitor* primary = gdk_display_get_primary_monitor(display)) i.primary_monitor = monitor_info(primary);
+    if (gdk)
+      if (GdkMonitor* current = gdk_display_get_monitor_at_window(display, gdk)) i.current_monitor = monitor_info(current);
+    GdkSeat* seat = gdk_display_get_default_seat(display);
+    GdkDevice* pointer = seat ? gdk_seat_get_pointer(seat) : nullptr;
+    if (pointer && !wayland) {
+      int x = 0, y = 0;
+      gdk_device_get_position(pointer, nullptr, &x, &y);
+      i.cursor = std::make_pair(x * scale, y * scale);
+    }
+  }
+  GtkAllocation view{};
+  gtk_widget_get_allocation(GTK_WIDGET(view_), &view);
+  i.webview = {view.x * scale, view.y * scale, view.width * scale, view.height * scale};
+  return i;
 }
 
 gboolean GtkWindowImpl::on_decide_policy(WebKitWebView*, WebKitPolicyDecision* decision,

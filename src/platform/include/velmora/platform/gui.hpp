@@ -7,8 +7,10 @@
 #include <cstdint>
 #include <functional>
 #include <memory>
+#include <optional>
 #include <span>
 #include <string>
+#include <utility>
 #include <vector>
 
 #include "velmora/common/result.hpp"
@@ -32,6 +34,36 @@ struct WindowOptions {
   int icon_width = 0, icon_height = 0;
 };
 
+// A rectangle in physical pixels.
+struct PixelRect {
+  int x = 0, y = 0, width = 0, height = 0;
+};
+
+struct MonitorInfo {
+  std::string name;  // the connector or model; may be empty
+  PixelRect bounds, work_area;
+  double scale_factor = 1;
+};
+
+// What the window system can tell about a window; fields it cannot know
+// stay unset (a Wayland compositor never tells a window its position).
+struct WindowInfo {
+  PixelRect inner, outer;  // sizes always; x and y only with `positioned`
+  bool positioned = false;
+  double scale_factor = 1;
+  bool maximized = false, minimized = false, fullscreen = false, focused = false, decorated = true,
+       resizable = true, closable = true, enabled = true, always_on_top = false;
+  bool dark_theme = false;
+  std::optional<MonitorInfo> current_monitor, primary_monitor;
+  std::vector<MonitorInfo> monitors;
+  // The pointer in screen pixels; unset where the window system hides it.
+  std::optional<std::pair<int, int>> cursor;
+  // The webview inside the window, relative to the window's client area.
+  PixelRect webview;
+  // Why positions are unknown here ("Wayland does not tell windows where they are").
+  std::string no_position_reason;
+};
+
 // One window with its webview. Main thread only.
 class Window {
  public:
@@ -52,6 +84,8 @@ class Window {
   // Maximizes the window, or restores it when it is maximized; false when
   // the window system cannot.
   virtual bool toggle_maximize() { return false; }
+  // What the window system reports now; nullopt when it reports nothing.
+  virtual std::optional<WindowInfo> info() const { return std::nullopt; }
   // Runs script in the top frame; results are ignored.
   virtual void evaluate_script(const std::string& script) = 0;
   // Called on every close request; returning true cancels the close.

@@ -8,6 +8,7 @@
 
 #include <functional>
 #include <memory>
+#include <string>
 
 #include "velmora/app_context/permissions.hpp"
 #include "velmora/shell/app_shell.hpp"
@@ -27,6 +28,10 @@ std::unique_ptr<Plugin> app_module();
 // "window": show, hide, set_focus, unminimize and the read-only queries the
 // window system can answer.
 std::unique_ptr<Plugin> window_module();
+// "webview": the one webview of each window, its size and place in it.
+std::unique_ptr<Plugin> webview_module();
+// "path": path text operations and the user's and the app's folders.
+std::unique_ptr<Plugin> path_module(std::string identifier);
 // "autostart": enable, disable, is_enabled over the XDG autostart entry of
 // this executable; manages Autostart.
 std::unique_ptr<Plugin> autostart_plugin();
@@ -36,9 +41,10 @@ std::unique_ptr<Plugin> dialog_plugin();
 std::unique_ptr<Plugin> updater_plugin(std::shared_ptr<PackageInstaller> installer);
 
 // A module whose granted commands this desktop does not carry out (image,
-// menu, path, resources, tray, webview): each answers that it is not
-// supported, instead of the bridge's "not found".
-std::unique_ptr<Plugin> unsupported_module(std::string name, const app_context::CommandPermissions& permissions);
+// menu, resources, tray): each answers that it is not supported and `why`,
+// instead of the bridge's "not found".
+std::unique_ptr<Plugin> unsupported_module(std::string name, const app_context::CommandPermissions& permissions,
+                                           std::string why);
 
 // The IPC bridge's authority over module commands, from the permission set
 // of window `main` (a webview is labelled like its window).
