@@ -17,7 +17,7 @@ if(VELMORA_GUI AND TARGET velmora_linux_gui)
   target_link_libraries(frame_gui_bench PRIVATE velmora_shell velmora_app_context velmora_linux_gui
     velmora_linux_desktop velmora_linux_instance velmora_linux_power PkgConfig::FRAME_BENCH_GTK)
   # The keyring that never answers is the tests' stand-in Secret Service.
-  add_dependencies(frame_gui_bench secrets_silent_service)
+  add_dependencies(frame_gui_bench silent_secret_service)
   target_compile_definitions(frame_gui_bench PRIVATE
-    FRAME_BENCH_SILENT_SECRET_SERVICE="$<TARGET_FILE:secrets_silent_service>")
+    FRAME_BENCH_SILENT_SECRET_SERVICE="$<TARGET_FILE:silent_secret_service>")
 endif()
