@@ -79,7 +79,7 @@ std::optional<std::string> unicode_env(const char* name) {
 std::filesystem::path resolve_state_dir() {
   namespace fs = std::filesystem;
   if (auto dir = unicode_env("FENWHIST_STATE_DIR")) return fs::path(*dir);
-  // The base directory spec ignores a relative XDG_CONFIG_HOME.
+  // XDG's base-directory rules ignore a relative XDG_CONFIG_HOME.
   if (auto config = unicode_env("XDG_CONFIG_HOME"); config && config->starts_with('/'))
     return fs::path(*config) / "velmora";
   const fs::path home = unicode_env("HOME").value_or(".");
