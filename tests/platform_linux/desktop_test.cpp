@@ -7,6 +7,8 @@
 #include <unistd.h>
 
 #include <chrono>
+#include <cstdint>
+#include <cstring>
 #include <cstdlib>
 #include <filesystem>
 #include <fstream>
@@ -132,6 +134,28 @@ TEST(AppIndicatorTray, IconHasOneFixedPlaceThatOutlivesTheHost) {
   for (const auto& entry : fs::directory_iterator(icon_dir)) names.push_back(entry.path().filename().string());
   EXPECT_EQ(names, std::vector<std::string>{"velmora-tray.png"});
   EXPECT_EQ(read_file(icon_dir / "velmora-tray.png").substr(1, 3), "PNG");
+
+  // The icon stands out from a dark panel and from a light one: composited
+  // over black and over white, many pixels differ clearly from the panel.
+  // cairo's own PNG reader: premultiplied ARGB in native order.
+  cairo_surface_t* icon = cairo_image_surface_create_from_png((icon_dir / "velmora-tray.png").c_str());
+  ASSERT_EQ(cairo_surface_status(icon), CAIRO_STATUS_SUCCESS);
+  const int w = cairo_image_surface_get_width(icon), h = cairo_image_surface_get_height(icon);
+  const int stride = cairo_image_surface_get_stride(icon);
+  const unsigned char* data = cairo_image_surface_get_data(icon);
+  for (const int panel : {0, 255}) {
+    int visible = 0;
+    for (int y = 0; y < h; ++y)
+      for (int x = 0; x < w; ++x) {
+        std::uint32_t argb = 0;
+        std::memcpy(&argb, data + y * stride + x * 4, 4);
+        const int a = static_cast<int>(argb >> 24), green = static_cast<int>((argb >> 8) & 0xFF);
+        const int shown = green + panel * (255 - a) / 255;  // already premultiplied
+        if (std::abs(shown - panel) >= 96) ++visible;
+      }
+    EXPECT_GT(visible, w * h / 10) << "panel level " << panel;
+  }
+  cairo_surface_destroy(icon);
   EXPECT_EQ(fs::status(icon_dir).permissions() & fs::perms::all, fs::perms::owner_all);
 }
 

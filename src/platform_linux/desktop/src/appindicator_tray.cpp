@@ -6,6 +6,8 @@
 #include <unistd.h>
 
 #include <cerrno>
+#include <cstdint>
+#include <span>
 #include <string>
 #include <utility>
 #include <vector>
@@ -41,6 +43,35 @@ void on_activate(GtkMenuItem*, gpointer data) {
 
 void free_handler(gpointer data, GClosure*) { delete static_cast<MenuHandler*>(data); }
 
+// A template icon is a shape in black that macOS recolours for its menu bar.
+// Linux panels are dark or light and most hosts recolour nothing, so the
+// shape is drawn in the light grey of symbolic icons inside a dark outline:
+// one edge shows on any panel.
+std::vector<std::uint8_t> panel_ready_pixels(std::span<const std::uint8_t> rgba, int width, int height) {
+  std::vector<std::uint8_t> out(rgba.size(), 0);
+  auto alpha = [&](int x, int y) {
+    return x < 0 || y < 0 || x >= width || y >= height ? 0 : rgba[(static_cast<std::size_t>(y) * width + x) * 4 + 3];
+  };
+  for (int y = 0; y < height; ++y) {
+    for (int x = 0; x < width; ++x) {
+      std::uint8_t* p = &out[(static_cast<std::size_t>(y) * width + x) * 4];
+      if (const std::uint8_t a = alpha(x, y); a > 0) {
+        p[0] = p[1] = p[2] = 0xBE;
+        p[3] = a;
+        continue;
+      }
+      bool edge = false;
+      for (int dy = -1; dy <= 1 && !edge; ++dy)
+        for (int dx = -1; dx <= 1 && !edge; ++dx) edge = alpha(x + dx, y + dy) > 0;
+      if (edge) {
+        p[0] = p[1] = p[2] = 0x24;
+        p[3] = 0xD0;
+      }
+    }
+  }
+  return out;
+}
+
 class AppIndicatorTrayHost final : public platform::TrayHost {
  public:
   ~AppIndicatorTrayHost() override {
@@ -63,7 +94,9 @@ class AppIndicatorTrayHost final : public platform::TrayHost {
     if (g_mkdir_with_parents(icon_dir_.c_str(), 0700) != 0)
       return fail("could not prepare the tray icon: " + std::string(g_strerror(errno)));
     const std::string icon_path = icon_dir_ + "/velmora-tray.png";
-    GdkPixbuf* pixbuf = gdk_pixbuf_new_from_data(spec.icon_rgba.data(), GDK_COLORSPACE_RGB, TRUE, 8, spec.icon_width,
+    std::vector<std::uint8_t> pixels(spec.icon_rgba.begin(), spec.icon_rgba.end());
+    if (spec.icon_as_template) pixels = panel_ready_pixels(spec.icon_rgba, spec.icon_width, spec.icon_height);
+    GdkPixbuf* pixbuf = gdk_pixbuf_new_from_data(pixels.data(), GDK_COLORSPACE_RGB, TRUE, 8, spec.icon_width,
                                                  spec.icon_height, spec.icon_width * 4, nullptr, nullptr);
     // Written beside the icon and renamed over it, so a host never reads a
     // half-written file while another instance (a test) writes the same one.
