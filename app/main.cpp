@@ -14,6 +14,7 @@ int main(int argc, char** argv) {
   platform.make_tray_host = velmora::linux_desktop::create_appindicator_tray_host;
   platform.make_url_opener = velmora::linux_desktop::create_gio_url_opener;
   platform.make_folder_picker = velmora::linux_desktop::create_gtk_folder_picker;
+  platform.make_dialogs = velmora::linux_desktop::create_gtk_dialogs;
   platform.pretty_host_name = [] { return velmora::platform_linux::hostnamed_pretty_name(); };
   velmora::shell::desktop_main(argc, argv, platform);
 }

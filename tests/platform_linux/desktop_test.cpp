@@ -118,6 +118,34 @@ void expect_tray_comes_up() {
   while (gtk_events_pending()) gtk_main_iteration();
 }
 
+// The message dialog is a real GTK dialog with the asked buttons; its
+// answer comes back once, on the main loop.
+TEST(GtkDialogs, MessageDialogAnswersWhichButtonWasPressed) {
+  if (!gtk_init_check(nullptr, nullptr)) GTEST_SKIP() << "no display";
+  auto dialogs = velmora::linux_desktop::create_gtk_dialogs();
+  for (const gint response : {GTK_RESPONSE_OK, GTK_RESPONSE_CANCEL}) {
+    velmora::platform::MessageDialogOptions options;
+    options.title = "Export";
+    options.message = "Replace the file?";
+    options.with_cancel = true;
+    int answers = 0;
+    bool ok = false;
+    dialogs->message(options, [&](bool pressed_ok) { ++answers, ok = pressed_ok; });
+    GtkWidget* shown = nullptr;
+    GList* toplevels = gtk_window_list_toplevels();
+    for (GList* l = toplevels; l; l = l->next)
+      if (GTK_IS_MESSAGE_DIALOG(l->data) && gtk_widget_get_visible(GTK_WIDGET(l->data))) shown = GTK_WIDGET(l->data);
+    g_list_free(toplevels);
+    ASSERT_NE(shown, nullptr);
+    EXPECT_STREQ(gtk_window_get_title(GTK_WINDOW(shown)), "Export");
+    gtk_dialog_response(GTK_DIALOG(shown), response);
+    while (g_main_context_iteration(nullptr, FALSE)) {
+    }
+    EXPECT_EQ(answers, 1);
+    EXPECT_EQ(ok, response == GTK_RESPONSE_OK);
+  }
+}
+
 TEST(AppIndicatorTray, ComesUpWithoutATrayHost) { expect_tray_comes_up(); }
 
 // A process that ends without unwinding (the app leaves through _exit) must

@@ -37,6 +37,23 @@ class ScriptedPicker : public platform::FolderPicker {
   std::vector<std::function<void(std::optional<std::string>)>> pending;
 };
 
+// Answers at once: the save dialog with a fixed path, the message dialog
+// with OK; records what was asked.
+class AnsweringDialogs : public platform::Dialogs {
+ public:
+  void save_file(const platform::SaveDialogOptions& options,
+                 std::function<void(std::optional<std::string>)> done) override {
+    saves.push_back(options);
+    done("/home/ada/report.txt");
+  }
+  void message(const platform::MessageDialogOptions& options, std::function<void(bool)> done) override {
+    messages.push_back(options);
+    done(true);
+  }
+  std::vector<platform::SaveDialogOptions> saves;
+  std::vector<platform::MessageDialogOptions> messages;
+};
+
 class NullInstaller : public PackageInstaller {
  public:
   Status install(const DownloadedUpdate&) override { return fail("not in tests"); }
@@ -75,6 +92,7 @@ class WiringTest : public ::testing::Test {
     // What the setup hook registers for the link and folder commands.
     app_->states().manage(std::shared_ptr<platform::FolderPicker>(std::make_shared<Forward>(picker_)));
     app_->states().manage(std::shared_ptr<platform::UrlOpener>(std::make_shared<ForwardOpener>(opener_)));
+    app_->states().manage(std::shared_ptr<platform::Dialogs>(dialogs_));
     ASSERT_TRUE(app_->create_window(main_window_options("")).ok());
     window_ = gui_.windows.at("main");
   }
@@ -110,6 +128,7 @@ class WiringTest : public ::testing::Test {
   FakeGui gui_;
   ScriptedPicker picker_;
   RecordingOpener opener_;
+  std::shared_ptr<AnsweringDialogs> dialogs_ = std::make_shared<AnsweringDialogs>();
   std::unique_ptr<App> app_;
   std::shared_ptr<velmora::testing::FakeWindow> window_;
 };
@@ -198,6 +217,30 @@ TEST_F(WiringTest, UpdateRowsUseTheConfiguredUpdater) {
   EXPECT_EQ(call(R"({"cmd":"install_update","args":{}})"), R"({"ok":false,"error":"no update available"})");
   EXPECT_EQ(call(R"({"cmd":"clear_pending_update","args":{}})"), R"({"ok":true,"value":null})");
   EXPECT_EQ(site.hits("/latest.json"), 3);
+}
+
+TEST_F(WiringTest, SaveAndMessageDialogsGetThePagesOptionsAndAnswer) {
+  EXPECT_EQ(call(R"({"cmd":"plugin:dialog|save","args":{"options":{"title":"Export","defaultPath":"/home/ada/r.txt",)"
+                 R"("filters":[{"name":"Text","extensions":["txt","md"]}]}}})"),
+            R"({"ok":true,"value":"/home/ada/report.txt"})");
+  ASSERT_EQ(dialogs_->saves.size(), 1u);
+  const auto& save = dialogs_->saves[0];
+  EXPECT_EQ(save.title, "Export");
+  EXPECT_EQ(save.default_path, "/home/ada/r.txt");
+  ASSERT_EQ(save.filters.size(), 1u);
+  EXPECT_EQ(save.filters[0].name, "Text");
+  EXPECT_EQ(save.filters[0].extensions, (std::vector<std::string>{"txt", "md"}));
+
+  EXPECT_EQ(call(R"({"cmd":"plugin:dialog|message","args":{"message":"Saved.","title":"Export","kind":"warning",)"
+                 R"("buttons":{"ok":"Keep","cancel":"Undo"}}})"),
+            R"({"ok":true,"value":true})");
+  ASSERT_EQ(dialogs_->messages.size(), 1u);
+  const auto& m = dialogs_->messages[0];
+  EXPECT_EQ(m.message, "Saved.");
+  EXPECT_EQ(m.kind, platform::MessageKind::warning);
+  EXPECT_TRUE(m.with_cancel);
+  EXPECT_EQ(m.ok_label, "Keep");
+  EXPECT_EQ(m.cancel_label, "Undo");
 }
 
 // Every granted module command either works or says why it cannot here;

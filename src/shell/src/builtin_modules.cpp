@@ -216,6 +216,50 @@ class AutostartPlugin final : public Plugin {
   std::shared_ptr<Autostart> autostart_;
 };
 
+std::string text_of(const json::Value* object, std::string_view key) {
+  const json::Value* v = object ? object->find(key) : nullptr;
+  return v && v->is_string() ? v->as_string() : std::string();
+}
+
+// {options: {title, defaultPath, filters: [{name, extensions: [..]}]}}
+platform::SaveDialogOptions save_options(const json::Value& args) {
+  const json::Value* options = args.find("options");
+  platform::SaveDialogOptions o;
+  o.title = text_of(options, "title");
+  o.default_path = text_of(options, "defaultPath");
+  if (const json::Value* filters = options ? options->find("filters") : nullptr; filters && filters->is_array())
+    for (const auto& f : filters->as_array()) {
+      platform::FileFilter filter{text_of(&f, "name"), {}};
+      if (const json::Value* exts = f.find("extensions"); exts && exts->is_array())
+        for (const auto& e : exts->as_array())
+          if (e.is_string()) filter.extensions.push_back(e.as_string());
+      o.filters.push_back(std::move(filter));
+    }
+  return o;
+}
+
+// {message, title, kind: "info"|"warning"|"error", okButtonLabel, buttons:
+// "Ok"|"OkCancel"|{ok, cancel}}
+platform::MessageDialogOptions message_options(const json::Value& args) {
+  platform::MessageDialogOptions o;
+  o.message = text_of(&args, "message");
+  o.title = text_of(&args, "title");
+  const std::string kind = text_of(&args, "kind");
+  o.kind = kind == "error" ? platform::MessageKind::error
+           : kind == "warning" ? platform::MessageKind::warning
+                               : platform::MessageKind::info;
+  o.ok_label = text_of(&args, "okButtonLabel");
+  if (const json::Value* buttons = args.find("buttons")) {
+    if (buttons->is_string()) o.with_cancel = buttons->as_string() == "OkCancel";
+    if (buttons->is_object()) {
+      o.with_cancel = buttons->find("cancel") != nullptr;
+      if (o.ok_label.empty()) o.ok_label = text_of(buttons, "ok");
+      o.cancel_label = text_of(buttons, "cancel");
+    }
+  }
+  return o;
+}
+
 class DialogPlugin final : public Plugin {
  public:
   std::string name() const override { return "dialog"; }
@@ -234,7 +278,19 @@ class DialogPlugin final : public Plugin {
       return true;
     }
     if (command == "save" || command == "message") {
-      unsupported(call, "only the folder chooser is built on this desktop");
+      auto dialogs = app.states().get<platform::Dialogs>();
+      if (!dialogs) {
+        unsupported(call, "no dialogs are available");
+        return true;
+      }
+      auto task = std::make_shared<Invocation>(std::move(call));
+      if (command == "save") {
+        dialogs->save_file(save_options(task->args()), [task, dialogs](std::optional<std::string> path) {
+          task->resolve(path ? json::Value(*path) : json::Value(nullptr));
+        });
+      } else {
+        dialogs->message(message_options(task->args()), [task, dialogs](bool ok) { task->resolve(ok); });
+      }
       return true;
     }
     return false;

@@ -66,6 +66,7 @@ void desktop_main(int argc, char** argv, const DesktopPlatform& platform) {
   services.tray_host = tray_host.get();
   if (platform.make_url_opener) services.url_opener = platform.make_url_opener();
   if (platform.make_folder_picker) services.folder_picker = platform.make_folder_picker();
+  if (platform.make_dialogs) services.dialogs = platform.make_dialogs();
   services.pretty_host_name = platform.pretty_host_name;
 
   AppBuilder builder;

@@ -174,6 +174,7 @@ Status setup_app(App& app, LaunchContext launch, const SetupServices& services) 
   // The desktop hand-offs of the link and folder-picker commands.
   if (services.url_opener) states.manage(services.url_opener);
   if (services.folder_picker) states.manage(services.folder_picker);
+  if (services.dialogs) states.manage(services.dialogs);
 
   // 5. The speech engine with its audio worker.
   auto engine = dictation::create_speech_engine(resolve_state_dir(), platform_linux::make_pulse_audio_host());

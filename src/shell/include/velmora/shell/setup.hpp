@@ -58,6 +58,8 @@ struct SetupServices {
   // Registered as managed states for the link and folder-picker commands.
   std::shared_ptr<platform::UrlOpener> url_opener;
   std::shared_ptr<platform::FolderPicker> folder_picker;
+  // The dialog module's save and message dialogs.
+  std::shared_ptr<platform::Dialogs> dialogs;
   // The pretty host name (systemd-hostnamed), asked off the main thread; may
   // be empty or answer nothing.
   std::function<std::optional<std::string>()> pretty_host_name;
@@ -94,6 +96,7 @@ struct DesktopPlatform {
   std::function<std::unique_ptr<platform::TrayHost>()> make_tray_host;
   std::function<std::unique_ptr<platform::UrlOpener>()> make_url_opener;
   std::function<std::unique_ptr<platform::FolderPicker>()> make_folder_picker;
+  std::function<std::unique_ptr<platform::Dialogs>()> make_dialogs;
   // Called off the main thread; see SetupServices.
   std::function<std::optional<std::string>()> pretty_host_name;
   // Registers the plugins, in order, before the application is built.

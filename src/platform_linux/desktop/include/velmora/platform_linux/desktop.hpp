@@ -17,6 +17,10 @@ std::unique_ptr<platform::UrlOpener> create_gio_url_opener();
 // else GTK's own dialog.
 std::unique_ptr<platform::FolderPicker> create_gtk_folder_picker();
 
+// Save dialogs (GtkFileChooserNative, so portals where they run) and
+// message dialogs (GtkMessageDialog).
+std::unique_ptr<platform::Dialogs> create_gtk_dialogs();
+
 // An AppIndicator (StatusNotifierItem). Without a tray host (a bare X server,
 // GNOME without the extension) the icon is simply not shown.
 std::unique_ptr<platform::TrayHost> create_appindicator_tray_host();
