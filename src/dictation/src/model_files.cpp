@@ -16,6 +16,8 @@
 #include <system_error>
 #include <vector>
 
+#include "velmora/common/file_io.hpp"
+#include "velmora/common/utf8.hpp"
 #include "velmora/dictation/model_files.hpp"
 #include "velmora/dictation/speech_engine.hpp"
 
@@ -51,27 +53,14 @@ struct Fd {
   }
 };
 
-// Writes all of `data`; 0 or the errno of the failed write.
-int write_all(int fd, const char* data, std::size_t size) {
-  while (size > 0) {
-    const ssize_t n = ::write(fd, data, size);
-    if (n < 0 && errno == EINTR) continue;
-    if (n < 0) return errno;
-    data += n;
-    size -= static_cast<std::size_t>(n);
-  }
-  return 0;
+// Creates or replaces `path` with `content` through a new file renamed over
+// it, so a link planted at its name is replaced, never written through.
+Status write_whole_file(const fs::path& path, std::string_view content) {
+  file_io::SaveOptions options;
+  options.mode = kPublicFileMode;
+  options.describe = [](file_io::SaveStep, const std::string& cause) { return cause; };
+  return file_io::save_atomically(path, content, options);
 }
-
-// Creates or replaces `path` with `content`; 0 or the errno of the failure.
-int write_whole_file(const fs::path& path, std::string_view content) {
-  Fd file(::open(path.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, kPublicFileMode));
-  if (file.fd < 0) return errno;
-  if (const int err = write_all(file.fd, content.data(), content.size())) return err;
-  return file.reset();
-}
-
-bool valid_utf8(std::string_view s) { return decode_utf8_lossy(s) == s; }
 
 // The file's modification time in whole milliseconds since the epoch; none
 // when it cannot be read or lies before the epoch.
@@ -123,24 +112,14 @@ std::vector<std::string_view> split_lines(std::string_view text) {
 // (A folder or FIFO in its place must not throw or block the status.)
 std::optional<std::string> read_marker(const fs::path& path) {
   constexpr std::size_t kMaxMarkerBytes = 4096;
-  Fd file(::open(path.c_str(), O_RDONLY | O_CLOEXEC | O_NONBLOCK));
-  if (file.fd < 0) return std::nullopt;
-  struct stat st{};
-  if (::fstat(file.fd, &st) != 0 || !S_ISREG(st.st_mode)) return std::nullopt;
-  std::string text;
-  char buffer[1024];
-  for (;;) {
-    const ssize_t n = ::read(file.fd, buffer, sizeof buffer);
-    if (n < 0 && errno == EINTR) continue;
-    if (n == 0) return text;
-    if (n < 0 || text.size() + static_cast<std::size_t>(n) > kMaxMarkerBytes) return std::nullopt;
-    text.append(buffer, static_cast<std::size_t>(n));
-  }
+  auto text = file_io::read_regular_file(path, kMaxMarkerBytes);
+  if (!text) return std::nullopt;
+  return std::move(*text);
 }
 
 bool marker_matches(const SpeechEngine& engine) {
   const std::optional<std::string> text = read_marker(engine.verified_marker_path);
-  if (!text || !valid_utf8(*text)) return false;
+  if (!text || !utf8::is_valid(*text)) return false;
   const auto lines = split_lines(*text);
   if (lines.empty() || lines[0] != engine.model.sha256) return false;
   const std::optional<Millis> recorded = lines.size() > 1 ? parse_u128(lines[1]) : std::nullopt;
@@ -195,8 +174,9 @@ Status check_model_digest(const fs::path& path, const ModelIdentity& model) {
 Status write_verification_marker(const SpeechEngine& engine) {
   const auto ms = modified_ms(engine.model_path);
   if (!ms) return fail("Could not read the installed voice model timestamp.");
-  if (const int err = write_whole_file(engine.verified_marker_path, engine.model.sha256 + "\n" + to_decimal(*ms) + "\n"))
-    return fail("Could not record voice model verification: " + errno_text(err));
+  if (auto saved = write_whole_file(engine.verified_marker_path, engine.model.sha256 + "\n" + to_decimal(*ms) + "\n");
+      !saved)
+    return fail("Could not record voice model verification: " + saved.error());
   return success();
 }
 
@@ -243,7 +223,8 @@ class BodySink {
   // body is empty.
   bool open() {
     if (file_.fd >= 0) return true;
-    file_.fd = ::open(partial_.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, kPublicFileMode);
+    // A link planted at the partial file's name is refused, not followed.
+    file_.fd = ::open(partial_.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC | O_NOFOLLOW, kPublicFileMode);
     if (file_.fd < 0) return stop("Could not save the local voice model: " + errno_text(errno));
     emit_progress(app_, 0, engine_.model.bytes);
     return true;
@@ -298,8 +279,8 @@ class BodySink {
 
   bool append_piece() {
     if (cancelled()) return false;
-    if (const int err = write_all(file_.fd, piece_.data(), piece_.size()))
-      return stop("Could not save the local voice model: " + errno_text(err));
+    if (auto written = file_io::write_all(file_.fd, std::string_view(piece_.data(), piece_.size())); !written)
+      return stop("Could not save the local voice model: " + written.error());
     downloaded_ += piece_.size();
     piece_.clear();
     if (downloaded_ == engine_.model.bytes || downloaded_ - last_emitted_ >= kProgressStepBytes) {
@@ -477,8 +458,8 @@ void request_download_cancel(SpeechEngine& engine) { engine.cancel_download.exch
 
 Status mark_test_passed(SpeechEngine& engine) {
   if (!engine_status(engine).model_verified) return fail("Verify the local voice model before testing it.");
-  if (const int err = write_whole_file(engine.test_marker_path, "ready"))
-    return fail("Could not save the voice input test result: " + errno_text(err));
+  if (auto saved = write_whole_file(engine.test_marker_path, "ready"); !saved)
+    return fail("Could not save the voice input test result: " + saved.error());
   return success();
 }
 

@@ -13,6 +13,8 @@
 #include <system_error>
 #include <utility>
 
+#include "velmora/common/file_io.hpp"
+
 extern char** environ;
 
 namespace velmora::shell {
@@ -268,17 +270,11 @@ Status DetachedInstaller::install(const DownloadedUpdate& update) {
   int fd = ::open(file.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC | O_NOFOLLOW, 0700);
   if (fd < 0)
     return fail("Could not prepare the update: " + std::error_code(errno, std::generic_category()).message());
-  std::size_t done = 0;
   const auto& bytes = update.package;
-  while (done < bytes.size()) {
-    ssize_t n = ::write(fd, bytes.data() + done, bytes.size() - done);
-    if (n < 0 && errno == EINTR) continue;
-    if (n < 0) {
-      int err = errno;
-      ::close(fd);
-      return fail("Could not prepare the update: " + std::error_code(err, std::generic_category()).message());
-    }
-    done += static_cast<std::size_t>(n);
+  if (auto written = file_io::write_all(fd, std::string_view(reinterpret_cast<const char*>(bytes.data()), bytes.size()));
+      !written) {
+    ::close(fd);
+    return fail("Could not prepare the update: " + written.error());
   }
   if (::fsync(fd) != 0 || ::close(fd) != 0) return fail("Could not prepare the update: write failed");
 
