@@ -35,6 +35,9 @@ TEST(Utf8, FindsTheFirstFaultAndItsMaximalPart) {
   };
   for (const auto& c : cases) {
     EXPECT_TRUE(same(find_fault(c.text), c.fault)) << c.name;
+    if (c.fault) {
+      EXPECT_EQ(sequence_length(c.text, c.fault->valid_up_to), 0u) << c.name;
+    }
     EXPECT_EQ(is_valid(c.text), !c.fault.has_value()) << c.name;
   }
 }
@@ -44,6 +47,8 @@ TEST(Utf8, DecodesAndReplacesEachMaximalBadPartOnce) {
   std::vector<char32_t> got;
   for (std::size_t i = 0; i < text.size();) got.push_back(decode_next(text, i));
   EXPECT_EQ(got, (std::vector<char32_t>{'a', 0x20AC, 0xFFFD, 'x', 0xFFFD}));
+  EXPECT_EQ(sequence_length(text, 1), 3u);
+  EXPECT_EQ(sequence_length(text, 2), 0u);  // a continuation byte starts nothing
   EXPECT_EQ(to_valid(text), "a\xE2\x82\xAC\xEF\xBF\xBDx\xEF\xBF\xBD");
   EXPECT_EQ(to_valid("\xC0\xAF"), "\xEF\xBF\xBD\xEF\xBF\xBD");
 }

@@ -71,6 +71,11 @@ std::optional<Fault> find_fault(std::string_view text) {
 
 bool is_valid(std::string_view text) { return !find_fault(text).has_value(); }
 
+std::size_t sequence_length(std::string_view text, std::size_t at) {
+  std::size_t bad = 0;
+  return at < text.size() ? sequence_at(text, at, bad) : 0;
+}
+
 char32_t decode_next(std::string_view text, std::size_t& at) {
   std::size_t bad = 0;
   const std::size_t width = sequence_at(text, at, bad);

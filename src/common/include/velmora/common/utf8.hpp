@@ -21,6 +21,9 @@ struct Fault {
 std::optional<Fault> find_fault(std::string_view text);
 bool is_valid(std::string_view text);
 
+// The length of the valid character that starts at `at`; 0 when none does.
+std::size_t sequence_length(std::string_view text, std::size_t at);
+
 // Decodes the character at `at` and moves past it. An invalid sequence comes
 // back as U+FFFD and is skipped as one maximal bad part, so any byte string
 // decodes.
