@@ -60,6 +60,7 @@ RelayHttpResult RelayHttpsClient::send(const RelayHttpRequest& request, std::siz
   call.url = origin() + request.path;
   call.body = request.body;
   // Header lines carry bearer tokens: the client wipes them once the call is over.
+  call.header_lines.reserve(request.headers.size() + 2);  // no stale copies left by a regrowth
   bool has_content_type = false;
   for (const auto& [name, value] : request.headers) {
     if (iequals_prefix(name, "content-type") && name.size() == 12) has_content_type = true;
