@@ -5,8 +5,7 @@ target_link_libraries(velmora_shell PRIVATE velmora_linux_power velmora_linux_pr
 # source tree's .venv (three levels up, to the repository root).
 target_compile_definitions(velmora_shell PRIVATE
   VELMORA_SHELL_PACKAGE_DIR="${CMAKE_CURRENT_SOURCE_DIR}/src")
-# libcurl fetches the update manifest and packages; OpenSSL checks their
-# minisign signatures (Ed25519, BLAKE2b-512).
-find_package(CURL REQUIRED)
+# The common HTTP client fetches the update manifest and packages; OpenSSL
+# checks their minisign signatures (Ed25519, BLAKE2b-512).
 find_package(OpenSSL REQUIRED)
-target_link_libraries(velmora_shell PRIVATE CURL::libcurl OpenSSL::Crypto)
+target_link_libraries(velmora_shell PRIVATE velmora_http_client OpenSSL::Crypto)

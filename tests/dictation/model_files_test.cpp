@@ -154,6 +154,32 @@ TEST_F(ModelDownloadTest, InstallsAVerifiedModelWithProgressAtEachStep) {
   expect_flags_down();
 }
 
+// Links planted in the state folder: the partial file is refused, the
+// markers are replaced, and no link target is written or created.
+TEST_F(ModelDownloadTest, LinksPlantedAtTheFilesAreNeverWrittenThrough) {
+  fs::create_directories(partial.parent_path());
+  write_file(state / "victim", "precious");
+  fs::create_symlink(state / "victim", partial);
+  Result<DictationStatus> refused = download_dictation_model(*engine, app);
+  ASSERT_FALSE(refused.ok());
+  EXPECT_EQ(refused.error().rfind("Could not save the local voice model: ", 0), 0u) << refused.error();
+  EXPECT_EQ(read_file(state / "victim"), "precious");
+  expect_flags_down();
+
+  fs::remove(partial);
+  fs::create_symlink(state / "victim", engine->verified_marker_path);
+  ASSERT_TRUE(download_dictation_model(*engine, app).ok());
+  EXPECT_FALSE(fs::is_symlink(engine->verified_marker_path));
+  EXPECT_TRUE(engine_status(*engine).model_verified);
+
+  fs::create_symlink(state / "made-by-link", engine->test_marker_path);
+  auto marked = mark_test_passed(*engine);
+  ASSERT_TRUE(marked.ok()) << marked.error();
+  EXPECT_EQ(read_file(engine->test_marker_path), "ready");
+  EXPECT_FALSE(fs::exists(state / "made-by-link"));
+  EXPECT_EQ(read_file(state / "victim"), "precious");
+}
+
 // The full-size model from a generated body: the event count of a real run.
 TEST_F(ModelDownloadTest, FullSizeModelSendsTwoHundredEightyFiveEvents) {
   std::unique_ptr<EVP_MD_CTX, decltype(&EVP_MD_CTX_free)> ctx(EVP_MD_CTX_new(), EVP_MD_CTX_free);

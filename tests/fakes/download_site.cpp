@@ -3,9 +3,15 @@
 #include <arpa/inet.h>
 #include <fcntl.h>
 #include <netinet/in.h>
+#include <openssl/bio.h>
+#include <openssl/pem.h>
+#include <openssl/ssl.h>
 #include <poll.h>
 #include <sys/socket.h>
+#include <sys/time.h>
 #include <unistd.h>
+
+#include <csignal>
 
 #include <algorithm>
 #include <cctype>
@@ -42,17 +48,55 @@ bool wait_ready(int fd, short events, int stop_fd, int timeout_ms) {
   return (fds[0].revents & (events | POLLHUP | POLLERR)) != 0;
 }
 
-bool send_all(int fd, std::string_view data, int stop_fd) {
-  while (!data.empty()) {
-    if (!wait_ready(fd, POLLOUT, stop_fd, kIoTimeoutMs)) return false;
-    const ssize_t n = ::send(fd, data.data(), data.size(), MSG_NOSIGNAL);
-    if (n <= 0) return false;  // the client may hang up early (size caps): fine
-    data.remove_prefix(static_cast<std::size_t>(n));
-  }
-  return true;
-}
-
 }  // namespace
+
+// One accepted connection, plain or TLS.
+struct TestHttpServer::Conn {
+  int fd = -1;
+  SSL* ssl = nullptr;
+  int stop_fd = -1;
+
+  ~Conn() {
+    if (ssl) SSL_free(ssl);
+  }
+  ssize_t receive(char* buf, std::size_t size) {
+    if (!(ssl && SSL_pending(ssl) > 0) && !wait_ready(fd, POLLIN, stop_fd, kIoTimeoutMs)) return -1;
+    if (ssl) return SSL_read(ssl, buf, static_cast<int>(size));
+    return ::recv(fd, buf, size, 0);
+  }
+  bool send_all(std::string_view data) {
+    while (!data.empty()) {
+      if (!wait_ready(fd, POLLOUT, stop_fd, kIoTimeoutMs)) return false;
+      const ssize_t n = ssl ? SSL_write(ssl, data.data(), static_cast<int>(data.size()))
+                            : ::send(fd, data.data(), data.size(), MSG_NOSIGNAL);
+      if (n <= 0) return false;  // the client may hang up early (size caps): fine
+      data.remove_prefix(static_cast<std::size_t>(n));
+    }
+    return true;
+  }
+};
+
+TestHttpServer::TestHttpServer(const Tls& tls) : TestHttpServer() {
+  // A client that hangs up mid-body must not end the test process: TLS
+  // writes cannot pass MSG_NOSIGNAL.
+  std::signal(SIGPIPE, SIG_IGN);
+  SSL_CTX* ctx = SSL_CTX_new(TLS_server_method());
+  BIO* cert_bio = BIO_new_mem_buf(tls.cert_pem.data(), static_cast<int>(tls.cert_pem.size()));
+  BIO* key_bio = BIO_new_mem_buf(tls.key_pem.data(), static_cast<int>(tls.key_pem.size()));
+  X509* cert = PEM_read_bio_X509(cert_bio, nullptr, nullptr, nullptr);
+  EVP_PKEY* key = PEM_read_bio_PrivateKey(key_bio, nullptr, nullptr, nullptr);
+  const bool ok = ctx && cert && key && SSL_CTX_use_certificate(ctx, cert) == 1 && SSL_CTX_use_PrivateKey(ctx, key) == 1;
+  X509_free(cert);
+  EVP_PKEY_free(key);
+  BIO_free(cert_bio);
+  BIO_free(key_bio);
+  if (!ok) {
+    SSL_CTX_free(ctx);
+    throw std::runtime_error("test HTTPS server could not load its certificate");
+  }
+  std::lock_guard lock(mutex_);
+  tls_ctx_ = ctx;
+}
 
 TestHttpServer::TestHttpServer() {
   listen_fd_ = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
@@ -79,6 +123,7 @@ TestHttpServer::~TestHttpServer() {
   ::close(listen_fd_);
   ::close(stop_pipe_[0]);
   ::close(stop_pipe_[1]);
+  SSL_CTX_free(static_cast<SSL_CTX*>(tls_ctx_));
 }
 
 void TestHttpServer::route(const std::string& path, Reply reply) {
@@ -97,7 +142,8 @@ void TestHttpServer::redirect_chain(int hops, Reply target) {
 }
 
 std::string TestHttpServer::url(const std::string& path) const {
-  return "http://127.0.0.1:" + std::to_string(port_) + path;
+  std::lock_guard lock(mutex_);
+  return std::string(tls_ctx_ ? "https" : "http") + "://127.0.0.1:" + std::to_string(port_) + path;
 }
 
 int TestHttpServer::hits(const std::string& path) const {
@@ -132,18 +178,39 @@ void TestHttpServer::serve() {
     if (fds[0].revents & POLLIN) {
       const int fd = ::accept4(listen_fd_, nullptr, nullptr, SOCK_CLOEXEC);
       if (fd < 0) continue;
-      handle(fd);
+      Conn conn;
+      conn.fd = fd;
+      conn.stop_fd = stop_pipe_[0];
+      SSL_CTX* ctx = nullptr;
+      {
+        std::lock_guard lock(mutex_);
+        ctx = static_cast<SSL_CTX*>(tls_ctx_);
+      }
+      bool ready = true;
+      if (ctx) {
+        // The handshake blocks; a client that never sends one gives up the
+        // connection after the usual wait.
+        timeval limit{kIoTimeoutMs / 1000, 0};
+        ::setsockopt(fd, SOL_SOCKET, SO_RCVTIMEO, &limit, sizeof limit);
+        ::setsockopt(fd, SOL_SOCKET, SO_SNDTIMEO, &limit, sizeof limit);
+        conn.ssl = SSL_new(ctx);
+        ready = conn.ssl && SSL_set_fd(conn.ssl, fd) == 1 && SSL_accept(conn.ssl) == 1;
+      }
+      if (ready) handle(conn);
+      if (conn.ssl) {
+        SSL_free(conn.ssl);
+        conn.ssl = nullptr;
+      }
       ::close(fd);
     }
   }
 }
 
-void TestHttpServer::handle(int fd) {
+void TestHttpServer::handle(Conn& conn) {
   std::string head;
   char buf[4096];
   while (head.find("\r\n\r\n") == std::string::npos && head.size() < kMaxRequestBytes) {
-    if (!wait_ready(fd, POLLIN, stop_pipe_[0], kIoTimeoutMs)) return;
-    const ssize_t n = ::recv(fd, buf, sizeof buf, 0);
+    const ssize_t n = conn.receive(buf, sizeof buf);
     if (n <= 0) return;
     head.append(buf, static_cast<std::size_t>(n));
   }
@@ -174,19 +241,22 @@ void TestHttpServer::handle(int fd) {
   std::string out = "HTTP/1.1 " + std::to_string(reply.status) + " " +
                     (reply.reason.empty() ? reason_of(reply.status) : reply.reason) + "\r\n";
   out += "Content-Type: " + reply.content_type + "\r\n";
-  if (reply.send_content_length)
+  if (!reply.content_length_text.empty())
+    out += "Content-Length: " + reply.content_length_text + "\r\n";
+  else if (reply.send_content_length)
     out += "Content-Length: " + std::to_string(reply.content_length.value_or(true_length)) + "\r\n";
   if (!reply.location.empty()) out += "Location: " + reply.location + "\r\n";
   out += "Connection: close\r\n\r\n";
-  if (!send_all(fd, out, stop_pipe_[0]) || !send_body(fd, reply)) return;
-  ::shutdown(fd, SHUT_WR);
+  if (!conn.send_all(out) || !send_body(conn, reply)) return;
+  if (conn.ssl) SSL_shutdown(conn.ssl);
+  ::shutdown(conn.fd, SHUT_WR);
   // Closing with unread request bytes would reset the connection and could
   // cut off the body the client has not read yet; wait for its close.
-  while (wait_ready(fd, POLLIN, stop_pipe_[0], kDrainTimeoutMs) && ::recv(fd, buf, sizeof buf, 0) > 0) {
+  while (wait_ready(conn.fd, POLLIN, stop_pipe_[0], kDrainTimeoutMs) && ::recv(conn.fd, buf, sizeof buf, 0) > 0) {
   }
 }
 
-bool TestHttpServer::send_body(int fd, const Reply& reply) {
+bool TestHttpServer::send_body(Conn& conn, const Reply& reply) {
   static const std::string zeros(kZeroPieceBytes, '\0');
   const std::string_view body = reply.body;
   const std::uint64_t total = body.size() + reply.zeros;
@@ -204,7 +274,7 @@ bool TestHttpServer::send_body(int fd, const Reply& reply) {
     const std::string_view piece =
         sent < body.size() ? body.substr(sent, std::min<std::uint64_t>(end, body.size()) - sent)
                            : std::string_view(zeros).substr(0, std::min<std::uint64_t>(end - sent, zeros.size()));
-    if (!send_all(fd, piece, stop_pipe_[0])) return false;
+    if (!conn.send_all(piece)) return false;
     sent += piece.size();
   }
   return true;

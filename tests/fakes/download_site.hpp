@@ -1,8 +1,9 @@
 // A small HTTP/1.1 server on 127.0.0.1 standing in for the sites the shell
 // downloads from (the update site, the voice model's download site): fixed
 // replies per path, a real socket server on its own thread, one connection at
-// a time, "Connection: close". It records every request. A reply may redirect,
-// carry a large generated body, declare a false length or pause part-way
+// a time, "Connection: close", plain or over TLS with a given certificate.
+// It records every request. A reply may redirect, carry a large generated
+// body, declare a false length or pause part-way
 // until the test releases it.
 #pragma once
 
@@ -30,6 +31,7 @@ class TestHttpServer {
     std::string location;             // sent as the Location header when not empty
     std::uint64_t zeros = 0;          // after `body`, this many zero bytes, generated as they are sent
     std::optional<std::uint64_t> content_length;  // declared instead of the true length
+    std::string content_length_text;              // declared verbatim when not empty (past 2^64, say)
     std::optional<std::uint64_t> hold_after;      // pause after this many body bytes until release()
   };
   struct Request {
@@ -38,7 +40,14 @@ class TestHttpServer {
     std::map<std::string, std::string> headers;  // names in lower case
   };
 
+  // The server's certificate chain and key, PEM.
+  struct Tls {
+    std::string cert_pem;
+    std::string key_pem;
+  };
+
   TestHttpServer();
+  explicit TestHttpServer(const Tls& tls);  // serves HTTPS
   // Stopping lets a held body go (the connection ends without the rest).
   ~TestHttpServer();
   TestHttpServer(const TestHttpServer&) = delete;
@@ -60,8 +69,9 @@ class TestHttpServer {
 
  private:
   void serve();
-  void handle(int fd);
-  bool send_body(int fd, const Reply& reply);
+  struct Conn;
+  void handle(Conn& conn);
+  bool send_body(Conn& conn, const Reply& reply);
 
   int listen_fd_ = -1;
   int stop_pipe_[2] = {-1, -1};
@@ -74,6 +84,7 @@ class TestHttpServer {
   bool released_ = false;
   bool stopping_ = false;
   std::thread thread_;
+  void* tls_ctx_ = nullptr;  // SSL_CTX when serving HTTPS
 };
 
 }  // namespace velmora::testing

@@ -103,5 +103,20 @@ TEST(KeepAwakeSetting, WriteFailureIsReportedButHarmless) {
   EXPECT_FALSE(write_keep_awake_setting(tmp.path() / "file" / "state", true));
 }
 
+TEST(KeepAwakeSetting, WriteNeverGoesThroughALinkPlantedAtTheFile) {
+  TempDir tmp;
+  const auto settings = tmp.path() / "desktop.json";
+  test::write_file(tmp.path() / "victim", "precious");
+  for (const auto& target : {tmp.path() / "victim", tmp.path() / "created-by-link"}) {
+    std::filesystem::remove(settings);
+    std::filesystem::create_symlink(target, settings);
+    ASSERT_TRUE(write_keep_awake_setting(tmp.path(), true));
+    EXPECT_FALSE(std::filesystem::is_symlink(settings));
+    EXPECT_EQ(test::read_file(settings), R"({"keep_awake":true})");
+  }
+  EXPECT_EQ(test::read_file(tmp.path() / "victim"), "precious");
+  EXPECT_FALSE(std::filesystem::exists(tmp.path() / "created-by-link"));
+}
+
 }  // namespace
 }  // namespace velmora::shell

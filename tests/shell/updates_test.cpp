@@ -12,6 +12,7 @@
 #include <thread>
 
 #include "download_site.hpp"
+#include "fake_relay.hpp"
 #include "velmora/shell/updates.hpp"
 
 namespace velmora::shell {
@@ -230,6 +231,38 @@ TEST_F(UpdatesTest, HttpFailuresCarryTheStatus) {
   EXPECT_EQ(info.error(), "Update check failed with status: 503 Service Unavailable");
   config_.endpoint = "http://127.0.0.1:1/latest.json";
   EXPECT_FALSE(check_for_update(config_).ok());
+}
+
+TEST_F(UpdatesTest, RedirectsNeverLeaveHttps) {
+  const auto tls = relay::fakes::TestTlsMaterial::make();
+  TestHttpServer secure(TestHttpServer::Tls{tls.server_cert_pem, tls.server_key_pem});
+  write_file(dir_ / "ca.pem", tls.ca_pem);
+  config_.extra_ca_file = (dir_ / "ca.pem").string();
+  publish("0.2.0", "package");  // the plain site serves the package and a manifest
+  const std::string signature = key_->sign(dir_ / "pkg-0.2.0", false);
+  ASSERT_FALSE(signature.empty());
+  // The HTTPS manifest, reached through a redirect within HTTPS, offers an
+  // HTTPS package address that redirects to the plain site.
+  secure.route("/latest.json", {.status = 302, .location = secure.url("/manifest.json")});
+  secure.route("/manifest.json", {.body = "{\"version\":\"0.2.0\",\"platforms\":{\"linux-x86_64\":{\"url\":\"" +
+                                          secure.url("/pkg") + "\",\"signature\":\"" + signature + "\"}}}"});
+  secure.route("/pkg", {.status = 302, .location = server_.url("/pkg/0.2.0")});
+  config_.endpoint = secure.url("/latest.json");
+
+  auto info = check_for_update(config_);
+  ASSERT_TRUE(info.ok()) << info.error();
+  ASSERT_TRUE(info->has_value());
+  Status s = download_update(config_, pending_);
+  ASSERT_FALSE(s.ok());
+  EXPECT_EQ(s.error().rfind("Could not download the update: ", 0), 0u) << s.error();
+  EXPECT_EQ(server_.hits("/pkg/0.2.0"), 0);
+  EXPECT_FALSE(pending_.take());
+
+  secure.route("/latest.json", {.status = 302, .location = server_.url("/latest.json")});
+  info = check_for_update(config_);
+  ASSERT_FALSE(info.ok());
+  EXPECT_EQ(info.error().rfind("Could not fetch the update manifest: ", 0), 0u) << info.error();
+  EXPECT_EQ(server_.hits("/latest.json"), 0);
 }
 
 TEST_F(UpdatesTest, OversizedPackagesAreRefused) {

@@ -3,6 +3,8 @@
 #include <array>
 #include <cctype>
 
+#include "velmora/common/utf8.hpp"
+
 namespace velmora::app_context {
 namespace {
 
@@ -14,40 +16,6 @@ int hex_value(char c) {
   if (c >= 'a' && c <= 'f') return c - 'a' + 10;
   if (c >= 'A' && c <= 'F') return c - 'A' + 10;
   return -1;
-}
-
-// Replaces every invalid UTF-8 sequence with U+FFFD (maximal subparts).
-std::string to_valid_utf8(std::string_view in) {
-  std::string out;
-  out.reserve(in.size());
-  std::size_t i = 0;
-  while (i < in.size()) {
-    const auto c = static_cast<unsigned char>(in[i]);
-    if (c < 0x80) { out += static_cast<char>(c); ++i; continue; }
-    int need = 0;
-    unsigned lo = 0x80, hi = 0xBF;
-    if (c >= 0xC2 && c <= 0xDF) need = 1;
-    else if (c == 0xE0) { need = 2; lo = 0xA0; }
-    else if (c >= 0xE1 && c <= 0xEC) need = 2;
-    else if (c == 0xED) { need = 2; hi = 0x9F; }
-    else if (c >= 0xEE && c <= 0xEF) need = 2;
-    else if (c == 0xF0) { need = 3; lo = 0x90; }
-    else if (c >= 0xF1 && c <= 0xF3) need = 3;
-    else if (c == 0xF4) { need = 3; hi = 0x8F; }
-    else { out += "\xEF\xBF\xBD"; ++i; continue; }
-    std::size_t j = i + 1;
-    int got = 0;
-    while (got < need && j < in.size()) {
-      const auto d = static_cast<unsigned char>(in[j]);
-      if (d < (got == 0 ? lo : 0x80) || d > (got == 0 ? hi : 0xBF)) break;
-      ++j;
-      ++got;
-    }
-    if (got == need) out.append(in.substr(i, j - i));
-    else out += "\xEF\xBF\xBD";
-    i = j;
-  }
-  return out;
 }
 
 bool ends_with(std::string_view s, std::string_view suffix) {
@@ -131,7 +99,7 @@ std::string percent_decode(std::string_view text) {
     }
     raw += text[i];
   }
-  return to_valid_utf8(raw);
+  return utf8::to_valid(raw);
 }
 
 std::string content_type_for(std::string_view requested_path, std::span<const std::uint8_t> body) {
@@ -157,7 +125,7 @@ Result<ServedAsset> serve_asset(const FrontendAssets& assets, std::string_view u
     ServedAsset served;
     // Invalid UTF-8 in an HTML page becomes U+FFFD; no policy is inserted.
     if (ends_with(candidates[i], ".html")) {
-      std::string text = to_valid_utf8(std::string_view(reinterpret_cast<const char*>(bytes->data()), bytes->size()));
+      std::string text = utf8::to_valid(std::string_view(reinterpret_cast<const char*>(bytes->data()), bytes->size()));
       bytes->assign(text.begin(), text.end());
     }
     served.content_type = content_type_for(path, *bytes);

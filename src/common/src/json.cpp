@@ -6,6 +6,8 @@
 #include <cstring>
 #include <limits>
 
+#include "velmora/common/utf8.hpp"
+
 namespace velmora::json {
 
 Value::Value(unsigned long i) {
@@ -380,22 +382,6 @@ class Parser {
     }
   }
 
-  // Length of the valid UTF-8 sequence at pos_, or 0.
-  std::size_t utf8_len() const {
-    auto b = [&](std::size_t i) { return static_cast<unsigned char>(s_[pos_ + i]); };
-    std::size_t left = s_.size() - pos_;
-    unsigned char c = b(0);
-    auto cont = [&](std::size_t i) { return i < left && (b(i) & 0xC0) == 0x80; };
-    if (c >= 0xC2 && c <= 0xDF) return cont(1) ? 2 : 0;
-    if (c == 0xE0) return (left > 1 && b(1) >= 0xA0 && b(1) <= 0xBF && cont(2)) ? 3 : 0;
-    if ((c >= 0xE1 && c <= 0xEC) || c == 0xEE || c == 0xEF) return (cont(1) && cont(2)) ? 3 : 0;
-    if (c == 0xED) return (left > 1 && b(1) >= 0x80 && b(1) <= 0x9F && cont(2)) ? 3 : 0;
-    if (c == 0xF0) return (left > 1 && b(1) >= 0x90 && b(1) <= 0xBF && cont(2) && cont(3)) ? 4 : 0;
-    if (c >= 0xF1 && c <= 0xF3) return (cont(1) && cont(2) && cont(3)) ? 4 : 0;
-    if (c == 0xF4) return (left > 1 && b(1) >= 0x80 && b(1) <= 0x8F && cont(2) && cont(3)) ? 4 : 0;
-    return 0;
-  }
-
   bool parse_string(std::string& out) {
     ++pos_;  // opening quote
     while (true) {
@@ -445,7 +431,7 @@ class Parser {
         ++pos_;
         continue;
       }
-      std::size_t n = utf8_len();
+      std::size_t n = utf8::sequence_length(s_, pos_);
       if (n == 0) return set_err("invalid unicode code point");
       out.append(s_.substr(pos_, n));
       pos_ += n;

@@ -2,6 +2,8 @@
 
 #include <unistd.h>
 
+#include "velmora/common/file_io.hpp"
+
 #include <string>
 
 namespace velmora {
@@ -10,12 +12,7 @@ void log_line(std::string_view text, std::string_view cause) {
   std::string line;
   line.reserve(text.size() + cause.size() + 1);
   line.append(text).append(cause).push_back('\n');
-  std::size_t done = 0;
-  while (done < line.size()) {
-    ssize_t n = ::write(STDERR_FILENO, line.data() + done, line.size() - done);
-    if (n <= 0) break;
-    done += static_cast<std::size_t>(n);
-  }
+  (void)file_io::write_all(STDERR_FILENO, line);  // nowhere left to report a failure
 }
 
 }  // namespace velmora

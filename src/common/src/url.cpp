@@ -4,6 +4,8 @@
 #include <cstdint>
 #include <vector>
 
+#include "velmora/common/utf8.hpp"
+
 namespace velmora {
 namespace {
 
@@ -58,18 +60,8 @@ std::string percent_decode(std::string_view in) {
 
 // Decodes one UTF-8 sequence at `i`; false on a malformed or overlong one.
 bool next_code_point(std::string_view s, std::size_t& i, char32_t& cp) {
-  auto b0 = static_cast<unsigned char>(s[i]);
-  int len = b0 < 0x80 ? 1 : (b0 >> 5) == 0x6 ? 2 : (b0 >> 4) == 0xE ? 3 : (b0 >> 3) == 0x1E ? 4 : 0;
-  if (len == 0 || i + len > s.size()) return false;
-  cp = len == 1 ? b0 : len == 2 ? (b0 & 0x1F) : len == 3 ? (b0 & 0x0F) : (b0 & 0x07);
-  for (int k = 1; k < len; ++k) {
-    auto b = static_cast<unsigned char>(s[i + k]);
-    if ((b & 0xC0) != 0x80) return false;
-    cp = (cp << 6) | (b & 0x3F);
-  }
-  static constexpr std::array<char32_t, 5> min_for_len{0, 0, 0x80, 0x800, 0x10000};
-  if (cp < min_for_len[len] || cp > 0x10FFFF || (cp >= 0xD800 && cp <= 0xDFFF)) return false;
-  i += len;
+  if (utf8::sequence_length(s, i) == 0) return false;
+  cp = utf8::decode_next(s, i);
   return true;
 }
 

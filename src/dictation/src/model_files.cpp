@@ -1,6 +1,5 @@
 // The voice model files: status, digest check, verification and test
 // markers, delete, and the download.
-#include <curl/curl.h>
 #include <fcntl.h>
 #include <sys/stat.h>
 #include <unistd.h>
@@ -8,14 +7,17 @@
 #include <openssl/evp.h>
 
 #include <algorithm>
+#include <chrono>
 #include <cerrno>
-#include <exception>
 #include <memory>
 #include <mutex>
 #include <string>
 #include <system_error>
 #include <vector>
 
+#include "velmora/common/file_io.hpp"
+#include "velmora/common/http_client.hpp"
+#include "velmora/common/utf8.hpp"
 #include "velmora/dictation/model_files.hpp"
 #include "velmora/dictation/speech_engine.hpp"
 
@@ -28,8 +30,8 @@ using Millis = unsigned __int128;
 constexpr std::size_t kDigestReadBytes = 131072;
 constexpr std::size_t kDownloadReadBytes = 65536;
 constexpr std::uint64_t kProgressStepBytes = 524288;
-constexpr long kConnectTimeoutMs = 30000;
-constexpr long kReadTimeoutS = 30;  // no body data for this long ends the download
+constexpr std::chrono::milliseconds kConnectTimeout{30000};
+constexpr std::chrono::seconds kReadTimeout{30};  // no data for this long ends the download
 constexpr long kMaxRedirects = 5;
 constexpr mode_t kPublicFileMode = 0644;  // the model is public data
 
@@ -51,27 +53,14 @@ struct Fd {
   }
 };
 
-// Writes all of `data`; 0 or the errno of the failed write.
-int write_all(int fd, const char* data, std::size_t size) {
-  while (size > 0) {
-    const ssize_t n = ::write(fd, data, size);
-    if (n < 0 && errno == EINTR) continue;
-    if (n < 0) return errno;
-    data += n;
-    size -= static_cast<std::size_t>(n);
-  }
-  return 0;
+// Creates or replaces `path` with `content` through a new file renamed over
+// it, so a link planted at its name is replaced, never written through.
+Status write_whole_file(const fs::path& path, std::string_view content) {
+  file_io::SaveOptions options;
+  options.mode = kPublicFileMode;
+  options.describe = [](file_io::SaveStep, const std::string& cause) { return cause; };
+  return file_io::save_atomically(path, content, options);
 }
-
-// Creates or replaces `path` with `content`; 0 or the errno of the failure.
-int write_whole_file(const fs::path& path, std::string_view content) {
-  Fd file(::open(path.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, kPublicFileMode));
-  if (file.fd < 0) return errno;
-  if (const int err = write_all(file.fd, content.data(), content.size())) return err;
-  return file.reset();
-}
-
-bool valid_utf8(std::string_view s) { return decode_utf8_lossy(s) == s; }
 
 // The file's modification time in whole milliseconds since the epoch; none
 // when it cannot be read or lies before the epoch.
@@ -123,24 +112,14 @@ std::vector<std::string_view> split_lines(std::string_view text) {
 // (A folder or FIFO in its place must not throw or block the status.)
 std::optional<std::string> read_marker(const fs::path& path) {
   constexpr std::size_t kMaxMarkerBytes = 4096;
-  Fd file(::open(path.c_str(), O_RDONLY | O_CLOEXEC | O_NONBLOCK));
-  if (file.fd < 0) return std::nullopt;
-  struct stat st{};
-  if (::fstat(file.fd, &st) != 0 || !S_ISREG(st.st_mode)) return std::nullopt;
-  std::string text;
-  char buffer[1024];
-  for (;;) {
-    const ssize_t n = ::read(file.fd, buffer, sizeof buffer);
-    if (n < 0 && errno == EINTR) continue;
-    if (n == 0) return text;
-    if (n < 0 || text.size() + static_cast<std::size_t>(n) > kMaxMarkerBytes) return std::nullopt;
-    text.append(buffer, static_cast<std::size_t>(n));
-  }
+  auto text = file_io::read_regular_file(path, kMaxMarkerBytes);
+  if (!text) return std::nullopt;
+  return std::move(*text);
 }
 
 bool marker_matches(const SpeechEngine& engine) {
   const std::optional<std::string> text = read_marker(engine.verified_marker_path);
-  if (!text || !valid_utf8(*text)) return false;
+  if (!text || !utf8::is_valid(*text)) return false;
   const auto lines = split_lines(*text);
   if (lines.empty() || lines[0] != engine.model.sha256) return false;
   const std::optional<Millis> recorded = lines.size() > 1 ? parse_u128(lines[1]) : std::nullopt;
@@ -195,8 +174,9 @@ Status check_model_digest(const fs::path& path, const ModelIdentity& model) {
 Status write_verification_marker(const SpeechEngine& engine) {
   const auto ms = modified_ms(engine.model_path);
   if (!ms) return fail("Could not read the installed voice model timestamp.");
-  if (const int err = write_whole_file(engine.verified_marker_path, engine.model.sha256 + "\n" + to_decimal(*ms) + "\n"))
-    return fail("Could not record voice model verification: " + errno_text(err));
+  if (auto saved = write_whole_file(engine.verified_marker_path, engine.model.sha256 + "\n" + to_decimal(*ms) + "\n");
+      !saved)
+    return fail("Could not record voice model verification: " + saved.error());
   return success();
 }
 
@@ -218,15 +198,6 @@ struct DownloadFlags {
   }
 };
 
-struct CurlFree {
-  void operator()(CURL* c) const { curl_easy_cleanup(c); }
-};
-
-void init_curl_once() {
-  static std::once_flag once;
-  std::call_once(once, [] { curl_global_init(CURL_GLOBAL_DEFAULT); });
-}
-
 // The body's way from the HTTP client to the partial file. The client hands
 // over pieces of any size; they are regrouped into reads of exactly
 // kDownloadReadBytes (the last may be shorter), so the progress events and
@@ -243,7 +214,8 @@ class BodySink {
   // body is empty.
   bool open() {
     if (file_.fd >= 0) return true;
-    file_.fd = ::open(partial_.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, kPublicFileMode);
+    // A link planted at the partial file's name is refused, not followed.
+    file_.fd = ::open(partial_.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC | O_NOFOLLOW, kPublicFileMode);
     if (file_.fd < 0) return stop("Could not save the local voice model: " + errno_text(errno));
     emit_progress(app_, 0, engine_.model.bytes);
     return true;
@@ -289,17 +261,13 @@ class BodySink {
   const std::optional<std::string>& failure() const { return failure_; }
   void close() { file_.reset(); }
 
-  // An exception thrown inside a callback of the C client is carried across
-  // it and thrown again once the client has returned.
-  std::exception_ptr exception;
-
  private:
   std::uint64_t received() const { return downloaded_ + piece_.size(); }
 
   bool append_piece() {
     if (cancelled()) return false;
-    if (const int err = write_all(file_.fd, piece_.data(), piece_.size()))
-      return stop("Could not save the local voice model: " + errno_text(err));
+    if (auto written = file_io::write_all(file_.fd, std::string_view(piece_.data(), piece_.size())); !written)
+      return stop("Could not save the local voice model: " + written.error());
     downloaded_ += piece_.size();
     piece_.clear();
     if (downloaded_ == engine_.model.bytes || downloaded_ - last_emitted_ >= kProgressStepBytes) {
@@ -325,22 +293,6 @@ class BodySink {
   std::optional<std::string> failure_;
 };
 
-std::size_t on_body(char* data, std::size_t size, std::size_t count, void* user) {
-  auto* sink = static_cast<BodySink*>(user);
-  try {
-    return sink->take(data, size * count) ? size * count : 0;
-  } catch (...) {
-    sink->exception = std::current_exception();
-    return 0;
-  }
-}
-
-// Called by the client about once a second even while no data arrives, so a
-// cancel also ends a stalled transfer at once.
-int on_progress(void* user, curl_off_t, curl_off_t, curl_off_t, curl_off_t) {
-  return static_cast<BodySink*>(user)->cancelled() ? 1 : 0;
-}
-
 // Only the configured URL's own scheme is allowed, for redirects too: the
 // published location is HTTPS, so a redirect cannot downgrade it to HTTP.
 std::optional<std::string> url_scheme(std::string_view url) {
@@ -355,45 +307,31 @@ std::optional<std::string> url_scheme(std::string_view url) {
 Status fetch(const std::string& url, const std::string& user_agent, std::uint64_t max_bytes, BodySink& sink) {
   const auto scheme = url_scheme(url);
   if (!scheme) return fail("Could not download the local voice model: unsupported address " + url);
-  init_curl_once();
-  std::unique_ptr<CURL, CurlFree> curl(curl_easy_init());
-  if (!curl) return fail("Could not download the local voice model: could not start the HTTP client");
-  CURL* c = curl.get();
-  char error[CURL_ERROR_SIZE] = {};
-  curl_easy_setopt(c, CURLOPT_URL, url.c_str());
-  curl_easy_setopt(c, CURLOPT_USERAGENT, user_agent.c_str());
-  curl_easy_setopt(c, CURLOPT_PROTOCOLS_STR, scheme->c_str());
-  curl_easy_setopt(c, CURLOPT_REDIR_PROTOCOLS_STR, scheme->c_str());
-  curl_easy_setopt(c, CURLOPT_FOLLOWLOCATION, 1L);
-  curl_easy_setopt(c, CURLOPT_MAXREDIRS, kMaxRedirects);
-  curl_easy_setopt(c, CURLOPT_FAILONERROR, 1L);
-  curl_easy_setopt(c, CURLOPT_SSL_VERIFYPEER, 1L);
-  curl_easy_setopt(c, CURLOPT_SSL_VERIFYHOST, 2L);
-  curl_easy_setopt(c, CURLOPT_NOSIGNAL, 1L);
-  curl_easy_setopt(c, CURLOPT_CONNECTTIMEOUT_MS, kConnectTimeoutMs);
-  curl_easy_setopt(c, CURLOPT_LOW_SPEED_LIMIT, 1L);
-  curl_easy_setopt(c, CURLOPT_LOW_SPEED_TIME, kReadTimeoutS);
-  curl_easy_setopt(c, CURLOPT_BUFFERSIZE, static_cast<long>(kDownloadReadBytes));
+  http::Request request;
+  request.url = url;
+  request.user_agent = user_agent;
+  request.protocols = *scheme;
+  request.max_redirects = kMaxRedirects;
+  request.redirect_protocols = *scheme;
+  request.fail_on_error_status = true;
+  request.connect_timeout = kConnectTimeout;
+  request.no_progress_timeout = kReadTimeout;
+  request.receive_buffer_bytes = kDownloadReadBytes;
   // A declared length past the model's size is refused before the body.
-  curl_easy_setopt(c, CURLOPT_MAXFILESIZE_LARGE, static_cast<curl_off_t>(max_bytes));
-  curl_easy_setopt(c, CURLOPT_ERRORBUFFER, error);
-  curl_easy_setopt(c, CURLOPT_WRITEFUNCTION, on_body);
-  curl_easy_setopt(c, CURLOPT_WRITEDATA, &sink);
-  curl_easy_setopt(c, CURLOPT_XFERINFOFUNCTION, on_progress);
-  curl_easy_setopt(c, CURLOPT_XFERINFODATA, &sink);
-  curl_easy_setopt(c, CURLOPT_NOPROGRESS, 0L);
-  const CURLcode code = curl_easy_perform(c);
-  if (sink.exception) std::rethrow_exception(sink.exception);
-  if (sink.was_cancelled() || sink.failure() || code == CURLE_OK) return success();
+  request.max_body_bytes = max_bytes;
+  request.on_body = [&sink](std::string_view piece) { return sink.take(piece.data(), piece.size()); };
+  // Asked about once a second even while no data arrives, so a cancel also
+  // ends a stalled transfer at once.
+  request.cancelled = [&sink] { return sink.cancelled(); };
+  const http::Response reply = http::perform(std::move(request));
+  if (sink.was_cancelled() || sink.failure() || reply.outcome == http::Response::Outcome::complete) return success();
   std::string cause;
-  if (code == CURLE_HTTP_RETURNED_ERROR) {
-    long status = 0;
-    curl_easy_getinfo(c, CURLINFO_RESPONSE_CODE, &status);
-    cause = "HTTP status " + std::to_string(status);
-  } else if (code == CURLE_FILESIZE_EXCEEDED) {
+  if (reply.http_error) {
+    cause = "HTTP status " + std::to_string(reply.status);
+  } else if (reply.outcome == http::Response::Outcome::too_large) {
     cause = "the server sent more than " + std::to_string(max_bytes) + " bytes.";
   } else {
-    cause = error[0] ? std::string(error) : std::string(curl_easy_strerror(code));
+    cause = reply.error;
   }
   return fail("Could not download the local voice model: " + cause);
 }
@@ -477,8 +415,8 @@ void request_download_cancel(SpeechEngine& engine) { engine.cancel_download.exch
 
 Status mark_test_passed(SpeechEngine& engine) {
   if (!engine_status(engine).model_verified) return fail("Verify the local voice model before testing it.");
-  if (const int err = write_whole_file(engine.test_marker_path, "ready"))
-    return fail("Could not save the voice input test result: " + errno_text(err));
+  if (auto saved = write_whole_file(engine.test_marker_path, "ready"); !saved)
+    return fail("Could not save the voice input test result: " + saved.error());
   return success();
 }
 

@@ -17,6 +17,7 @@
 #include <whisper.h>
 
 #include "audio_worker.hpp"
+#include "velmora/common/utf8.hpp"
 #include "velmora/dictation/speech_engine.hpp"
 
 namespace velmora::dictation {
@@ -43,86 +44,6 @@ struct StateDeleter {
 };
 using ContextHandle = std::unique_ptr<whisper_context, ContextDeleter>;
 using StateHandle = std::unique_ptr<whisper_state, StateDeleter>;
-
-// The first UTF-8 fault of a byte string: how many bytes before it are valid
-// and, unless the string ends inside a sequence, how long the bad sequence is
-// (the longest prefix that could still have begun a valid character).
-struct Utf8Fault {
-  std::size_t valid_up_to = 0;
-  std::optional<std::size_t> error_len;
-};
-
-std::optional<Utf8Fault> find_utf8_fault(std::string_view text) {
-  const auto* bytes = reinterpret_cast<const unsigned char*>(text.data());
-  const std::size_t size = text.size();
-  std::size_t i = 0;
-  while (i < size) {
-    const unsigned char lead = bytes[i];
-    if (lead < 0x80) {
-      ++i;
-      continue;
-    }
-    std::size_t width = 0;
-    unsigned char second_low = 0x80, second_high = 0xBF;
-    if (lead >= 0xC2 && lead <= 0xDF) {
-      width = 2;
-    } else if (lead >= 0xE0 && lead <= 0xEF) {
-      width = 3;
-      if (lead == 0xE0) second_low = 0xA0;       // no overlong forms
-      if (lead == 0xED) second_high = 0x9F;      // no surrogates
-    } else if (lead >= 0xF0 && lead <= 0xF4) {
-      width = 4;
-      if (lead == 0xF0) second_low = 0x90;       // no overlong forms
-      if (lead == 0xF4) second_high = 0x8F;      // nothing past U+10FFFF
-    } else {
-      return Utf8Fault{i, 1};
-    }
-    for (std::size_t k = 1; k < width; ++k) {
-      if (i + k >= size) return Utf8Fault{i, std::nullopt};
-      const unsigned char low = k == 1 ? second_low : 0x80;
-      const unsigned char high = k == 1 ? second_high : 0xBF;
-      if (bytes[i + k] < low || bytes[i + k] > high) return Utf8Fault{i, k};
-    }
-    i += width;
-  }
-  return std::nullopt;
-}
-
-bool is_unicode_white_space(char32_t c) {
-  return (c >= 0x09 && c <= 0x0D) || c == 0x20 || c == 0x85 || c == 0xA0 || c == 0x1680 ||
-         (c >= 0x2000 && c <= 0x200A) || c == 0x2028 || c == 0x2029 || c == 0x202F ||
-         c == 0x205F || c == 0x3000;
-}
-
-// Decodes the character of valid UTF-8 that starts at `at`; sets `width`.
-char32_t decode_at(std::string_view text, std::size_t at, std::size_t& width) {
-  const auto lead = static_cast<unsigned char>(text[at]);
-  width = lead < 0x80 ? 1 : lead < 0xE0 ? 2 : lead < 0xF0 ? 3 : 4;
-  char32_t c = width == 1 ? lead : lead & (0x7F >> width);
-  for (std::size_t k = 1; k < width; ++k) c = (c << 6) | (static_cast<unsigned char>(text[at + k]) & 0x3F);
-  return c;
-}
-
-// Trims Unicode white space at both ends of valid UTF-8.
-std::string_view trim_unicode(std::string_view text) {
-  std::size_t begin = 0;
-  while (begin < text.size()) {
-    std::size_t width = 0;
-    if (!is_unicode_white_space(decode_at(text, begin, width))) break;
-    begin += width;
-  }
-  std::size_t end = text.size();
-  while (end > begin) {
-    std::size_t start = end - 1;
-    while (start > begin && (static_cast<unsigned char>(text[start]) & 0xC0) == 0x80) --start;
-    std::size_t width = 0;
-    if (!is_unicode_white_space(decode_at(text, start, width))) break;
-    end = start;
-  }
-  return text.substr(begin, end - begin);
-}
-
-bool is_valid_utf8(std::string_view text) { return !find_utf8_fault(text).has_value(); }
 
 std::string whisper_failure_text(int code) {
   switch (code) {
@@ -174,7 +95,7 @@ Result<std::string> join_segment_texts(std::span<const char* const> segment_text
   for (const char* text : segment_texts) {
     if (text == nullptr) return fail("Could not read the transcript: Whisper returned a null pointer.");
     const std::string_view bytes(text);
-    if (const auto fault = find_utf8_fault(bytes)) {
+    if (const auto fault = utf8::find_fault(bytes)) {
       std::string message = "Could not read the transcript: Invalid UTF-8 detected in a string from Whisper. Index: " +
                             std::to_string(fault->valid_up_to);
       if (fault->error_len) message += ", Length: " + std::to_string(*fault->error_len);
@@ -182,7 +103,7 @@ Result<std::string> join_segment_texts(std::span<const char* const> segment_text
     }
     joined += bytes;
   }
-  return std::string(trim_unicode(joined));
+  return std::string(utf8::trim(joined));
 }
 
 Result<std::string> transcribe_samples(std::span<const float> samples_16k,
@@ -190,7 +111,7 @@ Result<std::string> transcribe_samples(std::span<const float> samples_16k,
   std::error_code error;
   if (!std::filesystem::is_regular_file(model_path, error))
     return fail("The local voice model is not installed yet.");
-  if (!is_valid_utf8(model_path.native())) return fail("The local voice model path is not valid text.");
+  if (!utf8::is_valid(model_path.native())) return fail("The local voice model path is not valid text.");
   if (samples_16k.size() > static_cast<std::size_t>(INT_MAX))
     return fail("Could not transcribe the recording: the recording is too long.");
 

@@ -4,6 +4,7 @@
 
 #include <string>
 
+#include "velmora/common/utf8.hpp"
 #include "velmora/dictation/model_files.hpp"
 #include "velmora/dictation/speech_engine.hpp"
 
@@ -11,42 +12,6 @@ namespace velmora::dictation {
 namespace {
 
 constexpr std::string_view kSummarySuffix = " · x64";
-constexpr std::string_view kReplacement = "\xEF\xBF\xBD";  // U+FFFD
-
-bool in(unsigned char c, unsigned char lo, unsigned char hi) { return c >= lo && c <= hi; }
-
-// Unicode White_Space, as a trim of decoded text removes it.
-bool is_white_space(char32_t c) {
-  return (c >= 0x09 && c <= 0x0D) || c == 0x20 || c == 0x85 || c == 0xA0 || c == 0x1680 ||
-         (c >= 0x2000 && c <= 0x200A) || c == 0x2028 || c == 0x2029 || c == 0x202F || c == 0x205F || c == 0x3000;
-}
-
-std::size_t sequence_length(unsigned char lead) {
-  return lead < 0x80 ? 1 : lead < 0xE0 ? 2 : lead < 0xF0 ? 3 : 4;
-}
-
-char32_t decode_at(std::string_view s, std::size_t i, std::size_t len) {
-  const auto lead = static_cast<unsigned char>(s[i]);
-  char32_t cp = len == 1 ? lead : lead & (0x7F >> len);
-  for (std::size_t k = 1; k < len; ++k) cp = (cp << 6) | (static_cast<unsigned char>(s[i + k]) & 0x3F);
-  return cp;
-}
-
-// Trims white space from both ends of valid UTF-8.
-std::string_view trim(std::string_view s) {
-  while (!s.empty()) {
-    const std::size_t len = sequence_length(static_cast<unsigned char>(s.front()));
-    if (!is_white_space(decode_at(s, 0, len))) break;
-    s.remove_prefix(len);
-  }
-  while (!s.empty()) {
-    std::size_t start = s.size() - 1;
-    while (start > 0 && (static_cast<unsigned char>(s[start]) & 0xC0) == 0x80) --start;
-    if (!is_white_space(decode_at(s, start, s.size() - start))) break;
-    s.remove_suffix(s.size() - start);
-  }
-  return s;
-}
 
 // An unsigned 32-bit decimal with at most one leading "+".
 std::optional<std::uint32_t> parse_u32(std::string_view text) {
@@ -87,44 +52,11 @@ std::optional<std::uint32_t> windows_build_number(std::string_view version) {
 
 }  // namespace
 
-std::string decode_utf8_lossy(std::string_view s) {
-  std::string out;
-  out.reserve(s.size());
-  std::size_t i = 0;
-  while (i < s.size()) {
-    const auto lead = static_cast<unsigned char>(s[i]);
-    if (lead < 0x80) {
-      out += s[i++];
-      continue;
-    }
-    // Lead bytes and the range their second byte must fall in (no overlong
-    // forms, no surrogates, nothing past U+10FFFF).
-    std::size_t len = 0;
-    unsigned char lo = 0x80, hi = 0xBF;
-    if (in(lead, 0xC2, 0xDF)) len = 2;
-    else if (lead == 0xE0) len = 3, lo = 0xA0;
-    else if (in(lead, 0xE1, 0xEC) || in(lead, 0xEE, 0xEF)) len = 3;
-    else if (lead == 0xED) len = 3, hi = 0x9F;
-    else if (lead == 0xF0) len = 4, lo = 0x90;
-    else if (in(lead, 0xF1, 0xF3)) len = 4;
-    else if (lead == 0xF4) len = 4, hi = 0x8F;
-    std::size_t j = i + 1;
-    for (std::size_t k = 1; k < len && j < s.size(); ++k, ++j) {
-      if (!in(static_cast<unsigned char>(s[j]), k == 1 ? lo : 0x80, k == 1 ? hi : 0xBF)) break;
-    }
-    if (len != 0 && j - i == len) {
-      out.append(s.substr(i, len));
-    } else {
-      out += kReplacement;  // one for the longest start of a sequence that went wrong
-    }
-    i = j;
-  }
-  return out;
-}
+std::string decode_utf8_lossy(std::string_view s) { return utf8::to_valid(s); }
 
 VoiceInputSupport windows_voice_input_support(std::optional<std::string_view> ver_output) {
   const std::string decoded = ver_output ? decode_utf8_lossy(*ver_output) : std::string();
-  const std::string_view version = ver_output ? trim(decoded) : std::string_view("Windows (unknown version)");
+  const std::string_view version = ver_output ? utf8::trim(decoded) : std::string_view("Windows (unknown version)");
   VoiceInputSupport support;
   support.device_summary = std::string(version) + std::string(kSummarySuffix);
   const std::optional<std::uint32_t> build = windows_build_number(version);

@@ -1,6 +1,7 @@
 // Value checks of Remote events. Pure: no clock, no state, no settings.
 #include <string>
 
+#include "velmora/common/utf8.hpp"
 #include "velmora/remote_protocol/remote_event.hpp"
 #include "wire_text.hpp"
 
@@ -64,26 +65,6 @@ Status tool_name(const std::string& value) {
   return ok ? success() : fail("invalid Remote tool name");
 }
 
-// Decodes the next scalar of valid-or-not UTF-8; invalid bytes come back as
-// U+FFFD so they count as neither white space nor control characters.
-char32_t next_scalar(std::string_view text, std::size_t& i) {
-  const auto c = static_cast<unsigned char>(text[i]);
-  std::size_t len = c < 0x80 ? 1 : (c & 0xE0) == 0xC0 ? 2 : (c & 0xF0) == 0xE0 ? 3 : (c & 0xF8) == 0xF0 ? 4 : 0;
-  if (len == 0 || i + len > text.size()) {
-    ++i;
-    return 0xFFFD;
-  }
-  char32_t cp = len == 1 ? c : len == 2 ? (c & 0x1F) : len == 3 ? (c & 0x0F) : (c & 0x07);
-  for (std::size_t k = 1; k < len; ++k) cp = (cp << 6) | (static_cast<unsigned char>(text[i + k]) & 0x3F);
-  i += len;
-  return cp;
-}
-
-bool is_unicode_white_space(char32_t c) {
-  return (c >= 0x09 && c <= 0x0D) || c == 0x20 || c == 0x85 || c == 0xA0 || c == 0x1680 ||
-         (c >= 0x2000 && c <= 0x200A) || c == 0x2028 || c == 0x2029 || c == 0x202F || c == 0x205F || c == 0x3000;
-}
-
 bool is_control(char32_t c) { return c <= 0x1F || (c >= 0x7F && c <= 0x9F); }
 
 struct NameScan {
@@ -93,8 +74,9 @@ struct NameScan {
 NameScan scan_name(std::string_view text) {
   NameScan scan;
   for (std::size_t i = 0; i < text.size();) {
-    const char32_t c = next_scalar(text, i);
-    if (!is_unicode_white_space(c)) scan.all_white_space = false;
+    // Invalid bytes come back as U+FFFD: neither white space nor control.
+    const char32_t c = utf8::decode_next(text, i);
+    if (!utf8::is_white_space(c)) scan.all_white_space = false;
     if (is_control(c)) scan.has_control = true;
   }
   return scan;

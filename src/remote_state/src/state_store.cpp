@@ -11,6 +11,7 @@
 #include <cstring>
 #include <system_error>
 
+#include "velmora/common/file_io.hpp"
 #include "velmora/common/log.hpp"
 #include "velmora/remote_state/crypto.hpp"
 
@@ -52,18 +53,6 @@ Result<std::string> temporary_name() {
   return name + ".tmp";
 }
 
-Status write_all(int fd, std::string_view text) {
-  while (!text.empty()) {
-    ssize_t n = ::write(fd, text.data(), text.size());
-    if (n < 0) {
-      if (errno == EINTR) continue;
-      return fail(os_error(errno));
-    }
-    text.remove_prefix(static_cast<std::size_t>(n));
-  }
-  return success();
-}
-
 class FileStateStore final : public RemoteStateStore {
  public:
   explicit FileStateStore(std::filesystem::path path) : path_(std::move(path)) {}
@@ -74,18 +63,9 @@ class FileStateStore final : public RemoteStateStore {
       if (errno == ENOENT || errno == ENOTDIR) return std::optional<PersistedRemoteState>();
       return fail("could not read Remote state: " + os_error(errno));
     }
-    std::string text;
-    char buffer[65536];
-    for (;;) {
-      ssize_t n = ::read(fd.get(), buffer, sizeof buffer);
-      if (n < 0) {
-        if (errno == EINTR) continue;
-        return fail("could not read Remote state: " + os_error(errno));
-      }
-      if (n == 0) break;
-      text.append(buffer, static_cast<std::size_t>(n));
-    }
-    return decode_remote_state_text(text);
+    auto text = file_io::read_all(fd.get());
+    if (!text) return fail("could not read Remote state: " + text.error());
+    return decode_remote_state_text(*text);
   }
 
   Status save_remote_state_file(const PersistedRemoteState& state) override {
@@ -101,29 +81,23 @@ class FileStateStore final : public RemoteStateStore {
 
     auto name = temporary_name();
     if (!name.ok()) return fail("could not create Remote state: " + name.error());
-    const std::filesystem::path temp = dir / *name;
-    const std::string text = encode_remote_state_text(state);
-
-    Fd fd(::open(temp.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, 0600));
-    if (fd.get() < 0) return fail("could not create Remote state: " + os_error(errno));
-    // From here on a failure removes the temporary file: nothing else would.
-    auto abandon = [&](std::string message) {
-      fd.close();
-      ::unlink(temp.c_str());
-      return fail(std::move(message));
+    file_io::SaveOptions options;
+    options.temporary_name = *name;
+    options.describe = [](file_io::SaveStep step, const std::string& cause) {
+      switch (step) {
+        case file_io::SaveStep::create: return "could not create Remote state: " + cause;
+        case file_io::SaveStep::protect: return "could not protect Remote state: " + cause;
+        case file_io::SaveStep::write: return "could not write Remote state: " + cause;
+        case file_io::SaveStep::replace: break;
+      }
+      return "could not replace Remote state: " + cause;
     };
-    // The umask may only narrow the mode; make it exactly owner read/write.
-    if (::fchmod(fd.get(), 0600) != 0) return abandon("could not protect Remote state: " + os_error(errno));
-    if (auto st = write_all(fd.get(), text); !st.ok()) return abandon("could not write Remote state: " + st.error());
-    if (::fsync(fd.get()) != 0) return abandon("could not write Remote state: " + os_error(errno));
-    if (fd.close() != 0) return abandon("could not write Remote state: " + os_error(errno));
-    if (::rename(temp.c_str(), path_.c_str()) != 0) return abandon("could not replace Remote state: " + os_error(errno));
-
-    // The rename is already visible: report success, as the file now holds the
-    // new state, and only note when the folder entry could not be made durable.
-    Fd dir_fd(::open(dir.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC));
-    if (dir_fd.get() < 0 || ::fsync(dir_fd.get()) != 0)
-      log_line("Remote state folder could not be synced: ", os_error(errno));
+    // The rename is already visible then: the save has succeeded, as the file
+    // holds the new state; only note that the folder entry may not be durable.
+    options.on_folder_sync_failure = [](const std::string& cause) {
+      log_line("Remote state folder could not be synced: ", cause);
+    };
+    VELMORA_TRY(file_io::save_atomically(path_, encode_remote_state_text(state), options));
     return success();
   }
 

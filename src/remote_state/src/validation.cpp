@@ -2,6 +2,7 @@
 
 #include <algorithm>
 
+#include "velmora/common/utf8.hpp"
 #include "velmora/remote_protocol/relay_frame.hpp"
 #include "velmora/remote_state/base64url.hpp"
 
@@ -19,28 +20,6 @@ bool contains(const std::vector<std::string>& ids, const std::string& id) {
   return std::find(ids.begin(), ids.end(), id) != ids.end();
 }
 
-bool is_space(unsigned char c) { return c == ' ' || (c >= 0x09 && c <= 0x0D); }
-
-// Decodes one UTF-8 code point; false at an invalid sequence.
-bool next_code_point(std::string_view text, std::size_t& i, char32_t& cp) {
-  auto c = static_cast<unsigned char>(text[i]);
-  std::size_t len = c < 0x80 ? 1 : (c >> 5) == 6 ? 2 : (c >> 4) == 14 ? 3 : (c >> 3) == 30 ? 4 : 0;
-  if (len == 0 || i + len > text.size()) return false;
-  cp = len == 1 ? c : len == 2 ? (c & 0x1F) : len == 3 ? (c & 0x0F) : (c & 0x07);
-  for (std::size_t k = 1; k < len; ++k) {
-    auto cc = static_cast<unsigned char>(text[i + k]);
-    if ((cc & 0xC0) != 0x80) return false;
-    cp = (cp << 6) | (cc & 0x3F);
-  }
-  i += len;
-  return true;
-}
-
-bool is_unicode_space(char32_t cp) {
-  return cp == 0x85 || cp == 0xA0 || cp == 0x1680 || (cp >= 0x2000 && cp <= 0x200A) || cp == 0x2028 ||
-         cp == 0x2029 || cp == 0x202F || cp == 0x205F || cp == 0x3000 || (cp < 0x80 && is_space(static_cast<unsigned char>(cp)));
-}
-
 }  // namespace
 
 bool is_storable_device_platform(std::string_view platform) {
@@ -49,12 +28,12 @@ bool is_storable_device_platform(std::string_view platform) {
 
 bool is_valid_device_name(std::string_view name) {
   if (name.size() > 128) return false;
+  if (!utf8::is_valid(name)) return false;
   bool has_non_space = false;
   for (std::size_t i = 0; i < name.size();) {
-    char32_t cp = 0;
-    if (!next_code_point(name, i, cp)) return false;
+    const char32_t cp = utf8::decode_next(name, i);
     if (cp <= 0x1F || (cp >= 0x7F && cp <= 0x9F)) return false;
-    if (!is_unicode_space(cp)) has_non_space = true;
+    if (!utf8::is_white_space(cp)) has_non_space = true;
   }
   return has_non_space;
 }

@@ -12,6 +12,8 @@
 #include <system_error>
 #include <utility>
 
+#include "velmora/common/file_io.hpp"
+
 namespace velmora::shell {
 namespace {
 
@@ -41,30 +43,14 @@ std::string escape_value(std::string_view text) {
 Status write_file_atomically(const fs::path& path, const std::string& content) {
   fs::path tmp = path;
   tmp += ".tmp";
-  int fd = ::open(tmp.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC | O_NOFOLLOW, 0644);
-  if (fd < 0) return fail("could not write " + tmp.string() + ": " + errno_text(errno));
-  std::size_t done = 0;
-  while (done < content.size()) {
-    ssize_t n = ::write(fd, content.data() + done, content.size() - done);
-    if (n < 0 && errno == EINTR) continue;
-    if (n < 0) {
-      int err = errno;
-      ::close(fd);
-      ::unlink(tmp.c_str());
-      return fail("could not write " + tmp.string() + ": " + errno_text(err));
-    }
-    done += static_cast<std::size_t>(n);
-  }
-  if (::fsync(fd) != 0 || ::close(fd) != 0) {
-    ::unlink(tmp.c_str());
-    return fail("could not write " + tmp.string());
-  }
-  if (::rename(tmp.c_str(), path.c_str()) != 0) {
-    int err = errno;
-    ::unlink(tmp.c_str());
-    return fail("could not replace " + path.string() + ": " + errno_text(err));
-  }
-  return success();
+  file_io::SaveOptions options;
+  options.mode = 0644;
+  options.temporary_name = tmp.filename().string();
+  options.describe = [&](file_io::SaveStep step, const std::string& cause) {
+    if (step == file_io::SaveStep::replace) return "could not replace " + path.string() + ": " + cause;
+    return "could not write " + tmp.string() + ": " + cause;
+  };
+  return file_io::save_atomically(path, content, options);
 }
 
 }  // namespace

@@ -10,6 +10,7 @@
 
 #include "velmora/app_context/config.hpp"
 #include "velmora/common/log.hpp"
+#include "velmora/common/utf8.hpp"
 #include "velmora/dictation/speech_engine.hpp"
 #include "velmora/platform_linux/audio.hpp"
 #include "velmora/pairing/remote_commands.hpp"
@@ -27,51 +28,18 @@ namespace {
 constexpr std::string_view kDefaultDeviceName = "Velmora Desktop";
 constexpr std::size_t kMaxDeviceNameBytes = 128;
 
-// Decodes one UTF-8 character at `i` (the text is valid UTF-8).
-char32_t next_char(std::string_view s, std::size_t& i, std::size_t& len) {
-  const auto c = static_cast<unsigned char>(s[i]);
-  len = c < 0x80 ? 1 : c < 0xE0 ? 2 : c < 0xF0 ? 3 : 4;
-  char32_t cp = len == 1 ? c : len == 2 ? (c & 0x1F) : len == 3 ? (c & 0x0F) : (c & 0x07);
-  for (std::size_t k = 1; k < len; ++k) cp = (cp << 6) | (static_cast<unsigned char>(s[i + k]) & 0x3F);
-  return cp;
-}
-
-bool is_unicode_space(char32_t c) {
-  return (c >= 0x09 && c <= 0x0D) || c == 0x20 || c == 0x85 || c == 0xA0 || c == 0x1680 ||
-         (c >= 0x2000 && c <= 0x200A) || c == 0x2028 || c == 0x2029 || c == 0x202F || c == 0x205F ||
-         c == 0x3000;
-}
-
-std::string_view trim_unicode(std::string_view s) {
-  // Front.
-  std::size_t i = 0;
-  while (i < s.size()) {
-    std::size_t len = 0;
-    if (!is_unicode_space(next_char(s, i, len))) break;
-    i += len;
-  }
-  s.remove_prefix(i);
-  // Back: find the last non-space character.
-  std::size_t end = 0;
-  for (std::size_t j = 0; j < s.size();) {
-    std::size_t len = 0;
-    if (!is_unicode_space(next_char(s, j, len))) end = j + len;
-    j += len;
-  }
-  return s.substr(0, end);
-}
-
 }  // namespace
 
 std::string local_device_name(const std::optional<std::string>& computer_name,
                               const std::optional<std::string>& host_name) {
   const std::optional<std::string>& chosen = computer_name ? computer_name : host_name;
   if (!chosen) return std::string(kDefaultDeviceName);
-  const std::string_view trimmed = trim_unicode(*chosen);
+  const std::string_view trimmed = utf8::trim(*chosen);
   std::string name;
   for (std::size_t i = 0; i < trimmed.size();) {
-    std::size_t len = 0;
-    const char32_t c = next_char(trimmed, i, len);
+    std::size_t next = i;
+    const char32_t c = utf8::decode_next(trimmed, next);
+    const std::size_t len = next - i;
     const bool control = c <= 0x1F || (c >= 0x7F && c <= 0x9F);
     if (!control) {
       if (name.size() + len > kMaxDeviceNameBytes) break;
@@ -86,7 +54,7 @@ std::optional<std::string> system_host_name() {
   char name[HOST_NAME_MAX + 1] = {};
   if (::gethostname(name, sizeof name - 1) != 0) return std::nullopt;
   std::string text(name);
-  if (!valid_utf8(text)) return std::nullopt;
+  if (!utf8::is_valid(text)) return std::nullopt;
   return text;
 }
 

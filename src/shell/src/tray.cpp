@@ -1,5 +1,7 @@
 #include "velmora/shell/tray.hpp"
 
+#include "velmora/common/utf8.hpp"
+
 namespace velmora::shell {
 namespace {
 
@@ -17,29 +19,6 @@ constexpr std::array<TrayLabels, 10> kLabels{{
 }};
 enum Row { english, japanese, simplified, traditional, korean, french, portuguese, spanish,
            indonesian, hindi };
-
-// Length in bytes of a Unicode White_Space character at the start of `s`.
-std::size_t white_space_prefix(std::string_view s) {
-  if (s.empty()) return 0;
-  auto b = [&](std::size_t i) { return static_cast<unsigned char>(s[i]); };
-  unsigned char c = b(0);
-  if (c == ' ' || (c >= 0x09 && c <= 0x0D)) return 1;
-  if (s.size() >= 2 && c == 0xC2 && (b(1) == 0x85 || b(1) == 0xA0)) return 2;  // U+0085, U+00A0
-  if (s.size() >= 3 && c == 0xE1 && b(1) == 0x9A && b(2) == 0x80) return 3;    // U+1680
-  if (s.size() >= 3 && c == 0xE2 && b(1) == 0x80 &&
-      (b(2) <= 0x8A || b(2) == 0xA8 || b(2) == 0xA9 || b(2) == 0xAF))            // U+2000..200A, 2028, 2029, 202F
-    return 3;
-  if (s.size() >= 3 && c == 0xE2 && b(1) == 0x81 && b(2) == 0x9F) return 3;    // U+205F
-  if (s.size() >= 3 && c == 0xE3 && b(1) == 0x80 && b(2) == 0x80) return 3;    // U+3000
-  return 0;
-}
-
-// Length of a White_Space character ending `s`.
-std::size_t white_space_suffix(std::string_view s) {
-  for (std::size_t len = 1; len <= 3 && len <= s.size(); ++len)
-    if (white_space_prefix(s.substr(s.size() - len)) == len) return len;
-  return 0;
-}
 
 bool is_or_begins_with(std::string_view t, std::string_view x) {
   return t == x || (t.size() > x.size() && t.substr(0, x.size()) == x && t[x.size()] == '-');
@@ -78,8 +57,7 @@ const std::array<std::uint8_t, tray_icon_size_px * tray_icon_size_px * 4>& tray_
 }
 
 TrayLabels tray_labels_for_locale(std::string_view locale) {
-  while (std::size_t n = white_space_prefix(locale)) locale.remove_prefix(n);
-  while (std::size_t n = white_space_suffix(locale)) locale.remove_suffix(n);
+  locale = utf8::trim(locale);
   std::string t(locale);
   for (char& c : t) {
     if (c == '_') c = '-';

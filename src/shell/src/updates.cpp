@@ -1,17 +1,20 @@
 #include "velmora/shell/updates.hpp"
 
-#include <curl/curl.h>
 #include <fcntl.h>
 #include <spawn.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
 #include <cerrno>
+#include <chrono>
 #include <cstdlib>
 #include <cstring>
 #include <memory>
 #include <system_error>
 #include <utility>
+
+#include "velmora/common/file_io.hpp"
+#include "velmora/common/http_client.hpp"
 
 extern char** environ;
 
@@ -19,18 +22,6 @@ namespace velmora::shell {
 namespace {
 
 namespace fs = std::filesystem;
-
-struct CurlFree {
-  void operator()(CURL* c) const { curl_easy_cleanup(c); }
-};
-struct SlistFree {
-  void operator()(curl_slist* l) const { curl_slist_free_all(l); }
-};
-
-void init_curl_once() {
-  static std::once_flag once;
-  std::call_once(once, [] { curl_global_init(CURL_GLOBAL_DEFAULT); });
-}
 
 std::string canonical_reason(long status) {
   switch (status) {
@@ -58,76 +49,42 @@ struct Response {
 };
 
 struct Transfer {
-  std::size_t max_bytes = 0;
   bool too_large = false;
   Response response;
 };
 
-std::size_t on_header(char* data, std::size_t size, std::size_t count, void* user) {
-  auto* t = static_cast<Transfer*>(user);
-  std::string_view line(data, size * count);
-  if (line.starts_with("HTTP/")) {
-    // Every response of a redirect chain starts afresh with its status line.
-    t->response.reason.clear();
-    auto sp1 = line.find(' ');
-    auto sp2 = sp1 == line.npos ? line.npos : line.find(' ', sp1 + 1);
-    if (sp2 != line.npos) {
-      std::string_view reason = line.substr(sp2 + 1);
-      while (!reason.empty() && (reason.back() == '\r' || reason.back() == '\n')) reason.remove_suffix(1);
-      t->response.reason = std::string(reason);
-    }
-  }
-  return size * count;
-}
-
-std::size_t on_body(char* data, std::size_t size, std::size_t count, void* user) {
-  auto* t = static_cast<Transfer*>(user);
-  std::size_t n = size * count;
-  if (t->response.body.size() + n > t->max_bytes) {
-    t->too_large = true;
-    return 0;  // aborts the transfer
-  }
-  t->response.body.insert(t->response.body.end(), data, data + n);
-  return n;
+// A redirect may not leave HTTPS: a manifest or package asked for over HTTPS
+// is never fetched in the clear.
+std::string redirect_schemes(const std::string& url) {
+  return url.rfind("https://", 0) == 0 ? "https" : "http,https";
 }
 
 // One GET; the body is capped at `max_bytes` (`too_large` then reports it).
 Result<Transfer> http_get(const UpdaterConfig& config, const std::string& url, const char* accept,
                           std::size_t max_bytes, long total_timeout_ms) {
-  init_curl_once();
-  std::unique_ptr<CURL, CurlFree> curl(curl_easy_init());
-  if (!curl) return fail("could not start an HTTP request");
+  http::Request request;
+  request.url = url;
+  request.header_lines.emplace_back(accept);
+  request.user_agent = "velmora-updater/" + config.current_version;
+  request.protocols = "http,https";
+  request.max_redirects = 5;
+  request.redirect_protocols = redirect_schemes(url);
+  request.connect_timeout = std::chrono::milliseconds(config.connect_timeout_ms);
+  request.no_progress_timeout = std::chrono::seconds(config.stall_timeout_s);
+  if (total_timeout_ms > 0) request.total_timeout = std::chrono::milliseconds(total_timeout_ms);
+  request.max_body_bytes = max_bytes;
+  request.extra_ca_file = config.extra_ca_file;
+  http::Response reply = http::perform(std::move(request));
+
   Transfer transfer;
-  transfer.max_bytes = max_bytes;
-  char error[CURL_ERROR_SIZE] = {};
-  std::unique_ptr<curl_slist, SlistFree> headers(curl_slist_append(nullptr, accept));
-  const std::string user_agent = "velmora-updater/" + config.current_version;
-  CURL* c = curl.get();
-  curl_easy_setopt(c, CURLOPT_URL, url.c_str());
-  curl_easy_setopt(c, CURLOPT_HTTPHEADER, headers.get());
-  curl_easy_setopt(c, CURLOPT_USERAGENT, user_agent.c_str());
-  curl_easy_setopt(c, CURLOPT_PROTOCOLS_STR, "http,https");
-  curl_easy_setopt(c, CURLOPT_REDIR_PROTOCOLS_STR, "http,https");
-  curl_easy_setopt(c, CURLOPT_FOLLOWLOCATION, 1L);
-  curl_easy_setopt(c, CURLOPT_MAXREDIRS, 5L);
-  curl_easy_setopt(c, CURLOPT_NOSIGNAL, 1L);
-  curl_easy_setopt(c, CURLOPT_CONNECTTIMEOUT_MS, config.connect_timeout_ms);
-  curl_easy_setopt(c, CURLOPT_LOW_SPEED_LIMIT, 1L);
-  curl_easy_setopt(c, CURLOPT_LOW_SPEED_TIME, config.stall_timeout_s);
-  if (total_timeout_ms > 0) curl_easy_setopt(c, CURLOPT_TIMEOUT_MS, total_timeout_ms);
-  if (max_bytes < std::size_t{1} << 62)
-    curl_easy_setopt(c, CURLOPT_MAXFILESIZE_LARGE, static_cast<curl_off_t>(max_bytes));
-  curl_easy_setopt(c, CURLOPT_ERRORBUFFER, error);
-  curl_easy_setopt(c, CURLOPT_HEADERFUNCTION, on_header);
-  curl_easy_setopt(c, CURLOPT_HEADERDATA, &transfer);
-  curl_easy_setopt(c, CURLOPT_WRITEFUNCTION, on_body);
-  curl_easy_setopt(c, CURLOPT_WRITEDATA, &transfer);
-  CURLcode rc = curl_easy_perform(c);
-  curl_easy_getinfo(c, CURLINFO_RESPONSE_CODE, &transfer.response.status);
-  if (rc == CURLE_FILESIZE_EXCEEDED) transfer.too_large = true;
-  if (transfer.response.reason.empty()) transfer.response.reason = canonical_reason(transfer.response.status);
-  if (transfer.too_large) return transfer;
-  if (rc != CURLE_OK) return fail(error[0] ? std::string(error) : std::string(curl_easy_strerror(rc)));
+  transfer.response.status = reply.status;
+  transfer.response.reason = reply.reason.empty() ? canonical_reason(reply.status) : reply.reason;
+  if (reply.outcome == http::Response::Outcome::too_large) {
+    transfer.too_large = true;
+    return transfer;
+  }
+  if (reply.outcome != http::Response::Outcome::complete) return fail(reply.error);
+  transfer.response.body.assign(reply.body.begin(), reply.body.end());
   return transfer;
 }
 
@@ -268,17 +225,11 @@ Status DetachedInstaller::install(const DownloadedUpdate& update) {
   int fd = ::open(file.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC | O_NOFOLLOW, 0700);
   if (fd < 0)
     return fail("Could not prepare the update: " + std::error_code(errno, std::generic_category()).message());
-  std::size_t done = 0;
   const auto& bytes = update.package;
-  while (done < bytes.size()) {
-    ssize_t n = ::write(fd, bytes.data() + done, bytes.size() - done);
-    if (n < 0 && errno == EINTR) continue;
-    if (n < 0) {
-      int err = errno;
-      ::close(fd);
-      return fail("Could not prepare the update: " + std::error_code(err, std::generic_category()).message());
-    }
-    done += static_cast<std::size_t>(n);
+  if (auto written = file_io::write_all(fd, std::string_view(reinterpret_cast<const char*>(bytes.data()), bytes.size()));
+      !written) {
+    ::close(fd);
+    return fail("Could not prepare the update: " + written.error());
   }
   if (::fsync(fd) != 0 || ::close(fd) != 0) return fail("Could not prepare the update: write failed");
 

@@ -9,9 +9,6 @@
 
 namespace velmora::shell {
 
-// Whether `s` is valid UTF-8 (no overlong forms, surrogates or values past U+10FFFF).
-bool valid_utf8(std::string_view s);
-
 // The value of an environment variable, or nothing when it is unset or not
 // valid UTF-8 (such a value counts as unset). An empty value is returned as is.
 std::optional<std::string> unicode_env(const char* name);

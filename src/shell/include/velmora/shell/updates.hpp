@@ -41,6 +41,7 @@ struct UpdaterConfig {
   long connect_timeout_ms = 15'000;
   long manifest_timeout_ms = 30'000;
   long stall_timeout_s = 30;  // a transfer below 1 byte/s for this long fails
+  std::string extra_ca_file;  // a PEM CA trusted beside the system roots (test servers)
 };
 
 // The reply of check_for_update when an update is offered.

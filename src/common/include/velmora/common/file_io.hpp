@@ -1,0 +1,54 @@
+// File reads and writes that survive interrupted calls and short transfers,
+// and the atomic save: a new file that replaces the old one in one step and
+// never follows a link planted at its name. Any thread.
+#pragma once
+
+#include <sys/types.h>
+
+#include <cstddef>
+#include <filesystem>
+#include <functional>
+#include <string>
+#include <string_view>
+
+#include "velmora/common/result.hpp"
+
+namespace velmora::file_io {
+
+// The system's text for an errno value.
+std::string errno_text(int err);
+
+// Writes all of `bytes`; the failure's message is the system's text.
+Status write_all(int fd, std::string_view bytes);
+
+// Reads to the end. More than `max_bytes` fails with "the file is larger than
+// N bytes"; a read error fails with the system's text.
+Result<std::string> read_all(int fd, std::size_t max_bytes = static_cast<std::size_t>(-1));
+
+// The whole of a regular file. A folder or a FIFO (which would block) fails
+// with "not a regular file"; a missing file with the system's text.
+Result<std::string> read_regular_file(const std::filesystem::path& path,
+                                      std::size_t max_bytes = static_cast<std::size_t>(-1));
+
+enum class SaveStep { create, protect, write, replace };
+
+struct SaveOptions {
+  mode_t mode = 0600;
+  // The temporary file's name in the target's folder; empty gives
+  // "." + the target's name + "." + 16 random hex digits + ".tmp".
+  std::string temporary_name;
+  // Turns a failed step and the system's text into the message returned;
+  // unset gives "could not save <path>: <cause>".
+  std::function<std::string(SaveStep, const std::string& cause)> describe;
+  // Told when the folder could not be synced after the rename; the save has
+  // still succeeded then, as the file already holds the new content.
+  std::function<void(const std::string& cause)> on_folder_sync_failure;
+};
+
+// Writes `bytes` to a new temporary file (O_EXCL, O_NOFOLLOW, made exactly
+// `mode`) in the target's folder, syncs it, renames it over `path` and syncs
+// the folder. A failure removes the temporary file and leaves `path` as it
+// was. A link at `path` is replaced, never written through.
+Status save_atomically(const std::filesystem::path& path, std::string_view bytes, const SaveOptions& options = {});
+
+}  // namespace velmora::file_io

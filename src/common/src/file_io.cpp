@@ -1,0 +1,123 @@
+#include "velmora/common/file_io.hpp"
+
+#include <fcntl.h>
+#include <sys/random.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <system_error>
+
+namespace velmora::file_io {
+namespace {
+
+class Fd {
+ public:
+  explicit Fd(int fd) : fd_(fd) {}
+  Fd(const Fd&) = delete;
+  Fd& operator=(const Fd&) = delete;
+  ~Fd() { close(); }
+  int get() const { return fd_; }
+  // Closes now; 0 or the close's errno.
+  int close() {
+    if (fd_ < 0) return 0;
+    const int rc = ::close(fd_);
+    fd_ = -1;
+    return rc == 0 ? 0 : errno;
+  }
+
+ private:
+  int fd_;
+};
+
+Result<std::string> random_suffix() {
+  unsigned char bytes[8];
+  std::size_t got = 0;
+  while (got < sizeof bytes) {
+    const ssize_t n = ::getrandom(bytes + got, sizeof bytes - got, 0);
+    if (n < 0 && errno == EINTR) continue;
+    if (n < 0) return fail(errno_text(errno));
+    got += static_cast<std::size_t>(n);
+  }
+  static constexpr char kHex[] = "0123456789abcdef";
+  std::string out;
+  for (unsigned char b : bytes) {
+    out += kHex[b >> 4];
+    out += kHex[b & 15];
+  }
+  return out;
+}
+
+}  // namespace
+
+std::string errno_text(int err) { return std::system_category().message(err); }
+
+Status write_all(int fd, std::string_view bytes) {
+  while (!bytes.empty()) {
+    const ssize_t n = ::write(fd, bytes.data(), bytes.size());
+    if (n < 0 && errno == EINTR) continue;
+    if (n < 0) return fail(errno_text(errno));
+    bytes.remove_prefix(static_cast<std::size_t>(n));
+  }
+  return success();
+}
+
+Result<std::string> read_all(int fd, std::size_t max_bytes) {
+  std::string text;
+  char buffer[65536];
+  for (;;) {
+    const ssize_t n = ::read(fd, buffer, sizeof buffer);
+    if (n < 0 && errno == EINTR) continue;
+    if (n < 0) return fail(errno_text(errno));
+    if (n == 0) return text;
+    if (static_cast<std::size_t>(n) > max_bytes - text.size())
+      return fail("the file is larger than " + std::to_string(max_bytes) + " bytes");
+    text.append(buffer, static_cast<std::size_t>(n));
+  }
+}
+
+Result<std::string> read_regular_file(const std::filesystem::path& path, std::size_t max_bytes) {
+  Fd file(::open(path.c_str(), O_RDONLY | O_CLOEXEC | O_NONBLOCK));
+  if (file.get() < 0) return fail(errno_text(errno));
+  struct stat st{};
+  if (::fstat(file.get(), &st) != 0) return fail(errno_text(errno));
+  if (!S_ISREG(st.st_mode)) return fail("not a regular file");
+  return read_all(file.get(), max_bytes);
+}
+
+Status save_atomically(const std::filesystem::path& path, std::string_view bytes, const SaveOptions& options) {
+  const auto describe = [&](SaveStep step, const std::string& cause) {
+    return options.describe ? options.describe(step, cause) : "could not save " + path.string() + ": " + cause;
+  };
+  std::filesystem::path dir = path.parent_path();
+  if (dir.empty()) dir = ".";
+  std::string name = options.temporary_name;
+  if (name.empty()) {
+    auto suffix = random_suffix();
+    if (!suffix) return fail(describe(SaveStep::create, suffix.error()));
+    name = "." + path.filename().string() + "." + *suffix + ".tmp";
+  }
+  const std::filesystem::path temp = dir / name;
+
+  Fd fd(::open(temp.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0600));
+  if (fd.get() < 0) return fail(describe(SaveStep::create, errno_text(errno)));
+  // From here on a failure removes the temporary file: nothing else would.
+  const auto abandon = [&](SaveStep step, const std::string& cause) {
+    fd.close();
+    ::unlink(temp.c_str());
+    return fail(describe(step, cause));
+  };
+  // The umask may only narrow the mode; make it exactly what was asked.
+  if (::fchmod(fd.get(), options.mode) != 0) return abandon(SaveStep::protect, errno_text(errno));
+  if (auto written = write_all(fd.get(), bytes); !written) return abandon(SaveStep::write, written.error());
+  if (::fsync(fd.get()) != 0) return abandon(SaveStep::write, errno_text(errno));
+  if (const int err = fd.close()) return abandon(SaveStep::write, errno_text(err));
+  if (::rename(temp.c_str(), path.c_str()) != 0) return abandon(SaveStep::replace, errno_text(errno));
+
+  Fd dir_fd(::open(dir.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC));
+  if ((dir_fd.get() < 0 || ::fsync(dir_fd.get()) != 0) && options.on_folder_sync_failure)
+    options.on_folder_sync_failure(errno_text(errno));
+  return success();
+}
+
+}  // namespace velmora::file_io
