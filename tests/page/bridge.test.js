@@ -2,7 +2,13 @@
 // their fallbacks, the tray language and window dragging.
 import { describe, test, before, after } from "node:test";
 import assert from "node:assert/strict";
-import { SKIP, startStaticServer, startAgentServer, launchBrowser, openPage, calls } from "./harness.js";
+import { SKIP, startStaticServer, startAgentServer, launchBrowser, openPage, calls, waitUntil } from "./harness.js";
+
+// One browser and one static server for every test in this file.
+let web;
+let chrome;
+before(async () => { if (!SKIP) { web = await startStaticServer(); chrome = await launchBrowser(); } });
+after(async () => { await chrome?.close(); await web?.close(); });
 
 const TOKEN = "0123456789abcdef".repeat(4);
 const DESKTOP_ONLY = "This feature is available in the desktop app.";
@@ -43,10 +49,6 @@ const DEFAULT_REMOTE = {
 };
 
 describe("call wrappers", { skip: SKIP }, () => {
-  let web;
-  let chrome;
-  before(async () => { web = await startStaticServer(); chrome = await launchBrowser(); });
-  after(async () => { await chrome?.close(); await web?.close(); });
 
   test("outside the desktop every wrapper falls back and nothing is invoked", async () => {
     const { page, close } = await openPage(chrome.browser, web.url, { desktop: false });
@@ -126,11 +128,9 @@ describe("call wrappers", { skip: SKIP }, () => {
 });
 
 describe("window globals and the local agent server", { skip: SKIP }, () => {
-  let web;
-  let chrome;
   let agent;
-  before(async () => { web = await startStaticServer(); agent = await startAgentServer(); chrome = await launchBrowser(); });
-  after(async () => { await chrome?.close(); await web?.close(); await agent?.close(); });
+  before(async () => { agent = await startAgentServer(); });
+  after(async () => { await agent?.close(); });
 
   test("without the initialisation script the page asks 127.0.0.1:8765 without a token", async () => {
     const seen = [];
@@ -152,7 +152,7 @@ describe("window globals and the local agent server", { skip: SKIP }, () => {
       globals: { __FENWHIST_HTTP__: agent.url, __FENWHIST_WS__: agent.ws, __FENWHIST_API_TOKEN__: TOKEN, __VXQ_PLATFORM__: "linux" },
     });
     await page.getByTestId("hero-note").filter({ hasText: "tamsel-large" }).waitFor();
-    await waitFor(() => agent.upgrades.length > 0);
+    await waitUntil(() => agent.upgrades.length > 0, "the events socket reaches the server");
     const health = agent.requests.find((r) => r.path === "/v1/health");
     assert.equal(health.headers["x-marrowgate-token"], TOKEN);
     assert.equal(agent.upgrades[0].path, "/ws/events");
@@ -168,26 +168,14 @@ describe("window globals and the local agent server", { skip: SKIP }, () => {
       globals: { __FENWHIST_HTTP__: agent.url, __FENWHIST_WS__: agent.ws, __FENWHIST_API_TOKEN__: "" },
     });
     await page.getByTestId("hero-note").filter({ hasText: "tamsel-large" }).waitFor();
-    await waitFor(() => agent.upgrades.length > 0);
+    await waitUntil(() => agent.upgrades.length > 0, "the events socket reaches the server");
     assert.equal(agent.requests[0].headers["x-marrowgate-token"], undefined);
     assert.equal(agent.upgrades[0].headers["sec-websocket-protocol"], undefined);
     await close();
   });
 });
 
-async function waitFor(predicate, timeoutMs = 5000) {
-  const end = Date.now() + timeoutMs;
-  while (!predicate()) {
-    if (Date.now() > end) throw new Error("condition not met in time");
-    await new Promise((ok) => setTimeout(ok, 20));
-  }
-}
-
 describe("tray language, platform and window dragging", { skip: SKIP }, () => {
-  let web;
-  let chrome;
-  before(async () => { web = await startStaticServer(); chrome = await launchBrowser(); });
-  after(async () => { await chrome?.close(); await web?.close(); });
 
   test("the language reduction gives the tray's ten tags", async () => {
     const { page, close } = await openPage(chrome.browser, web.url);
@@ -264,10 +252,6 @@ describe("tray language, platform and window dragging", { skip: SKIP }, () => {
 });
 
 describe("general settings", { skip: SKIP }, () => {
-  let web;
-  let chrome;
-  before(async () => { web = await startStaticServer(); chrome = await launchBrowser(); });
-  after(async () => { await chrome?.close(); await web?.close(); });
 
   test("check boxes show the shell's replies; a failed set unticks the box", async () => {
     const { page, close } = await openPage(chrome.browser, web.url, {
@@ -305,8 +289,9 @@ describe("general settings", { skip: SKIP }, () => {
   test("an empty version shows no version line", async () => {
     const { page, close } = await openPage(chrome.browser, web.url, { setup: () => { window.__ipc.handlers.get_app_version = () => "  "; } });
     await page.click("[data-nav=settings]");
-    await page.getByTestId("website").waitFor();
-    await page.evaluate(() => new Promise((ok) => setTimeout(ok, 50)));
+    // The scripted reply is a settled promise: once the call is logged, a later
+    // evaluation runs after the page has handled it.
+    await page.waitForFunction(() => window.__ipc.count("get_app_version") === 1);
     assert.equal(await page.getByTestId("version").isVisible(), false);
     await close();
   });

@@ -173,6 +173,16 @@ export async function openPage(browser, baseUrl, { desktop = true, globals = nul
   return { page, context, errors, close: () => context.close() };
 }
 
+// Waits on real time, with a bound, until `predicate` (sync or async) holds:
+// for events outside the page's fake clock, such as a reply arriving.
+export async function waitUntil(predicate, what = "condition", timeoutMs = 20000) {
+  const end = Date.now() + timeoutMs;
+  while (!(await predicate())) {
+    if (Date.now() > end) throw new Error(`${what}: not met within ${timeoutMs} ms`);
+    await new Promise((ok) => setTimeout(ok, 20));
+  }
+}
+
 export function calls(page, cmd) {
   return page.evaluate((name) => window.__ipc.calls.filter((c) => !name || c.cmd === name), cmd ?? null);
 }

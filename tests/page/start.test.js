@@ -2,26 +2,64 @@
 // the theme rule and the window-wide file-drop guard.
 import { describe, test, before, after } from "node:test";
 import assert from "node:assert/strict";
-import { SKIP, startStaticServer, startAgentServer, launchBrowser, openPage } from "./harness.js";
+import { SKIP, startStaticServer, startAgentServer, launchBrowser, openPage, waitUntil } from "./harness.js";
+
+// One browser and one static server for every test in this file.
+let web;
+let chrome;
+before(async () => { if (!SKIP) { web = await startStaticServer(); chrome = await launchBrowser(); } });
+after(async () => { await chrome?.close(); await web?.close(); });
 
 const healthCount = (agent) => agent.requests.filter((r) => r.path === "/v1/health").length;
+const HEALTH_INTERVAL_MS = 500;
+
+// Records the fake-clock time of every health request and counts the replies
+// the page has taken in. The count is bumped before the page's own handling of
+// the reply, which then finishes in the same microtask run, so once a later
+// evaluation sees it the page has armed its retry timer (or given up).
+function watchHealth() {
+  window.__health = { at: [], settled: 0 };
+  const realFetch = window.fetch;
+  window.fetch = (url, options) => {
+    const reply = realFetch(url, options);
+    if (String(url).endsWith("/v1/health")) {
+      window.__health.at.push(Date.now());
+      const settled = () => { window.__health.settled += 1; };
+      reply.then(settled, settled);
+    }
+    return reply;
+  };
+}
+
+// Counts the event sockets the page opens and the closes it has seen; the
+// counting listener runs just before the page's own.
+function watchSockets() {
+  window.__sockets = { opened: 0, closed: 0 };
+  const RealSocket = window.WebSocket;
+  window.WebSocket = class extends RealSocket {
+    constructor(...args) {
+      super(...args);
+      window.__sockets.opened += 1;
+      this.addEventListener("close", () => { window.__sockets.closed += 1; });
+    }
+  };
+}
+
+const health = (page) => page.evaluate(() => window.__health);
+const replyHandled = (page, n) =>
+  waitUntil(async () => (await health(page)).settled >= n, `health reply ${n} handled`);
 
 describe("start screen", { skip: SKIP }, () => {
-  let web;
-  let chrome;
-  before(async () => { web = await startStaticServer(); chrome = await launchBrowser(); });
-  after(async () => { await chrome?.close(); await web?.close(); });
-
   test("waits through a starting server, then shows its model and onboarding", async () => {
     const agent = await startAgentServer({ healthFailures: 3, model: "tamsel-7b", settings: { onboarding_completed: false } });
     const { page, close } = await openPage(chrome.browser, web.url, {
-      clock: true, globals: { __FENWHIST_HTTP__: agent.url, __FENWHIST_WS__: agent.ws },
+      clock: true, setup: watchHealth, globals: { __FENWHIST_HTTP__: agent.url, __FENWHIST_WS__: agent.ws },
     });
-    // Fake time moves in steps; each failed answer arrives before the next.
-    for (let step = 0; step < 100 && healthCount(agent) < 4; step += 1) {
+    // Fake time moves only once each failed answer has been handled.
+    for (let n = 1; n <= 3; n += 1) {
+      await replyHandled(page, n);
       assert.equal(await page.getByTestId("start-screen").count(), 1, "start screen stays while the server starts");
-      await new Promise((ok) => setTimeout(ok, 15));
-      await page.clock.runFor(100);
+      await page.clock.runFor(HEALTH_INTERVAL_MS);
     }
     await page.getByTestId("start-screen").waitFor({ state: "detached" });
     assert.equal(healthCount(agent), 4);
@@ -35,31 +73,23 @@ describe("start screen", { skip: SKIP }, () => {
   test("gives up after 41 attempts 500 ms apart and leaves the start screen", async () => {
     const agent = await startAgentServer({ healthFailures: 1000 });
     const { page, close } = await openPage(chrome.browser, web.url, {
-      clock: true, desktop: false, globals: { __FENWHIST_HTTP__: agent.url, __FENWHIST_WS__: agent.ws },
-      setup: () => {
-        // Fake-clock time of every health request.
-        window.__healthAt = [];
-        const realFetch = window.fetch;
-        window.fetch = (url, options) => {
-          if (String(url).endsWith("/v1/health")) window.__healthAt.push(Date.now());
-          return realFetch(url, options);
-        };
-      },
+      clock: true, desktop: false, setup: watchHealth, globals: { __FENWHIST_HTTP__: agent.url, __FENWHIST_WS__: agent.ws },
     });
-    const times = () => page.evaluate(() => window.__healthAt);
-    // Let each failed answer arrive before fake time moves on.
-    for (let step = 0; step < 300 && (await times()).length < 41; step += 1) {
-      await new Promise((ok) => setTimeout(ok, 15));
-      await page.clock.runFor(100);
+    // After each handled failure, fake time moves exactly to the retry's due
+    // moment; a retry due later than that never comes and the wait fails.
+    for (let n = 1; n < 41; n += 1) {
+      await replyHandled(page, n);
+      await page.clock.runFor(HEALTH_INTERVAL_MS);
     }
+    await replyHandled(page, 41);
     await page.getByTestId("start-screen").waitFor({ state: "detached" });
     await page.clock.runFor(10000);
-    const at = await times();
+    const { at } = await health(page);
     assert.equal(at.length, 41);
     assert.equal(healthCount(agent), 41);
     for (let i = 1; i < at.length; i += 1) {
       const gap = at[i] - at[i - 1];
-      assert.ok(gap >= 500 && gap < 1000, `gap ${i} is ${gap} ms`);
+      assert.ok(gap >= HEALTH_INTERVAL_MS && gap < 1000, `gap ${i} is ${gap} ms`);
     }
     assert.match(await page.getByTestId("server-badge").textContent(), /unavailable/);
     assert.ok(!agent.requests.some((r) => r.path === "/v1/settings"), "no server data without a server");
@@ -70,19 +100,17 @@ describe("start screen", { skip: SKIP }, () => {
   test("the events socket is reopened 5 s after it closes", async () => {
     const agent = await startAgentServer();
     const { page, close } = await openPage(chrome.browser, web.url, {
-      clock: true, desktop: false, globals: { __FENWHIST_HTTP__: agent.url, __FENWHIST_WS__: agent.ws },
+      clock: true, desktop: false, setup: watchSockets, globals: { __FENWHIST_HTTP__: agent.url, __FENWHIST_WS__: agent.ws },
     });
-    const sleep = (ms) => new Promise((ok) => setTimeout(ok, ms));
-    for (let i = 0; i < 200 && agent.upgrades.length === 0; i += 1) await sleep(10);
+    const sockets = () => page.evaluate(() => window.__sockets);
+    // The stand-in drops every socket; fake time moves once the page has seen the close.
+    await waitUntil(async () => (await sockets()).closed === 1, "the page sees the socket close");
     assert.equal(agent.upgrades.length, 1);
-    // The stand-in drops every socket; give the close time to reach the page.
-    await sleep(300);
     await page.clock.runFor(4999);
-    await sleep(100);
-    assert.equal(agent.upgrades.length, 1);
+    assert.equal((await sockets()).opened, 1, "no new socket before 5 s");
     await page.clock.runFor(1);
-    for (let i = 0; i < 200 && agent.upgrades.length === 1; i += 1) await sleep(10);
-    assert.equal(agent.upgrades.length, 2);
+    assert.equal((await sockets()).opened, 2, "a new socket at 5 s");
+    await waitUntil(() => agent.upgrades.length === 2, "the second upgrade reaches the server");
     assert.equal(agent.upgrades[1].path, "/ws/events");
     await close();
     await agent.close();
@@ -103,10 +131,6 @@ describe("start screen", { skip: SKIP }, () => {
 });
 
 describe("theme and page guards", { skip: SKIP }, () => {
-  let web;
-  let chrome;
-  before(async () => { web = await startStaticServer(); chrome = await launchBrowser(); });
-  after(async () => { await chrome?.close(); await web?.close(); });
 
   test("the stored choice wins, anything else follows the system", async () => {
     const cases = [
