@@ -2,6 +2,7 @@
 
 #include <gtest/gtest.h>
 
+#include <cmath>
 #include <string>
 
 namespace velmora::json {
@@ -50,13 +51,61 @@ TEST(JsonParse, RefusesMalformedInputWithPosition) {
       {"\"\\udc00\"", "lone leading surrogate in hex escape at line 1 column 8"},
       {"tru", "EOF while parsing a value at line 1 column 3"},
       {"nul!", "expected ident at line 1 column 4"},
-      {"1e999", "number out of range at line 1 column 1"},
       {"{1:2}", "key must be a string at line 1 column 2"},
   };
   for (const auto& c : cases) {
     auto v = parse(c.text);
     ASSERT_FALSE(v.ok()) << c.text;
     EXPECT_EQ(v.error(), c.error) << c.text;
+  }
+}
+
+// Valid JSON beyond a double's range reads as a float that keeps its text.
+TEST(JsonParse, KeepsNumbersBeyondDoubleRangeAsText) {
+  struct Case {
+    const char* text;
+    const char* described;  // named by the double it rounds to
+  };
+  const Case cases[] = {
+      {"1e400", "inf"}, {"-1e400", "-inf"}, {"1e-400", "0.0"}, {"-1E+999", "-inf"}, {"-123456789e-999", "-0.0"},
+  };
+  for (const auto& c : cases) {
+    auto v = parse(c.text);
+    ASSERT_TRUE(v.ok()) << c.text << ": " << v.error();
+    EXPECT_TRUE(v->is_float()) << c.text;
+    std::uint64_t u = 0;
+    EXPECT_FALSE(v->get_u64(u)) << c.text;
+    EXPECT_EQ(write(*v), c.text);
+    EXPECT_EQ(describe(*v), std::string("floating point `") + c.described + "`");
+  }
+  EXPECT_EQ(parse("-1e400")->as_double(), -HUGE_VAL);
+  EXPECT_EQ(parse("1e-400")->as_double(), 0.0);
+  auto nested = parse(R"({"a":[1e400,{"b":-1e-400}]})");
+  ASSERT_TRUE(nested.ok());
+  EXPECT_EQ(write(*nested), R"({"a":[1e400,{"b":-1e-400}]})");
+  EXPECT_FALSE(*parse("1e400") == *parse("1e401"));
+  EXPECT_EQ(parse("1e4x").error(), "trailing characters at line 1 column 4");
+}
+
+TEST(JsonParse, RepeatedKeysRefusedKeptOrLaterWins) {
+  struct Case {
+    const char* text;
+    const char* later_wins;  // written form when the later value counts
+  };
+  const Case cases[] = {
+      {R"({"a":1,"a":2})", R"({"a":2})"},
+      {R"({"a":1,"b":2,"a":3})", R"({"a":3,"b":2})"},
+      {R"({"a":{"x":1,"x":[2]},"a":{"y":1,"y":2}})", R"({"a":{"y":2}})"},
+      {R"([{"k":"v","k":null}])", R"([{"k":null}])"},
+  };
+  for (const auto& c : cases) {
+    EXPECT_FALSE(parse(c.text).ok()) << c.text;
+    auto kept = parse(c.text, ParseOptions{.allow_duplicate_keys = true});
+    ASSERT_TRUE(kept.ok()) << c.text;
+    EXPECT_EQ(write(*kept), c.text);
+    auto later = parse(c.text, ParseOptions{.later_key_wins = true});
+    ASSERT_TRUE(later.ok()) << c.text;
+    EXPECT_EQ(write(*later), c.later_wins);
   }
 }
 

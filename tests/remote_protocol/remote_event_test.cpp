@@ -5,6 +5,7 @@
 #include <functional>
 
 #include "event_samples.hpp"
+#include "velmora/common/json.hpp"
 
 namespace velmora::relay {
 namespace {
@@ -163,6 +164,43 @@ TEST(RemoteEventCodec, ReaderAcceptsLimitsAndRepeatedKeys) {
   EXPECT_EQ(std::get<event::TaskCancel>(r->payload).task_id, "good");
   r = decode_remote_event(with_common("task.cancel", R"("task_id":"good","task_id":"bad id")"));
   EXPECT_EQ(r.error(), "invalid Remote task_id");
+}
+
+// JSON-text members hold any valid JSON: repeated names and numbers beyond a
+// double's range pass and their text is kept as sent; integer members refuse them.
+TEST(RemoteEventCodec, JsonTextMembersAndBigNumbers) {
+  struct Case {
+    std::string created_at;
+    std::string input_json;
+    std::string error;  // empty: read
+  };
+  const Case cases[] = {
+      {"1", R"({"a":1,"a":2})", ""},
+      {"1", R"({"a":{"b":1,"b":[1e400]},"a":null})", ""},
+      {"1", R"([1e400,-1e400,1e-400])", ""},
+      {"1", R"({"n":-1E+999})", ""},
+      {"1", R"({"a":1,)", "invalid Remote tool input"},
+      {"1e400", "{}", "invalid created_at"},
+      {"-1e400", "{}", "invalid created_at"},
+      {"1e-400", "{}", "invalid created_at"},
+  };
+  for (const auto& c : cases) {
+    const std::string text = R"({"v":1,"type":"tool.started","event_id":"e","device_id":"d","session_id":"s",)"
+                             R"("created_at":)" + c.created_at +
+                             R"(,"task_id":"t","call_id":"c","tool_name":"x","input_json":)" +
+                             json::quote(c.input_json) + "}";
+    auto r = decode_remote_event(text);
+    if (c.error.empty()) {
+      ASSERT_TRUE(r.ok()) << text << ": " << r.error();
+      EXPECT_EQ(std::get<event::ToolStarted>(r->payload).input_json, c.input_json);
+      auto again = encode_remote_event(*r);
+      ASSERT_TRUE(again.ok()) << again.error();
+      EXPECT_EQ(*again, text);
+    } else {
+      ASSERT_FALSE(r.ok()) << text;
+      EXPECT_EQ(r.error(), c.error) << text;
+    }
+  }
 }
 
 struct ValidationCase {

@@ -51,6 +51,10 @@ TEST_F(ProtectedStorageTest, IdentityRecordForms) {
       {"{\"identity_seed\":\"" + k43.substr(1) + "\",\"exchange_secret\":\"" + k43 + "\"}", false},
       {"{\"identity_seed\":\"" + k43 + "A\",\"exchange_secret\":\"" + k43 + "\"}", false},
       {"{\"identity_seed\":\"" + k43 + "\",\"exchange_secret\":\"" + k43 + "\"} x", false},
+      // A repeated name: the later value counts.
+      {"{\"identity_seed\":5,\"exchange_secret\":\"" + k43 + "\",\"identity_seed\":\"" + k43 + "\"}", true},
+      {"{\"identity_seed\":\"" + k43 + "\",\"exchange_secret\":\"" + k43 + "\",\"identity_seed\":\"x\"}", false},
+      {"{\"identity_seed\":\"" + k43 + "\",\"exchange_secret\":1e400}", false},
   };
   for (const auto& c : cases) {
     store->put(kService, kIdentity, c.text);

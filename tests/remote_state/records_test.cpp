@@ -161,6 +161,10 @@ TEST(PersistedRecordReader, FailureTexts) {
        "invalid type: floating point `18446744073709551616.0`, expected u64"},
       {R"({"paired_at_ms":1.0})", false, "invalid type: floating point `1.0`, expected u64"},
       {R"({"paired_at_ms":1e3})", false, "invalid type: floating point `1000.0`, expected u64"},
+      // Beyond a double's range: named like any number with an exponent.
+      {R"({"paired_at_ms":1e400})", false, "invalid type: floating point `inf`, expected u64"},
+      {R"({"paired_at_ms":-1e400})", false, "invalid type: floating point `-inf`, expected u64"},
+      {R"({"paired_at_ms":1e-400})", false, "invalid type: floating point `0.0`, expected u64"},
       {R"({"paired_at_ms":-0})", false, "invalid type: floating point `-0.0`, expected u64"},
       {R"({"paired_at_ms":"5"})", false, "invalid type: string \"5\", expected u64"},
       {R"({"paired_at_ms":-1})", false, "invalid value: integer `-1`, expected u64"},
@@ -210,6 +214,7 @@ TEST(RemoteStateText, LoadingDecisions) {
       {R"({"schema_version":3.0})", Case::none, ""},
       {R"({"schema_version":-1})", Case::none, ""},
       {R"({"schema_version":2,"x":1})", Case::none, ""},
+      {R"({"schema_version":1e400})", Case::none, ""},
       {R"({"schema_version":4})", Case::failure, "unsupported Remote state version 4"},
       {"{\"schema_version\":3," + head + "}", Case::state, ""},
       {"{\"schema_version\":3," + head + ",\"extra\":1}", Case::failure,
@@ -217,9 +222,12 @@ TEST(RemoteStateText, LoadingDecisions) {
        "`desktop_id`, `identity_public_key`, `exchange_public_key`, `devices`, `tasks`"},
       {"{\"schema_version\":3," + head + R"(,"devices":[{"pending":[{"raw":"x"}]}]})", Case::failure,
        "Remote state is invalid: missing field `sequence`"},
-      // A repeated key is refused rather than silently resolved: our writer never repeats one.
-      {"{\"schema_version\":3," + head + ",\"enabled\":false}", Case::failure,
-       "Remote state is invalid: duplicate field `enabled` at line 1 column 105"},
+      // A repeated key is read once with its later value, at any depth.
+      {"{\"schema_version\":3," + head + ",\"devices\":[1],\"devices\":[]}", Case::state, ""},
+      {"{\"schema_version\":3,\"schema_version\":4}", Case::failure, "unsupported Remote state version 4"},
+      {"{\"schema_version\":4,\"schema_version\":3," + head + "}", Case::state, ""},
+      {"{\"schema_version\":3," + head + R"(,"devices":[{"pending":[{"raw":"x","raw":"y"}]}]})", Case::failure,
+       "Remote state is invalid: missing field `sequence`"},
       {"", Case::failure, ""},
       {"\xEF\xBB\xBF{}", Case::failure, ""},
       {"{\"schema_version\":3,", Case::failure, ""},
@@ -245,6 +253,9 @@ TEST(RemoteStateText, LoadingDecisions) {
         break;
     }
   }
+  auto later = decode_remote_state_text("{\"schema_version\":3," + head + ",\"enabled\":false}");
+  ASSERT_TRUE(later.ok() && later->has_value()) << later.error();
+  EXPECT_FALSE((*later)->enabled);
 }
 
 }  // namespace

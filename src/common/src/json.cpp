@@ -4,7 +4,9 @@
 #include <charconv>
 #include <cmath>
 #include <cstring>
+#include <cstdlib>
 #include <limits>
+#include <unordered_map>
 
 #include "velmora/common/utf8.hpp"
 
@@ -24,6 +26,12 @@ Value::Value(unsigned long long i) {
     v_ = static_cast<std::uint64_t>(i);
 }
 
+Value Value::number_text(std::string text) {
+  Value v;
+  v.v_ = NumberText{std::move(text)};
+  return v;
+}
+
 Value Value::object(std::initializer_list<Member> members) { return Value(Object(members)); }
 Value Value::array(std::initializer_list<Value> items) { return Value(Array(items)); }
 
@@ -33,7 +41,8 @@ Kind Value::kind() const {
     case 1: return Kind::boolean;
     case 2:
     case 3: return Kind::integer;
-    case 4: return Kind::floating;
+    case 4:
+    case 8: return Kind::floating;
     case 5: return Kind::string;
     case 6: return Kind::array;
     default: return Kind::object;
@@ -66,7 +75,13 @@ bool Value::get_u64(std::uint64_t& out) const {
 double Value::as_double() const {
   if (auto* i = std::get_if<std::int64_t>(&v_)) return static_cast<double>(*i);
   if (auto* u = std::get_if<std::uint64_t>(&v_)) return static_cast<double>(*u);
+  if (auto* t = std::get_if<NumberText>(&v_)) return std::strtod(t->text.c_str(), nullptr);
   return std::get<double>(v_);
+}
+
+const std::string* Value::number_text() const {
+  auto* t = std::get_if<NumberText>(&v_);
+  return t ? &t->text : nullptr;
 }
 
 const std::string& Value::as_string() const { return std::get<std::string>(v_); }
@@ -112,6 +127,31 @@ bool operator==(const Value& a, const Value& b) {
 }
 
 namespace {
+
+// Each key once, at its first position, holding its last value. Linear in the
+// member count.
+void collapse_repeated_keys(Object& object) {
+  if (object.size() < 2) return;
+  std::unordered_map<std::string_view, std::size_t> first_at;
+  first_at.reserve(object.size());
+  bool repeated = false;
+  for (std::size_t i = 0; i < object.size() && !repeated; ++i)
+    repeated = !first_at.try_emplace(object[i].first, i).second;
+  if (!repeated) return;
+  Object out;
+  out.reserve(object.size());
+  std::unordered_map<std::string, std::size_t> slot;
+  for (auto& member : object) {
+    auto it = slot.find(member.first);
+    if (it == slot.end()) {
+      slot.emplace(member.first, out.size());
+      out.push_back(std::move(member));
+    } else {
+      out[it->second].second = std::move(member.second);
+    }
+  }
+  object = std::move(out);
+}
 
 class Parser {
  public:
@@ -257,7 +297,7 @@ class Parser {
       std::size_t key_pos = pos_;
       std::string key;
       if (!parse_string(key)) return false;
-      if (!opt_.allow_duplicate_keys) {
+      if (!opt_.allow_duplicate_keys && !opt_.later_key_wins) {
         for (const auto& m : obj)
           if (m.first == key) return set_err("duplicate field `" + key + "`", key_pos);
       }
@@ -279,6 +319,7 @@ class Parser {
       }
       if (s_[pos_] == '}') {
         ++pos_;
+        if (opt_.later_key_wins) collapse_repeated_keys(obj);
         out = Value(std::move(obj));
         return true;
       }
@@ -339,7 +380,11 @@ class Parser {
     }
     double d = 0;
     auto [p, ec] = std::from_chars(text.data(), text.data() + text.size(), d);
-    if (ec == std::errc::result_out_of_range || !std::isfinite(d)) return set_err("number out of range", start);
+    if (ec == std::errc::result_out_of_range || (ec == std::errc() && !std::isfinite(d))) {
+      // Valid JSON all the same: keep the text rather than a rounded value.
+      out = Value::number_text(std::string(text));
+      return true;
+    }
     if (ec != std::errc() || p != text.data() + text.size()) return set_err("invalid number", start);
     out = Value(d);
     return true;
@@ -475,7 +520,12 @@ void write_impl(std::string& out, const Value& v, int indent, int level) {
         out += std::to_string(u);
       return;
     }
-    case Kind::floating: write_number(out, v.as_double()); return;
+    case Kind::floating:
+      if (const std::string* t = v.number_text())
+        out += *t;
+      else
+        write_number(out, v.as_double());
+      return;
     case Kind::string: append_quoted(out, v.as_string()); return;
     case Kind::array: {
       const auto& arr = v.as_array();
@@ -570,7 +620,17 @@ std::string describe(const Value& value) {
     case Kind::null: return "null";
     case Kind::boolean: return std::string("boolean `") + (value.as_bool() ? "true" : "false") + "`";
     case Kind::integer: return "integer `" + write(value) + "`";
-    case Kind::floating: return "floating point `" + write(value) + "`";
+    case Kind::floating: {
+      if (!value.number_text()) return "floating point `" + write(value) + "`";
+      // A kept number text is named by the double it rounds to, as for any float.
+      const double d = value.as_double();
+      std::string text;
+      if (std::isinf(d))
+        text = d < 0 ? "-inf" : "inf";
+      else
+        write_number(text, d);
+      return "floating point `" + text + "`";
+    }
     case Kind::string: return "string " + quote(value.as_string());
     case Kind::array: return "sequence";
     case Kind::object: return "map";

@@ -41,11 +41,10 @@ Status validate_relay_ciphertext_fields(const RelayCiphertext& f) {
 Result<RelayFrame> decode_relay_frame(std::string_view text) {
   if (text.size() > MAX_RELAY_FRAME_BYTES) return fail("Relay frame is too large");
   json::ParseOptions options;
-  options.allow_duplicate_keys = true;
+  options.later_key_wins = true;
   auto parsed = json::parse(text, options);
   if (!parsed || !parsed->is_object()) return fail("invalid Relay frame");
   json::Value& obj = *parsed;
-  wire::collapse_repeated_keys(obj.as_object());
 
   const json::Value* version = obj.find("v");
   std::uint64_t v = 0;

@@ -114,11 +114,10 @@ Result<RemoteEvent> decode_remote_event(std::string_view text) {
   if (text.empty() || text.size() > MAX_REMOTE_EVENT_BYTES) return fail("Remote event is too large");
   json::ParseOptions options;
   options.max_depth = 128;
-  options.allow_duplicate_keys = true;
+  options.later_key_wins = true;
   auto parsed = json::parse(text, options);
   if (!parsed || !parsed->is_object()) return fail("invalid Remote event");
   json::Value& obj = *parsed;
-  wire::collapse_repeated_keys(obj.as_object());
 
   const json::Value* version = obj.find("v");
   std::uint64_t v = 0;

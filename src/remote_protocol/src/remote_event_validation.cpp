@@ -30,11 +30,14 @@ Status free_text(const std::string& value, std::string_view label) {
   return success();
 }
 
-// Nested JSON inside an event is read by the same strict reader as everything else.
+// Nested JSON inside an event is read by the same strict reader as everything
+// else; a repeated name is valid JSON there (the later value counts).
 Result<json::Value> json_text(const std::string& value, std::string_view label) {
   const std::size_t n = wire::count_scalars(value);
   if (n == 0 || n > 49'152 || has_nul(value)) return invalid_remote(label).take_error();
-  auto parsed = json::parse(value);
+  json::ParseOptions options;
+  options.later_key_wins = true;
+  auto parsed = json::parse(value, options);
   if (!parsed) return invalid_remote(label).take_error();
   return parsed;
 }

@@ -5,7 +5,6 @@
 
 #include <cstdint>
 #include <string>
-#include <unordered_map>
 
 namespace velmora::relay::wire {
 
@@ -62,30 +61,6 @@ std::size_t count_scalars(std::string_view text) {
   for (unsigned char c : text)
     if ((c & 0xC0) != 0x80) ++count;
   return count;
-}
-
-void collapse_repeated_keys(json::Object& object) {
-  std::unordered_map<std::string_view, std::size_t> first_at;
-  first_at.reserve(object.size());
-  bool repeated = false;
-  for (std::size_t i = 0; i < object.size(); ++i) {
-    auto [it, inserted] = first_at.try_emplace(object[i].first, i);
-    if (!inserted) repeated = true;
-  }
-  if (!repeated) return;
-  json::Object out;
-  out.reserve(first_at.size());
-  std::unordered_map<std::string, std::size_t> slot;
-  for (auto& member : object) {
-    auto it = slot.find(member.first);
-    if (it == slot.end()) {
-      slot.emplace(member.first, out.size());
-      out.push_back(std::move(member));
-    } else {
-      out[it->second].second = std::move(member.second);
-    }
-  }
-  object = std::move(out);
 }
 
 }  // namespace velmora::relay::wire

@@ -1,13 +1,11 @@
 // Text rules shared by the frame and event codecs: canonical base64url length
-// checks, identifier and version rules, UTF-8 scalar counting, and collapsing
-// repeated JSON keys (the last value counts). Pure functions.
+// checks, identifier and version rules, UTF-8 scalar counting. Pure functions.
 #pragma once
 
 #include <cstddef>
 #include <optional>
 #include <string_view>
 
-#include "velmora/common/json.hpp"
 
 namespace velmora::relay::wire {
 
@@ -24,9 +22,5 @@ bool is_valid_error_code(std::string_view text);
 bool is_valid_utf8(std::string_view text);
 // Unicode scalar values: every byte that is not a continuation byte starts one.
 std::size_t count_scalars(std::string_view text);
-
-// Rewrites an object so each key occurs once, at its first position, holding
-// its last value. Linear in the member count.
-void collapse_repeated_keys(json::Object& object);
 
 }  // namespace velmora::relay::wire

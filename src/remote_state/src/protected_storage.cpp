@@ -93,7 +93,9 @@ Result<std::optional<DesktopKeys>> ProtectedRemoteStorage::load_desktop_identity
   if (!*entry) return std::optional<DesktopKeys>();
   std::string& text = **entry;
   Wiped wipe_text{text};
-  auto parsed = json::parse(text);
+  json::ParseOptions options;
+  options.later_key_wins = true;  // a repeated name: the later value counts
+  auto parsed = json::parse(text, options);
   if (!parsed.ok()) return fail("protected Remote identity is invalid");
   json::Value& record = *parsed;
   std::optional<DesktopKeys> keys;

@@ -472,7 +472,9 @@ std::string encode_remote_state_text(const PersistedRemoteState& s) {
 }
 
 Result<std::optional<PersistedRemoteState>> decode_remote_state_text(std::string_view text) {
-  auto parsed = json::parse(text);
+  json::ParseOptions options;
+  options.later_key_wins = true;  // a repeated name: the later value counts
+  auto parsed = json::parse(text, options);
   if (!parsed.ok()) return fail("Remote state is invalid: " + parsed.error());
   const Value* version = parsed->find("schema_version");
   std::uint64_t n = 0;

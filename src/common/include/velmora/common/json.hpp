@@ -1,9 +1,11 @@
 // The program's one JSON value type, its strict reader and its writers.
 //
 // The reader is strict on purpose: peers and files are matched against exact
-// shapes, so it refuses duplicate keys, keeps integers apart from floats
-// ("-0", "1.0" and "1e3" are floats), caps nesting depth, accepts only white
-// space after the value and requires valid UTF-8. Objects keep their member
+// shapes, so by default it refuses duplicate keys, keeps integers apart from
+// floats ("-0", "1.0" and "1e3" are floats), caps nesting depth, accepts only
+// white space after the value and requires valid UTF-8. A number beyond the
+// range of a double ("1e400", "1e-400") is valid JSON: it reads as a float
+// that keeps its text and is written back unchanged. Objects keep their member
 // order, which the writers reproduce. Any thread may use these functions.
 #pragma once
 
@@ -43,6 +45,8 @@ class Value {
   Value(std::string_view s) : v_(std::string(s)) {}
   Value(Array a) : v_(std::move(a)) {}
   Value(Object o) : v_(std::move(o)) {}
+  // A float too large or too small for a double, kept as its JSON text.
+  static Value number_text(std::string text);
 
   // Builds an object from members in the given order.
   static Value object(std::initializer_list<Member> members = {});
@@ -63,8 +67,10 @@ class Value {
   // The integer when it fits the asked type; false otherwise (also for floats).
   bool get_i64(std::int64_t& out) const;
   bool get_u64(std::uint64_t& out) const;
-  // Any number as a double.
+  // Any number as a double (a kept number text gives infinity or zero).
   double as_double() const;
+  // The JSON text of a float kept as text, or nullptr.
+  const std::string* number_text() const;
   const std::string& as_string() const;
   // A reader that owns the tree may move texts out of it.
   std::string& as_string();
@@ -83,13 +89,20 @@ class Value {
   friend bool operator==(const Value& a, const Value& b);
 
  private:
+  struct NumberText {
+    std::string text;
+    friend bool operator==(const NumberText&, const NumberText&) = default;
+  };
   // Integers beyond int64's range are kept as uint64.
-  std::variant<std::monostate, bool, std::int64_t, std::uint64_t, double, std::string, Array, Object> v_;
+  std::variant<std::monostate, bool, std::int64_t, std::uint64_t, double, std::string, Array, Object, NumberText> v_;
 };
 
 struct ParseOptions {
   std::size_t max_depth = 128;
+  // Keeps every member of a repeated key (the caller decides).
   bool allow_duplicate_keys = false;
+  // A repeated key is read once, at its first position, with its last value.
+  bool later_key_wins = false;
 };
 
 // Reads exactly one JSON value; only white space may follow it. Failure texts
