@@ -2,7 +2,11 @@
 
 #include <gtest/gtest.h>
 
+#include <fstream>
+#include <sstream>
+
 #include "relay_test_crypto.hpp"
+#include "velmora/common/json.hpp"
 
 namespace velmora::relay {
 namespace {
@@ -43,7 +47,7 @@ TEST(RelayRequestSigning, HeadersAndSignatureVerifyIndependently) {
   ASSERT_EQ(signature.size(), 86u);
 
   // The relay's view: rebuild the transcript from the headers alone.
-  const std::string transcript = std::string(RELAY_REQUEST_SIGNATURE_LABEL) + "\nPOST\n/v1/devices/revoke\n" +
+  const std::string transcript = std::string("velmora-relay-auth-v1") + "\nPOST\n/v1/devices/revoke\n" +
                                  kRoute + "\ndesktop\n1700000000123\n" + nonce + "\n" +
                                  test_b64url_encode(fakes::test_sha256(body));
   EXPECT_EQ(relay_request_transcript("POST", "/v1/devices/revoke", kRoute, "desktop", "1700000000123", nonce,
@@ -94,6 +98,45 @@ TEST(RelayRequestSigning, RefusesBadInputs) {
       ASSERT_FALSE(r.ok()) << c.route << " " << c.role;
       EXPECT_EQ(r.error(), c.error);
     }
+  }
+}
+
+// Vectors computed by Node's crypto (tests/data/relay/request_signing_vectors.mjs).
+TEST(RelayRequestSigning, MatchesIndependentVectors) {
+  std::ifstream in(std::string(VELMORA_TESTDATA_DIR) + "/relay/request_signing_vectors.json");
+  ASSERT_TRUE(in) << "missing request_signing_vectors.json";
+  std::stringstream text;
+  text << in.rdbuf();
+  auto vectors = json::parse(text.str());
+  ASSERT_TRUE(vectors.ok() && vectors->is_array()) << vectors.error();
+  ASSERT_EQ(vectors->as_array().size(), 2u);
+  for (const auto& v : vectors->as_array()) {
+    auto field = [&](std::string_view name) { return v.find(name)->as_string(); };
+    SCOPED_TRACE(field("name"));
+    auto seed_bytes = test_b64url_decode(field("seed"));
+    ASSERT_TRUE(seed_bytes && seed_bytes->size() == 32);
+    remote::Key32 seed{};
+    std::copy(seed_bytes->begin(), seed_bytes->end(), seed.begin());
+    const std::string digest = test_b64url_encode(fakes::test_sha256(field("body")));
+    const std::string transcript = relay_request_transcript(field("method"), field("path"), field("route_id"),
+                                                            field("role"), field("timestamp"), field("nonce"), digest);
+    EXPECT_EQ(transcript, field("transcript"));
+    auto signature = remote::ed25519_sign(seed, remote::as_bytes(transcript));
+    ASSERT_TRUE(signature.ok());
+    EXPECT_EQ(test_b64url_encode(signature->data(), signature->size()), field("signature"));
+
+    // A whole signed request (fresh nonce) verifies under the vector's public key.
+    ManualClock clock(std::stoll(field("timestamp")));
+    auto headers = sign_relay_request(field("method"), field("path"), field("route_id"), field("role"),
+                                      field("body"), field("token"), seed, clock);
+    ASSERT_TRUE(headers.ok()) << headers.error();
+    const std::string relay_view = "velmora-relay-auth-v1\n" + field("method") + "\n" + field("path") + "\n" +
+                                   field("route_id") + "\n" + field("role") + "\n" + field("timestamp") + "\n" +
+                                   header(*headers, "X-Velmora-Nonce") + "\n" + digest;
+    auto pub = test_b64url_decode(field("public_key"));
+    ASSERT_TRUE(pub && pub->size() == 32);
+    EXPECT_TRUE(fakes::test_ed25519_verify(*pub, relay_view,
+                                           *test_b64url_decode(header(*headers, "X-Velmora-Signature"))));
   }
 }
 

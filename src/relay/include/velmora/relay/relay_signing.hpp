@@ -15,7 +15,7 @@
 namespace velmora::relay {
 
 // Opens every signature transcript; the relay expects the same 21 bytes.
-inline constexpr std::string_view RELAY_REQUEST_SIGNATURE_LABEL = "velmora.relay.req.v01";
+inline constexpr std::string_view RELAY_REQUEST_SIGNATURE_LABEL = "velmora-relay-auth-v1";
 static_assert(RELAY_REQUEST_SIGNATURE_LABEL.size() == 21);
 
 // Header name and value, in sending order.
