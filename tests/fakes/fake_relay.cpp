@@ -7,30 +7,13 @@
 #include <openssl/x509v3.h>
 
 #include <atomic>
-#include <boost/asio.hpp>
-#include <boost/asio/experimental/awaitable_operators.hpp>
-#include <boost/asio/experimental/concurrent_channel.hpp>
-#include <boost/asio/ssl.hpp>
-#include <boost/beast/core.hpp>
-#include <boost/beast/http.hpp>
-#include <boost/beast/ssl.hpp>
-#include <boost/beast/websocket.hpp>
-#include <boost/beast/websocket/ssl.hpp>
-#include <map>
-#include <mutex>
-#include <set>
-#include <thread>
 
-#include "velmora/relay/relay_signing.hpp"
+#include "fake_relay_impl.hpp"
 
 namespace velmora::relay::fakes {
 
-namespace net = boost::asio;
-namespace beast = boost::beast;
-namespace http = beast::http;
-namespace websocket = beast::websocket;
-using boost::system::error_code;
-using net::use_awaitable;
+// The relay's own copy of the protocol's request label, never the desktop's.
+constexpr std::string_view kRequestLabel = "velmora-relay-auth-v1";
 
 // ---- TLS material --------------------------------------------------------
 
@@ -106,297 +89,134 @@ TestTlsMaterial TestTlsMaterial::make() {
 
 // ---- server --------------------------------------------------------------
 
-constexpr std::string_view kCloseMarker = "\x01" "close:";
-using Outbox = net::experimental::concurrent_channel<void(error_code, std::string)>;
+void FakeRelay::Impl::start() {
+  tls.use_certificate_chain(net::buffer(material.server_cert_pem));
+  tls.use_private_key(net::buffer(material.server_key_pem), net::ssl::context::pem);
+  net::ip::tcp::endpoint ep(net::ip::make_address("127.0.0.1"), 0);
+  acceptor.open(ep.protocol());
+  acceptor.set_option(net::socket_base::reuse_address(true));
+  acceptor.bind(ep);
+  acceptor.listen();
+  net::co_spawn(io, accept_loop(this), net::detached);
+  thread = std::thread([this] { io.run(); });
+}
 
-struct Session {
-  explicit Session(const net::any_io_executor& ex) : outbox(ex, 1024) {}
-  Outbox outbox;  // texts to send; a text starting with "\x01close:" closes
-};
-
-struct RouteRecord {
-  std::string token;
-  TestBytes identity_key;
-  std::shared_ptr<Session> session;
-  int sessions = 0;
-  std::vector<std::string> received;
-  int pings = 0;
-};
-
-// Coroutines hold a plain pointer: the io_context inside Impl owns their
-// frames, so a shared pointer back to Impl would keep both alive forever.
-struct FakeRelay::Impl {
-  net::io_context io;
-  net::ssl::context tls{net::ssl::context::tls_server};
-  net::ip::tcp::acceptor acceptor{io};
-  std::thread thread;
-  TestTlsMaterial material = TestTlsMaterial::make();
-
-  mutable std::mutex mutex;
-  std::map<std::string, RouteRecord> routes;
-  std::vector<Request> requests;
-  std::set<std::string> nonces;
-  int status_code = 200;
-  std::string status_body = R"({"protocol_version":1,"status":"active"})";
-  int upgrade_refusal = 0;
-  AcceptMode accept_mode = AcceptMode::accept;
-  bool answer_pings = true;
-  bool stall_tls = false;
-  bool stall_upgrade = false;
-  std::vector<std::shared_ptr<net::ip::tcp::socket>> stalled;
-  HttpHandler http_handler;
-  std::vector<HttpRequest> http_requests;
-  // Runs the HTTP handlers; declared after `io` so it goes first.
-  net::thread_pool handler_pool{4};
-
-  void start() {
-    tls.use_certificate_chain(net::buffer(material.server_cert_pem));
-    tls.use_private_key(net::buffer(material.server_key_pem), net::ssl::context::pem);
-    net::ip::tcp::endpoint ep(net::ip::make_address("127.0.0.1"), 0);
-    acceptor.open(ep.protocol());
-    acceptor.set_option(net::socket_base::reuse_address(true));
-    acceptor.bind(ep);
-    acceptor.listen();
-    net::co_spawn(io, accept_loop(this), net::detached);
-    thread = std::thread([this] { io.run(); });
-  }
-
-  static net::awaitable<void> accept_loop(Impl* self) {
-    for (;;) {
-      auto [ec, socket] = co_await self->acceptor.async_accept(net::as_tuple(use_awaitable));
-      if (ec) co_return;
-      bool stall;
-      {
-        std::lock_guard lock(self->mutex);
-        stall = self->stall_tls;
-      }
-      if (stall) {
-        std::lock_guard lock(self->mutex);
-        self->stalled.push_back(std::make_shared<net::ip::tcp::socket>(std::move(socket)));
-        continue;
-      }
-      net::co_spawn(self->io, serve(self, std::move(socket)), net::detached);
-    }
-  }
-
-  std::string header_value(const http::request<http::string_body>& req, std::string_view name) {
-    auto it = req.find(beast::string_view(name.data(), name.size()));
-    return it == req.end() ? std::string() : std::string(it->value());
-  }
-
-  // The relay's side of request signing, written from the wire format.
-  bool authenticate(const http::request<http::string_body>& req, std::string& route_id) {
-    route_id = header_value(req, "X-Velmora-Route-Id");
-    const std::string auth = header_value(req, "authorization");
-    const std::string role = header_value(req, "X-Velmora-Role");
-    const std::string timestamp = header_value(req, "X-Velmora-Timestamp");
-    const std::string nonce = header_value(req, "X-Velmora-Nonce");
-    const auto signature = test_b64url_decode(header_value(req, "X-Velmora-Signature"));
-    std::lock_guard lock(mutex);
-    auto it = routes.find(route_id);
-    if (it == routes.end() || auth != "Bearer " + it->second.token || role != "desktop" || !signature) return false;
-    const auto now = std::chrono::duration_cast<std::chrono::milliseconds>(
-                         std::chrono::system_clock::now().time_since_epoch())
-                         .count();
-    long long ts = 0;
-    try {
-      ts = std::stoll(timestamp);
-    } catch (...) {
-      return false;
-    }
-    if (std::llabs(now - ts) > 300'000) return false;
-    if (nonce.size() != 22 || nonces.contains(nonce)) return false;  // replayed request
-    std::string target(req.target());
-    const std::string transcript = std::string(RELAY_REQUEST_SIGNATURE_LABEL) + "\n" +
-                                   std::string(req.method_string()) + "\n" + target + "\n" + route_id + "\n" +
-                                   role + "\n" + timestamp + "\n" + nonce + "\n" +
-                                   test_b64url_encode(test_sha256(req.body()));
-    if (!test_ed25519_verify(it->second.identity_key, transcript, *signature)) return false;
-    nonces.insert(nonce);
-    return true;
-  }
-
-  static net::awaitable<void> serve(Impl* self, net::ip::tcp::socket socket) {
-    beast::ssl_stream<beast::tcp_stream> stream(beast::tcp_stream(std::move(socket)), self->tls);
-    beast::get_lowest_layer(stream).expires_after(std::chrono::seconds(10));
-    auto [hec] = co_await stream.async_handshake(net::ssl::stream_base::server, net::as_tuple(use_awaitable));
-    if (hec) co_return;
-    beast::flat_buffer buffer;
-    http::request_parser<http::string_body> parser;
-    parser.body_limit(std::uint64_t{256} << 20);  // room for artifact uploads
-    auto [rec, n] = co_await http::async_read(stream, buffer, parser, net::as_tuple(use_awaitable));
-    if (rec) co_return;
-    http::request<http::string_body> req = parser.release();
-    beast::get_lowest_layer(stream).expires_never();
-    std::string route_id;
-    const bool ok = self->authenticate(req, route_id);
-    const bool relay_path = (req.target() == "/v1/routes/status" && req.method() == http::verb::get) ||
-                            req.target() == "/v1/connect";
-    if (!relay_path) {
-      co_await serve_http(self, stream, std::move(req), std::move(route_id), ok);
-      co_return;
-    }
-    int status;
-    std::string body;
-    int refusal;
-    bool stall_upgrade;
+net::awaitable<void> FakeRelay::Impl::accept_loop(Impl* self) {
+  for (;;) {
+    auto [ec, socket] = co_await self->acceptor.async_accept(net::as_tuple(use_awaitable));
+    if (ec) co_return;
+    bool stall;
     {
       std::lock_guard lock(self->mutex);
-      self->requests.push_back({route_id, std::string(req.target()), ok});
-      status = self->status_code;
-      body = self->status_body;
-      refusal = self->upgrade_refusal;
-      stall_upgrade = self->stall_upgrade;
+      stall = self->stall_tls;
     }
-    auto reply = [&](int code, std::string text) -> net::awaitable<void> {
-      http::response<http::string_body> res{static_cast<http::status>(code), req.version()};
-      res.set(http::field::content_type, "application/json");
-      res.body() = std::move(text);
-      res.prepare_payload();
-      res.keep_alive(false);
-      co_await http::async_write(stream, res, net::as_tuple(use_awaitable));
-      co_await stream.async_shutdown(net::as_tuple(use_awaitable));
-    };
-    if (!ok) {
-      co_await reply(401, R"({"error":"unauthorized"})");
-      co_return;
-    }
-    if (req.target() == "/v1/routes/status" && req.method() == http::verb::get) {
-      co_await reply(status, body);
-      co_return;
-    }
-    if (stall_upgrade && req.target() == "/v1/connect") {
-      beast::flat_buffer more;
-      http::request<http::string_body> never;
-      co_await http::async_read(stream, more, never, net::as_tuple(use_awaitable));  // until the client leaves
-      co_return;
-    }
-    if (req.target() != "/v1/connect" || !websocket::is_upgrade(req) || refusal != 0) {
-      co_await reply(refusal != 0 ? refusal : 404, "{}");
-      co_return;
-    }
-    websocket::stream<beast::ssl_stream<beast::tcp_stream>> ws(std::move(stream));
-    ws.read_message_max(4 * 1024 * 1024);
-    auto [aec] = co_await ws.async_accept(req, net::as_tuple(use_awaitable));
-    if (aec) co_return;
-    auto session = std::make_shared<Session>(self->io.get_executor());
-    {
+    if (stall) {
       std::lock_guard lock(self->mutex);
-      auto& record = self->routes[route_id];
-      record.session = session;
-      ++record.sessions;
+      self->stalled.push_back(std::make_shared<net::ip::tcp::socket>(std::move(socket)));
+      continue;
     }
-    co_await run_session(self, ws, session, route_id);
+    net::co_spawn(self->io, serve(self, std::move(socket)), net::detached);
+  }
+}
+
+std::string FakeRelay::Impl::header_value(const http::request<http::string_body>& req, std::string_view name) {
+  auto it = req.find(beast::string_view(name.data(), name.size()));
+  return it == req.end() ? std::string() : std::string(it->value());
+}
+
+bool FakeRelay::Impl::authenticate(const http::request<http::string_body>& req, std::string& route_id) {
+  route_id = header_value(req, "X-Velmora-Route-Id");
+  const std::string auth = header_value(req, "authorization");
+  const std::string role = header_value(req, "X-Velmora-Role");
+  const std::string timestamp = header_value(req, "X-Velmora-Timestamp");
+  const std::string nonce = header_value(req, "X-Velmora-Nonce");
+  const auto signature = test_b64url_decode(header_value(req, "X-Velmora-Signature"));
+  std::lock_guard lock(mutex);
+  auto it = routes.find(route_id);
+  if (it == routes.end() || auth != "Bearer " + it->second.token || role != "desktop" || !signature) return false;
+  const auto now = std::chrono::duration_cast<std::chrono::milliseconds>(
+                       std::chrono::system_clock::now().time_since_epoch())
+                       .count();
+  long long ts = 0;
+  try {
+    ts = std::stoll(timestamp);
+  } catch (...) {
+    return false;
+  }
+  if (std::llabs(now - ts) > 300'000) return false;
+  if (nonce.size() != 22 || nonces.contains(nonce)) return false;  // replayed request
+  std::string target(req.target());
+  const std::string transcript = std::string(kRequestLabel) + "\n" +
+                                 std::string(req.method_string()) + "\n" + target + "\n" + route_id + "\n" +
+                                 role + "\n" + timestamp + "\n" + nonce + "\n" +
+                                 test_b64url_encode(test_sha256(req.body()));
+  if (!test_ed25519_verify(it->second.identity_key, transcript, *signature)) return false;
+  nonces.insert(nonce);
+  return true;
+}
+
+net::awaitable<void> FakeRelay::Impl::serve(Impl* self, net::ip::tcp::socket socket) {
+  beast::ssl_stream<beast::tcp_stream> stream(beast::tcp_stream(std::move(socket)), self->tls);
+  beast::get_lowest_layer(stream).expires_after(std::chrono::seconds(10));
+  auto [hec] = co_await stream.async_handshake(net::ssl::stream_base::server, net::as_tuple(use_awaitable));
+  if (hec) co_return;
+  beast::flat_buffer buffer;
+  http::request_parser<http::string_body> parser;
+  parser.body_limit(std::uint64_t{256} << 20);  // room for artifact uploads
+  auto [rec, n] = co_await http::async_read(stream, buffer, parser, net::as_tuple(use_awaitable));
+  if (rec) co_return;
+  http::request<http::string_body> req = parser.release();
+  beast::get_lowest_layer(stream).expires_never();
+  std::string route_id;
+  const bool ok = self->authenticate(req, route_id);
+  const bool relay_path = (req.target() == "/v1/routes/status" && req.method() == http::verb::get) ||
+                          req.target() == "/v1/connect";
+  if (!relay_path) {
+    co_await serve_http(self, stream, std::move(req), std::move(route_id), ok);
+    co_return;
+  }
+  int status;
+  std::string body;
+  int refusal;
+  bool stall_upgrade;
+  {
     std::lock_guard lock(self->mutex);
-    auto& record = self->routes[route_id];
-    if (record.session == session) record.session.reset();
+    self->requests.push_back({route_id, std::string(req.target()), ok});
+    status = self->status_code;
+    body = self->status_body;
+    refusal = self->upgrade_refusal;
+    stall_upgrade = self->stall_upgrade;
   }
-
-  using TlsStream = beast::ssl_stream<beast::tcp_stream>;
-
-  static net::awaitable<RawReply> run_handler(HttpHandler handler, HttpRequest request) {
-    co_return handler(request);
-  }
-
-  static net::awaitable<void> serve_http(Impl* self, TlsStream& stream, http::request<http::string_body> req,
-                                         std::string route_id, bool authenticated) {
-    HttpRequest request;
-    request.method = std::string(req.method_string());
-    request.target = std::string(req.target());
-    for (const auto& field : req) request.headers.emplace_back(field.name_string(), field.value());
-    request.body = std::move(req.body());
-    request.route_id = std::move(route_id);
-    request.authenticated = authenticated;
-    HttpHandler handler;
-    {
-      std::lock_guard lock(self->mutex);
-      self->http_requests.push_back(request);
-      handler = self->http_handler;
-    }
-    RawReply reply = RawReply::json(404, "{}");
-    if (handler) {
-      auto [error, answer] = co_await net::co_spawn(self->handler_pool, run_handler(handler, std::move(request)),
-                                                    net::as_tuple(use_awaitable));
-      reply = error ? RawReply::json(500, R"({"error":{"code":"handler_failed"}})") : std::move(answer);
-    }
-    switch (reply.kind) {
-      case RawReply::Kind::respond: {
-        http::response<http::string_body> res{static_cast<http::status>(reply.status), req.version()};
-        if (!reply.content_type.empty()) res.set(http::field::content_type, reply.content_type);
-        for (const auto& [name, value] : reply.headers) res.insert(name, value);
-        res.body() = std::move(reply.body);
-        res.prepare_payload();
-        res.keep_alive(false);
-        co_await http::async_write(stream, res, net::as_tuple(use_awaitable));
-        break;
-      }
-      case RawReply::Kind::raw:
-        co_await net::async_write(stream, net::buffer(reply.bytes), net::as_tuple(use_awaitable));
-        if (!reply.stall_after_bytes) break;
-        [[fallthrough]];
-      case RawReply::Kind::stall: {
-        beast::flat_buffer more;
-        http::request<http::string_body> never;
-        co_await http::async_read(stream, more, never, net::as_tuple(use_awaitable));  // until the client leaves
-        co_return;
-      }
-      case RawReply::Kind::close:
-        break;
-    }
-    beast::get_lowest_layer(stream).expires_after(std::chrono::seconds(5));
+  auto reply = [&](int code, std::string text) -> net::awaitable<void> {
+    http::response<http::string_body> res{static_cast<http::status>(code), req.version()};
+    res.set(http::field::content_type, "application/json");
+    res.body() = std::move(text);
+    res.prepare_payload();
+    res.keep_alive(false);
+    co_await http::async_write(stream, res, net::as_tuple(use_awaitable));
     co_await stream.async_shutdown(net::as_tuple(use_awaitable));
+  };
+  if (!ok) {
+    co_await reply(401, R"({"error":"unauthorized"})");
+    co_return;
   }
+  if (req.target() == "/v1/routes/status" && req.method() == http::verb::get) {
+    co_await reply(status, body);
+    co_return;
+  }
+  if (stall_upgrade && req.target() == "/v1/connect") {
+    beast::flat_buffer more;
+    http::request<http::string_body> never;
+    co_await http::async_read(stream, more, never, net::as_tuple(use_awaitable));  // until the client leaves
+    co_return;
+  }
+  if (req.target() != "/v1/connect" || !websocket::is_upgrade(req) || refusal != 0) {
+    co_await reply(refusal != 0 ? refusal : 404, "{}");
+    co_return;
+  }
+  co_await serve_websocket(self, stream, std::move(req), std::move(route_id));
+}
 
-  template <class Ws>
-  static net::awaitable<void> run_session(Impl* self, Ws& ws, std::shared_ptr<Session> session,
-                                          std::string route_id) {
-    using namespace net::experimental::awaitable_operators;
-    auto reader = [&]() -> net::awaitable<void> {
-      for (;;) {
-        beast::flat_buffer buffer;
-        auto [ec, n] = co_await ws.async_read(buffer, net::as_tuple(use_awaitable));
-        if (ec) co_return;
-        std::string text = beast::buffers_to_string(buffer.data());
-        std::vector<std::string> answers;
-        {
-          std::lock_guard lock(self->mutex);
-          auto& record = self->routes[route_id];
-          if (text == "velmora.ping") {
-            ++record.pings;
-            if (self->answer_pings) answers.push_back("velmora.pong");
-          } else {
-            record.received.push_back(text);
-            if (text.find("\"type\":\"relay.ciphertext\"") != std::string::npos &&
-                self->accept_mode != AcceptMode::withhold) {
-              const auto at = text.find("\"sequence\":") + 11;
-              const std::string seq = text.substr(at, text.find(',', at) - at);
-              answers.push_back(R"({"v":1,"type":"relay.accepted","sequence":)" + seq + "}");
-              if (self->accept_mode == AcceptMode::accept_twice) answers.push_back(answers.back());
-            }
-          }
-        }
-        for (auto& a : answers) session->outbox.try_send(error_code{}, std::move(a));
-      }
-    };
-    auto writer = [&]() -> net::awaitable<void> {
-      for (;;) {
-        auto [ec, text] = co_await session->outbox.async_receive(net::as_tuple(use_awaitable));
-        if (ec) co_return;
-        if (text.rfind(kCloseMarker, 0) == 0) {
-          const auto code = static_cast<std::uint16_t>(std::stoi(text.substr(kCloseMarker.size())));
-          co_await ws.async_close(websocket::close_reason(code), net::as_tuple(use_awaitable));
-          co_return;
-        }
-        ws.text(true);
-        auto [wec, n] = co_await ws.async_write(net::buffer(text), net::as_tuple(use_awaitable));
-        if (wec) co_return;
-      }
-    };
-    co_await (reader() || writer());
-    error_code ignored;
-    beast::get_lowest_layer(ws).socket().close(ignored);
-  }
-};
 
 FakeRelay::FakeRelay() : impl_(std::make_shared<Impl>()) { impl_->start(); }
 
@@ -509,6 +329,11 @@ std::vector<std::string> FakeRelay::received(const std::string& route_id) const 
   std::lock_guard lock(impl_->mutex);
   auto it = impl_->routes.find(route_id);
   return it == impl_->routes.end() ? std::vector<std::string>{} : it->second.received;
+}
+std::vector<std::uint16_t> FakeRelay::close_codes(const std::string& route_id) const {
+  std::lock_guard lock(impl_->mutex);
+  auto it = impl_->routes.find(route_id);
+  return it == impl_->routes.end() ? std::vector<std::uint16_t>{} : it->second.close_codes;
 }
 int FakeRelay::pings(const std::string& route_id) const {
   std::lock_guard lock(impl_->mutex);

@@ -109,6 +109,8 @@ class FakeRelay {
   // Text messages from the desktop other than "velmora.ping".
   std::vector<std::string> received(const std::string& route_id) const;
   int pings(const std::string& route_id) const;
+  // The code of every close frame the desktop sent, in order.
+  std::vector<std::uint16_t> close_codes(const std::string& route_id) const;
 
   // Polls `condition` until it holds or `timeout` passes.
   static bool wait_until(const std::function<bool()>& condition,

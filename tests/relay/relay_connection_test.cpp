@@ -3,6 +3,7 @@
 #include <gtest/gtest.h>
 
 #include "relay_connection.hpp"
+#include "relay_status_check.hpp"
 
 namespace velmora::relay::detail {
 namespace {
@@ -12,14 +13,14 @@ TEST(RelayLoopRules, RouteStatusReplies) {
   struct Case {
     long status;
     std::string body;
-    std::string error;  // empty: the route may be used
+    std::string error;  // empty: the route is usable, or revoked / history_expired
   };
   const Case cases[] = {
       {200, ok, ""},
       {404, "", ""},
-      {401, ok, "relay_capability_revoked"},
-      {403, "", "relay_capability_revoked"},
-      {410, "", "route_history_expired"},
+      {401, ok, "revoked"},
+      {403, "", "revoked"},
+      {410, "", "history_expired"},
       {402, ok, "Relay status failed"},
       {409, ok, "Relay status failed"},
       {500, ok, "Relay status failed"},
@@ -32,9 +33,14 @@ TEST(RelayLoopRules, RouteStatusReplies) {
       {200, ok + std::string(4'096 - ok.size(), ' '), ""},
       {200, ok + std::string(4'097 - ok.size(), ' '), "invalid Relay status"},
   };
+  auto text = [](const Result<RouteStatus>& r) -> std::string {
+    if (!r.ok()) return r.error();
+    if (*r == RouteStatus::revoked) return "revoked";
+    if (*r == RouteStatus::history_expired) return "history_expired";
+    return "";
+  };
   for (const auto& c : cases) {
-    const Status s = interpret_route_status(c.status, c.body);
-    EXPECT_EQ(s.ok() ? "" : s.error(), c.error) << c.status << " " << c.body.substr(0, 60);
+    EXPECT_EQ(text(interpret_route_status(c.status, c.body)), c.error) << c.status << " " << c.body.substr(0, 60);
   }
 }
 

@@ -130,6 +130,7 @@ TEST_F(RelayWorkerTest, IncomingFramesInOrderDuplicatesAndGaps) {
   EXPECT_EQ(h.device(route).last_incoming_sequence, 1u);
   EXPECT_FALSE(contains(h.relay.received(route), R"({"v":1,"type":"relay.ack","ack":3})"));
   EXPECT_EQ(h.bridge->dispatched().size(), 1u);
+  EXPECT_EQ(h.relay.close_codes(route), std::vector<std::uint16_t>{1002});  // a protocol fault
 }
 
 TEST_F(RelayWorkerTest, RefusedDispatchIsNeitherRecordedNorAcknowledged) {
@@ -144,6 +145,7 @@ TEST_F(RelayWorkerTest, RefusedDispatchIsNeitherRecordedNorAcknowledged) {
   EXPECT_EQ(h.device(route).last_incoming_sequence, 0u);
   EXPECT_FALSE(h.device(route).peer_exchange_public_key.has_value());
   EXPECT_TRUE(h.relay.received(route).empty());
+  EXPECT_EQ(h.relay.close_codes(route), std::vector<std::uint16_t>{1008});  // a refusal
 }
 
 // The bridge may queue events and wake the worker while the worker is
@@ -172,24 +174,31 @@ TEST_F(RelayWorkerTest, HostileInputEndsOnlyThatConnection) {
   const std::string good = h.add_route(2);
   ASSERT_TRUE(h.sync().ok());
   ASSERT_TRUE(wait([&] { return h.relay.connected(bad) && h.relay.connected(good); }));
-  const std::vector<std::string> inputs = {
-      "not json",
-      "velmora.ping",
-      "velmora.pong ",
-      std::string(300'000, 'x'),  // over the message limit
-      std::string(5'000, '[') + std::string(5'000, ']'),
-      R"({"v":1,"type":"relay.ack","ack":1,"ack2":2})",
-      "{\"v\":1,\"type\":\"relay.error\",\"code\":\"\xc3\x28\"}",
-      R"({"v":1,"type":"relay.accepted","sequence":7})",  // nothing in flight
-      RelayHarness::phone_frame(1, 5, phone_event(event::TaskCancel{"t1"})),  // ack beyond what was sent
-      *encode_relay_frame(RelayFrame(testing::plain_envelope(1, 0, "{\"v\":1,\"type\":\"none\"}"))),  // envelope without an event
+  // Each connection ends with a close frame: the desktop's own code, or the
+  // WebSocket layer's where the message broke the WebSocket rules.
+  const std::vector<std::pair<std::string, std::uint16_t>> inputs = {
+      {"not json", 1002},
+      {"velmora.ping", 1002},
+      {"velmora.pong ", 1002},
+      {std::string(300'000, 'x'), 1009},  // over the message limit
+      {std::string(5'000, '[') + std::string(5'000, ']'), 1002},
+      {R"({"v":1,"type":"relay.ack","ack":1,"ack2":2})", 1002},
+      {"{\"v\":1,\"type\":\"relay.error\",\"code\":\"\xc3\x28\"}", 1007},  // text that is not UTF-8
+      {R"({"v":1,"type":"relay.accepted","sequence":7})", 1002},  // nothing in flight
+      {RelayHarness::phone_frame(1, 5, phone_event(event::TaskCancel{"t1"})), 1002},  // ack beyond what was sent
+      {*encode_relay_frame(RelayFrame(testing::plain_envelope(1, 0, "{\"v\":1,\"type\":\"none\"}"))),
+       1008},  // envelope without an event
   };
   int sessions = 1;
-  for (const auto& input : inputs) {
+  std::vector<std::uint16_t> codes;
+  for (const auto& [input, code] : inputs) {
     h.relay.send(bad, input);
     ++sessions;
+    codes.push_back(code);
     ASSERT_TRUE(wait([&] { return h.relay.websocket_sessions(bad) == sessions && h.relay.connected(bad); }))
         << input.substr(0, 60);
+    ASSERT_TRUE(wait([&] { return h.relay.close_codes(bad).size() == codes.size(); })) << input.substr(0, 60);
+    EXPECT_EQ(h.relay.close_codes(bad).back(), code) << input.substr(0, 60);
   }
   EXPECT_EQ(h.relay.websocket_sessions(good), 1);
   EXPECT_TRUE(h.bridge->dispatched().empty());
@@ -261,14 +270,15 @@ TEST_F(RelayWorkerTest, RelayErrorsAndCloseCodes) {
     std::string message;  // a frame, or "close:<code>"
     bool forgotten;
     bool reconnects;
+    bool desktop_closes;  // with a close frame of code 1000
   };
   const Case cases[] = {
-      {R"({"v":1,"type":"relay.error","code":"capability_revoked"})", true, false},
-      {R"({"v":1,"type":"relay.error","code":"route_history_expired"})", true, false},
-      {"close:4003", true, false},
-      {R"({"v":1,"type":"relay.error","code":"sequence_gap"})", false, false},
-      {R"({"v":1,"type":"relay.error","code":"rate_limited"})", false, true},
-      {"close:1000", false, true},
+      {R"({"v":1,"type":"relay.error","code":"capability_revoked"})", true, false, true},
+      {R"({"v":1,"type":"relay.error","code":"route_history_expired"})", true, false, true},
+      {"close:4003", true, false, false},
+      {R"({"v":1,"type":"relay.error","code":"sequence_gap"})", false, false, true},
+      {R"({"v":1,"type":"relay.error","code":"rate_limited"})", false, true, true},
+      {"close:1000", false, true, false},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.message);
@@ -291,6 +301,10 @@ TEST_F(RelayWorkerTest, RelayErrorsAndCloseCodes) {
       EXPECT_EQ(local.relay.websocket_sessions(route), 1);
     }
     EXPECT_EQ(!remote::get_device(local.inner(), route).ok(), c.forgotten);
+    if (c.desktop_closes) {
+      ASSERT_TRUE(FakeRelay::wait_until([&] { return !local.relay.close_codes(route).empty(); }));
+      EXPECT_EQ(local.relay.close_codes(route)[0], 1000);
+    }
   }
 }
 
@@ -347,6 +361,8 @@ TEST_F(RelayWorkerTest, SyncStartsAndStopsExactlyTheRightWorkers) {
   stop_route_worker(*h.service, a);
   stop_route_worker(*h.service, a);  // twice is harmless
   ASSERT_TRUE(wait([&] { return exits(a) == 1; }));
+  ASSERT_TRUE(wait([&] { return !h.relay.close_codes(a).empty(); }));
+  EXPECT_EQ(h.relay.close_codes(a), std::vector<std::uint16_t>{1000});  // stopped with the handshake
 
   h.set_enabled(false);
   ASSERT_TRUE(h.sync().ok());

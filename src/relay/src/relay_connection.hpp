@@ -1,5 +1,7 @@
-// A route worker's life: status check, signed WebSocket, live connection,
-// back-off. Private to the relay library; Asio stays in here and in .cpp files.
+// A route worker's life: the attempt loop (status check, signed WebSocket,
+// live connection, back-off). Its parts live in relay_status_check,
+// relay_socket and relay_live. Private to the relay library; Asio stays in
+// here and in .cpp files, Beast in relay_socket.cpp alone.
 #pragma once
 
 #include <boost/asio/awaitable.hpp>
@@ -31,6 +33,13 @@ struct WorkerArgs {
   RelayWorkerConfig config;
 };
 
+// What becomes of the route after an attempt or a connection.
+enum class RouteFate {
+  keep,    // reconnect after the back-off
+  forget,  // the relay revoked the route or expired its history
+  stop,    // the relay reports a sequence gap: the worker ends, the route stays
+};
+
 // Runs until stopped, the route is finished, or the relay reports a gap.
 boost::asio::awaitable<void> run_relay_connection(WorkerArgs args);
 
@@ -56,11 +65,6 @@ class RelayBackoff {
   }
   unsigned seconds_ = 1;
 };
-
-// The route status reply: nothing when the route may be used, else the
-// loop's error text ("relay_capability_revoked" and "route_history_expired"
-// are terminal).
-Status interpret_route_status(long http_status, std::string_view body);
 
 // The trace name of a WebSocket close code ("Normal", "Library(4003)", ...).
 std::string close_code_name(std::uint16_t code);

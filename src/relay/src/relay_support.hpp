@@ -1,0 +1,70 @@
+// Small helpers shared by the route worker's parts: blocking work on the
+// runtime's pool, wiping secrets, the relay's host text. Private to the relay
+// library.
+#pragma once
+
+#include <boost/asio/as_tuple.hpp>
+#include <boost/asio/awaitable.hpp>
+#include <boost/asio/this_coro.hpp>
+#include <boost/asio/use_awaitable.hpp>
+#include <memory>
+#include <optional>
+#include <string>
+#include <type_traits>
+
+#include "route_signals.hpp"
+#include "velmora/common/runtime.hpp"
+#include "velmora/relay/relay_signing.hpp"
+#include "velmora/relay/route_workers.hpp"
+#include "velmora/remote_state/remote_service.hpp"
+
+namespace velmora::relay::detail {
+
+// Runs blocking work (state saves, the secret store, curl, the task bridge)
+// on the blocking pool and resumes the coroutine with its result.
+template <class F>
+boost::asio::awaitable<std::invoke_result_t<F>> run_blocking(Runtime& runtime, F fn) {
+  namespace net = boost::asio;
+  using R = std::invoke_result_t<F>;
+  auto ex = co_await net::this_coro::executor;
+  auto slot = std::make_shared<std::optional<R>>();
+  auto done = std::make_shared<Notify>(ex, 1);
+  runtime.spawn_blocking([slot, done, fn = std::move(fn)]() mutable {
+    slot->emplace(fn());
+    done->try_send(boost::system::error_code{});
+  });
+  co_await done->async_receive(net::as_tuple(net::use_awaitable));
+  co_return std::move(**slot);
+}
+
+// Ends once the worker is asked to stop; true.
+inline boost::asio::awaitable<bool> wait_stopped(std::shared_ptr<StopState> stop) {
+  namespace net = boost::asio;
+  while (!stop->stopped()) co_await stop->notify.async_receive(net::as_tuple(net::use_awaitable));
+  co_return true;
+}
+
+inline void wipe(std::string& s) {
+  remote::secure_wipe(s.data(), s.size());
+  s.clear();
+}
+
+inline void wipe(RelayHeaders& headers) {
+  for (auto& [name, value] : headers) wipe(value);
+  headers.clear();
+}
+
+// A copy of the identity seed for one signing call; wiped on destruction.
+struct SeedCopy {
+  explicit SeedCopy(const remote::RemoteInner& inner) : seed(inner.keys().identity_seed) {}
+  ~SeedCopy() { remote::secure_wipe(seed.data(), seed.size()); }
+  SeedCopy(const SeedCopy&) = delete;
+  SeedCopy& operator=(const SeedCopy&) = delete;
+  remote::Key32 seed;
+};
+
+inline std::string host_with_port(const RelayEndpoint& endpoint) {
+  return endpoint.port == 443 ? endpoint.host : endpoint.host + ":" + std::to_string(endpoint.port);
+}
+
+}  // namespace velmora::relay::detail
