@@ -1,6 +1,6 @@
-// The fake relay's inside, shared by its three units (connections and the
-// relay paths, the handler's HTTP paths, the WebSocket), so no one unit
-// instantiates every Beast operation. Test code only.
+// The fake relay's inside, shared by its units (connections and the relay
+// paths, the handler's HTTP paths, the WebSocket upgrade, the WebSocket
+// session), so no one unit instantiates every Beast operation. Test code only.
 #pragma once
 
 #include <boost/asio.hpp>
@@ -83,12 +83,12 @@ struct FakeRelay::Impl {
   // TLS, one request, then the route status, the WebSocket or the handler.
   static net::awaitable<void> serve(Impl* self, net::ip::tcp::socket socket);
 
-  // relay_fake_http.cpp: every other path, answered by the test's handler.
+  // fake_relay_http.cpp: every other path, answered by the test's handler.
   static net::awaitable<RawReply> run_handler(HttpHandler handler, HttpRequest request);
   static net::awaitable<void> serve_http(Impl* self, TlsStream& stream, http::request<http::string_body> req,
                                          std::string route_id, bool authenticated);
 
-  // relay_fake_websocket.cpp: the route's WebSocket.
+  // fake_relay_websocket.cpp: the route's WebSocket upgrade; fake_relay_session.cpp: its messages.
   static net::awaitable<void> serve_websocket(Impl* self, TlsStream& stream, http::request<http::string_body> req,
                                               std::string route_id);
   static net::awaitable<void> run_session(Impl* self, WsStream& ws, std::shared_ptr<Session> session,
