@@ -264,8 +264,8 @@ TEST_F(PulseServerTest, ALostServerIsReportedOnceAndTheStreamStillCloses) {
   stop_daemon(SIGKILL);
   const auto deadline = Clock::now() + 5s;
   while (errors == 0 && Clock::now() < deadline) std::this_thread::sleep_for(10ms);
-  std::this_thread::sleep_for(50ms);
-  EXPECT_EQ(errors, 1);
+  ASSERT_GE(errors, 1) << "the lost server was not reported";
+  // Once the stream is gone no report can follow, so the count is final.
   stream->reset();  // returns although the server is gone
   EXPECT_EQ(errors, 1);
 }

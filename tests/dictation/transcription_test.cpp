@@ -13,6 +13,7 @@
 #include <thread>
 #include <vector>
 
+#include "temp_dir.hpp"
 #include "velmora/dictation/speech_engine.hpp"
 #include "velmora/dictation/transcription.hpp"
 #include "whisper_tiny_model.hpp"
@@ -35,21 +36,7 @@ std::vector<float> tone(std::uint32_t rate, double seconds, double hz = 440.0) {
   return s;
 }
 
-class TempDir {
- public:
-  TempDir() {
-    std::string pattern = (fs::temp_directory_path() / "velmora-transcription-XXXXXX").string();
-    path_ = ::mkdtemp(pattern.data());
-  }
-  ~TempDir() {
-    std::error_code ignored;
-    fs::remove_all(path_, ignored);
-  }
-  const fs::path& path() const { return path_; }
-
- private:
-  fs::path path_;
-};
+using TempDir = velmora::test::TempDir;
 
 // ---------------------------------------------------------------- resampling
 

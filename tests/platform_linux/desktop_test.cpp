@@ -83,8 +83,9 @@ TEST_F(LinkHandlerEnv, TheDefaultHandlerGetsTheLinkAsChecked) {
     EXPECT_EQ(wait_for_link(), c.handed);
   }
   EXPECT_FALSE(velmora::shell::open_external_url(*opener, "http://example.com").ok());
-  std::this_thread::sleep_for(std::chrono::milliseconds(200));
-  EXPECT_FALSE(fs::exists(out())) << "a refused link starts nothing";
+  // A link sent after the refused one is the first the handler sees.
+  ASSERT_TRUE(velmora::shell::open_external_url(*opener, "https://example.com/after").ok());
+  EXPECT_EQ(wait_for_link(), "https://example.com/after") << "a refused link starts nothing";
 }
 
 TEST_F(LinkHandlerEnv, ASchemeWithoutHandlerReportsTheSystemsError) {

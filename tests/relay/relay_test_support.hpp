@@ -15,6 +15,7 @@
 #include "fake_relay.hpp"
 #include "relay_test_crypto.hpp"
 #include "remote_fakes.hpp"
+#include "temp_dir.hpp"
 #include "velmora/common/runtime.hpp"
 #include "velmora/relay/ack_window.hpp"
 #include "velmora/relay/route_workers.hpp"
@@ -37,23 +38,7 @@ inline RelayCiphertext plain_envelope(std::uint64_t sequence, std::uint64_t ack,
 
 inline const std::string kPhoneExchangeKey = "BwcHBwcHBwcHBwcHBwcHBwcHBwcHBwcHBwcHBwcHBwc";
 
-class TempFolder {
- public:
-  TempFolder() {
-    std::random_device rd;
-    path_ = std::filesystem::temp_directory_path() /
-            ("velmora-relay-" + std::to_string(::getpid()) + "-" + std::to_string(rd()));
-    std::filesystem::create_directories(path_);
-  }
-  ~TempFolder() {
-    std::error_code ec;
-    std::filesystem::remove_all(path_, ec);
-  }
-  const std::filesystem::path& path() const { return path_; }
-
- private:
-  std::filesystem::path path_;
-};
+using TempFolder = velmora::test::TempDir;
 
 class RelayHarness {
  public:

@@ -16,6 +16,7 @@
 
 #include "file_secret_store.hpp"
 #include "relay_test_support.hpp"
+#include "test_seed.hpp"
 #include "velmora/remote_protocol/relay_frame.hpp"
 
 extern char** environ;
@@ -138,7 +139,7 @@ TEST(RelayKillTest, EverySequenceArrivesOnceInOrderAcrossKills) {
 
   // Distinct random kill points: after that many deliveries, leaving room for
   // the frames sent between a poll and the kill.
-  std::mt19937 random(std::random_device{}());
+  std::mt19937 random(test::test_seed());
   std::set<std::uint64_t> points;
   while (points.size() < kKills) points.insert(std::uniform_int_distribution<std::uint64_t>(2, kEvents - 12)(random));
 

@@ -23,9 +23,11 @@ bool contains(const std::vector<std::string>& texts, const std::string& text) {
 
 class RelayWorkerTest : public ::testing::Test {
  protected:
-  RelayHarness h;
+  // Declared before the harness: its workers report their exit while it
+  // shuts down, after the test body.
   std::mutex exit_mutex;
   std::multiset<std::string> exited;
+  RelayHarness h;
 
   void SetUp() override {
     h.config.on_exit = [this](const std::string& route) {
@@ -68,10 +70,13 @@ TEST_F(RelayWorkerTest, PendingFramesGoOneAtATimeAndSurviveARestart) {
   ASSERT_EQ(pending.size(), 2u);
 
   h.relay.set_accept_mode(FakeRelay::AcceptMode::withhold);
+  // Heartbeats come from the loop that sends frames: two of them after the
+  // first frame show that the loop went on without sending the second.
   ASSERT_TRUE(h.sync().ok());
   ASSERT_TRUE(wait([&] { return h.relay.received(route).size() == 1; }));
   EXPECT_EQ(h.relay.received(route)[0], pending[0].raw);
-  std::this_thread::sleep_for(100ms);
+  const int pings = h.relay.pings(route);
+  ASSERT_TRUE(wait([&] { return h.relay.pings(route) >= pings + 2; }));
   EXPECT_EQ(h.relay.received(route).size(), 1u) << "a second frame left before the first was accepted";
 
   // Restart: the stored window is sent again, unchanged.
@@ -208,10 +213,10 @@ TEST_F(RelayWorkerTest, HostileInputEndsOnlyThatConnection) {
 TEST_F(RelayWorkerTest, TerminalStatusAnswersForgetTheRoute) {
   for (int code : {401, 403, 410}) {
     SCOPED_TRACE(code);
+    std::atomic<bool> done{false};  // outlives the harness, whose workers set it
     RelayHarness local;
     const std::string route = local.add_route(1);
     local.relay.set_status_reply(code, "{}");
-    std::atomic<bool> done{false};
     local.config.on_exit = [&](const std::string&) { done = true; };
     ASSERT_TRUE(local.sync().ok());
     ASSERT_TRUE(FakeRelay::wait_until([&] { return done.load(); }));
@@ -282,9 +287,9 @@ TEST_F(RelayWorkerTest, RelayErrorsAndCloseCodes) {
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.message);
+    std::atomic<bool> done{false};  // outlives the harness, whose workers set it
     RelayHarness local;
     const std::string route = local.add_route(1);
-    std::atomic<bool> done{false};
     local.config.on_exit = [&](const std::string&) { done = true; };
     ASSERT_TRUE(local.sync().ok());
     ASSERT_TRUE(FakeRelay::wait_until([&] { return local.relay.connected(route); }));
@@ -296,8 +301,8 @@ TEST_F(RelayWorkerTest, RelayErrorsAndCloseCodes) {
     if (c.reconnects) {
       ASSERT_TRUE(FakeRelay::wait_until([&] { return local.relay.websocket_sessions(route) == 2; }));
     } else {
+      // The exit report is the worker's last act: no attempt can follow it.
       ASSERT_TRUE(FakeRelay::wait_until([&] { return done.load(); }));
-      std::this_thread::sleep_for(50ms);
       EXPECT_EQ(local.relay.websocket_sessions(route), 1);
     }
     EXPECT_EQ(!remote::get_device(local.inner(), route).ok(), c.forgotten);
@@ -338,8 +343,7 @@ TEST_F(RelayWorkerTest, StalledHandshakesTimeOutAndStopPromptly) {
   const int before = connects();
   h.config.connect_timeout = std::chrono::milliseconds(60'000);
   ASSERT_TRUE(h.sync().ok());
-  ASSERT_TRUE(wait([&] { return connects() > before; }));
-  std::this_thread::sleep_for(50ms);
+  ASSERT_TRUE(wait([&] { return connects() > before; }));  // the relay holds the upgrade request
   const auto stopped_at = std::chrono::steady_clock::now();
   stop_route_worker(*h.service, route);
   ASSERT_TRUE(wait([&] { return exits(route) == 2; }, 5s));
@@ -382,8 +386,11 @@ TEST_F(RelayWorkerTest, GapReportedByRelayKeepsRouteWithoutWorkerUntilResync) {
   ASSERT_TRUE(wait([&] { return h.relay.connected(route); }));
   h.relay.send(route, R"({"v":1,"type":"relay.error","code":"sequence_gap"})");
   ASSERT_TRUE(wait([&] { return exits(route) == 1; }));
+  ASSERT_TRUE(h.service->workers.contains(route));
+  const auto entry = h.service->workers.at(route);
   ASSERT_TRUE(h.sync().ok());  // the map entry blocks a second worker
-  std::this_thread::sleep_for(100ms);
+  ASSERT_TRUE(h.service->workers.contains(route));
+  EXPECT_EQ(h.service->workers.at(route), entry) << "sync started a second worker";
   EXPECT_EQ(h.relay.websocket_sessions(route), 1);
   h.set_enabled(false);
   ASSERT_TRUE(h.sync().ok());

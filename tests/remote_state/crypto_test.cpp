@@ -16,23 +16,63 @@ using testing::from_hex;
 using testing::hex_array;
 using testing::to_hex;
 
-json::Value load_wycheproof(const std::string& name) {
-  std::ifstream in(std::string(VELMORA_SOURCE_DIR) + "/../shared/testdata/wycheproof/" + name);
+// One vector file from tests/data/wycheproof, checked for the shape the tests
+// walk (groups holding tests), so a missing or damaged copy fails with a
+// message instead of crashing.
+Result<json::Value> load_wycheproof(const std::string& name) {
+  const std::string path = std::string(VELMORA_TESTDATA_DIR) + "/wycheproof/" + name;
+  std::ifstream in(path, std::ios::binary);
+  if (!in) return fail("cannot read " + path);
   std::stringstream ss;
   ss << in.rdbuf();
+  if (in.bad()) return fail("cannot read " + path);
   auto parsed = json::parse(ss.str());
-  EXPECT_TRUE(parsed.ok()) << name;
-  return parsed.ok() ? std::move(parsed).value() : json::Value();
+  if (!parsed.ok()) return fail(path + " is not JSON: " + parsed.error());
+  const json::Value* groups = parsed->is_object() ? parsed->find("testGroups") : nullptr;
+  if (!groups || !groups->is_array() || groups->as_array().empty()) return fail(path + " has no test groups");
+  for (const auto& group : groups->as_array()) {
+    const json::Value* tests = group.is_object() ? group.find("tests") : nullptr;
+    if (!tests || !tests->is_array()) return fail(path + " has a group without tests");
+    for (const auto& t : tests->as_array())
+      if (!t.is_object()) return fail(path + " has a test that is not an object");
+  }
+  return std::move(parsed).value();
 }
 
 bool has_flag(const json::Value& test, std::string_view flag) {
-  if (const auto* flags = test.find("flags"))
+  if (const auto* flags = test.find("flags"); flags && flags->is_array())
     for (const auto& f : flags->as_array())
-      if (f.as_string() == flag) return true;
+      if (f.is_string() && f.as_string() == flag) return true;
   return false;
 }
 
-const std::string& str(const json::Value& v, std::string_view key) { return v.find(key)->as_string(); }
+// A field of a group or test; null, with a failure recorded, when it is absent.
+const json::Value& field(const json::Value& v, std::string_view key) {
+  static const json::Value none;
+  const json::Value* found = v.is_object() ? v.find(key) : nullptr;
+  if (!found) {
+    ADD_FAILURE() << "vector field \"" << key << "\" is missing";
+    return none;
+  }
+  return *found;
+}
+
+std::uint64_t number(const json::Value& v, std::string_view key) {
+  std::uint64_t n = 0;
+  const json::Value& f = field(v, key);
+  if (!f.is_null() && (!f.is_integer() || !f.get_u64(n))) ADD_FAILURE() << "vector field \"" << key << "\" is not a count";
+  return n;
+}
+
+const std::string& str(const json::Value& v, std::string_view key) {
+  static const std::string missing;
+  const json::Value* field = v.is_object() ? v.find(key) : nullptr;
+  if (!field || !field->is_string()) {
+    ADD_FAILURE() << "vector field \"" << key << "\" is missing or not a string";
+    return missing;
+  }
+  return field->as_string();
+}
 
 TEST(Ed25519, Rfc8032Vectors) {
   struct Case { const char* seed; const char* pub; const char* msg; const char* sig; };
@@ -59,16 +99,17 @@ TEST(Ed25519, Rfc8032Vectors) {
 
 TEST(Ed25519, WycheproofVerify) {
   auto doc = load_wycheproof("ed25519_test.json");
+  ASSERT_TRUE(doc.ok()) << doc.error();
   int checked = 0;
-  for (const auto& group : doc.find("testGroups")->as_array()) {
-    auto pk = from_hex(str(*group.find("publicKey"), "pk"));
+  for (const auto& group : doc->find("testGroups")->as_array()) {
+    auto pk = from_hex(str(field(group, "publicKey"), "pk"));
     ASSERT_EQ(pk.size(), 32u);
     Key32 key{};
     std::copy(pk.begin(), pk.end(), key.begin());
     for (const auto& t : group.find("tests")->as_array()) {
       const bool valid = str(t, "result") == "valid";
       EXPECT_EQ(ed25519_verify(key, from_hex(str(t, "msg")), from_hex(str(t, "sig"))), valid)
-          << "tcId " << t.find("tcId")->as_double();
+          << "tcId " << number(t, "tcId");
       ++checked;
     }
   }
@@ -152,16 +193,17 @@ TEST(X25519, Rfc7748Vectors) {
 
 TEST(X25519, WycheproofAndZeroSecretRefused) {
   auto doc = load_wycheproof("x25519_test.json");
+  ASSERT_TRUE(doc.ok()) << doc.error();
   int zero = 0;
-  for (const auto& group : doc.find("testGroups")->as_array()) {
+  for (const auto& group : doc->find("testGroups")->as_array()) {
     for (const auto& t : group.find("tests")->as_array()) {
       auto out = x25519_shared_secret(hex_array<32>(str(t, "private")), hex_array<32>(str(t, "public")));
       if (has_flag(t, "ZeroSharedSecret")) {
         ++zero;
-        EXPECT_FALSE(out.ok()) << "tcId " << t.find("tcId")->as_double();
+        EXPECT_FALSE(out.ok()) << "tcId " << number(t, "tcId");
       } else {
-        ASSERT_TRUE(out.ok()) << "tcId " << t.find("tcId")->as_double();
-        EXPECT_EQ(to_hex(*out), str(t, "shared")) << "tcId " << t.find("tcId")->as_double();
+        ASSERT_TRUE(out.ok()) << "tcId " << number(t, "tcId");
+        EXPECT_EQ(to_hex(*out), str(t, "shared")) << "tcId " << number(t, "tcId");
       }
     }
   }
@@ -170,16 +212,17 @@ TEST(X25519, WycheproofAndZeroSecretRefused) {
 
 TEST(Hkdf, WycheproofIncludingRfc5869) {
   auto doc = load_wycheproof("hkdf_sha256_test.json");
-  for (const auto& group : doc.find("testGroups")->as_array()) {
+  ASSERT_TRUE(doc.ok()) << doc.error();
+  for (const auto& group : doc->find("testGroups")->as_array()) {
     for (const auto& t : group.find("tests")->as_array()) {
       std::uint64_t size = 0;
-      ASSERT_TRUE(t.find("size")->get_u64(size));
+      size = number(t, "size");
       auto out = hkdf_sha256(from_hex(str(t, "ikm")), from_hex(str(t, "salt")), from_hex(str(t, "info")), size);
       if (str(t, "result") == "valid") {
-        ASSERT_TRUE(out.ok()) << "tcId " << t.find("tcId")->as_double();
+        ASSERT_TRUE(out.ok()) << "tcId " << number(t, "tcId");
         EXPECT_EQ(to_hex(*out), str(t, "okm"));
       } else {
-        EXPECT_FALSE(out.ok()) << "tcId " << t.find("tcId")->as_double();
+        EXPECT_FALSE(out.ok()) << "tcId " << number(t, "tcId");
       }
     }
   }
@@ -187,12 +230,13 @@ TEST(Hkdf, WycheproofIncludingRfc5869) {
 
 TEST(AesGcm, Wycheproof256) {
   auto doc = load_wycheproof("aes_gcm_test.json");
+  ASSERT_TRUE(doc.ok()) << doc.error();
   int checked = 0;
-  for (const auto& group : doc.find("testGroups")->as_array()) {
+  for (const auto& group : doc->find("testGroups")->as_array()) {
     std::uint64_t key_bits = 0;
-    group.find("keySize")->get_u64(key_bits);
+    key_bits = number(group, "keySize");
     std::uint64_t iv_bits = 0;
-    group.find("ivSize")->get_u64(iv_bits);
+    iv_bits = number(group, "ivSize");
     if (key_bits != 256 || iv_bits != 96) continue;  // Remote uses 12-byte nonces only
     for (const auto& t : group.find("tests")->as_array()) {
       auto key = hex_array<32>(str(t, "key"));
@@ -204,7 +248,7 @@ TEST(AesGcm, Wycheproof256) {
       sealed_expected.insert(sealed_expected.end(), tag.begin(), tag.end());
       const bool valid = str(t, "result") == "valid";
       auto opened = aes256gcm_open(key, iv, aad, sealed_expected);
-      EXPECT_EQ(opened.ok(), valid) << "tcId " << t.find("tcId")->as_double();
+      EXPECT_EQ(opened.ok(), valid) << "tcId " << number(t, "tcId");
       if (valid && opened.ok()) {
         EXPECT_EQ(to_hex(*opened), str(t, "msg"));
         auto sealed = aes256gcm_seal(key, iv, aad, from_hex(str(t, "msg")));

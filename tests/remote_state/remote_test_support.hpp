@@ -8,29 +8,14 @@
 #include <random>
 #include <string>
 
+#include "temp_dir.hpp"
 #include "velmora/remote_state/base64url.hpp"
 #include "velmora/remote_state/keys.hpp"
 #include "velmora/remote_state/records.hpp"
 
 namespace velmora::remote::testing {
 
-class TempDir {
- public:
-  TempDir() {
-    std::random_device rd;
-    path_ = std::filesystem::temp_directory_path() /
-            ("velmora-remote-" + std::to_string(::getpid()) + "-" + std::to_string(rd()));
-    std::filesystem::create_directories(path_);
-  }
-  ~TempDir() {
-    std::error_code ec;
-    std::filesystem::remove_all(path_, ec);
-  }
-  const std::filesystem::path& path() const { return path_; }
-
- private:
-  std::filesystem::path path_;
-};
+using TempDir = velmora::test::TempDir;
 
 inline Key32 filled(std::uint8_t byte) {
   Key32 k{};

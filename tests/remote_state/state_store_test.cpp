@@ -14,6 +14,7 @@
 #include <thread>
 
 #include "remote_test_support.hpp"
+#include "test_seed.hpp"
 
 namespace velmora::remote {
 namespace {
@@ -112,7 +113,7 @@ TEST(FileStateStore, KilledMidSaveLeavesOldOrNewFileWhole) {
   const auto a = state_with_devices(3);
   const auto b = state_with_devices(5);
   ASSERT_TRUE(make_file_state_store(path)->save_remote_state_file(a).ok());
-  std::mt19937 rng(12345);
+  std::mt19937 rng(test::test_seed());
   std::uniform_int_distribution<int> delay_us(0, 3000);
   constexpr int kRuns = 200;
   for (int run = 0; run < kRuns; ++run) {

@@ -208,11 +208,12 @@ TEST_F(CommandTableTest, SyncCommandsAnswerBeforeReturningAsyncOnesLater) {
   EXPECT_EQ(sync_box.replies, 1);
 
   // An async command runs as a task: hold the pool so its reply cannot come
-  // before handle_invoke returns.
-  std::mutex gate;
-  std::unique_lock hold(gate);
-  runtime_.spawn_blocking([&gate] { std::lock_guard wait(gate); });
-  runtime_.spawn_blocking([&gate] { std::lock_guard wait(gate); });
+  // before handle_invoke returns. The tasks share the gate: one may reach its
+  // lock only after the reply, when this test has ended.
+  auto gate = std::make_shared<std::mutex>();
+  std::unique_lock hold(*gate);
+  runtime_.spawn_blocking([gate] { std::lock_guard wait(*gate); });
+  runtime_.spawn_blocking([gate] { std::lock_guard wait(*gate); });
   ReplyBox async_box;
   Invocation async_call("stop_dictation", json::Value::object(), "main", async_box.fn());
   ASSERT_TRUE(handle_invoke(async_call, env_));

@@ -7,6 +7,7 @@
 #include <string>
 #include <vector>
 
+#include "param_name.hpp"
 #include "velmora/shell/external_url.hpp"
 
 namespace velmora::shell {
@@ -21,6 +22,10 @@ struct UrlCase {
 };
 
 class CheckTable : public ::testing::TestWithParam<UrlCase> {};
+
+std::string url_case_name(const ::testing::TestParamInfo<UrlCase>& info) {
+  return test::param_name(info.index, info.param.url);
+}
 
 TEST_P(CheckTable, GivesTheExpectedOutcome) {
   const UrlCase& c = GetParam();
@@ -39,7 +44,8 @@ INSTANTIATE_TEST_SUITE_P(
                       UrlCase{"hTtPs://example.com?q=1#f", nullptr}, UrlCase{"http://example.com", kNotSecure},
                       UrlCase{"file:///etc/passwd", kNotSecure}, UrlCase{"javascript:alert(1)", kNotSecure},
                       UrlCase{"ftp://example.com/x", kNotSecure}, UrlCase{"data:text/html,hi", kNotSecure},
-                      UrlCase{"wss://example.com", kNotSecure}, UrlCase{"velmora://open", kNotSecure}));
+                      UrlCase{"wss://example.com", kNotSecure}, UrlCase{"velmora://open", kNotSecure}),
+    url_case_name);
 
 INSTANTIATE_TEST_SUITE_P(
     Hosts, CheckTable,
@@ -54,7 +60,8 @@ INSTANTIATE_TEST_SUITE_P(
         UrlCase{"https://1.2.3.4.5", kInvalid}, UrlCase{"https://256.0.0.1", kInvalid},
         UrlCase{"https://[::1", kInvalid}, UrlCase{"https://[1:2:3:4:5:6:7:8:9]", kInvalid},
         UrlCase{"https://ex%20ample.com", kInvalid}, UrlCase{"https://exa<mple.com", kInvalid},
-        UrlCase{"https://%zz", kInvalid}, UrlCase{"http://", kInvalid}));
+        UrlCase{"https://%zz", kInvalid}, UrlCase{"http://", kInvalid}),
+    url_case_name);
 
 INSTANTIATE_TEST_SUITE_P(
     Mailto, CheckTable,
@@ -62,7 +69,8 @@ INSTANTIATE_TEST_SUITE_P(
                       UrlCase{"MAILTO:someone@example.com?subject=Hi", nullptr}, UrlCase{"mailto:x", nullptr},
                       UrlCase{"mailto:", kNotSecure}, UrlCase{"mailto:?subject=Hi", kNotSecure},
                       UrlCase{"mailto:#frag", kNotSecure}, UrlCase{"mailto://host", kNotSecure},
-                      UrlCase{"mailto: ", kNotSecure}));
+                      UrlCase{"mailto: ", kNotSecure}),
+    url_case_name);
 
 INSTANTIATE_TEST_SUITE_P(
     Malformed, CheckTable,
@@ -72,7 +80,8 @@ INSTANTIATE_TEST_SUITE_P(
                       UrlCase{"  https://example.com  ", nullptr},
                       UrlCase{"\x01\x1f https://example.com\x7f", kInvalid},
                       UrlCase{std::string("\x00https://example.com\x1f", 21), nullptr},
-                      UrlCase{"ht\ttp\ns://exa\rmple.com", nullptr}, UrlCase{"https://\t", kInvalid}));
+                      UrlCase{"ht\ttp\ns://exa\rmple.com", nullptr}, UrlCase{"https://\t", kInvalid}),
+    url_case_name);
 
 INSTANTIATE_TEST_SUITE_P(
     Unicode, CheckTable,
@@ -80,14 +89,16 @@ INSTANTIATE_TEST_SUITE_P(
                       UrlCase{"https://ｅｘａｍｐｌｅ.com", nullptr}, UrlCase{"https://ex／ample.com", kInvalid},
                       UrlCase{"https://\xef\xbf\xbd.com", kInvalid}, UrlCase{"https://\xff\xfe.com", kInvalid},
                       UrlCase{"mailto:josé@example.com", nullptr}, UrlCase{"ｈttps://example.com", kInvalid},
-                      UrlCase{"https://example.com/😀", nullptr}));
+                      UrlCase{"https://example.com/😀", nullptr}),
+    url_case_name);
 
 INSTANTIATE_TEST_SUITE_P(
     VeryLong, CheckTable,
     ::testing::Values(UrlCase{"https://example.com/" + std::string(1 << 20, 'a'), nullptr},
                       UrlCase{"https://" + std::string(100000, 'a') + ".com", nullptr},
                       UrlCase{std::string(1 << 20, 'a'), kInvalid},
-                      UrlCase{"mailto:" + std::string(1 << 20, '?'), kNotSecure}));
+                      UrlCase{"mailto:" + std::string(1 << 20, '?'), kNotSecure}),
+    url_case_name);
 
 class RecordingOpener : public platform::UrlOpener {
  public:

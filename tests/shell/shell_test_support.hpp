@@ -13,24 +13,9 @@
 #include <string>
 #include <thread>
 
+#include "temp_dir.hpp"
+
 namespace velmora::test {
-
-// A fresh folder, removed with everything in it at the end.
-class TempDir {
- public:
-  TempDir() {
-    std::string pattern = (std::filesystem::temp_directory_path() / "velmora-services-XXXXXX").string();
-    path_ = ::mkdtemp(pattern.data());
-  }
-  ~TempDir() {
-    std::error_code ec;
-    std::filesystem::remove_all(path_, ec);
-  }
-  const std::filesystem::path& path() const { return path_; }
-
- private:
-  std::filesystem::path path_;
-};
 
 // Sets (or unsets, with nullopt) an environment variable for one scope.
 class ScopedEnv {

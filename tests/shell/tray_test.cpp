@@ -6,6 +6,7 @@
 #include <string>
 #include <vector>
 
+#include "param_name.hpp"
 #include "velmora/shell/tray.hpp"
 
 namespace velmora::shell {
@@ -41,7 +42,8 @@ INSTANTIATE_TEST_SUITE_P(
         LocaleCase{"in", id}, LocaleCase{"in-ID", id}, LocaleCase{"id_ID", id}, LocaleCase{"kor", en},
         LocaleCase{"french", en}, LocaleCase{"\u3000ja\u3000", ja}, LocaleCase{"\u00a0ko\u00a0", ko},
         LocaleCase{"\u2003fr\u2029", fr}, LocaleCase{"\u0085es", es}, LocaleCase{"ＪＡ", en},
-        LocaleCase{"j\u00a0a", en}));
+        LocaleCase{"j\u00a0a", en}),
+    [](const ::testing::TestParamInfo<LocaleCase>& info) { return test::param_name(info.index, info.param.tag); });
 
 TEST(TrayLabels, TenRowsExactlyAsPublished) {
   const std::vector<std::array<std::string_view, 3>> expected = {
