@@ -138,19 +138,64 @@ TEST_F(RelayWorkerTest, IncomingFramesInOrderDuplicatesAndGaps) {
   EXPECT_EQ(h.relay.close_codes(route), std::vector<std::uint16_t>{1002});  // a protocol fault
 }
 
-TEST_F(RelayWorkerTest, RefusedDispatchIsNeitherRecordedNorAcknowledged) {
+// A failure the same frame always meets is acknowledged and dropped: the
+// route goes on with the phone's next frame instead of meeting it for ever.
+TEST_F(RelayWorkerTest, RefusedFrameIsAcknowledgedAndTheNextOneIsDispatched) {
   const std::string route = h.add_route(1);
-  h.bridge->on_dispatch = [](const task_bridge::RouteContext&, const RemoteEvent&) {
-    return Status(fail("Remote event is not accepted by desktop"));
+  h.bridge->on_dispatch = [](const task_bridge::RouteContext&, const RemoteEvent& e) {
+    if (std::holds_alternative<event::TaskCancel>(e.payload))
+      return Status(fail("Remote event is not accepted by desktop"));
+    return success();
   };
   ASSERT_TRUE(h.sync().ok());
   ASSERT_TRUE(wait([&] { return h.relay.connected(route); }));
   h.relay.send(route, RelayHarness::phone_frame(1, 0, phone_event(event::TaskCancel{"t1"})));
-  ASSERT_TRUE(wait([&] { return h.relay.websocket_sessions(route) == 2; }));
-  EXPECT_EQ(h.device(route).last_incoming_sequence, 0u);
-  EXPECT_FALSE(h.device(route).peer_exchange_public_key.has_value());
-  EXPECT_TRUE(h.relay.received(route).empty());
-  EXPECT_EQ(h.relay.close_codes(route), std::vector<std::uint16_t>{1008});  // a refusal
+  h.relay.send(route, RelayHarness::phone_frame(2, 0, phone_event(event::TaskCreate{"t2", "hello"})));
+  ASSERT_TRUE(wait([&] { return h.device(route).last_incoming_sequence == 2; }));
+  EXPECT_EQ(h.bridge->dispatched().size(), 2u);
+  EXPECT_EQ(h.relay.websocket_sessions(route), 1);
+  EXPECT_TRUE(contains(h.relay.received(route), R"({"v":1,"type":"relay.ack","ack":1})"));
+}
+
+// A transient failure leaves the frame to the relay's next delivery; the
+// same sequence failing again and again is dropped after the cap.
+TEST_F(RelayWorkerTest, TransientDispatchFailureIsRedeliveredUpToTheCap) {
+  const std::string route = h.add_route(1);
+  std::atomic<int> failures_left{2};
+  h.bridge->on_dispatch = [&](const task_bridge::RouteContext&, const RemoteEvent& e) {
+    if (std::holds_alternative<event::TaskCancel>(e.payload)) return Status(fail("Remote ACK window is full"));
+    if (failures_left.fetch_sub(1) > 0) return Status(fail("Remote state lock is unavailable"));
+    return success();
+  };
+  ASSERT_TRUE(h.sync().ok());
+  ASSERT_TRUE(wait([&] { return h.relay.connected(route); }));
+  const std::string create = RelayHarness::phone_frame(1, 0, phone_event(event::TaskCreate{"t1", "hello"}));
+  for (int session = 1; session <= 3; ++session) {
+    ASSERT_TRUE(wait([&] { return h.relay.websocket_sessions(route) == session && h.relay.connected(route); }));
+    h.relay.send(route, create);  // the relay delivers it again after each reconnection
+  }
+  ASSERT_TRUE(wait([&] { return h.device(route).last_incoming_sequence == 1; }));
+  EXPECT_EQ(h.bridge->dispatched().size(), 3u);
+
+  const std::string cancel = RelayHarness::phone_frame(2, 0, phone_event(event::TaskCancel{"t1"}));
+  for (unsigned delivery = 1; delivery <= task_bridge::MAX_FRAME_REDELIVERIES; ++delivery) {
+    const int session = 3 + static_cast<int>(delivery) - 1;
+    ASSERT_TRUE(wait([&] { return h.relay.websocket_sessions(route) == session && h.relay.connected(route); }));
+    EXPECT_EQ(h.device(route).last_incoming_sequence, 1u);
+    h.relay.send(route, cancel);
+  }
+  ASSERT_TRUE(wait([&] { return h.device(route).last_incoming_sequence == 2; }));
+  EXPECT_EQ(h.bridge->dispatched().size(), 3u + task_bridge::MAX_FRAME_REDELIVERIES);
+}
+
+TEST(DispatchErrorClasses, FrameBoundFailuresAreNotRetried) {
+  for (const char* error : {"Remote event is not accepted by desktop", "invalid Remote approval scope",
+                            "Remote approval does not match the pending request",
+                            "Remote interaction does not match the pending request", "invalid Remote device metadata"})
+    EXPECT_FALSE(task_bridge::is_transient_dispatch_error(error)) << error;
+  for (const char* error : {"Remote state lock is unavailable", "Remote ACK window is full",
+                            "could not create Remote state: No space left on device"})
+    EXPECT_TRUE(task_bridge::is_transient_dispatch_error(error)) << error;
 }
 
 // The bridge may queue events and wake the worker while the worker is

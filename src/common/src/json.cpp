@@ -1,5 +1,6 @@
 #include "velmora/common/json.hpp"
 
+#include <algorithm>
 #include <cassert>
 #include <charconv>
 #include <cmath>
@@ -567,6 +568,26 @@ void write_impl(std::string& out, const Value& v, int indent, int level) {
 }  // namespace
 
 Result<Value> parse(std::string_view text, const ParseOptions& options) { return Parser(text, options).run(); }
+
+namespace {
+Value sorted_copy(const Value& value) {
+  if (value.is_array()) {
+    Array items;
+    items.reserve(value.as_array().size());
+    for (const auto& item : value.as_array()) items.push_back(sorted_copy(item));
+    return Value(std::move(items));
+  }
+  if (!value.is_object()) return value;
+  Object members;
+  members.reserve(value.as_object().size());
+  for (const auto& [key, member] : value.as_object()) members.emplace_back(key, sorted_copy(member));
+  // std::string compares as unsigned bytes, which is the order peers expect.
+  std::sort(members.begin(), members.end(), [](const Member& a, const Member& b) { return a.first < b.first; });
+  return Value(std::move(members));
+}
+}  // namespace
+
+std::string write_sorted(const Value& value) { return write(sorted_copy(value)); }
 
 std::string write(const Value& value) {
   std::string out;

@@ -9,22 +9,6 @@ namespace velmora::pairing {
 
 namespace {
 
-json::Value sorted(const json::Value& value) {
-  if (value.is_array()) {
-    json::Array items;
-    items.reserve(value.as_array().size());
-    for (const auto& item : value.as_array()) items.push_back(sorted(item));
-    return json::Value(std::move(items));
-  }
-  if (!value.is_object()) return value;
-  json::Object members;
-  members.reserve(value.as_object().size());
-  for (const auto& [key, member] : value.as_object()) members.emplace_back(key, sorted(member));
-  // std::string compares as unsigned bytes, which is the order peers expect.
-  std::sort(members.begin(), members.end(), [](const json::Member& a, const json::Member& b) { return a.first < b.first; });
-  return json::Value(std::move(members));
-}
-
 std::optional<std::string> relay_error_code(const json::Value& body) {
   const json::Value* error = body.find("error");
   if (!error || !error->is_object()) return std::nullopt;
@@ -47,7 +31,7 @@ bool has_exactly(const json::Object& object, const std::vector<std::string_view>
 
 }  // namespace
 
-std::string write_sorted_json(const json::Value& value) { return json::write(sorted(value)); }
+std::string write_sorted_json(const json::Value& value) { return json::write_sorted(value); }
 
 Result<RelayJsonReply> relay_json_request(const relay::RelayHttpsClient& client, std::string_view path,
                                           const json::Value& body) {

@@ -369,7 +369,10 @@ class LiveConnection {
     const std::string sender_key = opened->sender_exchange_key;
     auto dispatched = co_await blocking(
         [&] { return loop_.bridge->dispatch_remote_event(loop_.context(), std::move(opened->event)); });
-    if (!dispatched) co_return std::move(dispatched).take_error();
+    // A failure the same frame would always meet is acknowledged like a
+    // success, so the route goes on with the phone's next frame.
+    if (!dispatched && loop_.redeliver_after(frame.sequence, dispatched.error()))
+      co_return std::move(dispatched).take_error();
     ciphertext_fault_ = EndCause::normal;
     auto recorded = co_await blocking([&] {
       return accept_incoming_frame(*a_.inner, a_.route_id, sender_key, frame.sequence, frame.ack);
@@ -406,7 +409,7 @@ class LiveConnection {
 
 }  // namespace
 
-task_bridge::RouteContext LoopState::context() { return {a.route_id, *outgoing, route_tasks}; }
+task_bridge::RouteContext LoopState::context() { return {a.route_id, *outgoing, route_tasks, outgoing}; }
 
 std::uint16_t close_code_for(EndCause cause) {
   switch (cause) {

@@ -23,7 +23,22 @@ struct LoopState {
   std::shared_ptr<OutgoingChannel> outgoing;
   task_bridge::RouteTasks route_tasks;
   std::deque<task_bridge::RestartTask> restart_tasks;
+  // The incoming sequence whose dispatch last failed, and how often it did.
+  std::uint64_t failing_sequence = 0;
+  unsigned failed_dispatches = 0;
   task_bridge::RouteContext context();
+
+  // Whether a failed dispatch of `sequence` leaves the frame to be delivered
+  // again (a transient failure, below the redelivery cap) rather than
+  // acknowledged and dropped.
+  bool redeliver_after(std::uint64_t sequence, const std::string& error) {
+    if (!task_bridge::is_transient_dispatch_error(error)) return false;
+    if (sequence != failing_sequence) {
+      failing_sequence = sequence;
+      failed_dispatches = 0;
+    }
+    return ++failed_dispatches < task_bridge::MAX_FRAME_REDELIVERIES;
+  }
 };
 
 struct LiveOutcome {

@@ -21,6 +21,7 @@
 #include "velmora/shell/keep_awake.hpp"
 #include "velmora/shell/sidecar.hpp"
 #include "velmora/shell/updates.hpp"
+#include "velmora/task_bridge/remote_task_bridge.hpp"
 
 namespace velmora::shell {
 namespace {
@@ -192,6 +193,10 @@ void load_remote_in_background(App& app, std::string ws_base, std::string api_to
       log_line("[velmora-remote] Remote state unavailable: ", loaded.error());
       service = remote::new_ephemeral_remote_service(remote_file, loaded.error(), metadata);
     }
+    // The route workers carry a phone's tasks to the local agent server.
+    auto relay_config = std::make_shared<relay::RelayWorkerConfig>();
+    relay_config->bridge = task_bridge::make_remote_task_bridge(service->inner(), app, app.runtime());
+    service->relay_config = std::move(relay_config);
     app.states().manage(service);
     if (auto synced = relay::sync_route_workers(service, app, app.runtime()); !synced)
       log_line("[velmora-remote] Remote transport unavailable: ", synced.error());

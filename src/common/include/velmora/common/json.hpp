@@ -111,6 +111,9 @@ Result<Value> parse(std::string_view text, const ParseOptions& options = {});
 
 // Compact form: no white space, keys in member order, non-ASCII kept as UTF-8.
 std::string write(const Value& value);
+// Compact form with the keys of every object in ascending byte order, the
+// form peers hash or compare.
+std::string write_sorted(const Value& value);
 // Pretty form: two-space indent, "key": value, empty containers as [] and {}.
 std::string write_pretty(const Value& value);
 

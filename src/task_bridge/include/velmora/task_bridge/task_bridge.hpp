@@ -10,13 +10,17 @@
 #pragma once
 
 #include <chrono>
-#include <functional>
 #include <deque>
+#include <functional>
+#include <future>
+#include <optional>
 #include <map>
 #include <memory>
 #include <mutex>
 #include <string>
+#include <string_view>
 #include <utility>
+#include <variant>
 #include <vector>
 
 #include "velmora/common/result.hpp"
@@ -35,14 +39,53 @@ class OutgoingWake {
   virtual void wake() noexcept = 0;
 };
 
-// The command end of one running Remote task. Any thread.
+// What a running task answers to the phone's interrupts and answers.
+struct InteractionAnswer {
+  struct Question {
+    std::string answer;
+  };
+  struct Directory {
+    bool granted = false;
+  };
+  struct Plan {
+    std::string feedback;
+    bool approved = false;
+  };
+  std::variant<Question, Directory, Plan> value;
+};
+
+// One message on a running task's command channel; the task answers through
+// `reply` (success or one error text). A reply nobody waits for any more is
+// dropped without effect; a reply dropped unanswered reads as a closed channel.
+struct TaskCommand {
+  struct Interrupt {};
+  struct Approval {
+    std::string approval_id;
+    std::string decision;
+  };
+  struct Interaction {
+    std::string request_id;
+    InteractionAnswer answer;
+  };
+  std::variant<Interrupt, Approval, Interaction> kind;
+  std::promise<Status> reply;
+};
+
+// The command end of one running Remote task (channel capacity 8). Any thread.
 class TaskCommandSender {
  public:
+  enum class Put { sent, closed, timed_out };
   virtual ~TaskCommandSender() = default;
-  // Asks the task to stop and waits at most `timeout` for the request to be
-  // taken: "Remote interrupt timed out", "Remote task is not active" or
-  // "Remote interrupt channel closed" on failure. May block.
-  virtual Status interrupt(std::chrono::milliseconds timeout) = 0;
+  // False once the task has ended (its receiving end is gone).
+  virtual bool live() const = 0;
+  // Puts a command on the channel, waiting for room until `deadline` (none:
+  // without a limit). May block.
+  virtual Put put(TaskCommand command, std::optional<std::chrono::steady_clock::time_point> deadline) = 0;
+
+  // Asks the task to stop and waits at most `timeout` for its answer:
+  // "Remote interrupt timed out", "Remote task is not active" or "Remote
+  // interrupt channel closed" on failure. May block.
+  Status interrupt(std::chrono::milliseconds timeout);
 };
 
 // (route id, task id) -> command sender of the tasks the bridge started for a
@@ -61,7 +104,19 @@ struct RouteContext {
   const std::string& route_id;
   OutgoingWake& outgoing;
   RouteTasks& route_tasks;
+  // The same wake-up end, for work that outlives the call (task runners).
+  std::shared_ptr<OutgoingWake> outgoing_owner = {};
 };
+
+// Whether a failed dispatch may pass when the same frame comes again (state
+// lock, remote.json save, a full acknowledgement window). Other failures meet
+// the frame every time: the worker acknowledges and drops it, so one bad frame
+// cannot wedge the route.
+bool is_transient_dispatch_error(std::string_view error);
+
+// Failed dispatches of one incoming sequence after which the worker drops the
+// frame whatever the error, so no misjudged failure can wedge the route.
+inline constexpr unsigned MAX_FRAME_REDELIVERIES = 8;
 
 inline constexpr std::chrono::milliseconds REMOTE_INTERRUPT_TIMEOUT{5'000};
 

@@ -1,0 +1,8 @@
+# The task bridge's streaming throughput and idle cost, each against a
+# reference measured in the same run. Needs the test doubles.
+if(TARGET velmora_relay_fakes AND TARGET velmora_fake_agent_server)
+  add_executable(task_bridge_bench ${CMAKE_CURRENT_LIST_DIR}/task_bridge_bench.cpp)
+  target_compile_options(task_bridge_bench PRIVATE ${VELMORA_WARNINGS})
+  target_include_directories(task_bridge_bench PRIVATE ${PROJECT_SOURCE_DIR}/tests/fakes)
+  target_link_libraries(task_bridge_bench PRIVATE velmora_task_runner velmora_relay_fakes velmora_fake_agent_server)
+endif()

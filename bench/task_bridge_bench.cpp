@@ -1,0 +1,312 @@
+// The task bridge's two costs, each next to a reference measured in the same
+// run (figures are ratios, never absolute targets):
+//
+//  stream  10 MB of assistant text from the stand-in local agent server to
+//          the test phone's opened message.delta events, through the desktop's
+//          runner, sealed window, route worker and the TLS relay double;
+//          reference: a bare Beast WebSocket client relaying the same server
+//          messages to a second loopback WebSocket. Goal: at least 0.5x.
+//  idle    4 running tasks on each of 8 routes waiting on the local server:
+//          process CPU per task per second, against the same process idle
+//          before the tasks start. Goal: at most 0.1% of one core per task.
+//
+//   task_bridge_bench [stream|idle]   (both when no argument)
+#include <sys/resource.h>
+#include <unistd.h>
+
+#include <boost/asio/ip/tcp.hpp>
+#include <boost/beast/core.hpp>
+#include <boost/beast/websocket.hpp>
+#include <chrono>
+#include <cstdio>
+#include <cstdlib>
+#include <filesystem>
+#include <thread>
+
+#include "agent_server_scripted.hpp"
+#include "relay_fake_phone.hpp"
+#include "fake_relay.hpp"
+#include "remote_fakes.hpp"
+#include "velmora/common/runtime.hpp"
+#include "velmora/relay/route_workers.hpp"
+#include "velmora/remote_state/base64url.hpp"
+#include "velmora/remote_state/keys.hpp"
+#include "velmora/remote_state/remote_service.hpp"
+#include "velmora/task_bridge/remote_task_bridge.hpp"
+
+namespace velmora {
+namespace {
+
+namespace net = boost::asio;
+namespace beast = boost::beast;
+namespace websocket = beast::websocket;
+using tcp = net::ip::tcp;
+using Server = testing::AgentServerStandin;
+using SteadyClock = std::chrono::steady_clock;
+namespace ev = relay::event;
+
+const std::size_t kStreamBytes = [] {
+  const char* mb = std::getenv("TASK_BRIDGE_BENCH_MB");  // a shorter run for a quick look
+  return static_cast<std::size_t>(mb ? std::atoi(mb) : 10) * 1024 * 1024;
+}();
+constexpr std::size_t kChunk = 8'192;
+
+Server::Script stream_script() {
+  Server::Script script{Server::ready(), Server::expect()};
+  const std::string chunk(kChunk, 'x');
+  for (std::size_t sent = 0; sent < kStreamBytes; sent += kChunk)
+    script.push_back(Server::event("assistant_delta", R"({"text":")" + chunk + R"("})"));
+  script.push_back(Server::event("turn_done"));
+  return script;
+}
+
+double seconds_since(SteadyClock::time_point start) {
+  return std::chrono::duration<double>(SteadyClock::now() - start).count();
+}
+
+struct Desktop {
+  explicit Desktop(const Server& server, const std::string& tag) {
+    folder = std::filesystem::temp_directory_path() / ("velmora-bridge-bench-" + tag + std::to_string(::getpid()));
+    std::filesystem::create_directories(folder);
+    remote::RemoteServiceParts parts;
+    parts.secret_store = std::make_shared<remote::fakes::MemorySecretStore>();
+    service = *remote::load_remote_service({server.ws_base(), server.token(), "Bench PC", "windows", "0.1.15"},
+                                           folder / "remote.json", parts);
+  }
+  ~Desktop() {
+    relay::cancel_all_route_workers(*service);
+    runtime.shutdown();
+    std::error_code ec;
+    std::filesystem::remove_all(folder, ec);
+  }
+  remote::RemoteInner& inner() { return *service->inner(); }
+
+  std::filesystem::path folder;
+  std::shared_ptr<remote::RemoteService> service;
+  remote::fakes::RecordingAppHandle app;
+  Runtime runtime{0, 4};
+};
+
+// ---- stream -----------------------------------------------------------------
+
+double desktop_stream_seconds() {
+  Server server;
+  server.add_script(stream_script());
+  relay::fakes::FakeRelay relay_double;
+  Desktop desktop(server, "stream");
+  auto& inner = desktop.inner();
+  std::string identity, exchange;
+  (void)inner.with_state([&](remote::RemoteState& s) -> Status {
+    identity = s.persisted.identity_public_key;
+    exchange = s.persisted.exchange_public_key;
+    return success();
+  });
+  remote::Key32 k{};
+  k.fill(3);
+  const std::string route = remote::b64url_encode(k);
+  relay::fakes::FakePhone phone(route, identity, exchange);
+  remote::PersistedDevice d;
+  d.route_id = route;
+  d.peer_identity_public_key = phone.identity_key();
+  d.peer_key_id = phone.key_id();
+  const auto desktop_public = remote::ed25519_public_key(inner.keys());
+  d.local_capability_key_id = remote::key_id_from_public_key(desktop_public);
+  (void)inner.update<void>([&](remote::PersistedRemoteState& s) -> Status {
+    s.devices.push_back(d);
+    return success();
+  });
+  const std::string token = relay::fakes::test_b64url_encode(relay::fakes::test_random(32));
+  (void)inner.protected_storage().store_capability_secret(route, remote::CapabilitySecret(token));
+  relay_double.add_route(route, token, relay::fakes::TestBytes(desktop_public.begin(), desktop_public.end()));
+
+  relay::RelayWorkerConfig config;
+  config.endpoint = relay::RelayEndpoint{"127.0.0.1", relay_double.port(), relay_double.ca_pem()};
+  task_bridge::TaskBridgeParts parts;
+  parts.timing.online_poll = std::chrono::milliseconds(5);
+  config.bridge = task_bridge::make_remote_task_bridge(desktop.service->inner(), desktop.app, desktop.runtime, parts);
+  (void)relay::sync_route_workers(desktop.service, desktop.app, desktop.runtime, config);
+  if (!relay::fakes::FakeRelay::wait_until([&] { return relay_double.connected(route); })) return -1;
+
+  std::uint64_t sequence = 0;
+  auto send = [&](relay::RemoteEventPayload payload) {
+    relay::RemoteEvent e{relay::fakes::test_b64url_encode(relay::fakes::test_random(16)), phone.key_id(),
+                         payload.index() >= 27 ? "device" : "s1", remote::now_ms(), std::move(payload)};
+    relay_double.send(route, phone.seal(*relay::encode_remote_event(e), e.session_id,
+                                        std::string(relay::remote_event_type_name(e.payload.index())), ++sequence, 0));
+  };
+  const auto start = SteadyClock::now();
+  send(ev::DeviceOnline{});
+  send(ev::TaskCreate{"bench", "stream"});
+  // Waits on the desktop's own state (cheap to read): the task's record is
+  // completed and every frame has left the window for the relay. Then the
+  // phone opens everything the relay got, inside the timed span.
+  auto finished = [&] {
+    auto state = inner.with_state([&](remote::RemoteState& s) -> Result<bool> {
+      bool completed = false;
+      for (const auto& t : s.persisted.tasks) completed = completed || (t.task_id == "bench" && t.completed);
+      for (const auto& dev : s.persisted.devices)
+        if (dev.route_id == route && !dev.pending.empty()) return false;
+      return completed;
+    });
+    return state.ok() && *state;
+  };
+  (void)relay::fakes::FakeRelay::wait_until(finished, std::chrono::minutes(10));
+  std::size_t delta_bytes = 0;
+  bool done = false;
+  for (const auto& frame : relay_double.received(route)) {
+    if (frame.find("relay.ciphertext") == std::string::npos) continue;
+    auto plain = phone.open(frame);
+    if (!plain) continue;
+    auto event = relay::decode_remote_event(*plain);
+    if (!event) continue;
+    if (auto* delta = std::get_if<ev::MessageDelta>(&event->payload)) delta_bytes += delta->delta.size();
+    if (std::holds_alternative<ev::TaskCompleted>(event->payload)) done = true;
+  }
+  const double seconds = seconds_since(start);
+  if (!done || delta_bytes != kStreamBytes) {
+    std::fprintf(stderr, "stream incomplete: %zu of %zu bytes\n", delta_bytes, kStreamBytes);
+    return -1;
+  }
+  return seconds;
+}
+
+// The same server messages, read by a bare Beast client and relayed over a
+// second loopback WebSocket to a reader.
+double bare_relay_seconds() {
+  Server server;
+  server.add_script(stream_script());
+  net::io_context io;
+  tcp::acceptor acceptor(io, tcp::endpoint(net::ip::make_address("127.0.0.1"), 0));
+  const auto sink_port = acceptor.local_endpoint().port();
+  std::size_t received = 0;
+  std::thread sink([&] {
+    net::io_context sio;
+    tcp::socket socket(sio);
+    acceptor.accept(socket);
+    websocket::stream<tcp::socket> ws(std::move(socket));
+    ws.accept();
+    for (;;) {
+      beast::flat_buffer b;
+      boost::system::error_code ec;
+      ws.read(b, ec);
+      if (ec) return;
+      const std::string text = beast::buffers_to_string(b.data());
+      if (text.find("turn_done") != std::string::npos) return;
+      received += text.size();
+    }
+  });
+  const auto start = SteadyClock::now();
+  websocket::stream<tcp::socket> from(io), to(io);
+  from.next_layer().connect(tcp::endpoint(net::ip::make_address("127.0.0.1"), server.port()));
+  from.set_option(websocket::stream_base::decorator([&](websocket::request_type& r) {
+    r.set(beast::http::field::sec_websocket_protocol, "marrowgate, " + server.token());
+  }));
+  from.handshake("127.0.0.1", "/ws/session/bench?agent=tamsel");
+  to.next_layer().connect(tcp::endpoint(net::ip::make_address("127.0.0.1"), sink_port));
+  to.handshake("127.0.0.1", "/");
+  beast::flat_buffer b;
+  from.read(b);  // ready
+  from.write(net::buffer(std::string(R"({"text":"stream","type":"user_message"})")));
+  for (;;) {
+    beast::flat_buffer m;
+    from.read(m);
+    to.write(m.data());
+    if (beast::buffers_to_string(m.data()).find("turn_done") != std::string::npos) break;
+  }
+  sink.join();
+  const double seconds = seconds_since(start);
+  boost::system::error_code ec;
+  from.close(websocket::close_code::normal, ec);
+  return received > kStreamBytes ? seconds : -1;
+}
+
+void run_stream() {
+  const double reference = bare_relay_seconds();
+  const double desktop = desktop_stream_seconds();
+  if (reference <= 0 || desktop <= 0) {
+    std::printf("stream: failed\n");
+    return;
+  }
+  const double mb = static_cast<double>(kStreamBytes) / 1e6;
+  std::printf("stream: desktop %.1f MB/s, bare relay %.1f MB/s, ratio %.2fx (goal >= 0.5x)\n", mb / desktop,
+              mb / reference, reference / desktop);
+}
+
+// ---- idle -------------------------------------------------------------------
+
+double process_cpu_seconds() {
+  rusage u{};
+  getrusage(RUSAGE_SELF, &u);
+  return static_cast<double>(u.ru_utime.tv_sec + u.ru_stime.tv_sec) +
+         static_cast<double>(u.ru_utime.tv_usec + u.ru_stime.tv_usec) / 1e6;
+}
+
+class NoWake final : public task_bridge::OutgoingWake {
+ public:
+  void wake() noexcept override {}
+};
+
+void run_idle() {
+  constexpr int kRoutes = 8, kTasksPerRoute = 4;
+  constexpr auto kWindow = std::chrono::seconds(5);
+  Server server;
+  server.add_script({Server::ready(), Server::expect(), Server::hold()});
+  Desktop desktop(server, "idle");
+  auto& inner = desktop.inner();
+  auto bridge = task_bridge::make_remote_task_bridge(desktop.service->inner(), desktop.app, desktop.runtime);
+  std::vector<std::string> routes;
+  for (int r = 0; r < kRoutes; ++r) {
+    remote::Key32 k{};
+    k.fill(static_cast<std::uint8_t>(10 + r));
+    remote::PersistedDevice d;
+    d.route_id = remote::b64url_encode(k);
+    d.peer_identity_public_key = d.route_id;
+    d.peer_key_id = remote::b64url_encode(std::span<const std::uint8_t>(k.data(), 16));
+    d.peer_exchange_public_key = remote::b64url_encode(remote::x25519_public_key(inner.keys()));
+    d.local_capability_key_id = remote::key_id_from_public_key(remote::ed25519_public_key(inner.keys()));
+    (void)inner.update<void>([&](remote::PersistedRemoteState& s) -> Status {
+      s.devices.push_back(d);
+      return success();
+    });
+    remote::set_route_online(inner, d.route_id, true, desktop.app);
+    routes.push_back(d.route_id);
+  }
+  auto wake = std::make_shared<NoWake>();
+  std::vector<task_bridge::RouteTasks> tasks(kRoutes);
+
+  const double idle_start = process_cpu_seconds();
+  std::this_thread::sleep_for(kWindow);
+  const double idle_cpu = process_cpu_seconds() - idle_start;
+
+  for (int r = 0; r < kRoutes; ++r) {
+    for (int t = 0; t < kTasksPerRoute; ++t) {
+      task_bridge::RouteContext ctx{routes[static_cast<std::size_t>(r)], *wake, tasks[static_cast<std::size_t>(r)], wake};
+      relay::RemoteEvent e{remote::b64url_encode(std::span<const std::uint8_t>(
+                               reinterpret_cast<const std::uint8_t*>("0123456789abcdef"), 16)),
+                           "phone", "s1", remote::now_ms(), ev::TaskCreate{"t" + std::to_string(t), "wait"}};
+      (void)bridge->dispatch_remote_event(ctx, std::move(e));
+    }
+  }
+  (void)server.wait_until([&] { return server.received().size() == kRoutes * kTasksPerRoute; },
+                          std::chrono::seconds(30));
+  const double busy_start = process_cpu_seconds();
+  std::this_thread::sleep_for(kWindow);
+  const double busy_cpu = process_cpu_seconds() - busy_start;
+  server.release();
+
+  const double per_task = (busy_cpu - idle_cpu) / (kRoutes * kTasksPerRoute) /
+                          std::chrono::duration<double>(kWindow).count();
+  std::printf("idle: %d waiting tasks; idle process %.4f s CPU, with tasks %.4f s CPU over %lld s; "
+              "%.4f%% of one core per task (goal <= 0.1%%)\n",
+              kRoutes * kTasksPerRoute, idle_cpu, busy_cpu, static_cast<long long>(kWindow.count()), per_task * 100);
+}
+
+}  // namespace
+}  // namespace velmora
+
+int main(int argc, char** argv) {
+  const std::string mode = argc > 1 ? argv[1] : "";
+  if (mode.empty() || mode == "stream") velmora::run_stream();
+  if (mode.empty() || mode == "idle") velmora::run_idle();
+  return 0;
+}

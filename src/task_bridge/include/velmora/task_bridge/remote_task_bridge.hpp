@@ -1,0 +1,101 @@
+// The desktop's TaskBridge: a paired phone's events become tasks run against
+// the local agent server, answers to its prompts and presence updates; what
+// the tasks produce goes back as Remote events through the route's window.
+//
+// Dispatch runs on the calling thread (the worker calls it on the blocking
+// pool) and may block for the bounded answer and interrupt waits. Each
+// admitted task runs as a coroutine on the runtime's io_context, on a strand
+// of its own: its local WebSocket, timers and command channel are served by
+// one select, never by a thread of its own.
+#pragma once
+
+#include <chrono>
+#include <cstdint>
+#include <memory>
+#include <string>
+#include <vector>
+
+#include "velmora/common/result.hpp"
+#include "velmora/relay/ack_window.hpp"
+#include "velmora/remote_protocol/remote_event.hpp"
+#include "velmora/task_bridge/task_bridge.hpp"
+
+namespace velmora {
+class AppHandle;
+class Runtime;
+}  // namespace velmora
+
+namespace velmora::remote {
+class RemoteInner;
+}
+
+namespace velmora::task_bridge {
+
+struct ConversationPage {
+  std::string conversations_json;
+  bool has_more = false;
+  std::string older_cursor;
+};
+
+struct ConversationView {
+  bool active = false;
+  std::string messages_json;
+  bool has_more = false;
+  std::string older_cursor;
+};
+
+// The local agent server's conversations as the phone sees them. May block
+// (HTTP); any thread. The default answers every call with a failure.
+class LocalConversations {
+ public:
+  virtual ~LocalConversations() = default;
+  virtual Result<ConversationPage> list(const std::string& before_cursor) = 0;
+  virtual Result<ConversationView> load(const std::string& conversation_id, const std::string& before_cursor) = 0;
+  // Delivers a phone message into a conversation that runs on the desktop.
+  virtual Status deliver(const std::string& conversation_id, const std::string& content,
+                         const std::string& delivery_id) = 0;
+};
+
+// What a finished task published; may block; never fails as a whole. The
+// default publishes nothing.
+struct ArtifactRequest {
+  std::string route_id;
+  std::string local_session_id;
+  std::string remote_session_id;
+  std::string task_id;
+  std::uint64_t since_ms = 0;
+};
+class ArtifactPublisher {
+ public:
+  virtual ~ArtifactPublisher() = default;
+  virtual std::vector<relay::event::ArtifactCreated> publish(const ArtifactRequest& request) = 0;
+};
+
+struct TaskBridgeTiming {
+  std::chrono::milliseconds online_poll{1'000};
+  std::chrono::milliseconds flush_period{750};
+  std::chrono::milliseconds expiry_period{250};
+  std::chrono::milliseconds ready_timeout{20'000};
+  // TCP connect and WebSocket upgrade of the local agent server together.
+  std::chrono::milliseconds connect_timeout{10'000};
+  std::chrono::milliseconds answer_timeout{10'000};
+  std::chrono::milliseconds expired_reply_timeout{10'000};
+};
+
+struct TaskBridgeParts {
+  std::shared_ptr<LocalConversations> conversations;  // null: unavailable
+  std::shared_ptr<ArtifactPublisher> artifacts;        // null: none
+  relay::EnvelopeSealer seal;                          // null: the Remote envelope with the desktop keys
+  TaskBridgeTiming timing;
+};
+
+// The production bridge. `app` and `runtime` outlive every route worker.
+std::shared_ptr<TaskBridge> make_remote_task_bridge(std::shared_ptr<remote::RemoteInner> inner, AppHandle& app,
+                                                    Runtime& runtime, TaskBridgeParts parts = {});
+
+// Bounds of the local task session's tool bookkeeping: a local server that
+// announces tools without end keeps at most this many of each queue, the
+// oldest dropped first.
+inline constexpr std::size_t MAX_OPEN_TOOL_CALLS = 256;
+
+}  // namespace velmora::task_bridge

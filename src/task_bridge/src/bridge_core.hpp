@@ -1,0 +1,81 @@
+// Private to the task runner: the state shared by dispatch and the runners,
+// the command channel, and the outgoing event paths. Asio stays in here.
+#pragma once
+
+#include <boost/asio/awaitable.hpp>
+#include <boost/asio/experimental/concurrent_channel.hpp>
+#include <boost/system/error_code.hpp>
+#include <memory>
+#include <string>
+
+#include "velmora/remote_protocol/remote_event.hpp"
+#include "velmora/task_bridge/remote_task_bridge.hpp"
+#include "velmora/task_bridge/task_bridge.hpp"
+
+namespace velmora::task_bridge::detail {
+
+struct BridgeCore {
+  std::shared_ptr<remote::RemoteInner> inner;
+  AppHandle* app = nullptr;
+  Runtime* runtime = nullptr;
+  std::shared_ptr<LocalConversations> conversations;
+  std::shared_ptr<ArtifactPublisher> artifacts;
+  relay::EnvelopeSealer seal;
+  TaskBridgeTiming timing;
+};
+
+using CommandPtr = std::shared_ptr<TaskCommand>;
+using CommandChannel = boost::asio::experimental::concurrent_channel<void(boost::system::error_code, CommandPtr)>;
+inline constexpr std::size_t TASK_COMMAND_CAPACITY = 8;
+
+// The map's end of a task's channel; dropping it closes the channel, which
+// the task sees as its command channel closed.
+class ChannelSender final : public TaskCommandSender {
+ public:
+  explicit ChannelSender(std::shared_ptr<CommandChannel> channel) : channel_(std::move(channel)) {}
+  ~ChannelSender() override;
+  bool live() const override;
+  Put put(TaskCommand command, std::optional<std::chrono::steady_clock::time_point> deadline) override;
+
+ private:
+  std::shared_ptr<CommandChannel> channel_;
+};
+
+// Sends `command` and waits for its reply until `deadline`: "Remote task is
+// not active" (closed channel), `timeout_text`, or `dropped_text` when the
+// reply is dropped unanswered. Blocks.
+Status send_task_command(TaskCommandSender& sender, TaskCommand command,
+                         std::chrono::steady_clock::time_point deadline, std::string_view dropped_text,
+                         std::string_view timeout_text);
+
+// Where a route's events go: the window of `route_id` and its worker's wake-up.
+struct RouteSink {
+  std::string route_id;
+  std::shared_ptr<OutgoingWake> wake;
+};
+
+// Seals the event into the route's window, then wakes the worker.
+Status queue_remote_event(BridgeCore& core, const RouteSink& sink, relay::RemoteEvent event);
+// Completes the payload (desktop device id, session, fresh id and time),
+// validates it and queues it.
+Status emit_local_event(BridgeCore& core, const RouteSink& sink, const std::string& session_id,
+                        relay::RemoteEventPayload payload);
+// The same once the route is online, polling; gives up with "Remote route is
+// unavailable" when the route loses its device, and at once on a failure no
+// retry can mend (an invalid event, an exhausted sequence).
+boost::asio::awaitable<Status> emit_event_when_online(std::shared_ptr<BridgeCore> core, RouteSink sink,
+                                                      std::string session_id, relay::RemoteEventPayload payload);
+
+// One task's run against the local agent server.
+struct SessionInputs {
+  RouteSink sink;
+  std::string task_id;
+  std::string remote_session_id;
+  std::string local_session_id;
+  std::string content;
+  std::uint64_t created_at_ms = 0;
+  std::shared_ptr<CommandChannel> commands;
+};
+boost::asio::awaitable<Status> run_local_session(std::shared_ptr<BridgeCore> core, const SessionInputs& in);
+
+}  // namespace velmora::task_bridge::detail

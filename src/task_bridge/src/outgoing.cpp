@@ -1,0 +1,96 @@
+#include <boost/asio/as_tuple.hpp>
+#include <boost/asio/steady_timer.hpp>
+#include <boost/asio/this_coro.hpp>
+#include <boost/asio/use_awaitable.hpp>
+#include <boost/asio/use_future.hpp>
+
+#include "bridge_core.hpp"
+#include "velmora/relay/desktop_events.hpp"
+#include "velmora/remote_state/remote_service.hpp"
+
+namespace velmora::task_bridge::detail {
+
+namespace net = boost::asio;
+using boost::system::error_code;
+
+ChannelSender::~ChannelSender() { channel_->close(); }
+
+bool ChannelSender::live() const { return channel_->is_open(); }
+
+TaskCommandSender::Put ChannelSender::put(TaskCommand command,
+                                          std::optional<std::chrono::steady_clock::time_point> deadline) {
+  if (!channel_->is_open()) return Put::closed;
+  auto shared = std::make_shared<TaskCommand>(std::move(command));
+  if (channel_->try_send(error_code{}, shared)) return Put::sent;
+  // Full: wait for room. A send still waiting when the deadline passes stays
+  // queued; the task takes it when it gets there.
+  auto sent = channel_->async_send(error_code{}, shared, net::use_future);
+  if (deadline && sent.wait_until(*deadline) != std::future_status::ready) return Put::timed_out;
+  try {
+    sent.get();
+    return Put::sent;
+  } catch (const std::exception&) {
+    return Put::closed;
+  }
+}
+
+Status send_task_command(TaskCommandSender& sender, TaskCommand command,
+                         std::chrono::steady_clock::time_point deadline, std::string_view dropped_text,
+                         std::string_view timeout_text) {
+  auto answer = command.reply.get_future();
+  switch (sender.put(std::move(command), deadline)) {
+    case TaskCommandSender::Put::closed: return fail("Remote task is not active");
+    case TaskCommandSender::Put::timed_out: return fail(std::string(timeout_text));
+    case TaskCommandSender::Put::sent: break;
+  }
+  if (answer.wait_until(deadline) != std::future_status::ready) return fail(std::string(timeout_text));
+  try {
+    return answer.get();
+  } catch (const std::future_error&) {
+    return fail(std::string(dropped_text));
+  }
+}
+
+Status queue_remote_event(BridgeCore& core, const RouteSink& sink, relay::RemoteEvent event) {
+  VELMORA_TRY(relay::enqueue_remote_event(*core.inner, sink.route_id, std::move(event), core.seal));
+  if (sink.wake) sink.wake->wake();
+  return success();
+}
+
+Status emit_local_event(BridgeCore& core, const RouteSink& sink, const std::string& session_id,
+                        relay::RemoteEventPayload payload) {
+  auto event = relay::new_local_event(relay::desktop_key_id(*core.inner), session_id, std::move(payload));
+  if (!event) return std::move(event).take_error();
+  return queue_remote_event(core, sink, std::move(*event));
+}
+
+namespace {
+
+// Failures that come back the same on every attempt: waiting cannot mend them.
+bool retry_cannot_help(const std::string& error) {
+  return error.starts_with("invalid ") || error == "Remote sequence exhausted";
+}
+
+}  // namespace
+
+net::awaitable<Status> emit_event_when_online(std::shared_ptr<BridgeCore> core, RouteSink sink,
+                                              std::string session_id, relay::RemoteEventPayload payload) {
+  // Checked once: an event the validator refuses never passes later.
+  {
+    auto probe = relay::new_local_event(relay::desktop_key_id(*core->inner), session_id, payload);
+    if (!probe) co_return std::move(probe).take_error();
+  }
+  net::steady_timer timer(co_await net::this_coro::executor);
+  for (;;) {
+    if (!remote::get_device(*core->inner, sink.route_id)) co_return fail("Remote route is unavailable");
+    if (remote::is_route_online(*core->inner, sink.route_id)) {
+      auto sent = emit_local_event(*core, sink, session_id, payload);
+      if (sent) co_return success();
+      if (retry_cannot_help(sent.error())) co_return sent;
+    }
+    timer.expires_after(core->timing.online_poll);
+    co_await timer.async_wait(net::as_tuple(net::use_awaitable));
+  }
+}
+
+}  // namespace velmora::task_bridge::detail

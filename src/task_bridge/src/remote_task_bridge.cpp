@@ -1,0 +1,404 @@
+// Dispatch of a phone's events, task admission and the runner, the phone's
+// answers, restart reports and the desktop's metadata.
+#include "velmora/task_bridge/remote_task_bridge.hpp"
+
+#include <boost/asio/co_spawn.hpp>
+#include <boost/asio/detached.hpp>
+#include <boost/asio/io_context.hpp>
+#include <boost/asio/strand.hpp>
+
+#include "bridge_core.hpp"
+#include "velmora/common/app_handle.hpp"
+#include "velmora/common/runtime.hpp"
+#include "velmora/relay/ack_window.hpp"
+#include "velmora/relay/desktop_events.hpp"
+#include "velmora/remote_state/remote_service.hpp"
+#include "velmora/remote_state/tasks.hpp"
+#include "velmora/task_bridge/derived_ids.hpp"
+
+namespace velmora::task_bridge {
+
+namespace net = boost::asio;
+namespace ev = relay::event;
+using detail::BridgeCore;
+using detail::RouteSink;
+
+namespace {
+
+constexpr std::string_view kRefused = "Remote event is not accepted by desktop";
+constexpr std::size_t kMaxLiveTasks = 4;
+
+struct UnavailableConversations final : LocalConversations {
+  Result<ConversationPage> list(const std::string&) override { return fail("local conversations are unavailable"); }
+  Result<ConversationView> load(const std::string&, const std::string&) override {
+    return fail("local conversations are unavailable");
+  }
+  Status deliver(const std::string&, const std::string&, const std::string&) override {
+    return fail("local conversation continuation failed");
+  }
+};
+
+using Key = std::pair<std::string, std::string>;
+
+RouteSink sink_of(const RouteContext& route) {
+  // Work that outlives the call needs the owned end; without one (tests that
+  // lend only a reference) the reference serves the call itself.
+  std::shared_ptr<OutgoingWake> wake = route.outgoing_owner;
+  if (!wake) wake = std::shared_ptr<OutgoingWake>(std::shared_ptr<void>(), &route.outgoing);
+  return RouteSink{route.route_id, std::move(wake)};
+}
+
+void prune(RouteTasks& tasks) {
+  std::erase_if(tasks, [](const auto& entry) { return !entry.second || !entry.second->live(); });
+}
+
+TaskCommandSender* lookup(RouteTasks& tasks, const Key& key) {
+  auto it = tasks.find(key);
+  return it == tasks.end() ? nullptr : it->second.get();
+}
+
+struct RunnerInputs {
+  detail::SessionInputs session;
+};
+
+net::awaitable<void> run_remote_task(std::shared_ptr<BridgeCore> core, std::shared_ptr<RunnerInputs> inputs) {
+  const auto& in = inputs->session;
+  const auto& route_id = in.sink.route_id;
+  auto session = co_await detail::run_local_session(core, in);
+  if (!session) {
+    // Named: GCC 12 destroys temporaries of a co_await expression twice.
+    relay::RemoteEventPayload report =
+        ev::TaskFailed{in.task_id, "local_runtime_failed", "The desktop task could not continue."};
+    auto reported = co_await detail::emit_event_when_online(core, in.sink, in.remote_session_id, std::move(report));
+    if (!reported) {
+      in.commands->close();
+      remote::set_route_busy(*core->inner, route_id, false, *core->app);
+      co_return;
+    }
+  }
+  if (auto view = core->conversations->load(in.local_session_id, ""); view) {
+    (void)detail::emit_local_event(
+        *core, in.sink, in.remote_session_id,
+        ev::ConversationSnapshot{in.task_id, in.local_session_id, core->inner->now_ms(), view->active,
+                                 view->messages_json, view->has_more, view->older_cursor, ""});
+  }
+  if (auto page = core->conversations->list(""); page) {
+    (void)detail::emit_local_event(*core, in.sink, in.remote_session_id,
+                                   ev::ConversationListSnapshot{in.task_id, core->inner->now_ms(),
+                                                                page->conversations_json, page->has_more,
+                                                                page->older_cursor, ""});
+  }
+  (void)remote::complete_session_tasks(*core->inner, route_id, in.remote_session_id, in.task_id);
+  // The entry stays live until the record is completed; it stops counting
+  // before the route is told the task is over.
+  in.commands->close();
+  remote::set_route_busy(*core->inner, route_id, false, *core->app);
+  if (auto online = relay::new_device_presence_event(*core->inner, ev::DeviceOnline{}))
+    (void)detail::queue_remote_event(*core, in.sink, std::move(*online));
+}
+
+class RemoteTaskBridge final : public TaskBridge {
+ public:
+  explicit RemoteTaskBridge(std::shared_ptr<BridgeCore> core) : core_(std::move(core)) {}
+
+  Status dispatch_remote_event(const RouteContext& route, relay::RemoteEvent event) override {
+    prune(route.route_tasks);
+    const std::string& session = event.session_id;
+    return std::visit(
+        [&](auto& payload) -> Status {
+          using T = std::decay_t<decltype(payload)>;
+          if constexpr (std::is_same_v<T, ev::TaskCreate>) {
+            return start_remote_task(route, session, payload.task_id, payload.content, std::nullopt);
+          } else if constexpr (std::is_same_v<T, ev::TaskCancel>) {
+            if (auto* sender = lookup(route.route_tasks, {session, payload.task_id}))
+              (void)interrupt_remote_task(*sender);
+            return success();
+          } else if constexpr (std::is_same_v<T, ev::ConversationListRequest>) {
+            return list_conversations(route, session, payload);
+          } else if constexpr (std::is_same_v<T, ev::ConversationOpen>) {
+            return open_conversation(route, session, payload);
+          } else if constexpr (std::is_same_v<T, ev::ConversationCreate>) {
+            return create_conversation(route, session, payload);
+          } else if constexpr (std::is_same_v<T, ev::ConversationContinue>) {
+            return continue_conversation(route, session, payload);
+          } else if constexpr (std::is_same_v<T, ev::ApprovalApproved>) {
+            return resolve_remote_approval(route, session, payload.task_id, payload.approval_id, payload.scope, "once");
+          } else if constexpr (std::is_same_v<T, ev::ApprovalRejected>) {
+            return resolve_remote_approval(route, session, payload.task_id, payload.approval_id, payload.scope, "deny");
+          } else if constexpr (std::is_same_v<T, ev::DirectoryResponded>) {
+            return resolve_remote_interaction(route, session, payload.task_id, payload.request_id, "directory",
+                                              {InteractionAnswer::Directory{payload.granted}});
+          } else if constexpr (std::is_same_v<T, ev::QuestionResponded>) {
+            return resolve_remote_interaction(route, session, payload.task_id, payload.request_id, "question",
+                                              {InteractionAnswer::Question{payload.answer}});
+          } else if constexpr (std::is_same_v<T, ev::PlanResponded>) {
+            return resolve_remote_interaction(route, session, payload.task_id, payload.request_id, "plan",
+                                              {InteractionAnswer::Plan{payload.feedback, payload.approved}});
+          } else if constexpr (std::is_same_v<T, ev::DeviceOnline>) {
+            remote::set_route_busy(inner(), route.route_id, false, app());
+            remote::set_route_online(inner(), route.route_id, true, app());
+            return success();
+          } else if constexpr (std::is_same_v<T, ev::DeviceOffline>) {
+            remote::set_route_online(inner(), route.route_id, false, app());
+            return success();
+          } else if constexpr (std::is_same_v<T, ev::DeviceBusy>) {
+            remote::set_route_online(inner(), route.route_id, true, app());
+            remote::set_route_busy(inner(), route.route_id, true, app());
+            return success();
+          } else if constexpr (std::is_same_v<T, ev::DeviceMetadata>) {
+            return remote::update_device_metadata(inner(), route.route_id, payload.device_name, payload.platform,
+                                                  payload.app_version);
+          } else if constexpr (std::is_same_v<T, ev::DeviceRevoked>) {
+            if (payload.revoked_role != "mobile") return fail(std::string(kRefused));
+            auto device = remote::get_device(inner(), route.route_id);
+            if (!device) return std::move(device).take_error();
+            if (payload.revoked_key_id != device->peer_key_id) return fail(std::string(kRefused));
+            remote::set_route_online(inner(), route.route_id, false, app());
+            return success();
+          } else {
+            return fail(std::string(kRefused));
+          }
+        },
+        event.payload);
+  }
+
+  std::vector<RestartTask> collect_route_tasks(const std::string& route_id) override {
+    auto tasks = inner().with_state([&](remote::RemoteState& state) -> Result<std::vector<RestartTask>> {
+      std::vector<RestartTask> out;
+      const remote::PersistedDevice* device = nullptr;
+      for (const auto& d : state.persisted.devices)
+        if (d.route_id == route_id) device = &d;
+      if (!device || !device->peer_exchange_public_key) return out;
+      for (const auto& t : state.persisted.tasks)
+        if (t.route_id == route_id && !t.completed) out.push_back({t.task_id, t.remote_session_id});
+      return out;
+    });
+    return tasks ? std::move(*tasks) : std::vector<RestartTask>{};
+  }
+
+  Status fail_tasks_after_restart(const std::string& route_id, std::deque<RestartTask>& tasks) override {
+    while (!tasks.empty()) {
+      const RestartTask task = tasks.front();
+      auto open = inner().with_state([&](remote::RemoteState& state) -> Result<bool> {
+        for (const auto& t : state.persisted.tasks)
+          if (t.route_id == route_id && t.task_id == task.task_id && t.remote_session_id == task.remote_session_id &&
+              !t.completed)
+            return true;
+        return false;
+      });
+      if (!open) return std::move(open).take_error();
+      if (*open) {
+        relay::RemoteEvent event{
+            derive_stable_event_id("desktop-restarted", route_id, task.remote_session_id, task.task_id),
+            relay::desktop_key_id(inner()), task.remote_session_id, inner().now_ms(),
+            ev::TaskFailed{task.task_id, "desktop_restarted", "The desktop restarted. Please retry the task."}};
+        VELMORA_TRY(relay::enqueue_outgoing_event(inner(), route_id, event, core_->seal));
+        VELMORA_TRY(remote::retire_task_prompts(inner(), route_id, task.remote_session_id, task.task_id));
+      }
+      tasks.pop_front();
+    }
+    return success();
+  }
+
+  Status queue_local_metadata(const RouteContext& route) override {
+    const auto& m = inner().metadata();
+    const std::string hash = derive_local_metadata_hash(m.device_name, m.platform, m.app_version);
+    auto device = remote::get_device(inner(), route.route_id);
+    if (!device) return std::move(device).take_error();
+    if (device->last_local_metadata_hash && *device->last_local_metadata_hash == hash) return success();
+    auto event = relay::new_device_metadata_event(inner());
+    if (!event) return std::move(event).take_error();
+    VELMORA_TRY(relay::enqueue_remote_event(inner(), route.route_id, std::move(*event), core_->seal));
+    VELMORA_TRY(remote::set_local_metadata_hash(inner(), route.route_id, hash));
+    route.outgoing.wake();
+    return success();
+  }
+
+  Status queue_remote_event(const RouteContext& route, relay::RemoteEvent event) override {
+    return detail::queue_remote_event(*core_, sink_of(route), std::move(event));
+  }
+
+ private:
+  remote::RemoteInner& inner() { return *core_->inner; }
+  AppHandle& app() { return *core_->app; }
+
+  Status emit(const RouteContext& route, const std::string& session, relay::RemoteEventPayload payload) {
+    return detail::emit_local_event(*core_, sink_of(route), session, std::move(payload));
+  }
+
+  Status start_remote_task(const RouteContext& route, const std::string& session, const std::string& task_id,
+                           const std::string& content, std::optional<std::string> local_session_id) {
+    const Key key{session, task_id};
+    if (lookup(route.route_tasks, key)) return success();  // already running
+    if (route.route_tasks.size() >= kMaxLiveTasks)
+      return emit(route, session,
+                  ev::TaskFailed{task_id, "desktop_busy", "The desktop is already running several remote tasks."});
+    const std::string local = local_session_id ? *local_session_id
+                                               : derive_local_session_id(route.route_id, session, task_id);
+    auto created = remote::insert_remote_task(inner(), route.route_id, session, task_id, local);
+    if (!created) return std::move(created).take_error();
+    if (!*created) return success();  // completed earlier: a repeated event starts nothing
+
+    auto runner_ex = net::make_strand(core_->runtime->io());
+    auto channel = std::make_shared<detail::CommandChannel>(runner_ex, detail::TASK_COMMAND_CAPACITY);
+    route.route_tasks[key] = std::make_shared<detail::ChannelSender>(channel);
+    remote::set_route_busy(inner(), route.route_id, true, app());
+    auto inputs = std::make_shared<RunnerInputs>(
+        RunnerInputs{{sink_of(route), task_id, session, local, content, **created, channel}});
+    net::co_spawn(runner_ex, run_remote_task(core_, std::move(inputs)), net::detached);
+    if (auto busy = relay::new_device_presence_event(inner(), ev::DeviceBusy{}))
+      (void)queue_remote_event(route, std::move(*busy));
+    return success();
+  }
+
+  Status list_conversations(const RouteContext& route, const std::string& session,
+                            const ev::ConversationListRequest& request) {
+    auto page = core_->conversations->list(request.before_cursor);
+    if (!page)
+      return emit(route, session, ev::ConversationListFailed{request.request_id, "conversation_list_unavailable"});
+    return emit(route, session,
+                ev::ConversationListSnapshot{request.request_id, inner().now_ms(), page->conversations_json,
+                                             page->has_more, page->older_cursor, request.before_cursor});
+  }
+
+  Status open_conversation(const RouteContext& route, const std::string& session, const ev::ConversationOpen& request) {
+    auto view = core_->conversations->load(request.conversation_id, request.before_cursor);
+    if (!view)
+      return emit(route, session,
+                  ev::ConversationUnavailable{request.request_id, request.conversation_id, "conversation_not_found", true});
+    return emit(route, session,
+                ev::ConversationSnapshot{request.request_id, request.conversation_id, inner().now_ms(), view->active,
+                                         view->messages_json, view->has_more, view->older_cursor,
+                                         request.before_cursor});
+  }
+
+  Status create_conversation(const RouteContext& route, const std::string& session,
+                             const ev::ConversationCreate& request) {
+    const std::string local = derive_local_session_id(route.route_id, session, request.task_id);
+    auto recorded = remote::insert_remote_task(inner(), route.route_id, session, request.task_id, local);
+    if (!recorded) return std::move(recorded).take_error();
+    VELMORA_TRY(emit(route, session, ev::ConversationCreated{request.request_id, request.task_id, local}));
+    return start_remote_task(route, session, request.task_id, request.content, local);
+  }
+
+  Status continue_conversation(const RouteContext& route, const std::string& session,
+                               const ev::ConversationContinue& request) {
+    if (lookup(route.route_tasks, {session, request.task_id})) return success();
+    if (route.route_tasks.size() >= kMaxLiveTasks)
+      return emit(route, session,
+                  ev::TaskFailed{request.task_id, "remote_capacity_reached",
+                                 "The desktop is already handling the maximum number of remote tasks."});
+    auto recorded =
+        remote::insert_remote_task(inner(), route.route_id, session, request.task_id, request.conversation_id);
+    if (!recorded) return std::move(recorded).take_error();
+    if (!*recorded) return success();
+    const std::string delivery = derive_delivery_id(route.route_id, session, request.task_id);
+    // The follower that watches a delivered message belongs to the
+    // conversations work; until it lands every delivery counts as failed.
+    (void)core_->conversations->deliver(request.conversation_id, request.content, delivery);
+    VELMORA_TRY(emit(route, session,
+                     ev::TaskFailed{request.task_id, "conversation_continue_failed",
+                                    "The desktop conversation could not be continued."}));
+    return remote::complete_remote_task(inner(), route.route_id, session, request.task_id);
+  }
+
+  bool has_task_record(const std::string& route_id, const std::string& session, const std::string& task_id,
+                       Status& error) {
+    auto found = inner().with_state([&](remote::RemoteState& state) -> Result<bool> {
+      for (const auto& t : state.persisted.tasks)
+        if (t.route_id == route_id && t.remote_session_id == session && t.task_id == task_id) return true;
+      return false;
+    });
+    if (!found) {
+      error = std::move(found).take_error();
+      return false;
+    }
+    return *found;
+  }
+
+  // Hands an answer to a runner whose key names no task record: whatever
+  // happens, the answer counts as handled.
+  Status deliver_without_record(TaskCommandSender* runner, TaskCommand command) {
+    if (!runner) return success();
+    auto answer = command.reply.get_future();
+    if (runner->put(std::move(command), std::nullopt) != TaskCommandSender::Put::sent) return success();
+    answer.wait_for(core_->timing.answer_timeout);
+    return success();
+  }
+
+  // Delivers a consumed answer under the answer deadline; a runner that
+  // fails or does not answer is interrupted and its prompts retired.
+  Status deliver_answer(const RouteContext& route, const std::string& session, const std::string& task_id,
+                        TaskCommandSender& runner, TaskCommand command, std::string_view dropped_text) {
+    const auto deadline = std::chrono::steady_clock::now() + core_->timing.answer_timeout;
+    auto delivered = detail::send_task_command(runner, std::move(command), deadline, dropped_text, "timed out");
+    if (delivered) return success();
+    (void)interrupt_remote_task(runner);
+    return remote::retire_task_prompts(inner(), route.route_id, session, task_id);
+  }
+
+  Status resolve_remote_approval(const RouteContext& route, const std::string& session, const std::string& task_id,
+                                 const std::string& approval_id, const std::string& scope, const std::string& decision) {
+    if (scope != decision) return fail("invalid Remote approval scope");
+    TaskCommandSender* runner = lookup(route.route_tasks, {session, task_id});
+    Status lookup_error;
+    const bool recorded = has_task_record(route.route_id, session, task_id, lookup_error);
+    if (!lookup_error) return lookup_error;
+    if (!recorded)
+      return deliver_without_record(runner, TaskCommand{TaskCommand::Approval{approval_id, decision}, {}});
+    const std::string consumed = remote::derive_consumed_id(session, task_id, "approval", approval_id);
+    auto outcome =
+        remote::consume_task_approval(inner(), route.route_id, session, task_id, consumed, approval_id, runner != nullptr);
+    if (!outcome) return std::move(outcome).take_error();
+    if (!*outcome || !runner) return success();
+    const std::string sent_decision = (*outcome)->expired ? "deny" : decision;
+    return deliver_answer(route, session, task_id, *runner,
+                          TaskCommand{TaskCommand::Approval{approval_id, sent_decision}, {}},
+                          "Remote approval channel closed");
+  }
+
+  Status resolve_remote_interaction(const RouteContext& route, const std::string& session, const std::string& task_id,
+                                    const std::string& request_id, const std::string& kind, InteractionAnswer answer) {
+    TaskCommandSender* runner = lookup(route.route_tasks, {session, task_id});
+    Status lookup_error;
+    const bool recorded = has_task_record(route.route_id, session, task_id, lookup_error);
+    if (!lookup_error) return lookup_error;
+    if (!recorded)
+      return deliver_without_record(runner, TaskCommand{TaskCommand::Interaction{request_id, std::move(answer)}, {}});
+    const std::string consumed = remote::derive_consumed_id(session, task_id, kind, request_id);
+    auto outcome = remote::consume_task_interaction(inner(), route.route_id, session, task_id, consumed, request_id,
+                                                    kind, runner != nullptr);
+    if (!outcome) return std::move(outcome).take_error();
+    if (!*outcome || !runner) return success();
+    if ((*outcome)->expired) {
+      // The answer the deadline already gave, in place of the late one.
+      if (std::holds_alternative<InteractionAnswer::Question>(answer.value)) answer.value = InteractionAnswer::Question{""};
+      else if (std::holds_alternative<InteractionAnswer::Directory>(answer.value))
+        answer.value = InteractionAnswer::Directory{false};
+      else answer.value = InteractionAnswer::Plan{"The response expired.", false};
+    }
+    return deliver_answer(route, session, task_id, *runner,
+                          TaskCommand{TaskCommand::Interaction{request_id, std::move(answer)}, {}},
+                          "Remote interaction channel closed");
+  }
+
+  std::shared_ptr<BridgeCore> core_;
+};
+
+}  // namespace
+
+std::shared_ptr<TaskBridge> make_remote_task_bridge(std::shared_ptr<remote::RemoteInner> inner, AppHandle& app,
+                                                    Runtime& runtime, TaskBridgeParts parts) {
+  auto core = std::make_shared<BridgeCore>();
+  core->inner = std::move(inner);
+  core->app = &app;
+  core->runtime = &runtime;
+  core->conversations = parts.conversations ? std::move(parts.conversations)
+                                            : std::make_shared<UnavailableConversations>();
+  core->artifacts = std::move(parts.artifacts);
+  core->seal = parts.seal ? std::move(parts.seal) : relay::desktop_envelope_sealer(*core->inner);
+  core->timing = parts.timing;
+  return std::make_shared<RemoteTaskBridge>(std::move(core));
+}
+
+}  // namespace velmora::task_bridge

@@ -1,0 +1,113 @@
+// A scripted stand-in for the local agent server on 127.0.0.1: the task
+// WebSocket /ws/session/<id>?agent=tamsel (the subprotocol must carry the API
+// token) and the HTTP calls /v1/sessions and /v1/sessions/<id>/messages. Each
+// WebSocket session plays the script set for it step by step; every text the
+// desktop writes is recorded byte for byte. Real sockets, a thread per
+// connection; any thread may call every member.
+#pragma once
+
+#include <chrono>
+#include <condition_variable>
+#include <cstdint>
+#include <deque>
+#include <functional>
+#include <map>
+#include <memory>
+#include <mutex>
+#include <optional>
+#include <string>
+#include <thread>
+#include <vector>
+
+namespace velmora::testing {
+
+class AgentServerStandin {
+ public:
+  struct Step {
+    enum class Kind {
+      send,         // send `text` as one text message
+      send_binary,  // send `text` as one binary message
+      expect,       // wait for the desktop's next message (recorded)
+      close,        // close the WebSocket normally
+      drop,         // drop the TCP connection without a close frame
+      hold,         // wait until the test calls release()
+    } kind = Kind::send;
+    std::string text;
+  };
+  using Script = std::vector<Step>;
+
+  static Step send(std::string text) { return {Step::Kind::send, std::move(text)}; }
+  static Step expect() { return {Step::Kind::expect, {}}; }
+  // An event of the server: {"type": type, "data": data} (data omitted when empty).
+  static Step event(const std::string& type, const std::string& data_json = {});
+  static Step ready() { return event("ready"); }
+  static Step hold() { return {Step::Kind::hold, {}}; }
+
+  // How the server treats a WebSocket request.
+  enum class Upgrade { answer, silent /* accept TCP, read the request, never answer */, refuse };
+
+  struct SessionRecord {
+    std::string target;       // request target, e.g. /ws/session/x?agent=tamsel
+    std::string subprotocol;  // Sec-WebSocket-Protocol as sent
+    std::vector<std::string> received;
+    bool ended = false;  // the desktop side closed or dropped
+  };
+
+  explicit AgentServerStandin(std::string token = "0123456789abcdef");
+  ~AgentServerStandin();
+  AgentServerStandin(const AgentServerStandin&) = delete;
+  AgentServerStandin& operator=(const AgentServerStandin&) = delete;
+
+  std::uint16_t port() const { return port_; }
+  std::string ws_base() const { return "ws://127.0.0.1:" + std::to_string(port_); }
+  const std::string& token() const { return token_; }
+
+  // Scripts are taken one per WebSocket session in order; the last one is
+  // reused when the queue runs out.
+  void add_script(Script script);
+  void set_upgrade(Upgrade upgrade);
+  // An HTTP reply (GET /v1/sessions, /v1/sessions/<id>/messages, ...).
+  struct HttpReply {
+    int status = 200;
+    std::string body;
+    bool send_length = true;                      // false: the body ends with the connection
+    std::optional<std::uint64_t> declared_length;  // announced instead of the true length
+    bool stall = false;                            // read the request, never answer
+  };
+  void set_http_reply(const std::string& path, HttpReply reply);
+  // Requests seen on the HTTP paths: target and x-marrowgate-token.
+  std::vector<std::pair<std::string, std::string>> http_requests() const;
+
+  std::vector<SessionRecord> sessions() const;
+  // All desktop messages of every session, in arrival order.
+  std::vector<std::string> received() const;
+  // Waits until `condition` holds (checked under the lock after each change).
+  bool wait_until(const std::function<bool()>& condition,
+                  std::chrono::milliseconds timeout = std::chrono::milliseconds(10'000)) const;
+  void release();
+
+ private:
+  void serve();
+  void handle(int fd);
+  void play(int fd, std::size_t index);
+
+  std::string token_;
+  int listen_fd_ = -1;
+  std::uint16_t port_ = 0;
+  mutable std::mutex mutex_;
+  mutable std::condition_variable changed_;
+  std::deque<Script> scripts_;
+  Script last_script_;
+  Upgrade upgrade_ = Upgrade::answer;
+  std::map<std::string, HttpReply> http_;
+  std::vector<std::pair<std::string, std::string>> http_requests_;
+  std::vector<SessionRecord> sessions_;
+  std::vector<std::string> received_;
+  std::vector<int> open_fds_;
+  bool released_ = false;
+  bool stopping_ = false;
+  std::thread acceptor_;
+  std::vector<std::thread> workers_;
+};
+
+}  // namespace velmora::testing

@@ -1,0 +1,154 @@
+// The pure rules of the task bridge: text bounds, derived identifiers and
+// the local agent server's endpoint rules.
+#include <gtest/gtest.h>
+
+#include "relay_test_crypto.hpp"
+#include "velmora/remote_state/remote_service.hpp"
+#include "velmora/task_bridge/bounds.hpp"
+#include "velmora/task_bridge/derived_ids.hpp"
+#include "velmora/task_bridge/local_sidecar.hpp"
+
+namespace velmora::task_bridge {
+namespace {
+
+TEST(ClampJsonText, CutsAtCharactersAndEscapedBytes) {
+  struct Case {
+    std::string text;
+    std::size_t chars, bytes;
+    std::string expected;
+  };
+  const std::vector<Case> cases = {
+      {"", 10, 10, " "},
+      {"abc", 2, 100, "ab"},
+      {"abc", 100, 2, "ab"},
+      {"\"", 10, 1, " "},                                // a quote weighs 2
+      {"\"a", 10, 2, "\""},                              // equal to the bound is allowed
+      {std::string("a\0b", 3), 10, 100, "a\xEF\xBF\xBD" "b"},  // U+0000 becomes U+FFFD
+      {std::string("\0", 1), 10, 2, " "},                // ... weighed 3
+      {"\xC2\x85", 10, 5, " "},                          // U+0085 weighs 6
+      {"\xC2\x85", 10, 6, "\xC2\x85"},
+      {"\xF0\x9F\x98\x80", 10, 3, " "},                  // four-byte character
+      {"\xC3\xA9\xC3\xA9", 1, 100, "\xC3\xA9"},           // characters, not bytes
+      {"\t\x01", 10, 7, "\t"},                            // tab 2, other control 6
+  };
+  for (const auto& c : cases)
+    EXPECT_EQ(clamp_json_text(c.text, c.chars, c.bytes), c.expected) << c.text << " " << c.chars << " " << c.bytes;
+}
+
+TEST(ClampJsonText, PrefixReportsWhatItTookOfTheSource) {
+  const std::string text = std::string("ab\0c", 4);
+  auto part = clamp_json_prefix(text, 3, 100);
+  EXPECT_EQ(part.consumed, 3u);  // the zero byte counts as taken, though written as U+FFFD
+  EXPECT_EQ(part.text, "ab\xEF\xBF\xBD");
+  EXPECT_EQ(clamp_json_prefix("", 3, 100).consumed, 0u);
+}
+
+TEST(BoundedToolJson, KeepsValidSmallJsonAsWritten) {
+  const std::string replaced(TRUNCATED_TOOL_JSON);
+  std::string quotes = "\"" ;
+  for (int i = 0; i < 1'000; ++i) quotes += "\\\"";  // 1,000 escaped quotes inside one string
+  quotes += std::string(40'000 - quotes.size() - 1, 'a') + "\"";
+  ASSERT_EQ(quotes.size(), 40'000u);
+  EXPECT_EQ(bounded_tool_json(""), replaced);
+  EXPECT_EQ(bounded_tool_json("{"), replaced);
+  EXPECT_EQ(bounded_tool_json(" [1, 2] "), " [1, 2] ");
+  EXPECT_EQ(bounded_tool_json(R"({"b":1,"a":2})"), R"({"b":1,"a":2})");
+  EXPECT_EQ(bounded_tool_json("1 2"), replaced);
+  // 40,000 characters holding 1,000 quotation marks measure 41,002 bytes quoted.
+  EXPECT_EQ(bounded_tool_json(quotes), replaced);
+  // A string of n letters measures n + 2 (its quotes escaped) + 2.
+  const std::string fits = "\"" + std::string(40'954, 'a') + "\"";     // 40,960
+  const std::string too_long = "\"" + std::string(40'955, 'a') + "\"";  // 40,961
+  EXPECT_EQ(bounded_tool_json(fits), fits);
+  EXPECT_EQ(bounded_tool_json(too_long), replaced);
+}
+
+TEST(SanitizeToolName, KeepsSafeCharactersOnly) {
+  const std::vector<std::pair<std::string, std::string>> cases = {
+      {"read file/x", "readfilex"},
+      {"\xC3\xA9\xC3\xA8", "tool"},
+      {"", "tool"},
+      {"a.b-c_d9", "a.b-c_d9"},
+      {std::string(200, 'x') + "!", std::string(128, 'x')},
+  };
+  for (const auto& [name, expected] : cases) EXPECT_EQ(sanitize_tool_name(name), expected) << name;
+}
+
+TEST(CheckLocalText, RefusesLongTextAndZeroBytes) {
+  EXPECT_TRUE(check_local_text(std::string(16'384, 'a'), 16'384, "plan").ok());
+  auto too_long = check_local_text(std::string(16'385, 'a'), 16'384, "plan");
+  ASSERT_FALSE(too_long.ok());
+  EXPECT_EQ(too_long.error(), "invalid local plan");
+  EXPECT_EQ(check_local_text(std::string("\0", 1), 16'384, "directory path").error(), "invalid local directory path");
+  EXPECT_EQ(*check_local_text("", 10, "plan"), "");
+}
+
+// Digests recomputed with the test's own OpenSSL code, not the desktop's.
+std::string expected_id(const std::string& transcript, std::size_t bytes) {
+  auto digest = relay::fakes::test_sha256(transcript);
+  return relay::fakes::test_b64url_encode(digest.data(), bytes);
+}
+
+TEST(DerivedIds, FollowTheirLabelledTranscripts) {
+  struct Case {
+    std::string id, prefix, transcript;
+    std::size_t bytes, length;
+  };
+  const std::vector<Case> cases = {
+      {derive_local_session_id("R", "S", "T"), "remote_", "velmora-remote-local-session-v1\nR\nS\nT", 16, 29},
+      {derive_prompt_id("plan", "S", "T", 7, ""), "plan_", "velmora-remote-prompt-id-v1\nplan\nS\nT\n7\n", 16, 27},
+      {derive_prompt_id("directory", "S", "T", 0, "call_1"), "directory_",
+       "velmora-remote-prompt-id-v1\ndirectory\nS\nT\n0\ncall_1", 16, 32},
+      {derive_prompt_id("approval", "S", "T", 18446744073709551615ull, "r"), "approval_",
+       "velmora-remote-prompt-id-v1\napproval\nS\nT\n18446744073709551615\nr", 16, 31},
+      {derive_delivery_id("R", "S", "T"), "delivery_", "velmora-remote-delivery-v1\nR\nS\nT", 32, 52},
+      {derive_stable_event_id("desktop-restarted", "R", "S", "T"), "",
+       "velmora-remote-stable-event-v1\ndesktop-restarted\nR\nS\nT", 16, 22},
+      {derive_local_metadata_hash("PC", "windows", "1.0"), "", "velmora-remote-local-metadata-v1\nPC\nwindows\n1.0", 16, 22},
+      // An empty middle part still adds its line feed.
+      {derive_local_session_id("R", "", "T"), "remote_", "velmora-remote-local-session-v1\nR\n\nT", 16, 29},
+  };
+  for (const auto& c : cases) {
+    EXPECT_EQ(c.id, c.prefix + expected_id(c.transcript, c.bytes)) << c.transcript;
+    EXPECT_EQ(c.id.size(), c.length) << c.transcript;
+  }
+  EXPECT_NE(derive_local_session_id("R", "S", "T"), derive_local_session_id("R", "S", "t"));
+  EXPECT_NE(derive_local_session_id("R", "", "T"), derive_local_session_id("R", "T", ""));
+  const auto stream = derive_stream_id("task-1");
+  EXPECT_EQ(stream, "stream_" + expected_id("task-1", 8));
+  EXPECT_EQ(stream.size(), 18u);
+}
+
+remote::LocalDeviceMetadata metadata(std::string base, std::string token = "tok") {
+  return {std::move(base), std::move(token), "PC", "windows", "1.0"};
+}
+
+TEST(LocalSidecarEndpoint, AcceptsOnlyLoopbackWebSocketBases) {
+  const std::vector<std::string> sessions = {"v1", "sessions"};
+  const std::vector<std::pair<std::string, std::string>> accepted = {
+      {"ws://127.0.0.1:4100", "http://127.0.0.1:4100/v1/sessions"},
+      {"wss://localhost:9443", "https://localhost:9443/v1/sessions"},
+      {"ws://LOCALHOST:1", "http://localhost:1/v1/sessions"},
+      {"ws://[::1]:8", "http://[::1]:8/v1/sessions"},
+      {"ws://127.0.0.1:4100/old/path", "http://127.0.0.1:4100/v1/sessions"},
+      {"ws://127.0.0.1", "http://127.0.0.1/v1/sessions"},
+  };
+  for (const auto& [base, url] : accepted) {
+    auto got = local_sidecar_endpoint(metadata(base), sessions);
+    ASSERT_TRUE(got.ok()) << base << ": " << got.error();
+    EXPECT_EQ(*got, url) << base;
+  }
+  for (const std::string base : {"http://127.0.0.1:1", "ws://192.168.1.4:1", "ws://10.0.0.1", "ws://u:p@127.0.0.1:1",
+                                 "ws://u@127.0.0.1:1", "ws://127.0.0.1:1/?q=1", "ws://127.0.0.1:1/#f", "not a url",
+                                 "ws://127.0.0.2:1", "ws://localhost.evil:1"}) {
+    auto got = local_sidecar_endpoint(metadata(base), sessions);
+    ASSERT_FALSE(got.ok()) << base;
+    EXPECT_EQ(got.error(), "invalid local sidecar URL") << base;
+  }
+  EXPECT_EQ(local_sidecar_endpoint(metadata("not a url", ""), sessions).error(),
+            "local sidecar authentication is unavailable");
+  EXPECT_EQ(*local_sidecar_endpoint(metadata("ws://127.0.0.1:1"), {"v1", "a/b c%"}), "http://127.0.0.1:1/v1/a%2Fb%20c%25");
+}
+
+}  // namespace
+}  // namespace velmora::task_bridge

@@ -1,0 +1,223 @@
+// The desktop's task bridge against the stand-in local agent server, without
+// a relay: events are sealed as plain text into the route's window, read back
+// (and accepted, so the window never fills) by the test.
+#pragma once
+
+#include <gtest/gtest.h>
+#include <unistd.h>
+
+#include <atomic>
+#include <condition_variable>
+#include <mutex>
+#include <filesystem>
+#include <functional>
+#include <random>
+#include <span>
+
+#include "agent_server_scripted.hpp"
+#include "remote_fakes.hpp"
+#include "velmora/common/runtime.hpp"
+#include "velmora/relay/ack_window.hpp"
+#include "velmora/remote_protocol/relay_frame.hpp"
+#include "velmora/remote_state/base64url.hpp"
+#include "velmora/remote_state/keys.hpp"
+#include "velmora/remote_state/remote_service.hpp"
+#include "velmora/remote_state/tasks.hpp"
+#include "velmora/task_bridge/remote_task_bridge.hpp"
+
+namespace velmora::task_bridge::testing {
+
+using velmora::testing::AgentServerStandin;
+namespace ev = relay::event;
+
+inline std::string b64(std::string_view text) {
+  return remote::b64url_encode(std::span<const std::uint8_t>(reinterpret_cast<const std::uint8_t*>(text.data()), text.size()));
+}
+
+// Seals an event as its own text: the window's bookkeeping is real, the
+// envelope crypto is tested with the envelope.
+inline relay::EnvelopeSealer plain_sealer() {
+  return [](const remote::PersistedDevice&, std::uint64_t seq, std::uint64_t ack,
+            const relay::RemoteEvent& e) -> Result<relay::RelayCiphertext> {
+    auto text = relay::encode_remote_event(e);
+    if (!text) return std::move(text).take_error();
+    return relay::RelayCiphertext{b64(std::string(16, 'm')), seq, ack, 1'700'000'000'000, b64(std::string(12, 'n')),
+                                  b64(*text)};
+  };
+}
+
+// Counts the route's wake-ups and the page events: each sealed event rings
+// the first, each route presence change the second, so tests wait on those.
+class Signal {
+ public:
+  void ring() {
+    {
+      std::lock_guard lock(mutex_);
+      ++count_;
+    }
+    changed_.notify_all();
+  }
+  int count() const {
+    std::lock_guard lock(mutex_);
+    return count_;
+  }
+  void wait_past(int seen, std::chrono::steady_clock::time_point deadline) {
+    std::unique_lock lock(mutex_);
+    changed_.wait_until(lock, deadline, [&] { return count_ > seen; });
+  }
+  // Waits until `condition` holds, checking after every ring.
+  bool wait_until(const std::function<bool()>& condition,
+                  std::chrono::milliseconds timeout = std::chrono::milliseconds(10'000)) {
+    const auto deadline = std::chrono::steady_clock::now() + timeout;
+    for (;;) {
+      const int seen = count();
+      if (condition()) return true;
+      if (std::chrono::steady_clock::now() >= deadline) return false;
+      wait_past(seen, deadline);
+    }
+  }
+
+ private:
+  mutable std::mutex mutex_;
+  std::condition_variable changed_;
+  int count_ = 0;
+};
+
+class CountingWake final : public OutgoingWake {
+ public:
+  explicit CountingWake(Signal& signal) : signal_(signal) {}
+  void wake() noexcept override { signal_.ring(); }
+
+ private:
+  Signal& signal_;
+};
+
+class SignallingApp final : public AppHandle {
+ public:
+  explicit SignallingApp(Signal& signal) : signal_(signal) {}
+  Status emit(std::string_view, const json::Value&) override {
+    signal_.ring();
+    return success();
+  }
+  Status write_clipboard_text(const std::string&) override { return success(); }
+  void dispatch_to_main(std::function<void()> work) override { work(); }
+  std::string version() const override { return "0.1.15"; }
+
+ private:
+  Signal& signal_;
+};
+
+class BridgeFixture : public ::testing::Test {
+ protected:
+  BridgeFixture() : BridgeFixture(TaskBridgeTiming{}) {}
+  explicit BridgeFixture(TaskBridgeTiming timing) {
+    std::random_device rd;
+    folder = std::filesystem::temp_directory_path() /
+             ("velmora-bridge-" + std::to_string(::getpid()) + "-" + std::to_string(rd()));
+    std::filesystem::create_directories(folder);
+    remote::LocalDeviceMetadata metadata{server.ws_base(), server.token(), "Test PC", "windows", "0.1.15"};
+    remote::RemoteServiceParts service_parts;
+    service_parts.secret_store = std::make_shared<remote::fakes::MemorySecretStore>();
+    service_parts.clock = clock;
+    auto loaded = remote::load_remote_service(metadata, folder / "remote.json", service_parts);
+    if (!loaded.ok()) ADD_FAILURE() << loaded.error();
+    service = std::move(*loaded);
+    route = add_device("phone-route");
+    remote::set_route_online(inner(), route, true, app);
+    timing.online_poll = std::chrono::milliseconds(20);
+    TaskBridgeParts parts;
+    parts.seal = plain_sealer();
+    parts.timing = timing;
+    bridge = make_remote_task_bridge(service->inner(), app, runtime, parts);
+  }
+
+  ~BridgeFixture() override {
+    tasks.clear();  // closes the command channels: runners end
+    runtime.shutdown();
+    std::error_code ec;
+    std::filesystem::remove_all(folder, ec);
+  }
+
+  remote::RemoteInner& inner() { return *service->inner(); }
+
+  std::string add_device(const std::string& name) {
+    remote::Key32 route_key{};
+    for (std::size_t i = 0; i < name.size() && i < route_key.size(); ++i) route_key[i] = static_cast<std::uint8_t>(name[i]);
+    remote::PersistedDevice d;
+    d.route_id = remote::b64url_encode(route_key);
+    d.peer_identity_public_key = b64(std::string(32, 'p'));
+    d.peer_key_id = b64(std::string(16, 'k'));
+    d.peer_exchange_public_key = b64(std::string(32, 'x'));
+    d.local_capability_key_id = remote::key_id_from_public_key(remote::ed25519_public_key(inner().keys()));
+    d.paired_at_ms = 1'700'000'000'000;
+    EXPECT_TRUE(inner().update<void>([&](remote::PersistedRemoteState& s) -> Status {
+      s.devices.push_back(d);
+      return success();
+    }).ok());
+    return d.route_id;
+  }
+
+  RouteContext context() { return RouteContext{route, *wake, tasks, wake}; }
+
+  Status dispatch(relay::RemoteEventPayload payload, const std::string& session = "session-1") {
+    relay::RemoteEvent event{b64(std::string(16, 'e')), "phone", session, 1'700'000'000'000, std::move(payload)};
+    return bridge->dispatch_remote_event(context(), std::move(event));
+  }
+
+  // Every event sealed so far, oldest first; accepted, so the window drains.
+  std::vector<relay::RemoteEvent> drain() {
+    auto device = remote::get_device(inner(), route);
+    if (!device) return events;
+    for (const auto& frame : device->pending) {
+      auto decoded = relay::decode_relay_frame(frame.raw);
+      auto& cipher = std::get<relay::RelayCiphertext>(*decoded);
+      auto bytes = remote::b64url_decode(cipher.ciphertext);
+      auto event = relay::decode_remote_event(std::string(bytes->begin(), bytes->end()));
+      EXPECT_TRUE(event.ok()) << (event.ok() ? "" : event.error());
+      if (event) events.push_back(std::move(*event));
+      EXPECT_TRUE(relay::accept_relay_sequence(inner(), route, frame.sequence).ok());
+    }
+    return events;
+  }
+
+  template <class T>
+  std::vector<T> drained_of() {
+    std::vector<T> out;
+    for (const auto& e : drain())
+      if (auto* p = std::get_if<T>(&e.payload)) out.push_back(*p);
+    return out;
+  }
+
+  // Waits until an event of type T has been sealed; true when it has.
+  template <class T>
+  bool wait_for(std::size_t count = 1, std::chrono::milliseconds timeout = std::chrono::milliseconds(10'000)) {
+    return signal.wait_until([&] { return drained_of<T>().size() >= count; }, timeout);
+  }
+
+  std::optional<remote::PersistedRemoteTask> task_record(const std::string& task_id,
+                                                         const std::string& session = "session-1") {
+    auto found = inner().with_state([&](remote::RemoteState& s) -> Result<std::optional<remote::PersistedRemoteTask>> {
+      for (const auto& t : s.persisted.tasks)
+        if (t.route_id == route && t.task_id == task_id && t.remote_session_id == session) return std::optional(t);
+      return std::optional<remote::PersistedRemoteTask>{};
+    });
+    return found ? *found : std::nullopt;
+  }
+
+  std::filesystem::path folder;
+  // The Remote state's clock (prompt deadlines); starts at the real time so
+  // events it dates pass the event checks.
+  std::shared_ptr<ManualClock> clock = std::make_shared<ManualClock>(SystemClock::instance().now_ms());
+  AgentServerStandin server;
+  std::shared_ptr<remote::RemoteService> service;
+  Signal signal;
+  SignallingApp app{signal};
+  std::string route;
+  std::shared_ptr<CountingWake> wake = std::make_shared<CountingWake>(signal);
+  RouteTasks tasks;
+  std::vector<relay::RemoteEvent> events;
+  Runtime runtime{2, 4};
+  std::shared_ptr<TaskBridge> bridge;
+};
+
+}  // namespace velmora::task_bridge::testing
