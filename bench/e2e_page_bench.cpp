@@ -37,12 +37,11 @@
 #include <thread>
 #include <vector>
 
+#include "velmora/app/linux_platform.hpp"
 #include "velmora/app_context/asset_protocol.hpp"
 #include "velmora/app_context/config.hpp"
 #include "velmora/app_context/frontend_assets.hpp"
 #include "velmora/common/json.hpp"
-#include "velmora/platform_linux/desktop.hpp"
-#include "velmora/platform_linux/gui_backend.hpp"
 #include "velmora/shell/setup.hpp"
 
 extern char** environ;
@@ -97,15 +96,13 @@ class TimedGui final : public velmora::platform::GuiBackend {
 };
 
 [[noreturn]] void run_shell(char** argv) {
-  velmora::shell::DesktopPlatform platform;
-  platform.make_gui = []() -> velmora::Result<std::unique_ptr<velmora::platform::GuiBackend>> {
-    auto gui = velmora::linux_gui::create_gtk_gui_backend({std::string(velmora::app_context::kIdentifier)});
+  velmora::shell::DesktopPlatform platform = velmora::app::linux_desktop_platform();
+  platform.make_gui =
+      [make = platform.make_gui]() -> velmora::Result<std::unique_ptr<velmora::platform::GuiBackend>> {
+    auto gui = make();
     if (!gui) return std::move(gui).take_error();
     return std::unique_ptr<velmora::platform::GuiBackend>(new TimedGui(std::move(*gui)));
   };
-  platform.make_tray_host = velmora::linux_desktop::create_appindicator_tray_host;
-  platform.make_url_opener = velmora::linux_desktop::create_gio_url_opener;
-  platform.make_folder_picker = velmora::linux_desktop::create_gtk_folder_picker;
   velmora::shell::desktop_main(1, argv, platform);
 }
 

@@ -10,12 +10,12 @@ pkg_check_modules(FRAME_BENCH_BROTLI REQUIRED IMPORTED_TARGET libbrotlidec)
 target_link_libraries(frame_asset_bench PRIVATE velmora_app_context PkgConfig::FRAME_BENCH_BROTLI
   benchmark::benchmark)
 
-if(VELMORA_GUI AND TARGET velmora_linux_gui)
+if(VELMORA_GUI AND TARGET velmora_linux_wiring)
   pkg_check_modules(FRAME_BENCH_GTK REQUIRED IMPORTED_TARGET gtk+-3.0 webkit2gtk-4.1 x11)
   add_executable(frame_gui_bench ${CMAKE_CURRENT_LIST_DIR}/frame_gui_bench.cpp)
   target_compile_options(frame_gui_bench PRIVATE ${VELMORA_WARNINGS})
-  target_link_libraries(frame_gui_bench PRIVATE velmora_shell velmora_app_context velmora_linux_gui
-    velmora_linux_desktop velmora_linux_instance velmora_linux_power PkgConfig::FRAME_BENCH_GTK)
+  target_link_libraries(frame_gui_bench PRIVATE velmora_linux_wiring velmora_app_context
+    PkgConfig::FRAME_BENCH_GTK)
   # The keyring that never answers is the tests' stand-in Secret Service.
   add_dependencies(frame_gui_bench silent_secret_service)
   target_compile_definitions(frame_gui_bench PRIVATE

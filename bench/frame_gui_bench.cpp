@@ -33,11 +33,9 @@
 #include <string>
 #include <vector>
 
+#include "velmora/app/linux_platform.hpp"
 #include "velmora/app_context/asset_protocol.hpp"
 #include "velmora/app_context/config.hpp"
-#include "velmora/platform_linux/desktop.hpp"
-#include "velmora/platform_linux/gui_backend.hpp"
-#include "velmora/platform_linux/hostnamed.hpp"
 #include "velmora/shell/setup.hpp"
 
 // Last: Xlib defines macros (Status, Bool, None) that clash with C++ names.
@@ -141,14 +139,14 @@ class BenchGui final : public velmora::platform::GuiBackend {
 };
 
 [[noreturn]] void run_shell(std::string script, char** argv) {
-  velmora::shell::DesktopPlatform platform;
-  platform.make_gui = [script]() -> velmora::Result<std::unique_ptr<velmora::platform::GuiBackend>> {
-    auto gui = velmora::linux_gui::create_gtk_gui_backend({std::string(velmora::app_context::kIdentifier)});
+  velmora::shell::DesktopPlatform platform = velmora::app::linux_desktop_platform();
+  platform.make_gui =
+      [script,
+       make = platform.make_gui]() -> velmora::Result<std::unique_ptr<velmora::platform::GuiBackend>> {
+    auto gui = make();
     if (!gui) return std::move(gui).take_error();
     return std::unique_ptr<velmora::platform::GuiBackend>(new BenchGui(std::move(*gui), script));
   };
-  platform.make_tray_host = velmora::linux_desktop::create_appindicator_tray_host;
-  platform.pretty_host_name = [] { return velmora::platform_linux::hostnamed_pretty_name(); };
   velmora::shell::desktop_main(1, argv, platform);
 }
 

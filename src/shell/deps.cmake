@@ -1,6 +1,3 @@
-# Linux layers the shell's services start: the logind sleep inhibitor for
-# keep-awake and the fork/exec launcher for the sidecar.
-target_link_libraries(velmora_shell PRIVATE velmora_linux_power velmora_linux_process)
 # The development fallback of the sidecar program resolves from here to the
 # source tree's .venv (three levels up, to the repository root).
 target_compile_definitions(velmora_shell PRIVATE

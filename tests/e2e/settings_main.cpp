@@ -16,10 +16,8 @@
 #include <fstream>
 #include <string>
 
-#include "velmora/app_context/config.hpp"
+#include "velmora/app/linux_platform.hpp"
 #include "velmora/common/log.hpp"
-#include "velmora/platform_linux/desktop.hpp"
-#include "velmora/platform_linux/gui_backend.hpp"
 #include "velmora/shell/setup.hpp"
 
 namespace {
@@ -135,16 +133,14 @@ class TriggerableTray final : public platform::TrayHost {
 }  // namespace
 
 int main(int argc, char** argv) {
-  velmora::shell::DesktopPlatform platform;
-  platform.make_gui = []() -> velmora::Result<std::unique_ptr<platform::GuiBackend>> {
-    auto gui = velmora::linux_gui::create_gtk_gui_backend({std::string(velmora::app_context::kIdentifier)});
+  velmora::shell::DesktopPlatform platform = velmora::app::linux_desktop_platform();
+  platform.make_gui = [make = platform.make_gui]() -> velmora::Result<std::unique_ptr<platform::GuiBackend>> {
+    auto gui = make();
     if (!gui) return std::move(gui).take_error();
     return std::unique_ptr<platform::GuiBackend>(new ProbeGui(std::move(*gui)));
   };
-  platform.make_tray_host = []() -> std::unique_ptr<platform::TrayHost> {
-    return std::make_unique<TriggerableTray>(velmora::linux_desktop::create_appindicator_tray_host());
+  platform.make_tray_host = [make = platform.make_tray_host]() -> std::unique_ptr<platform::TrayHost> {
+    return std::make_unique<TriggerableTray>(make());
   };
-  platform.make_url_opener = velmora::linux_desktop::create_gio_url_opener;
-  platform.make_folder_picker = velmora::linux_desktop::create_gtk_folder_picker;
   velmora::shell::desktop_main(argc, argv, platform);
 }

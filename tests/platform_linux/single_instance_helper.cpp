@@ -10,7 +10,7 @@
 #include <cstdlib>
 #include <string>
 
-#include "velmora/platform/instance_guard.hpp"
+#include "velmora/platform_linux/single_instance.hpp"
 
 int main(int argc, char** argv) {
   if (argc < 3) return 2;
@@ -23,13 +23,14 @@ int main(int argc, char** argv) {
   char cwd[4096];
   self.working_dir = getcwd(cwd, sizeof cwd) ? cwd : "";
   if (const char* token = std::getenv("XDG_ACTIVATION_TOKEN")) self.activation_token = token;
-  auto claim = velmora::platform::claim_single_instance(options, self, [](velmora::platform::SecondStart s) {
-    std::string line = "second|" + s.working_dir + "|";
-    for (std::size_t i = 0; i < s.args.size(); ++i) line += (i ? " " : "") + s.args[i];
-    if (!s.activation_token.empty()) line += "|token=" + s.activation_token;
-    std::printf("%s\n", line.c_str());
-    std::fflush(stdout);
-  });
+  auto claim =
+      velmora::platform_linux::claim_single_instance(options, self, [](velmora::platform::SecondStart s) {
+        std::string line = "second|" + s.working_dir + "|";
+        for (std::size_t i = 0; i < s.args.size(); ++i) line += (i ? " " : "") + s.args[i];
+        if (!s.activation_token.empty()) line += "|token=" + s.activation_token;
+        std::printf("%s\n", line.c_str());
+        std::fflush(stdout);
+      });
   if (!claim) {
     std::printf("error: %s\n", claim.error().c_str());
     return 1;

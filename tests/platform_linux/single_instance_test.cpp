@@ -16,7 +16,7 @@
 #include <string>
 #include <vector>
 
-#include "velmora/platform/instance_guard.hpp"
+#include "velmora/platform_linux/single_instance.hpp"
 
 extern char** environ;
 
@@ -237,7 +237,8 @@ TEST_F(InstanceTest, RefusesARuntimeFolderOthersCanEnter) {
   fs::create_directories(runtime_);
   chmod(runtime_.c_str(), 0755);
   velmora::platform::InstanceOptions options{kId, runtime_, 1000};
-  auto claim = velmora::platform::claim_single_instance(options, {}, [](velmora::platform::SecondStart) {});
+  auto claim =
+      velmora::platform_linux::claim_single_instance(options, {}, [](velmora::platform::SecondStart) {});
   ASSERT_FALSE(claim.ok());
   EXPECT_NE(claim.error().find("not a private folder"), std::string::npos) << claim.error();
 }

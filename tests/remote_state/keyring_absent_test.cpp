@@ -4,7 +4,7 @@
 
 #include <cstdlib>
 
-#include "velmora/platform/secret_store.hpp"
+#include "velmora/platform_linux/secret_service_store.hpp"
 #include "velmora/remote_state/protected_storage.hpp"
 
 namespace velmora::remote {
@@ -13,7 +13,7 @@ namespace {
 TEST(KeyringAbsent, EveryOperationReportsUnavailable) {
   // Before the process first reaches D-Bus: point it at a bus that is not there.
   ::setenv("DBUS_SESSION_BUS_ADDRESS", "unix:path=/nonexistent/velmora-test-bus", 1);
-  auto store = platform::make_system_secret_store();
+  auto store = platform_linux::make_secret_service_store();
   auto raw = store->read_secret(kProtectedService, "desktop-identity-v1");
   ASSERT_FALSE(raw.ok());
   EXPECT_EQ(raw.error().rfind("Secret Service is not reachable: ", 0), 0u) << raw.error();

@@ -5,7 +5,7 @@
 #include <cstdlib>
 #include <random>
 
-#include "velmora/platform/secret_store.hpp"
+#include "velmora/platform_linux/secret_service_store.hpp"
 #include "velmora/remote_state/protected_storage.hpp"
 
 namespace velmora::remote {
@@ -21,7 +21,7 @@ class KeyringTest : public ::testing::Test {
   void SetUp() override {
     if (!std::getenv("DBUS_SESSION_BUS_ADDRESS")) GTEST_SKIP() << "no session bus";
   }
-  std::shared_ptr<platform::SecretStore> store = platform::make_system_secret_store();
+  std::shared_ptr<platform::SecretStore> store = platform_linux::make_secret_service_store();
 };
 
 TEST_F(KeyringTest, ItemsAreWrittenReadReplacedAndDeleted) {

@@ -9,7 +9,7 @@
 #include <functional>
 
 #include "secrets_bus_fixture.hpp"
-#include "velmora/platform/secret_store.hpp"
+#include "velmora/platform_linux/secret_service_store.hpp"
 #include "velmora/remote_state/protected_storage.hpp"
 
 namespace velmora::remote {
@@ -20,7 +20,7 @@ constexpr auto kBound = 300ms;
 using HungUnlockPrompt = test::StandInSecretService<true>;
 
 TEST_F(HungUnlockPrompt, CallsGiveUpAndLaterCallsAreBoundedToo) {
-  auto store = platform::make_system_secret_store(kBound);
+  auto store = platform_linux::make_secret_service_store(kBound);
   const std::string svc(kProtectedService);
   const std::vector<std::pair<const char*, std::function<Status()>>> calls = {
       {"read", [&] { auto r = store->read_secret(svc, "a"); return r.ok() ? success() : Status(fail(r.error())); }},
@@ -45,13 +45,13 @@ TEST_F(HungUnlockPrompt, CallsGiveUpAndLaterCallsAreBoundedToo) {
 TEST_F(HungUnlockPrompt, DeleteOfALockedItemFailsInsteadOfSkippingIt) {
   const std::string svc(kProtectedService);
   const auto started = std::chrono::steady_clock::now();
-  Status st = platform::make_system_secret_store(kBound)->delete_secret(svc, "route-1");
+  Status st = platform_linux::make_secret_service_store(kBound)->delete_secret(svc, "route-1");
   const auto took = std::chrono::steady_clock::now() - started;
   ASSERT_FALSE(st.ok());
   EXPECT_EQ(st.error(), "Secret Service did not answer within 300 ms (a locked keyring may be waiting for its password)");
   EXPECT_LT(took, 3s);
 
-  ProtectedRemoteStorage storage(platform::make_system_secret_store(kBound));
+  ProtectedRemoteStorage storage(platform_linux::make_secret_service_store(kBound));
   ::testing::internal::CaptureStderr();
   auto deleted = storage.delete_capability_secret("route-1");
   ::testing::internal::GetCapturedStderr();

@@ -8,7 +8,7 @@
 #include <functional>
 
 #include "secrets_bus_fixture.hpp"
-#include "velmora/platform/secret_store.hpp"
+#include "velmora/platform_linux/secret_service_store.hpp"
 #include "velmora/remote_state/protected_storage.hpp"
 
 namespace velmora::remote {
@@ -19,7 +19,7 @@ constexpr auto kBound = 300ms;
 using SilentSecretService = test::StandInSecretService<false>;
 
 TEST_F(SilentSecretService, EveryCallGivesUpWithinItsBound) {
-  auto store = platform::make_system_secret_store(kBound);
+  auto store = platform_linux::make_secret_service_store(kBound);
   const std::string svc(kProtectedService);
   const std::vector<std::pair<const char*, std::function<Status()>>> calls = {
       {"read", [&] { auto r = store->read_secret(svc, "a"); return r.ok() ? success() : Status(fail(r.error())); }},
@@ -40,7 +40,7 @@ TEST_F(SilentSecretService, EveryCallGivesUpWithinItsBound) {
 }
 
 TEST_F(SilentSecretService, RemoteStorageReportsUnavailableAndLogsTheCauseNotTheSecret) {
-  ProtectedRemoteStorage storage(platform::make_system_secret_store(kBound));
+  ProtectedRemoteStorage storage(platform_linux::make_secret_service_store(kBound));
   ::testing::internal::CaptureStderr();
   auto identity = storage.load_desktop_identity();
   auto stored = storage.store_capability_secret("route-1", CapabilitySecret("bearer-token-7f3a"));

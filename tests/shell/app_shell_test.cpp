@@ -268,17 +268,15 @@ TEST(LocalDeviceName, FollowsTheNamingRule) {
 namespace velmora::shell {
 namespace {
 
-// The setup hook over a window system without a display, with no session
-// bus (so the Remote service falls back to its stand-by form at once) and a
-// local agent server that exits at once.
+// The setup hook over a window system without a display and without the
+// platform's services: no process launcher, no microphone and no secret store
+// (so the Remote service falls back to its stand-by form at once).
 class SetupHookTest : public ::testing::Test {
  protected:
   void SetUp() override {
     dir_ = std::filesystem::temp_directory_path() / ("frame-setup-" + std::to_string(::getpid()));
     std::filesystem::create_directories(dir_);
     ::setenv("FENWHIST_STATE_DIR", dir_.c_str(), 1);
-    ::setenv("FENWHIST_SERVER_BIN", "/bin/true", 1);
-    ::setenv("DBUS_SESSION_BUS_ADDRESS", ("unix:path=" + (dir_ / "no-bus").string()).c_str(), 1);
     auto launch = make_launch_context();
     ASSERT_TRUE(launch.ok());
     launch_ = *launch;

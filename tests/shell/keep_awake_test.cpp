@@ -94,7 +94,7 @@ TEST(LogindSleepInhibitor, KeepAwakeThreadHoldsAndReleasesTheRealLock) {
   auto logind = test::FakeLogind::start(why);
   ASSERT_TRUE(logind) << why;
   test::ScopedEnv bus("DBUS_SYSTEM_BUS_ADDRESS", logind->address());
-  KeepAwakeHandle handle = start_keep_awake();
+  KeepAwakeHandle handle = start_keep_awake(platform_linux::make_logind_sleep_inhibitor);
   ASSERT_TRUE(eventually([&] { return logind->last_lock_held(); }));
   const auto t0 = std::chrono::steady_clock::now();
   stop_keep_awake(handle);

@@ -14,6 +14,20 @@ std::shared_ptr<const Clock> system_clock() {
   return std::shared_ptr<const Clock>(&SystemClock::instance(), [](const Clock*) {});
 }
 
+// Stands in where no secret store was given: every call fails, which the
+// protected storage reports as unavailable.
+class NoSecretStore final : public platform::SecretStore {
+ public:
+  Result<std::optional<std::string>> read_secret(std::string_view, std::string_view) override {
+    return none();
+  }
+  Status write_secret(std::string_view, std::string_view, std::string_view) override { return none(); }
+  Status delete_secret(std::string_view, std::string_view) override { return none(); }
+
+ private:
+  static Error none() { return fail("no secret store"); }
+};
+
 struct TaskKeyHash {
   std::size_t operator()(const std::tuple<std::string, std::string, std::string>& k) const {
     std::hash<std::string> h;
@@ -58,14 +72,9 @@ Status validate_local_metadata(const LocalDeviceMetadata& m) {
 }
 
 Result<std::shared_ptr<RemoteService>> load_remote_service(const LocalDeviceMetadata& metadata,
-                                                           const std::filesystem::path& state_file) {
-  return load_remote_service(metadata, state_file, RemoteServiceParts{});
-}
-
-Result<std::shared_ptr<RemoteService>> load_remote_service(const LocalDeviceMetadata& metadata,
                                                            const std::filesystem::path& state_file,
                                                            RemoteServiceParts parts) {
-  auto secrets = parts.secret_store ? parts.secret_store : platform::make_system_secret_store();
+  auto secrets = parts.secret_store ? parts.secret_store : std::make_shared<NoSecretStore>();
   auto protected_storage = std::make_shared<ProtectedRemoteStorage>(secrets);
   VELMORA_TRY(validate_local_metadata(metadata));
   auto store = parts.state_store ? parts.state_store : make_file_state_store(state_file);
@@ -123,9 +132,8 @@ std::shared_ptr<RemoteService> new_ephemeral_remote_service(const std::filesyste
     log_line("Remote keys could not be generated: ", keys.error());
     std::abort();
   }
-  // The secret store is reached lazily by libsecret, so building it needs no
-  // running Secret Service; the fallback never calls it anyway.
-  auto protected_storage = std::make_shared<ProtectedRemoteStorage>(platform::make_system_secret_store());
+  // The stand-by service never reaches protected storage.
+  auto protected_storage = std::make_shared<ProtectedRemoteStorage>(std::make_shared<NoSecretStore>());
   auto inner = std::make_shared<RemoteInner>(metadata, make_file_state_store(state_file), std::move(protected_storage),
                                              *keys, new_remote_state(*keys), nullptr);
   return std::make_shared<RemoteService>(std::move(inner), std::move(reason));

@@ -56,7 +56,8 @@ void desktop_main(int argc, char** argv, const DesktopPlatform& platform) {
 
   // Before GTK: a second start hands over and ends without touching the display.
   auto single_instance = claim_single_instance_or_exit(std::string(app_context::kIdentifier),
-                                                       std::vector<std::string>(argv, argv + argc));
+                                                       std::vector<std::string>(argv, argv + argc),
+                                                       platform.system.claim_instance);
   if (!single_instance) fatal("error while building the Velmora desktop app: ", single_instance.error());
 
   auto gui = platform.make_gui();
@@ -64,6 +65,7 @@ void desktop_main(int argc, char** argv, const DesktopPlatform& platform) {
   auto tray_host = platform.make_tray_host ? platform.make_tray_host() : nullptr;
   SetupServices services;
   services.tray_host = tray_host.get();
+  services.system = platform.system;
   if (platform.make_url_opener) services.url_opener = platform.make_url_opener();
   if (platform.make_folder_picker) services.folder_picker = platform.make_folder_picker();
   if (platform.make_dialogs) services.dialogs = platform.make_dialogs();

@@ -5,7 +5,6 @@
 #include <utility>
 
 #include "velmora/common/log.hpp"
-#include "velmora/platform_linux/logind_sleep_inhibitor.hpp"
 #include "velmora/shell/desktop_settings.hpp"
 
 namespace velmora::shell {
@@ -44,10 +43,6 @@ void keep_awake_worker(std::shared_ptr<KeepAwakeHandle::Shared> shared,
 
 }  // namespace
 
-platform::SleepInhibitorFactory system_sleep_inhibitor_factory() {
-  return [] { return platform_linux::make_logind_sleep_inhibitor(); };
-}
-
 KeepAwakeHandle::KeepAwakeHandle(std::shared_ptr<Shared> shared, std::thread thread)
     : stop_(std::move(shared)), thread_(std::move(thread)) {}
 
@@ -65,8 +60,6 @@ KeepAwakeHandle& KeepAwakeHandle::operator=(KeepAwakeHandle&& other) noexcept {
 KeepAwakeHandle::~KeepAwakeHandle() { stop_keep_awake(*this); }
 
 bool KeepAwakeHandle::running() const noexcept { return thread_.joinable(); }
-
-KeepAwakeHandle start_keep_awake() { return start_keep_awake(system_sleep_inhibitor_factory()); }
 
 KeepAwakeHandle start_keep_awake(platform::SleepInhibitorFactory make_inhibitor, std::chrono::milliseconds period) {
   auto shared = std::make_shared<KeepAwakeHandle::Shared>();

@@ -12,7 +12,6 @@
 #include "velmora/common/log.hpp"
 #include "velmora/common/utf8.hpp"
 #include "velmora/dictation/speech_engine.hpp"
-#include "velmora/platform_linux/audio.hpp"
 #include "velmora/pairing/remote_commands.hpp"
 #include "velmora/relay/route_workers.hpp"
 #include "velmora/remote_state/remote_service.hpp"
@@ -128,16 +127,20 @@ void AppWindowActions::exit_now(int code) {
 Status setup_app(App& app, LaunchContext launch, const SetupServices& services) {
   auto& states = app.states();
 
-  // 1-2. The local agent server; a failed start has been reported and leaves
+  // The local agent server; a failed start has been reported and leaves
   // the state empty.
-  states.manage(std::make_shared<SidecarProcess>(start_sidecar(launch.port, launch.api_token)));
+  const auto& make_launcher = services.system.make_process_launcher;
+  auto launcher = make_launcher ? make_launcher() : nullptr;
+  states.manage(std::make_shared<SidecarProcess>(
+      launcher ? start_sidecar(launch.port, launch.api_token, *launcher) : nullptr));
 
-  // 3. Keep-awake as desktop.json asks.
+  // Keep-awake as desktop.json asks.
+  const platform::SleepInhibitorFactory& make_inhibitor = services.system.make_sleep_inhibitor;
   std::optional<KeepAwakeHandle> keep_awake;
-  if (read_keep_awake_setting()) keep_awake.emplace(start_keep_awake());
-  states.manage(std::make_shared<KeepAwakeState>(std::move(keep_awake)));
+  if (read_keep_awake_setting()) keep_awake.emplace(start_keep_awake(make_inhibitor));
+  states.manage(std::make_shared<KeepAwakeState>(std::move(keep_awake), make_inhibitor));
 
-  // 4. No downloaded update yet.
+  // No downloaded update yet.
   states.manage(std::make_shared<PendingUpdate>());
 
   // The desktop hand-offs of the link and folder-picker commands.
@@ -145,12 +148,13 @@ Status setup_app(App& app, LaunchContext launch, const SetupServices& services) 
   if (services.folder_picker) states.manage(services.folder_picker);
   if (services.dialogs) states.manage(services.dialogs);
 
-  // 5. The speech engine with its audio worker.
-  auto engine = dictation::create_speech_engine(resolve_state_dir(), platform_linux::make_pulse_audio_host());
+  // The speech engine with its audio worker.
+  auto audio_host = services.system.make_audio_host ? services.system.make_audio_host() : nullptr;
+  auto engine = dictation::create_speech_engine(resolve_state_dir(), std::move(audio_host));
   if (!engine) return std::move(engine).take_error();
   states.manage(std::move(*engine));
 
-  // 6. Window `main`; closing it only hides it.
+  // Window `main`; closing it only hides it.
   auto window = app.create_window(main_window_options(launch.init_script));
   if (!window) return std::move(window).take_error();
   std::weak_ptr<platform::Window> weak = *window;
@@ -159,7 +163,7 @@ Status setup_app(App& app, LaunchContext launch, const SetupServices& services) 
     return true;
   });
 
-  // 7. The tray; its menu acts on window `main` through the actions, which
+  // The tray; its menu acts on window `main` through the actions, which
   // live as long as the application.
   auto actions = std::make_shared<AppWindowActions>(app);
   states.manage(actions);
@@ -169,25 +173,30 @@ Status setup_app(App& app, LaunchContext launch, const SetupServices& services) 
     states.manage(std::make_shared<TrayMenuItems>(std::move(*items)));
   }
 
-  // 8. Remote, once the window is up: loading reads the Secret Service, and
+  // Remote, once the window is up: loading reads the Secret Service, and
   // a locked keyring may hold each call for its prompt. The page sees the
   // loading view until the state-changed event brings the real one.
-  load_remote_in_background(app, launch.ws_base, launch.api_token, services.pretty_host_name);
+  load_remote_in_background(app, launch.ws_base, launch.api_token, services.pretty_host_name,
+                            services.system.make_secret_store);
   return success();
 }
 
 void load_remote_in_background(App& app, std::string ws_base, std::string api_token,
-                               std::function<std::optional<std::string>()> pretty_host_name) {
+                               std::function<std::optional<std::string>()> pretty_host_name,
+                               platform::SecretStoreFactory make_secret_store) {
   app.states().manage(std::make_shared<RemoteLoading>());
   app.runtime().spawn_blocking([&app, ws_base = std::move(ws_base), api_token = std::move(api_token),
-                                pretty_host_name = std::move(pretty_host_name)] {
+                                pretty_host_name = std::move(pretty_host_name),
+                                make_secret_store = std::move(make_secret_store)] {
     // The host name may come over the system bus, so it is read here too.
     const remote::LocalDeviceMetadata metadata{
         ws_base, api_token, local_device_name(pretty_host_name ? pretty_host_name() : std::nullopt, system_host_name()),
         "windows", app.version()};
     const auto remote_file = resolve_state_dir() / "remote.json";
     std::shared_ptr<remote::RemoteService> service;
-    if (auto loaded = remote::load_remote_service(metadata, remote_file)) {
+    remote::RemoteServiceParts parts;
+    if (make_secret_store) parts.secret_store = make_secret_store();
+    if (auto loaded = remote::load_remote_service(metadata, remote_file, std::move(parts))) {
       service = std::move(*loaded);
     } else {
       log_line("[velmora-remote] Remote state unavailable: ", loaded.error());

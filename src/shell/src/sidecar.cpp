@@ -10,7 +10,6 @@
 #include <thread>
 
 #include "velmora/common/log.hpp"
-#include "velmora/platform_linux/posix_process.hpp"
 #include "velmora/shell/desktop_settings.hpp"
 
 namespace velmora::shell {
@@ -144,13 +143,9 @@ std::vector<std::string> sidecar_arguments(std::uint16_t port) {
   return {"--host", "127.0.0.1", "--port", std::to_string(port)};
 }
 
-std::unique_ptr<platform::ProcessLauncher> system_process_launcher() {
-  return platform_linux::make_posix_process_launcher();
-}
-
-std::unique_ptr<platform::ChildProcess> start_sidecar(std::uint16_t port, const std::string& api_token) {
-  auto launcher = system_process_launcher();
-  return start_sidecar(port, api_token, *launcher, find_sidecar_program(), resolve_state_dir());
+std::unique_ptr<platform::ChildProcess> start_sidecar(std::uint16_t port, const std::string& api_token,
+                                                      platform::ProcessLauncher& launcher) {
+  return start_sidecar(port, api_token, launcher, find_sidecar_program(), resolve_state_dir());
 }
 
 std::unique_ptr<platform::ChildProcess> start_sidecar(std::uint16_t port, const std::string& api_token,

@@ -69,14 +69,16 @@ std::string activation_token_from_environment() {
 
 }  // namespace
 
-Result<std::unique_ptr<Plugin>> claim_single_instance_or_exit(std::string identifier, std::vector<std::string> args) {
+Result<std::unique_ptr<Plugin>> claim_single_instance_or_exit(std::string identifier, std::vector<std::string> args,
+                                                              platform::InstanceClaimer claim_instance) {
+  auto starts = std::make_shared<SecondStarts>();
+  if (!claim_instance) return std::unique_ptr<Plugin>(std::make_unique<SingleInstancePlugin>(nullptr, starts));
   platform::InstanceOptions options;
   options.identifier = std::move(identifier);
   std::error_code ec;
   platform::SecondStart self{std::move(args), std::filesystem::current_path(ec).string(),
                              activation_token_from_environment()};
-  auto starts = std::make_shared<SecondStarts>();
-  auto claim = platform::claim_single_instance(options, self, [starts](platform::SecondStart start) {
+  auto claim = claim_instance(options, self, [starts](platform::SecondStart start) {
     starts->deliver(std::move(start));  // on the guard's listener thread
   });
   if (!claim) return std::move(claim).take_error();

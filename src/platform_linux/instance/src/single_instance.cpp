@@ -32,10 +32,16 @@
 #include <utility>
 #include <vector>
 
-#include "velmora/platform/instance_guard.hpp"
+#include "velmora/platform_linux/single_instance.hpp"
 
-namespace velmora::platform {
+namespace velmora::platform_linux {
 namespace {
+
+using platform::InstanceClaim;
+using platform::InstanceGuard;
+using platform::InstanceOptions;
+using platform::InstanceRole;
+using platform::SecondStart;
 
 namespace fs = std::filesystem;
 using Clock = std::chrono::steady_clock;
@@ -367,4 +373,4 @@ Result<InstanceClaim> claim_single_instance(const InstanceOptions& options, cons
   }
 }
 
-}  // namespace velmora::platform
+}  // namespace velmora::platform_linux

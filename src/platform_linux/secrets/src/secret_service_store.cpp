@@ -18,7 +18,7 @@
 #include <cstring>
 #include <memory>
 
-#include "velmora/platform/secret_store.hpp"
+#include "velmora/platform_linux/secret_service_store.hpp"
 
 namespace velmora::platform {
 namespace {
@@ -221,10 +221,12 @@ class SecretServiceStore final : public SecretStore {
 
 }  // namespace
 
-std::shared_ptr<SecretStore> make_system_secret_store() { return make_system_secret_store(kSecretServiceTimeout); }
+}  // namespace velmora::platform
 
-std::shared_ptr<SecretStore> make_system_secret_store(std::chrono::milliseconds timeout) {
-  return std::make_shared<SecretServiceStore>(timeout);
+namespace velmora::platform_linux {
+
+std::shared_ptr<platform::SecretStore> make_secret_service_store(std::chrono::milliseconds timeout) {
+  return std::make_shared<platform::SecretServiceStore>(timeout);
 }
 
-}  // namespace velmora::platform
+}  // namespace velmora::platform_linux

@@ -73,4 +73,7 @@ class AudioHost {
   virtual std::unique_ptr<AudioInputDevice> default_input_device() = 0;
 };
 
+// Makes the system's audio host; the executable chooses the implementation.
+using AudioHostFactory = std::function<std::shared_ptr<AudioHost>()>;
+
 }  // namespace velmora::platform

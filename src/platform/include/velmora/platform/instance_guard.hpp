@@ -42,11 +42,13 @@ struct InstanceClaim {
   std::size_t dropped_args = 0;
 };
 
-// Claims the instance for `identifier` (implemented by the platform layer).
-// The primary gets a guard that calls `on_second_start` on its listener
-// thread for each later start; for a secondary, `self` has been handed over
-// and acknowledged when this returns. Any thread; call once at start-up.
-Result<InstanceClaim> claim_single_instance(const InstanceOptions& options, const SecondStart& self,
-                                            std::function<void(SecondStart)> on_second_start);
+// Claims the instance for `identifier`. The primary gets a guard that calls
+// `on_second_start` on its listener thread for each later start; for a
+// secondary, `self` has been handed over and acknowledged when this returns.
+// Any thread; call once at start-up. The executable chooses the
+// implementation.
+using InstanceClaimer =
+    std::function<Result<InstanceClaim>(const InstanceOptions& options, const SecondStart& self,
+                                        std::function<void(SecondStart)> on_second_start)>;
 
 }  // namespace velmora::platform

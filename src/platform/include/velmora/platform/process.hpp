@@ -5,6 +5,7 @@
 
 #include <unistd.h>
 
+#include <functional>
 #include <memory>
 #include <string>
 #include <utility>
@@ -75,5 +76,8 @@ class ProcessLauncher {
   // ("No such file or directory", "Permission denied", ...).
   virtual Result<std::unique_ptr<ChildProcess>> spawn(const SpawnOptions& options) = 0;
 };
+
+// Makes the system's launcher; the executable chooses the implementation.
+using ProcessLauncherFactory = std::function<std::unique_ptr<ProcessLauncher>()>;
 
 }  // namespace velmora::platform

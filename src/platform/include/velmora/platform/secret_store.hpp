@@ -6,6 +6,7 @@
 #pragma once
 
 #include <chrono>
+#include <functional>
 #include <memory>
 #include <optional>
 #include <string>
@@ -30,12 +31,7 @@ class SecretStore {
 // unlock prompt that a person has to read and answer.
 inline constexpr std::chrono::milliseconds kSecretServiceTimeout{30000};
 
-// The session's Secret Service. Errors name the cause ("Secret Service is
-// not reachable: ...", "Secret Service collection is locked", "Secret Service
-// did not answer within ..."); the Remote layer turns every one into its own
-// text. Implemented in platform_linux.
-std::shared_ptr<SecretStore> make_system_secret_store();
-// The same with another bound on each call (tests use a short one).
-std::shared_ptr<SecretStore> make_system_secret_store(std::chrono::milliseconds timeout);
+// Makes the session's store; the executable chooses the implementation.
+using SecretStoreFactory = std::function<std::shared_ptr<SecretStore>()>;
 
 }  // namespace velmora::platform

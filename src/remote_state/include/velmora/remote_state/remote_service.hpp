@@ -75,11 +75,13 @@ struct RemoteState {
   std::unordered_set<std::string> busy_routes;
 };
 
-// Replaceable parts, for tests: a null member takes the real one.
+// What the service is built from. The secret store is the executable's
+// choice (without one, protected storage is unavailable); a null state store
+// or clock takes remote.json at the given path and the system clock.
 struct RemoteServiceParts {
-  std::shared_ptr<platform::SecretStore> secret_store;  // the Secret Service
-  std::shared_ptr<RemoteStateStore> state_store;        // remote.json at the given path
-  std::shared_ptr<const Clock> clock;                   // the system clock
+  std::shared_ptr<platform::SecretStore> secret_store;
+  std::shared_ptr<RemoteStateStore> state_store;
+  std::shared_ptr<const Clock> clock;
 };
 
 // Milliseconds since the Unix epoch; 0 before 1970.
@@ -155,8 +157,6 @@ class RemoteService {
 
 // Loads (or on a first start creates) the identity, secrets and remote.json.
 // Touches no network and starts no worker. Any thread; called once at setup.
-Result<std::shared_ptr<RemoteService>> load_remote_service(const LocalDeviceMetadata& metadata,
-                                                           const std::filesystem::path& state_file);
 Result<std::shared_ptr<RemoteService>> load_remote_service(const LocalDeviceMetadata& metadata,
                                                            const std::filesystem::path& state_file,
                                                            RemoteServiceParts parts);

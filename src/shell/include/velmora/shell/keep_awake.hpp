@@ -15,9 +15,6 @@ namespace velmora::shell {
 // How often the keep-awake thread renews its request.
 inline constexpr std::chrono::milliseconds kKeepAwakePeriod{30'000};
 
-// The inhibitor of the running system (systemd-logind over the system bus).
-platform::SleepInhibitorFactory system_sleep_inhibitor_factory();
-
 // One running keep-awake thread. Move-only; releasing it stops the thread
 // (`stop_keep_awake`). Owned and used by one thread at a time.
 class KeepAwakeHandle {
@@ -45,8 +42,7 @@ class KeepAwakeHandle {
 // every `period` until stopped, then gives it back. When the hold cannot be
 // taken (no system bus, logind refuses) one line goes to stderr and the thread
 // keeps trying quietly. A thread that cannot be created ends the program.
-// The no-argument form uses the system's inhibitor.
-KeepAwakeHandle start_keep_awake();
+// A null `make_inhibitor` runs the thread without holding anything.
 KeepAwakeHandle start_keep_awake(platform::SleepInhibitorFactory make_inhibitor,
                                  std::chrono::milliseconds period = kKeepAwakePeriod);
 
@@ -61,7 +57,7 @@ class KeepAwakeState {
  public:
   // `make_inhibitor` is what `set_keep_awake` starts new threads with.
   explicit KeepAwakeState(std::optional<KeepAwakeHandle> initial = std::nullopt,
-                          platform::SleepInhibitorFactory make_inhibitor = system_sleep_inhibitor_factory());
+                          platform::SleepInhibitorFactory make_inhibitor = nullptr);
 
   // Takes the handle out, leaving the state empty (run events at exit).
   std::optional<KeepAwakeHandle> take();

@@ -7,8 +7,13 @@
 #include <optional>
 #include <string>
 
+#include "velmora/platform/audio_input.hpp"
 #include "velmora/platform/folder_picker.hpp"
 #include "velmora/platform/gui.hpp"
+#include "velmora/platform/instance_guard.hpp"
+#include "velmora/platform/process.hpp"
+#include "velmora/platform/secret_store.hpp"
+#include "velmora/platform/sleep_inhibitor.hpp"
 #include "velmora/platform/tray.hpp"
 #include "velmora/platform/url_opener.hpp"
 #include "velmora/shell/app_shell.hpp"
@@ -50,6 +55,18 @@ class AppWindowActions final : public MainWindowActions {
   App& app_;
 };
 
+// The operating system's services, as the executable chose them. A null
+// factory leaves its feature without the service, which only tests do: no
+// sidecar, keep-awake holding nothing, no microphone, protected Remote
+// storage unavailable, no single-instance guard.
+struct PlatformServices {
+  platform::ProcessLauncherFactory make_process_launcher;
+  platform::SleepInhibitorFactory make_sleep_inhibitor;
+  platform::AudioHostFactory make_audio_host;
+  platform::SecretStoreFactory make_secret_store;
+  platform::InstanceClaimer claim_instance;
+};
+
 // What the setup hook takes from the platform besides the window system.
 struct SetupServices {
   // The desktop's tray; null leaves the program without a tray (and without
@@ -63,6 +80,7 @@ struct SetupServices {
   // The pretty host name (systemd-hostnamed), asked off the main thread; may
   // be empty or answer nothing.
   std::function<std::optional<std::string>()> pretty_host_name;
+  PlatformServices system;
 };
 
 // Starts the sidecar, restores keep-awake, registers the managed states,
@@ -72,9 +90,11 @@ Status setup_app(App& app, LaunchContext launch, const SetupServices& services);
 
 // Registers RemoteLoading, then on the blocking pool reads the device name,
 // loads the Remote service, registers it, starts its relay workers and emits
-// the state-changed event.
+// the state-changed event. Without `make_secret_store` the service loads as
+// unavailable.
 void load_remote_in_background(App& app, std::string ws_base, std::string api_token,
-                               std::function<std::optional<std::string>()> pretty_host_name);
+                               std::function<std::optional<std::string>()> pretty_host_name,
+                               platform::SecretStoreFactory make_secret_store);
 
 // On exit-requested and exit: terminates the sidecar and stops keep-awake.
 void handle_run_event(App& app, const RunEvent& event);
@@ -86,8 +106,10 @@ CommandHandler command_handler();
 // second start hands its arguments, working folder and activation token to
 // the running instance (which brings window `main` forward) and ends here
 // with status 0, never starting GTK. For the first start, the plugin that
-// keeps the guard and passes later starts to the application.
-Result<std::unique_ptr<Plugin>> claim_single_instance_or_exit(std::string identifier, std::vector<std::string> args);
+// keeps the guard and passes later starts to the application. A null `claim`
+// guards nothing.
+Result<std::unique_ptr<Plugin>> claim_single_instance_or_exit(std::string identifier, std::vector<std::string> args,
+                                                              platform::InstanceClaimer claim);
 
 // What the process entry needs of the platform, made on the main thread.
 struct DesktopPlatform {
@@ -99,6 +121,7 @@ struct DesktopPlatform {
   std::function<std::unique_ptr<platform::Dialogs>()> make_dialogs;
   // Called off the main thread; see SetupServices.
   std::function<std::optional<std::string>()> pretty_host_name;
+  PlatformServices system;
   // Registers the plugins, in order, before the application is built.
   std::function<void(AppBuilder&)> add_plugins;
 };

@@ -49,17 +49,15 @@ std::vector<std::string> sidecar_arguments(std::uint16_t port);
 
 // Starts the sidecar with `port` and `api_token`. On failure writes
 // "[fenwhist] failed to start server sidecar: " + cause to stderr and returns
-// nothing; never fails further. The two-argument form uses the system's
-// launcher and the resolved state directory.
-std::unique_ptr<platform::ChildProcess> start_sidecar(std::uint16_t port, const std::string& api_token);
+// nothing; never fails further. The three-argument form finds the program
+// and uses the resolved state directory.
+std::unique_ptr<platform::ChildProcess> start_sidecar(std::uint16_t port, const std::string& api_token,
+                                                      platform::ProcessLauncher& launcher);
 std::unique_ptr<platform::ChildProcess> start_sidecar(std::uint16_t port, const std::string& api_token,
                                                       platform::ProcessLauncher& launcher,
                                                       const std::filesystem::path& program,
                                                       const std::filesystem::path& state_dir,
                                                       std::uint64_t log_limit_bytes = kSidecarLogLimitBytes);
-
-// The system's process launcher (fork and execve).
-std::unique_ptr<platform::ProcessLauncher> system_process_launcher();
 
 // Managed state: a lock around the sidecar child, empty after a failed start
 // and after exit. Main thread.
