@@ -1,5 +1,4 @@
-// The Windows `ver` check as a pure function, its UTF-8 decoding, and the
-// progress record's shape.
+// The lossy UTF-8 decoding and the progress record's shape.
 #include <gtest/gtest.h>
 
 #include "velmora/dictation/model_files.hpp"
@@ -7,41 +6,7 @@
 namespace velmora::dictation {
 namespace {
 
-constexpr const char* kReason = "Voice Input requires Windows 10 22H2 or Windows 11.";
-
-TEST(WindowsVoiceInputSupport, ReadsTheBuildFromTheFirstRunWithTwoDots) {
-  const struct {
-    std::optional<std::string> output;
-    std::string summary;
-    bool supported;
-  } cases[] = {
-      {"\r\nMicrosoft Windows [Version 10.0.19045.3803]\r\n", "Microsoft Windows [Version 10.0.19045.3803] · x64",
-       true},
-      {"Microsoft Windows [Version 10.0.19044.1288]", "Microsoft Windows [Version 10.0.19044.1288] · x64", false},
-      {"Microsoft Windows [Version 10.0.22631.4460]", "Microsoft Windows [Version 10.0.22631.4460] · x64", true},
-      {"Windows 10.0", "Windows 10.0 · x64", false},                        // one dot only
-      {"v 10.0.19044 then 10.0.22631", "v 10.0.19044 then 10.0.22631 · x64", false},  // the first run decides
-      {"build 10.0 and 6.3.22000", "build 10.0 and 6.3.22000 · x64", true},  // a one-dot run is passed over
-      {"10.0.4294967295", "10.0.4294967295 · x64", true},                   // largest 32-bit build
-      {"10.0.4294967296", "10.0.4294967296 · x64", false},                  // overflow: no number
-      {"10.0.", "10.0. · x64", false},                                      // empty third field
-      {"10..19045", "10..19045 · x64", true},                               // the third field is what counts
-      {"", " · x64", false},                                                // ran, printed nothing
-      {std::nullopt, "Windows (unknown version) · x64", false},             // could not start
-      {"\xC2\xA0 Version 10.0.19045\xFF\xE2\x80\xA9", "Version 10.0.19045\xEF\xBF\xBD · x64", true},
-  };
-  for (const auto& c : cases) {
-    SCOPED_TRACE(c.output.value_or("<no process>"));
-    const VoiceInputSupport support =
-        windows_voice_input_support(c.output ? std::optional<std::string_view>(*c.output) : std::nullopt);
-    EXPECT_EQ(support.device_summary, c.summary);
-    EXPECT_EQ(support.supported, c.supported);
-    EXPECT_EQ(support.compatibility_reason, c.supported ? std::nullopt : std::optional<std::string>(kReason));
-  }
-  EXPECT_EQ(MIN_WINDOWS_BUILD, 19045u);
-}
-
-TEST(WindowsVoiceInputSupport, InvalidUtf8BecomesReplacementCharacters) {
+TEST(DecodeUtf8Lossy, InvalidUtf8BecomesReplacementCharacters) {
   const std::string fffd = "\xEF\xBF\xBD";
   const struct {
     std::string in;

@@ -1,7 +1,7 @@
 // The one async runtime: a multi-threaded Asio scheduler for tasks and
 // coroutines plus a separate pool for blocking work. Started at start-up,
-// stopped at exit. Asio itself stays out of this header; code that needs the
-// executor includes runtime_asio.hpp.
+// stopped at exit. Asio itself stays out of this header: it only declares
+// io_context, and code that runs on it includes <boost/asio/io_context.hpp>.
 #pragma once
 
 #include <functional>

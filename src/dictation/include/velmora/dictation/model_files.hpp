@@ -24,13 +24,6 @@ struct DictationDownloadProgress {
 // {"downloaded_bytes": …, "total_bytes": …}, keys in this order. Any thread.
 json::Value write_download_progress(const DictationDownloadProgress& progress);
 
-// The first Windows build with what Voice Input needs (Windows 10 22H2).
-inline constexpr std::uint32_t MIN_WINDOWS_BUILD = 19045;
-
-// The support record a Windows host derives from the output of `cmd /C ver`
-// (none: the command could not be started). Pure; any thread.
-VoiceInputSupport windows_voice_input_support(std::optional<std::string_view> ver_output);
-
 // The support record of a Linux host from its uname fields; `processor_ready`
 // says whether the processor runs the speech code as built (x86-64-v3). Pure.
 VoiceInputSupport linux_voice_input_support(std::string_view sysname, std::string_view release,
