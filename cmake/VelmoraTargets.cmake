@@ -1,6 +1,45 @@
 # Shared build settings and helpers for the subsystem libraries and tests.
 
-set(VELMORA_WARNINGS -Wall -Wextra -Wno-missing-field-initializers)
+# Warnings of our own code. Third-party targets (whisper.cpp, ggml) keep their
+# own flags. -Wconversion means the same under both compilers: clang's also
+# turns on -Wsign-conversion, which GCC's leaves out for C++.
+option(VELMORA_WERROR "Turn warnings of our own targets into errors (scripts/test sets it in CI)" OFF)
+set(VELMORA_WARNINGS -Wall -Wextra -Wshadow -Wconversion -Wno-missing-field-initializers
+    $<$<CXX_COMPILER_ID:Clang>:-Wno-sign-conversion>)
+if(VELMORA_WERROR)
+  list(APPEND VELMORA_WARNINGS -Werror)
+endif()
+
+# velmora_warnings(<target>): our warning set on one target's own sources.
+function(velmora_warnings target)
+  get_target_property(type ${target} TYPE)
+  get_target_property(imported ${target} IMPORTED)
+  if(imported OR type STREQUAL "INTERFACE_LIBRARY" OR type STREQUAL "UTILITY")
+    return()
+  endif()
+  get_target_property(options ${target} COMPILE_OPTIONS)
+  if(options AND "-Wshadow" IN_LIST options)
+    return()  # already has them
+  endif()
+  target_compile_options(${target} PRIVATE ${VELMORA_WARNINGS})
+endfunction()
+
+# velmora_warnings_in(<folder>): every target defined in this folder and the
+# folders below it, third_party's left out. The top-level list file calls it
+# last, so no target of ours is missed, whoever adds it.
+function(velmora_warnings_in dir)
+  get_property(targets DIRECTORY ${dir} PROPERTY BUILDSYSTEM_TARGETS)
+  foreach(t IN LISTS targets)
+    velmora_warnings(${t})
+  endforeach()
+  get_property(subdirs DIRECTORY ${dir} PROPERTY SUBDIRECTORIES)
+  foreach(sub IN LISTS subdirs)
+    file(RELATIVE_PATH rel ${PROJECT_SOURCE_DIR} ${sub})
+    if(NOT rel MATCHES "^third_party(/|$)")
+      velmora_warnings_in(${sub})
+    endif()
+  endforeach()
+endfunction()
 
 if(VELMORA_SANITIZE)
   add_compile_options(-fsanitize=address,undefined -fno-omit-frame-pointer -fno-sanitize-recover=undefined)

@@ -19,7 +19,7 @@ namespace velmora::frame_testing {
 
 class RecordingWindow final : public platform::Window {
  public:
-  explicit RecordingWindow(platform::WindowOptions options) : options(std::move(options)) {}
+  explicit RecordingWindow(platform::WindowOptions opts) : options(std::move(opts)) {}
   const std::string& label() const override { return options.label; }
   std::string title() const override { return options.title; }
   bool is_visible() const override { return visible; }

@@ -218,6 +218,15 @@ TEST_F(RemoteServiceTest, EphemeralServiceCarriesItsReasonAndTouchesNothing) {
   }).value());
 }
 
+TEST_F(RemoteServiceTest, WithoutASecretStoreProtectedStorageIsUnavailableAndNothingIsWritten) {
+  ::testing::internal::CaptureStderr();
+  auto loaded = load_remote_service(good_metadata(), path(), RemoteServiceParts{nullptr, flaky, clock});
+  (void)::testing::internal::GetCapturedStderr();
+  ASSERT_FALSE(loaded.ok());
+  EXPECT_EQ(loaded.error(), "protected Remote storage is unavailable");
+  EXPECT_FALSE(std::filesystem::exists(path()));
+}
+
 TEST(NowMs, ClampsBeforeTheEpoch) {
   EXPECT_EQ(now_ms(ManualClock(-5)), 0u);
   EXPECT_EQ(now_ms(ManualClock(1999)), 1999u);

@@ -27,7 +27,7 @@ PersistedRemoteState state_with_devices(int n) {
   for (int i = 0; i < n; ++i) {
     PersistedDevice d;
     d.route_id = "route-" + std::to_string(i);
-    d.name = std::string(2000, 'a' + (n % 26));  // big enough to span several writes
+    d.name = std::string(2000, static_cast<char>('a' + n % 26));  // big enough to span several writes
     s.devices.push_back(d);
   }
   return s;

@@ -114,12 +114,12 @@ class WiringTest : public ::testing::Test {
   }
 
   struct Forward : platform::FolderPicker {
-    explicit Forward(ScriptedPicker& p) : p(p) {}
+    explicit Forward(ScriptedPicker& picker) : p(picker) {}
     void pick_folder(std::function<void(std::optional<std::string>)> done) override { p.pick_folder(std::move(done)); }
     ScriptedPicker& p;
   };
   struct ForwardOpener : platform::UrlOpener {
-    explicit ForwardOpener(RecordingOpener& o) : o(o) {}
+    explicit ForwardOpener(RecordingOpener& opener) : o(opener) {}
     Status open_uri(const std::string& uri) override { return o.open_uri(uri); }
     RecordingOpener& o;
   };

@@ -124,7 +124,6 @@ TEST_F(SidecarTest, NonProgramAndEmptyOverrideFailTheSameWay) {
   // The public form: an empty FENWHIST_SERVER_BIN is used as is, and fails.
   ScopedEnv bin("FENWHIST_SERVER_BIN", "");
   ScopedEnv dir("FENWHIST_STATE_DIR", state.string());
-  auto launcher = platform_linux::make_posix_process_launcher();
   testing::internal::CaptureStderr();
   EXPECT_FALSE(start_sidecar(1, kToken, *launcher));
   EXPECT_EQ(testing::internal::GetCapturedStderr(),

@@ -83,7 +83,7 @@ TEST(TrayIcon, IsABlackGlyphOnATransparentGround) {
 
 class FakeItem : public platform::TrayMenuItem {
  public:
-  explicit FakeItem(std::string text) : text(std::move(text)) {}
+  explicit FakeItem(std::string initial) : text(std::move(initial)) {}
   Status set_text(const std::string& t) override {
     if (refuse) return fail("menu item is gone");
     text = t;
@@ -191,7 +191,7 @@ TEST(TrayMenuEvents, ActByExactIdentifier) {
                               "unminimize", "show", "focus",
                               "eval window.dispatchEvent(new CustomEvent('fenwhist:open-settings'))"}));
   window.calls.clear();
-  for (const char* id : {"Open", "opens", "", "QUIT", "settings "}) handle_tray_menu_event(window, id);
+  for (const char* item : {"Open", "opens", "", "QUIT", "settings "}) handle_tray_menu_event(window, item);
   EXPECT_TRUE(window.calls.empty());
 
   window.exists = false;

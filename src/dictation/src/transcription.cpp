@@ -162,8 +162,8 @@ Result<std::string> transcribe_samples(std::span<const float> samples_16k,
   try {
     code = whisper_full_with_state(context.get(), state.get(), params, samples_16k.data(),
                                    static_cast<int>(samples_16k.size()));
-  } catch (const std::exception& error) {
-    return fail(std::string("Could not transcribe the recording: ") + error.what());
+  } catch (const std::exception& thrown) {
+    return fail(std::string("Could not transcribe the recording: ") + thrown.what());
   } catch (...) {
     return fail("Could not transcribe the recording: whisper.cpp failed unexpectedly.");
   }
