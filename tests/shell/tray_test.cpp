@@ -43,7 +43,7 @@ INSTANTIATE_TEST_SUITE_P(
         LocaleCase{"french", en}, LocaleCase{"\u3000ja\u3000", ja}, LocaleCase{"\u00a0ko\u00a0", ko},
         LocaleCase{"\u2003fr\u2029", fr}, LocaleCase{"\u0085es", es}, LocaleCase{"ＪＡ", en},
         LocaleCase{"j\u00a0a", en}),
-    [](const ::testing::TestParamInfo<LocaleCase>& info) { return test::param_name(info.index, info.param.tag); });
+    [](const ::testing::TestParamInfo<LocaleCase>& row) { return test::param_name(row.index, row.param.tag); });
 
 TEST(TrayLabels, TenRowsExactlyAsPublished) {
   const std::vector<std::array<std::string_view, 3>> expected = {

@@ -49,7 +49,7 @@ void free_handler(gpointer data, GClosure*) { delete static_cast<MenuHandler*>(d
 // one edge shows on any panel.
 std::vector<std::uint8_t> panel_ready_pixels(std::span<const std::uint8_t> rgba, int width, int height) {
   std::vector<std::uint8_t> out(rgba.size(), 0);
-  auto alpha = [&](int x, int y) {
+  auto alpha = [&](int x, int y) -> std::uint8_t {
     return x < 0 || y < 0 || x >= width || y >= height ? 0 : rgba[(static_cast<std::size_t>(y) * width + x) * 4 + 3];
   };
   for (int y = 0; y < height; ++y) {
