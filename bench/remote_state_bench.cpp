@@ -298,7 +298,8 @@ PersistedRemoteState state_of(int devices, int tasks_per_device) {
         task.pending_approval_id = "approval-" + std::to_string(t);
         task.pending_approval_expires_at_ms = 1'700'086'400'000;
       }
-      for (int c = 0; c < 4; ++c) task.consumed_approval_ids.push_back("consumed_" + std::string(22, 'a' + c));
+      for (int c = 0; c < 4; ++c)
+        task.consumed_approval_ids.push_back("consumed_" + std::string(22, static_cast<char>('a' + c)));
       s.tasks.push_back(task);
     }
   }
