@@ -21,9 +21,9 @@
 #include <mutex>
 #include <thread>
 
-#include "relay_fake_phone.hpp"
 #include "fake_relay.hpp"
 #include "remote_fakes.hpp"
+#include "test_phone.hpp"
 #include "velmora/common/runtime.hpp"
 #include "velmora/relay/relay_signing.hpp"
 #include "velmora/relay/route_workers.hpp"
@@ -45,7 +45,7 @@ struct Loopback {
   std::shared_ptr<remote::RemoteService> service;
   remote::fakes::RecordingAppHandle app;
   std::shared_ptr<task_bridge::RecordingTaskBridge> bridge = std::make_shared<task_bridge::RecordingTaskBridge>();
-  std::unique_ptr<fakes::FakePhone> phone;
+  std::unique_ptr<velmora::fakes::TestPhone> phone;
   std::string route;
   std::string floor_route;
   std::string floor_token;
@@ -96,7 +96,7 @@ struct Loopback {
     remote::PersistedDevice d;
     d.route_id = route_id;
     if (with_phone) {
-      phone = std::make_unique<fakes::FakePhone>(route_id, identity_text, exchange_text);
+      phone = std::make_unique<velmora::fakes::TestPhone>(route_id, identity_text, exchange_text);
       d.peer_identity_public_key = phone->identity_key();
       d.peer_key_id = phone->key_id();
       d.local_capability_key_id = remote::key_id_from_public_key(desktop_public);
@@ -169,7 +169,7 @@ void BM_LoopbackPhoneToDesktop(benchmark::State& state) {
     const std::string id = fakes::test_b64url_encode(fakes::test_random(16));
     const std::string event = R"({"v":1,"type":"task.cancel","event_id":")" + id + R"(","device_id":")" +
                               lb.phone->key_id() + R"(","session_id":"s1","created_at":1700000000000,"task_id":"t1"})";
-    const std::string frame = lb.phone->seal(event, "s1", "task.cancel", ++sequence, 0);
+    const std::string frame = lb.phone->seal_frame(event, "s1", "task.cancel", ++sequence, 0);
     const auto t0 = Clock::now();
     lb.relay.send(lb.route, frame);
     for (;;) {

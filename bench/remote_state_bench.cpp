@@ -40,7 +40,7 @@
 #include <sstream>
 
 #include "interleaved_ratio.hpp"
-#include "remote_phone.hpp"
+#include "test_phone.hpp"
 #include "velmora/common/json.hpp"
 #include "velmora/remote_state/base64url.hpp"
 #include "velmora/remote_state/envelope.hpp"
@@ -62,7 +62,7 @@ Key32 filled(std::uint8_t b) {
 struct Route {
   DesktopKeys keys;
   PersistedDevice device;
-  std::unique_ptr<fakes::TestPhone> phone;
+  std::unique_ptr<velmora::fakes::TestPhone> phone;
   Route() {
     keys.identity_seed = filled(1);
     keys.exchange_secret = filled(2);
@@ -70,7 +70,7 @@ struct Route {
     device.peer_identity_public_key = b64url_encode(*ed25519_public_key_from_seed(filled(4)));
     device.peer_key_id = key_id_from_public_key(*ed25519_public_key_from_seed(filled(4)));
     device.peer_exchange_public_key = b64url_encode(*x25519_public_key_from_secret(filled(5)));
-    phone = std::make_unique<fakes::TestPhone>(filled(4), filled(5), device.route_id,
+    phone = std::make_unique<velmora::fakes::TestPhone>(filled(4), filled(5), device.route_id,
                                                b64url_encode(ed25519_public_key(keys)),
                                                b64url_encode(x25519_public_key(keys)));
   }

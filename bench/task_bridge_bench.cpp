@@ -24,9 +24,9 @@
 #include <thread>
 
 #include "agent_server_scripted.hpp"
-#include "relay_fake_phone.hpp"
 #include "fake_relay.hpp"
 #include "remote_fakes.hpp"
+#include "test_phone.hpp"
 #include "velmora/common/runtime.hpp"
 #include "velmora/relay/route_workers.hpp"
 #include "velmora/remote_state/base64url.hpp"
@@ -104,7 +104,7 @@ double desktop_stream_seconds() {
   remote::Key32 k{};
   k.fill(3);
   const std::string route = remote::b64url_encode(k);
-  relay::fakes::FakePhone phone(route, identity, exchange);
+  velmora::fakes::TestPhone phone(route, identity, exchange);
   remote::PersistedDevice d;
   d.route_id = route;
   d.peer_identity_public_key = phone.identity_key();
@@ -131,7 +131,7 @@ double desktop_stream_seconds() {
   auto send = [&](relay::RemoteEventPayload payload) {
     relay::RemoteEvent e{relay::fakes::test_b64url_encode(relay::fakes::test_random(16)), phone.key_id(),
                          payload.index() >= 27 ? "device" : "s1", remote::now_ms(), std::move(payload)};
-    relay_double.send(route, phone.seal(*relay::encode_remote_event(e), e.session_id,
+    relay_double.send(route, phone.seal_frame(*relay::encode_remote_event(e), e.session_id,
                                         std::string(relay::remote_event_type_name(e.payload.index())), ++sequence, 0));
   };
   const auto start = SteadyClock::now();
@@ -155,7 +155,7 @@ double desktop_stream_seconds() {
   bool done = false;
   for (const auto& frame : relay_double.received(route)) {
     if (frame.find("relay.ciphertext") == std::string::npos) continue;
-    auto plain = phone.open(frame);
+    auto plain = phone.open_frame(frame);
     if (!plain) continue;
     auto event = relay::decode_remote_event(*plain);
     if (!event) continue;

@@ -16,6 +16,7 @@
 #include <mutex>
 
 #include "download_site.hpp"
+#include "fake_app_handle.hpp"
 #include "velmora/dictation/model_files.hpp"
 #include "velmora/dictation/speech_engine.hpp"
 
@@ -43,40 +44,18 @@ std::string sha256_hex(const std::string& data) {
   return hex(md);
 }
 
-// Records the page events; `on_emit` lets a test act from inside the
-// download, between two of its reads.
-class RecordingApp final : public AppHandle {
- public:
-  Status emit(std::string_view event, const json::Value& payload) override {
-    std::function<void(const json::Value&)> hook;
-    {
-      std::lock_guard lock(mutex);
-      events.emplace_back(std::string(event), payload);
-      hook = on_emit;
-    }
-    if (hook) hook(payload);
-    return success();
+// The progress the download reported, in order.
+std::vector<std::uint64_t> downloaded(const fakes::FakeAppHandle& app) {
+  std::vector<std::uint64_t> values;
+  for (const auto& [name, payload] : app.recorded()) {
+    EXPECT_EQ(name, "dictation-download-progress");
+    std::uint64_t value = 0;
+    const json::Value* bytes = payload.find("downloaded_bytes");
+    EXPECT_TRUE(bytes && bytes->get_u64(value));
+    values.push_back(value);
   }
-  Status write_clipboard_text(const std::string&) override { return success(); }
-  void dispatch_to_main(std::function<void()> work) override { work(); }
-  std::string version() const override { return "0.1.15"; }
-
-  std::vector<std::uint64_t> downloaded() {
-    std::lock_guard lock(mutex);
-    std::vector<std::uint64_t> values;
-    for (const auto& [name, payload] : events) {
-      EXPECT_EQ(name, "dictation-download-progress");
-      std::uint64_t value = 0;
-      EXPECT_TRUE(payload.find("downloaded_bytes")->get_u64(value));
-      values.push_back(value);
-    }
-    return values;
-  }
-
-  std::mutex mutex;
-  std::vector<std::pair<std::string, json::Value>> events;
-  std::function<void(const json::Value&)> on_emit;
-};
+  return values;
+}
 
 // Deterministic bytes standing in for the model: a little over 3 MiB, so the
 // last read is short and six progress steps pass.
@@ -127,7 +106,7 @@ class ModelDownloadTest : public ::testing::Test {
   fs::path state;
   fs::path partial;
   std::shared_ptr<SpeechEngine> engine;
-  RecordingApp app;
+  fakes::FakeAppHandle app;  // `on_emit` acts from inside the download, between two reads
 };
 
 TEST_F(ModelDownloadTest, InstallsAVerifiedModelWithProgressAtEachStep) {
@@ -138,7 +117,7 @@ TEST_F(ModelDownloadTest, InstallsAVerifiedModelWithProgressAtEachStep) {
   ASSERT_TRUE(done.ok()) << done.error();
 
   const std::uint64_t total = body().size();  // 3,145,851
-  EXPECT_EQ(app.downloaded(), (std::vector<std::uint64_t>{0, 524288, 1048576, 1572864, 2097152, 2621440, 3145728,
+  EXPECT_EQ(downloaded(app), (std::vector<std::uint64_t>{0, 524288, 1048576, 1572864, 2097152, 2621440, 3145728,
                                                           total, total}));
   EXPECT_EQ(json::write(app.events.front().second), R"({"downloaded_bytes":0,"total_bytes":3145851})");
   EXPECT_EQ(read_file(engine->model_path), body());
@@ -196,7 +175,7 @@ TEST_F(ModelDownloadTest, FullSizeModelSendsTwoHundredEightyFiveEvents) {
   engine->model = ModelIdentity{MODEL_BYTES, hex(md), server.url("/full")};
 
   ASSERT_TRUE(download_dictation_model(*engine, app).ok());
-  const std::vector<std::uint64_t> values = app.downloaded();
+  const std::vector<std::uint64_t> values = downloaded(app);
   ASSERT_EQ(values.size(), 285u);
   for (std::size_t i = 0; i <= 282; ++i) EXPECT_EQ(values[i], i * 524288) << i;
   EXPECT_EQ(values[282], 147849216u);
@@ -307,11 +286,14 @@ TEST_F(ModelDownloadTest, OnlyTheConfiguredSchemeIsUsed) {
 
 TEST_F(ModelDownloadTest, CancelBeforeTheFirstReadRemovesThePartialFile) {
   write_file((fs::create_directories(partial.parent_path()), partial), "left from an earlier attempt");
-  app.on_emit = [&](const json::Value&) { request_download_cancel(*engine); };
+  app.on_emit = [&](std::string_view, const json::Value&) {
+    request_download_cancel(*engine);
+    return success();
+  };
   Result<DictationStatus> cancelled = download_dictation_model(*engine, app);
   ASSERT_FALSE(cancelled.ok());
   EXPECT_EQ(cancelled.error(), "Voice model download canceled.");
-  EXPECT_EQ(app.downloaded(), std::vector<std::uint64_t>{0});
+  EXPECT_EQ(downloaded(app), std::vector<std::uint64_t>{0});
   EXPECT_FALSE(fs::exists(partial));
   EXPECT_FALSE(fs::exists(engine->model_path));
   expect_flags_down();
@@ -343,9 +325,10 @@ TEST_F(ModelDownloadTest, CancelEndsAStalledDownload) {
   install_old_model();
   server.route("/model", Reply{.body = body(), .hold_after = 1024 * 1024});
   std::promise<void> paused;  // every byte before the pause is on disk
-  app.on_emit = [&](const json::Value& payload) {
+  app.on_emit = [&](std::string_view, const json::Value& payload) {
     std::uint64_t value = 0;
     if (payload.find("downloaded_bytes")->get_u64(value) && value == 1048576) paused.set_value();
+    return success();
   };
   auto running = std::async(std::launch::async, [&] { return download_dictation_model(*engine, app); });
   ASSERT_EQ(paused.get_future().wait_for(std::chrono::seconds(10)), std::future_status::ready);
@@ -358,7 +341,7 @@ TEST_F(ModelDownloadTest, CancelEndsAStalledDownload) {
   EXPECT_EQ(cancelled.error(), "Voice model download canceled.");
   EXPECT_FALSE(fs::exists(partial));
   EXPECT_EQ(read_file(engine->model_path), "the model the user had before");
-  const std::vector<std::uint64_t> seen = app.downloaded();
+  const std::vector<std::uint64_t> seen = downloaded(app);
   EXPECT_EQ(seen.back(), 1048576u);  // the bytes before the pause, and no more
   expect_flags_down();
 }

@@ -8,6 +8,7 @@
 #include <fstream>
 #include <iterator>
 
+#include "fake_app_handle.hpp"
 #include "velmora/dictation/model_files.hpp"
 #include "velmora/dictation/speech_engine.hpp"
 
@@ -41,17 +42,7 @@ void set_mtime_s(const fs::path& p, long seconds) {
   fs::last_write_time(p, fs::file_time_type::clock::now() - std::chrono::seconds(seconds));
 }
 
-class NullApp : public AppHandle {
- public:
-  Status emit(std::string_view, const json::Value&) override {
-    ++events;
-    return success();
-  }
-  Status write_clipboard_text(const std::string&) override { return success(); }
-  void dispatch_to_main(std::function<void()> work) override { work(); }
-  std::string version() const override { return "0.1.15"; }
-  int events = 0;
-};
+using NullApp = fakes::FakeAppHandle;
 
 // A small stand-in for the model: the engine is told its size and digest.
 const std::string kModel = "a small stand-in for the voice model\n";
@@ -304,7 +295,7 @@ TEST_F(SpeechEngineTest, DownloadKeepsItsFlagsStraight) {
   Result<DictationStatus> done = download_dictation_model(*engine, app);
   ASSERT_TRUE(done.ok());
   EXPECT_TRUE(done->engine.model_verified);
-  EXPECT_EQ(app.events, 0);
+  EXPECT_TRUE(app.recorded().empty());
   request_download_cancel(*engine);
   EXPECT_TRUE(engine->cancel_download);
 }

@@ -8,6 +8,7 @@
 #include <utility>
 #include <vector>
 
+#include "fake_app_handle.hpp"
 #include "velmora/common/app_handle.hpp"
 #include "velmora/platform/secret_store.hpp"
 #include "velmora/remote_state/state_store.hpp"
@@ -79,33 +80,6 @@ class FlakyStateStore final : public RemoteStateStore {
   std::shared_ptr<RemoteStateStore> inner_;
 };
 
-class RecordingAppHandle final : public AppHandle {
- public:
-  Status emit(std::string_view event, const json::Value& payload) override {
-    std::lock_guard<std::mutex> lock(mutex_);
-    events.emplace_back(std::string(event), payload);
-    return success();
-  }
-  Status write_clipboard_text(const std::string& text) override {
-    if (clipboard_fails) return fail("no clipboard");
-    clipboard = text;
-    return success();
-  }
-  void dispatch_to_main(std::function<void()> work) override { work(); }
-  std::string version() const override { return "0.1.15"; }
-
-  // A copy taken under the lock: relay workers emit from their own threads.
-  std::vector<std::pair<std::string, json::Value>> recorded() const {
-    std::lock_guard<std::mutex> lock(mutex_);
-    return events;
-  }
-
-  std::vector<std::pair<std::string, json::Value>> events;
-  std::optional<std::string> clipboard;
-  bool clipboard_fails = false;
-
- private:
-  mutable std::mutex mutex_;
-};
+using RecordingAppHandle = velmora::fakes::FakeAppHandle;
 
 }  // namespace velmora::remote::fakes

@@ -19,7 +19,7 @@ class RemoteCommandsTest : public ::testing::Test {
   void SetUp() override {
     std::random_device rd;
     dir = std::filesystem::temp_directory_path() / ("velmora-commands-" + std::to_string(rd()));
-    flaky = std::make_shared<fakes::FlakyStateStore>(make_file_state_store(dir / "remote.json"));
+    flaky = std::make_shared<remote::fakes::FlakyStateStore>(make_file_state_store(dir / "remote.json"));
     auto loaded = load_remote_service({"", "", "PC", "windows", "1.0"}, dir / "remote.json",
                                       RemoteServiceParts{secrets, flaky, clock});
     ASSERT_TRUE(loaded.ok()) << loaded.error();
@@ -42,11 +42,11 @@ class RemoteCommandsTest : public ::testing::Test {
   bool enabled_on_disk() { return (*make_file_state_store(dir / "remote.json")->load_remote_state_file())->enabled; }
 
   std::filesystem::path dir;
-  std::shared_ptr<fakes::MemorySecretStore> secrets = std::make_shared<fakes::MemorySecretStore>();
-  std::shared_ptr<fakes::FlakyStateStore> flaky;
+  std::shared_ptr<remote::fakes::MemorySecretStore> secrets = std::make_shared<remote::fakes::MemorySecretStore>();
+  std::shared_ptr<remote::fakes::FlakyStateStore> flaky;
   std::shared_ptr<ManualClock> clock = std::make_shared<ManualClock>(10'000);
   std::shared_ptr<RemoteService> service;
-  fakes::RecordingAppHandle app;
+  remote::fakes::RecordingAppHandle app;
   Runtime runtime{1, 1};
 };
 

@@ -3,14 +3,14 @@
 #include <gtest/gtest.h>
 
 #include "event_samples.hpp"
-#include "relay_fake_phone.hpp"
+#include "test_phone.hpp"
 #include "relay_test_support.hpp"
 #include "velmora/relay/desktop_events.hpp"
 
 namespace velmora::relay {
 namespace {
 
-using fakes::FakePhone;
+using velmora::fakes::TestPhone;
 using fakes::FakeRelay;
 using testing::RelayHarness;
 
@@ -42,7 +42,7 @@ class RelayPhoneTest : public ::testing::Test {
   }
 
   std::string seal(const RemoteEvent& event, std::uint64_t sequence, std::uint64_t ack = 0) {
-    return phone->seal(*encode_remote_event(event), event.session_id,
+    return phone->seal_frame(*encode_remote_event(event), event.session_id,
                        std::string(remote_event_type_name(event.payload.index())), sequence, ack);
   }
 
@@ -50,7 +50,7 @@ class RelayPhoneTest : public ::testing::Test {
     std::vector<json::Value> out;
     for (const auto& text : h.relay.received(route)) {
       if (text.find("relay.ciphertext") == std::string::npos) continue;
-      auto plain = phone->open(text);
+      auto plain = phone->open_frame(text);
       EXPECT_TRUE(plain.has_value()) << "the phone could not open a desktop frame";
       if (plain) out.push_back(*json::parse(*plain));
     }
@@ -59,7 +59,7 @@ class RelayPhoneTest : public ::testing::Test {
 
   RelayHarness h;
   std::string route;
-  std::optional<FakePhone> phone;
+  std::optional<TestPhone> phone;
 };
 
 TEST_F(RelayPhoneTest, EveryPhoneEventArrivesInOrderAndTheDesktopAnswers) {
@@ -109,10 +109,10 @@ TEST_F(RelayPhoneTest, ForgedTamperedAndReplayedFramesAreRefused) {
   }));
 
   const auto [identity, exchange] = h.desktop_keys();
-  FakePhone impostor(route, identity, exchange);
+  TestPhone impostor(route, identity, exchange);
   int sessions = h.relay.websocket_sessions(route);
   const std::vector<std::string> bad = {
-      impostor.seal(*encode_remote_event(from_phone(event::TaskCancel{"t2"})), "session-1", "task.cancel", 2, 0),
+      impostor.seal_frame(*encode_remote_event(from_phone(event::TaskCancel{"t2"})), "session-1", "task.cancel", 2, 0),
       // The frame's sequence moved: the envelope was bound to another one.
       [&] {
         std::string f = seal(from_phone(event::TaskCancel{"t2"}), 3);

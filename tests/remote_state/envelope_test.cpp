@@ -7,8 +7,8 @@
 #include <fstream>
 #include <sstream>
 
-#include "remote_phone.hpp"
 #include "remote_test_support.hpp"
+#include "test_phone.hpp"
 #include "velmora/remote_state/base64url.hpp"
 
 namespace velmora::remote {
@@ -64,8 +64,8 @@ class EnvelopeTest : public ::testing::Test {
     return e;
   }
 
-  fakes::TestPhone phone() const {
-    return fakes::TestPhone(filled(3), filled(7), device.route_id, text(*v.find("desktop"), "identity"),
+  velmora::fakes::TestPhone phone() const {
+    return velmora::fakes::TestPhone(filled(3), filled(7), device.route_id, text(*v.find("desktop"), "identity"),
                             text(*v.find("desktop"), "exchange"));
   }
 

@@ -21,9 +21,9 @@
 namespace velmora::shell {
 namespace {
 
-using frame_testing::RecordingGui;
+using fakes::FakeGui;
 
-std::unique_ptr<App> build_app(RecordingGui& gui, CommandHandler handler = {}, SetupHook setup = {}) {
+std::unique_ptr<App> build_app(FakeGui& gui, CommandHandler handler = {}, SetupHook setup = {}) {
   auto context = app_context::build_generated_context(app_context::embedded_frontend_assets());
   EXPECT_TRUE(context.ok());
   AppBuilder builder;
@@ -36,7 +36,7 @@ std::unique_ptr<App> build_app(RecordingGui& gui, CommandHandler handler = {}, S
 
 // Sends one message through the bridge as the page would and returns the
 // decoded reply {"ok", "value"|"error"}.
-json::Value ipc(RecordingGui& gui, const std::string& message, bool app_origin = true,
+json::Value ipc(FakeGui& gui, const std::string& message, bool app_origin = true,
                 const std::string& window = "main") {
   std::string reply;
   gui.ipc(window, app_origin, message, [&reply](std::string text) { reply = std::move(text); });
@@ -54,7 +54,7 @@ std::string error_of(const json::Value& reply) {
 }
 
 TEST(IpcBridge, AnswersThroughTheCommandTableWithTheShellsOwnErrors) {
-  RecordingGui gui;
+  FakeGui gui;
   auto app = build_app(gui, command_handler());
   ASSERT_EQ(gui.ipc_name, std::string(app_context::kIpcHandlerName));
   auto version = ipc(gui, R"({"cmd":"get_app_version","args":{}})");
@@ -83,7 +83,7 @@ TEST(IpcBridge, AnswersThroughTheCommandTableWithTheShellsOwnErrors) {
 }
 
 TEST(IpcBridge, RefusesPagesThatAreNotTheEmbeddedFrontEnd) {
-  RecordingGui gui;
+  FakeGui gui;
   auto app = build_app(gui, command_handler());
   EXPECT_EQ(error_of(ipc(gui, R"({"cmd":"get_app_version","args":{}})", /*app_origin=*/false)),
             "Command get_app_version not allowed by ACL");
@@ -94,7 +94,7 @@ TEST(IpcBridge, RefusesPagesThatAreNotTheEmbeddedFrontEnd) {
 }
 
 TEST(IpcBridge, EventsReachThePageOfEveryWindow) {
-  RecordingGui gui;
+  FakeGui gui;
   auto app = build_app(gui, command_handler());
   auto window = app->create_window(main_window_options("init();"));
   ASSERT_TRUE(window.ok());
@@ -111,7 +111,7 @@ TEST(IpcBridge, EventsReachThePageOfEveryWindow) {
 }
 
 TEST(AppShell, WindowMainGetsItsOptionsScriptsAndHidesOnClose) {
-  RecordingGui gui;
+  FakeGui gui;
   auto app = build_app(gui);
   auto window = app->create_window(main_window_options("window.__X__=1;"));
   ASSERT_TRUE(window.ok());
@@ -139,7 +139,7 @@ TEST(AppShell, LinksLeavingThePageGoThroughTheExternalLinkCheck) {
     }
     std::vector<std::string> opened;
   };
-  RecordingGui gui;
+  FakeGui gui;
   auto app = build_app(gui);
   auto opener = std::make_shared<Opener>();
   app->states().manage(std::shared_ptr<platform::UrlOpener>(opener));
@@ -161,7 +161,7 @@ TEST(AppShell, LinksLeavingThePageGoThroughTheExternalLinkCheck) {
 }
 
 TEST(AppShell, CustomSchemeServesTheEmbeddedEntryPage) {
-  RecordingGui gui;
+  FakeGui gui;
   auto app = build_app(gui);
   auto& serve = gui.schemes.at(std::string(app_context::kAppScheme));
   auto page = serve("/index.html");
@@ -176,7 +176,7 @@ TEST(AppShellDeathTest, SetupErrorEndsTheProcessWith101) {
   GTEST_FLAG_SET(death_test_style, "threadsafe");
   EXPECT_EXIT(
       {
-        RecordingGui gui;
+        FakeGui gui;
         auto app = build_app(gui, {}, [](App&) -> Status { return fail("window main cannot be built"); });
         app->run([](App&, const RunEvent&) {});
       },
@@ -187,7 +187,7 @@ TEST(AppShellDeathTest, LoopEndEndsTheProcessWith0AfterTheExitEvent) {
   GTEST_FLAG_SET(death_test_style, "threadsafe");
   EXPECT_EXIT(
       {
-        RecordingGui gui;
+        FakeGui gui;
         auto app = build_app(gui, {}, [](App&) { return success(); });
         app->run([](App&, const RunEvent& event) {
           if (event.kind == RunEventKind::exit) std::fputs("exit event\n", stderr);
@@ -210,7 +210,7 @@ class CountingChild final : public platform::ChildProcess {
 };
 
 TEST(RunEvents, ExitStopsTheSidecarOnceAndOtherEventsTouchNothing) {
-  RecordingGui gui;
+  FakeGui gui;
   auto app = build_app(gui);
   handle_run_event(*app, RunEvent{RunEventKind::exit_requested, 0});  // before setup: no states, no effect
   std::atomic<int> terminated = 0;
@@ -225,7 +225,7 @@ TEST(RunEvents, ExitStopsTheSidecarOnceAndOtherEventsTouchNothing) {
 
 TEST(RunEventsDeathTest, ExitRequestRaisesTheEventOnceAndEndsTheLoop) {
   GTEST_FLAG_SET(death_test_style, "threadsafe");
-  RecordingGui gui;
+  FakeGui gui;
   auto app = build_app(gui);
   int requested = 0;
   // The handler is installed by run(); drive request_exit through a signal.
@@ -288,7 +288,7 @@ class SetupHookTest : public ::testing::Test {
 };
 
 TEST_F(SetupHookTest, RegistersTheStatesOpensWindowMainAndReportsTheStandByRemote) {
-  RecordingGui gui;
+  FakeGui gui;
   auto app = build_app(gui);
   ::testing::internal::CaptureStderr();
   auto status = setup_app(*app, launch_, SetupServices{});
@@ -330,7 +330,7 @@ TEST_F(SetupHookTest, RegistersTheStatesOpensWindowMainAndReportsTheStandByRemot
 }
 
 TEST_F(SetupHookTest, WindowThatCannotBeBuiltIsFatal) {
-  RecordingGui gui;
+  FakeGui gui;
   gui.fail_windows = true;
   auto app = build_app(gui);
   ::testing::internal::CaptureStderr();
@@ -374,7 +374,7 @@ TEST(AppBuilder, PluginsInitialiseInOrderAndALaterNameReplacesTheEarlier) {
       .plugin(std::make_unique<NamedPlugin>("second", "second", log))
       .plugin(std::make_unique<NamedPlugin>("first", "first-2", log))
       .command_authority([](std::string_view, std::string_view, bool) { return true; });
-  RecordingGui gui;
+  FakeGui gui;
   auto app = builder.build(*app_context::build_generated_context(app_context::embedded_frontend_assets()), gui);
   ASSERT_TRUE(app.ok());
   EXPECT_EQ(log, (std::vector<std::string>{"first-2", "second"}));
@@ -387,7 +387,7 @@ TEST(AppBuilder, AFailingPluginFailsTheBuild) {
   AppBuilder builder;
   builder.plugin(std::make_unique<NamedPlugin>("guard", "guard", log, fail("lock refused")))
       .plugin(std::make_unique<NamedPlugin>("later", "later", log));
-  RecordingGui gui;
+  FakeGui gui;
   auto app = builder.build(*app_context::build_generated_context(app_context::embedded_frontend_assets()), gui);
   ASSERT_FALSE(app.ok());
   EXPECT_EQ(app.error(), "plugin guard: lock refused");

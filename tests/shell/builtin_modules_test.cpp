@@ -9,7 +9,7 @@
 #include <map>
 #include <optional>
 
-#include "extras_fake_gui.hpp"
+#include "fake_gui.hpp"
 #include "download_site.hpp"
 #include "velmora/app_context/config.hpp"
 #include "velmora/shell/builtin_modules.hpp"
@@ -20,7 +20,7 @@ namespace velmora::shell {
 namespace {
 
 namespace fs = std::filesystem;
-using velmora::testing::FakeGui;
+using velmora::fakes::FakeGui;
 
 class RecordingOpener : public platform::UrlOpener {
  public:
@@ -94,7 +94,8 @@ class WiringTest : public ::testing::Test {
     app_->states().manage(std::shared_ptr<platform::UrlOpener>(std::make_shared<ForwardOpener>(opener_)));
     app_->states().manage(std::shared_ptr<platform::Dialogs>(dialogs_));
     ASSERT_TRUE(app_->create_window(main_window_options("")).ok());
-    window_ = gui_.windows.at("main");
+    window_ = gui_.window("main");
+    ASSERT_NE(window_, nullptr);
   }
   void TearDown() override {
     unsetenv("XDG_CONFIG_HOME");
@@ -130,7 +131,7 @@ class WiringTest : public ::testing::Test {
   RecordingOpener opener_;
   std::shared_ptr<AnsweringDialogs> dialogs_ = std::make_shared<AnsweringDialogs>();
   std::unique_ptr<App> app_;
-  std::shared_ptr<velmora::testing::FakeWindow> window_;
+  std::shared_ptr<velmora::fakes::FakeWindow> window_;
 };
 
 TEST_F(WiringTest, ModuleCommandsPassThePermissionSetAndRun) {
@@ -346,9 +347,9 @@ TEST_F(WiringTest, EveryGrantedModuleCommandWorksOrGivesItsReason) {
             R"({"ok":false,"error":"Command plugin:window|outer_position is not supported on this desktop: )"
             R"(Wayland does not tell windows where they are on screen"})");
   // emit_to reached the named window only.
-  EXPECT_NE(std::find_if(window_->calls.begin(), window_->calls.end(),
-                         [](const std::string& c) { return c.find("\"e\",2") != std::string::npos; }),
-            window_->calls.end());
+  EXPECT_NE(std::find_if(window_->scripts.begin(), window_->scripts.end(),
+                         [](const std::string& s) { return s.find("\"e\",2") != std::string::npos; }),
+            window_->scripts.end());
 }
 
 }  // namespace

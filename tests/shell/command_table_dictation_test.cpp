@@ -13,6 +13,7 @@
 #include <stdexcept>
 
 #include "download_site.hpp"
+#include "fake_app_handle.hpp"
 #include "velmora/common/runtime.hpp"
 #include "velmora/dictation/speech_engine.hpp"
 #include "velmora/shell/command_table.hpp"
@@ -22,18 +23,6 @@ namespace {
 
 namespace fs = std::filesystem;
 
-// Its page events fail the way a broken window would: by throwing.
-class ThrowingApp final : public AppHandle {
- public:
-  Status emit(std::string_view, const json::Value&) override {
-    if (throws) throw std::runtime_error("the page is gone");
-    return success();
-  }
-  Status write_clipboard_text(const std::string&) override { return success(); }
-  void dispatch_to_main(std::function<void()> work) override { work(); }
-  std::string version() const override { return "0.1.15"; }
-  bool throws = true;
-};
 
 std::string sha256_hex(const std::string& data) {
   unsigned char md[EVP_MAX_MD_SIZE];
@@ -47,6 +36,8 @@ std::string sha256_hex(const std::string& data) {
 class DictationRowsTest : public ::testing::Test {
  protected:
   void SetUp() override {
+    // Page events fail the way a broken window would: by throwing.
+    app_.on_emit = [](std::string_view, const json::Value&) -> Status { throw std::runtime_error("the page is gone"); };
     ::unsetenv("http_proxy");
     ::unsetenv("all_proxy");
     std::string pattern = (fs::temp_directory_path() / "velmora-rows-XXXXXX").string();
@@ -83,7 +74,7 @@ class DictationRowsTest : public ::testing::Test {
   testing::TestHttpServer server_;
   fs::path state_;
   std::shared_ptr<dictation::SpeechEngine> engine_;
-  ThrowingApp app_;
+  fakes::FakeAppHandle app_;  // its page events throw until a test says otherwise
   Runtime runtime_{2, 2};
   ManagedStates states_;
   CommandEnv env_{app_, runtime_, states_, [](const std::string&) { return nullptr; }};
@@ -96,7 +87,7 @@ TEST_F(DictationRowsTest, ABrokenStepAnswersWithItsPrefixAndLeavesTheFlagsDown) 
   EXPECT_FALSE(engine_->download_in_progress);
   EXPECT_FALSE(engine_->cancel_download);
 
-  app_.throws = false;
+  app_.on_emit = nullptr;
   Result<json::Value> done = call("download_dictation_model");
   ASSERT_TRUE(done.ok()) << done.error();
   EXPECT_EQ(*done->find("model_verified"), json::Value(true));

@@ -8,6 +8,7 @@
 #include <mutex>
 #include <optional>
 
+#include "fake_app_handle.hpp"
 #include "fake_gui.hpp"
 #include "velmora/remote_state/remote_service.hpp"
 #include "velmora/shell/command_table.hpp"
@@ -17,13 +18,7 @@
 namespace velmora::shell {
 namespace {
 
-class FakeApp final : public AppHandle {
- public:
-  Status emit(std::string_view, const json::Value&) override { return success(); }
-  Status write_clipboard_text(const std::string&) override { return success(); }
-  void dispatch_to_main(std::function<void()> work) override { work(); }
-  std::string version() const override { return "0.1.15"; }
-};
+using FakeApp = fakes::FakeAppHandle;
 
 // Collects the one reply of a call, which may come from a task.
 struct ReplyBox {
@@ -70,8 +65,8 @@ class CommandTableTest : public ::testing::Test {
   FakeApp app_;
   Runtime runtime_{2, 2};
   ManagedStates states_;
-  std::shared_ptr<frame_testing::RecordingWindow> window_ =
-      std::make_shared<frame_testing::RecordingWindow>(platform::WindowOptions{.label = "main"});
+  std::shared_ptr<fakes::FakeWindow> window_ =
+      std::make_shared<fakes::FakeWindow>(platform::WindowOptions{.label = "main"});
   CommandEnv env_{app_, runtime_, states_, [this](const std::string& label) {
                     return label == "main" ? std::shared_ptr<platform::Window>(window_) : nullptr;
                   }};

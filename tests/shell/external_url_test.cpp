@@ -7,6 +7,7 @@
 #include <string>
 #include <vector>
 
+#include "fake_app_handle.hpp"
 #include "param_name.hpp"
 #include "velmora/shell/external_url.hpp"
 
@@ -129,22 +130,6 @@ TEST(OpenExternalUrl, RefusedLinksReachNoHandlerAndSystemErrorsPassThrough) {
   EXPECT_EQ(open_external_url(opener, "https://example.com").error(), "Operation not supported");
 }
 
-// A main thread that runs dispatched work only when the test pumps it.
-class QueuedApp : public AppHandle {
- public:
-  Status emit(std::string_view, const json::Value&) override { return success(); }
-  Status write_clipboard_text(const std::string&) override { return success(); }
-  void dispatch_to_main(std::function<void()> work) override { queue.push_back(std::move(work)); }
-  std::string version() const override { return "0.1.15"; }
-  void pump() {
-    while (!queue.empty()) {
-      auto w = std::move(queue.front());
-      queue.pop_front();
-      w();
-    }
-  }
-  std::deque<std::function<void()>> queue;
-};
 
 class ScriptedPicker : public platform::FolderPicker {
  public:
@@ -153,7 +138,8 @@ class ScriptedPicker : public platform::FolderPicker {
 };
 
 TEST(PickFolder, ShowsThePickerOnTheMainThreadAndRepliesThroughTheCallback) {
-  QueuedApp app;
+  fakes::FakeAppHandle app;  // a main thread that runs work only when pumped
+  app.queue_dispatches = true;
   ScriptedPicker picker;
   std::vector<json::Value> replies;
   pick_folder(app, picker, [&](json::Value v) { replies.push_back(std::move(v)); });

@@ -92,25 +92,15 @@ class CountingWake final : public OutgoingWake {
   Signal& signal_;
 };
 
-class SignallingApp final : public AppHandle {
- public:
-  explicit SignallingApp(Signal& signal) : signal_(signal) {}
-  Status emit(std::string_view, const json::Value&) override {
-    signal_.ring();
-    return success();
-  }
-  Status write_clipboard_text(const std::string&) override { return success(); }
-  void dispatch_to_main(std::function<void()> work) override { work(); }
-  std::string version() const override { return "0.1.15"; }
-
- private:
-  Signal& signal_;
-};
-
 class BridgeFixture : public ::testing::Test {
  protected:
   BridgeFixture() : BridgeFixture(TaskBridgeTiming{}) {}
   explicit BridgeFixture(TaskBridgeTiming timing) {
+    // Page events wake the waits as outgoing frames do.
+    app.on_emit = [this](std::string_view, const json::Value&) {
+      signal.ring();
+      return success();
+    };
     std::random_device rd;
     folder = std::filesystem::temp_directory_path() /
              ("velmora-bridge-" + std::to_string(::getpid()) + "-" + std::to_string(rd()));
@@ -211,7 +201,7 @@ class BridgeFixture : public ::testing::Test {
   AgentServerStandin server;
   std::shared_ptr<remote::RemoteService> service;
   Signal signal;
-  SignallingApp app{signal};
+  velmora::fakes::FakeAppHandle app;
   std::string route;
   std::shared_ptr<CountingWake> wake = std::make_shared<CountingWake>(signal);
   RouteTasks tasks;

@@ -7,8 +7,8 @@
 #include <fstream>
 
 #include "agent_server_scripted.hpp"
-#include "relay_fake_phone.hpp"
 #include "relay_test_support.hpp"
+#include "test_phone.hpp"
 #include "velmora/relay/desktop_events.hpp"
 #include "velmora/task_bridge/derived_ids.hpp"
 #include "velmora/task_bridge/remote_task_bridge.hpp"
@@ -16,7 +16,6 @@
 namespace velmora::task_bridge {
 namespace {
 
-using relay::fakes::FakePhone;
 using relay::fakes::FakeRelay;
 using relay::testing::RelayHarness;
 using Server = velmora::testing::AgentServerStandin;
@@ -48,7 +47,7 @@ class RemoteTaskEndToEnd : public ::testing::Test {
     const bool device_event = payload.index() >= 27;
     relay::RemoteEvent event{relay::fakes::test_b64url_encode(relay::fakes::test_random(16)), phone->key_id(),
                              device_event ? "device" : "session-1", remote::now_ms(), std::move(payload)};
-    h.relay.send(route, phone->seal(*relay::encode_remote_event(event), event.session_id,
+    h.relay.send(route, phone->seal_frame(*relay::encode_remote_event(event), event.session_id,
                                     std::string(relay::remote_event_type_name(event.payload.index())), ++sequence, 0));
   }
 
@@ -57,7 +56,7 @@ class RemoteTaskEndToEnd : public ::testing::Test {
     std::vector<relay::RemoteEvent> out;
     for (const auto& text : h.relay.received(route)) {
       if (text.find("relay.ciphertext") == std::string::npos) continue;
-      auto plain = phone->open(text);
+      auto plain = phone->open_frame(text);
       EXPECT_TRUE(plain.has_value()) << "the phone could not open a desktop frame";
       if (!plain) continue;
       auto event = relay::decode_remote_event(*plain);
@@ -85,7 +84,7 @@ class RemoteTaskEndToEnd : public ::testing::Test {
   Server server;
   RelayHarness h;
   std::string route;
-  std::optional<FakePhone> phone;
+  std::optional<velmora::fakes::TestPhone> phone;
   std::uint64_t sequence = 0;
 };
 

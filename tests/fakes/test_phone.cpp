@@ -1,4 +1,4 @@
-#include "relay_fake_phone.hpp"
+#include "test_phone.hpp"
 
 #include <openssl/core_names.h>
 #include <openssl/evp.h>
@@ -9,7 +9,16 @@
 
 #include "velmora/common/json.hpp"
 
-namespace velmora::relay::fakes {
+namespace velmora::fakes {
+
+using relay::fakes::TestBytes;
+using relay::fakes::test_b64url_decode;
+using relay::fakes::test_b64url_encode;
+using relay::fakes::test_ed25519_public;
+using relay::fakes::test_ed25519_sign;
+using relay::fakes::test_ed25519_verify;
+using relay::fakes::test_random;
+using relay::fakes::test_sha256;
 
 namespace {
 
@@ -115,94 +124,139 @@ std::string key_id_of(const TestBytes& public_key) {
 
 }  // namespace
 
-FakePhone::FakePhone(std::string route_id, std::string desktop_identity_key, std::string desktop_exchange_key)
-    : route_id_(std::move(route_id)),
-      desktop_identity_(std::move(desktop_identity_key)),
-      desktop_exchange_(std::move(desktop_exchange_key)) {
-  auto seed = test_random(32);
-  auto secret = test_random(32);
-  std::copy(seed.begin(), seed.end(), identity_seed_.begin());
-  std::copy(secret.begin(), secret.end(), exchange_secret_.begin());
+TestPhone::TestPhone(std::string route_id, std::string desktop_identity_key, std::string desktop_exchange_key)
+    : TestPhone(
+          [] {
+            Key k{};
+            const auto bytes = test_random(32);
+            std::copy(bytes.begin(), bytes.end(), k.begin());
+            return k;
+          }(),
+          [] {
+            Key k{};
+            const auto bytes = test_random(32);
+            std::copy(bytes.begin(), bytes.end(), k.begin());
+            return k;
+          }(),
+          std::move(route_id), std::move(desktop_identity_key), std::move(desktop_exchange_key)) {}
+
+TestPhone::TestPhone(const Key& identity_seed, const Key& exchange_secret, std::string route_id,
+                     std::string desktop_identity_key, std::string desktop_exchange_key)
+    : identity_seed_(identity_seed),
+      exchange_secret_(exchange_secret),
+      route_id_(std::move(route_id)),
+      desktop_identity_key_(std::move(desktop_identity_key)),
+      desktop_exchange_key_(std::move(desktop_exchange_key)) {
   const auto identity = test_ed25519_public(identity_seed_);
-  identity_text_ = b64(identity);
+  identity_key_ = b64(identity);
   key_id_ = key_id_of(identity);
-  exchange_text_ = b64(x25519_public(exchange_secret_));
+  exchange_key_ = b64(x25519_public(exchange_secret_));
+  const auto desktop = test_b64url_decode(desktop_identity_key_);
+  if (!desktop || desktop->size() != 32) throw std::invalid_argument("desktop identity key");
+  desktop_key_id_ = key_id_of(*desktop);
 }
 
-std::array<std::uint8_t, 32> FakePhone::link_key() const {
-  const auto shared = x25519(exchange_secret_, *test_b64url_decode(desktop_exchange_));
+TestPhone::Key TestPhone::link_key() const {
+  const auto peer = test_b64url_decode(desktop_exchange_key_);
+  if (!peer || peer->size() != 32) throw std::invalid_argument("desktop exchange key");
+  const auto shared = x25519(exchange_secret_, *peer);
   const auto salt = test_sha256(join({kSaltLabel, route_id_}));
-  const std::string info =
-      join({kInfoLabel, route_id_, desktop_identity_, identity_text_, desktop_exchange_, exchange_text_});
+  const std::string info = join(
+      {kInfoLabel, route_id_, desktop_identity_key_, identity_key_, desktop_exchange_key_, exchange_key_});
   const auto key = hkdf(shared, salt, info);
-  std::array<std::uint8_t, 32> out{};
+  Key out{};
   std::copy(key.begin(), key.end(), out.begin());
   return out;
 }
 
-std::string FakePhone::seal(const std::string& event_json, const std::string& session_id, const std::string& type,
-                            std::uint64_t sequence, std::uint64_t ack) const {
+TestPhone::Sealed TestPhone::seal(std::uint64_t sequence, std::string_view event_json, std::string_view session_id,
+                                  std::string_view type) const {
   const auto session = hash16(kSessionLabel, session_id);
   const auto type_h = hash16(kTypeLabel, type);
   const auto nonce = test_random(12);
   const std::string nonce_text = b64(nonce);
   const std::string seq = std::to_string(sequence);
-  const std::string desktop_key_id = key_id_of(*test_b64url_decode(desktop_identity_));
-  const std::string aad = join({kAadLabel, route_id_, key_id_, desktop_key_id, identity_text_, desktop_identity_,
+  const std::string aad = join({kAadLabel, route_id_, key_id_, desktop_key_id_, identity_key_, desktop_identity_key_,
                                 b64(session), b64(type_h), seq});
   const auto ct = *gcm(true, link_key(), nonce, aad, TestBytes(event_json.begin(), event_json.end()));
-  const std::string transcript = join({kSignatureLabel, route_id_, identity_text_, desktop_identity_, seq, nonce_text,
-                                       exchange_text_, b64(session), b64(type_h), b64(ct)});
+  const std::string transcript = join({kSignatureLabel, route_id_, identity_key_, desktop_identity_key_, seq,
+                                       nonce_text, exchange_key_, b64(session), b64(type_h), b64(ct)});
   const auto signature = test_ed25519_sign(identity_seed_, transcript);
   TestBytes envelope = {'V', 'L', 'R', '1'};
-  const auto exchange = *test_b64url_decode(exchange_text_);
+  const auto exchange = *test_b64url_decode(exchange_key_);
   for (const TestBytes* part : {&exchange, &session, &type_h, &signature, &ct})
     envelope.insert(envelope.end(), part->begin(), part->end());
+  return {nonce_text, b64(envelope)};
+}
+
+std::optional<TestPhone::Opened> TestPhone::open_envelope(std::uint64_t sequence, std::string_view nonce_text,
+                                                          std::string_view ciphertext) const {
+  auto envelope = test_b64url_decode(ciphertext);
+  auto nonce = test_b64url_decode(nonce_text);
+  if (!envelope || !nonce || nonce->size() != 12 || envelope->size() < 149 ||
+      std::string(envelope->begin(), envelope->begin() + 4) != "VLR1")
+    return std::nullopt;
+  const TestBytes sender_exchange(envelope->begin() + 4, envelope->begin() + 36);
+  TestBytes session(envelope->begin() + 36, envelope->begin() + 52);
+  TestBytes type_h(envelope->begin() + 52, envelope->begin() + 68);
+  const TestBytes signature(envelope->begin() + 68, envelope->begin() + 132);
+  const TestBytes ct(envelope->begin() + 132, envelope->end());
+  if (b64(sender_exchange) != desktop_exchange_key_) return std::nullopt;
+  const std::string seq = std::to_string(sequence);
+  const std::string transcript = join({kSignatureLabel, route_id_, desktop_identity_key_, identity_key_, seq,
+                                       std::string(nonce_text), desktop_exchange_key_, b64(session), b64(type_h),
+                                       b64(ct)});
+  if (!test_ed25519_verify(*test_b64url_decode(desktop_identity_key_), transcript, signature)) return std::nullopt;
+  const std::string aad = join({kAadLabel, route_id_, desktop_key_id_, key_id_, desktop_identity_key_, identity_key_,
+                                b64(session), b64(type_h), seq});
+  auto plain = gcm(false, link_key(), *nonce, aad, ct);
+  if (!plain) return std::nullopt;
+  return Opened{std::string(plain->begin(), plain->end()), std::move(session), std::move(type_h)};
+}
+
+std::optional<std::string> TestPhone::open(std::uint64_t sequence, std::string_view nonce,
+                                           std::string_view ciphertext) const {
+  auto opened = open_envelope(sequence, nonce, ciphertext);
+  if (!opened) return std::nullopt;
+  return std::move(opened->plain);
+}
+
+std::string TestPhone::seal_frame(const std::string& event_json, const std::string& session_id,
+                                  const std::string& type, std::uint64_t sequence, std::uint64_t ack) const {
+  const Sealed sealed = seal(sequence, event_json, session_id, type);
   json::Value frame = json::Value::object({{"v", 1},
                                            {"type", "relay.ciphertext"},
                                            {"message_id", b64(test_random(16))},
                                            {"sequence", sequence},
                                            {"ack", ack},
                                            {"sent_at", 1'700'000'000'000ULL},
-                                           {"nonce", nonce_text},
-                                           {"ciphertext", b64(envelope)}});
+                                           {"nonce", sealed.nonce},
+                                           {"ciphertext", sealed.ciphertext}});
   return json::write(frame);
 }
 
-std::optional<std::string> FakePhone::open(const std::string& frame_text) const {
+std::optional<std::string> TestPhone::open_frame(const std::string& frame_text) const {
   auto frame = json::parse(frame_text);
   if (!frame || !frame->is_object()) return std::nullopt;
   const auto* type = frame->find("type");
-  if (!type || !type->is_string() || type->as_string() != "relay.ciphertext") return std::nullopt;
+  const auto* sequence_field = frame->find("sequence");
+  const auto* nonce = frame->find("nonce");
+  const auto* ciphertext = frame->find("ciphertext");
   std::uint64_t sequence = 0;
-  frame->find("sequence")->get_u64(sequence);
-  const std::string nonce_text = frame->find("nonce")->as_string();
-  auto envelope = test_b64url_decode(frame->find("ciphertext")->as_string());
-  auto nonce = test_b64url_decode(nonce_text);
-  if (!envelope || !nonce || envelope->size() < 149 || std::string(envelope->begin(), envelope->begin() + 4) != "VLR1")
+  if (!type || !type->is_string() || type->as_string() != "relay.ciphertext" || !sequence_field ||
+      !sequence_field->get_u64(sequence) || !nonce || !nonce->is_string() || !ciphertext || !ciphertext->is_string())
     return std::nullopt;
-  const TestBytes sender_exchange(envelope->begin() + 4, envelope->begin() + 36);
-  const TestBytes session(envelope->begin() + 36, envelope->begin() + 52);
-  const TestBytes type_h(envelope->begin() + 52, envelope->begin() + 68);
-  const TestBytes signature(envelope->begin() + 68, envelope->begin() + 132);
-  const TestBytes ct(envelope->begin() + 132, envelope->end());
-  if (b64(sender_exchange) != desktop_exchange_) return std::nullopt;
-  const std::string seq = std::to_string(sequence);
-  const std::string transcript = join({kSignatureLabel, route_id_, desktop_identity_, identity_text_, seq, nonce_text,
-                                       desktop_exchange_, b64(session), b64(type_h), b64(ct)});
-  if (!test_ed25519_verify(*test_b64url_decode(desktop_identity_), transcript, signature)) return std::nullopt;
-  const std::string desktop_key_id = key_id_of(*test_b64url_decode(desktop_identity_));
-  const std::string aad = join({kAadLabel, route_id_, desktop_key_id, key_id_, desktop_identity_, identity_text_,
-                                b64(session), b64(type_h), seq});
-  auto plain = gcm(false, link_key(), *nonce, aad, ct);
-  if (!plain) return std::nullopt;
-  std::string text(plain->begin(), plain->end());
-  auto event = json::parse(text);
-  if (!event || !event->find("session_id") || !event->find("type")) return std::nullopt;
-  if (hash16(kSessionLabel, event->find("session_id")->as_string()) != session ||
-      hash16(kTypeLabel, event->find("type")->as_string()) != type_h)
+  auto opened = open_envelope(sequence, nonce->as_string(), ciphertext->as_string());
+  if (!opened) return std::nullopt;
+  auto event = json::parse(opened->plain);
+  if (!event || !event->is_object()) return std::nullopt;
+  const auto* session_id = event->find("session_id");
+  const auto* event_type = event->find("type");
+  if (!session_id || !session_id->is_string() || !event_type || !event_type->is_string()) return std::nullopt;
+  if (hash16(kSessionLabel, session_id->as_string()) != opened->session_hash ||
+      hash16(kTypeLabel, event_type->as_string()) != opened->type_hash)
     return std::nullopt;
-  return text;
+  return std::move(opened->plain);
 }
 
-}  // namespace velmora::relay::fakes
+}  // namespace velmora::fakes
