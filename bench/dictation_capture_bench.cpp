@@ -26,7 +26,8 @@ constexpr std::size_t kBlockFrames = kRate / 50;  // 20 ms
 std::vector<std::int16_t> stereo_block() {
   std::vector<std::int16_t> block(kBlockFrames * 2);
   for (std::size_t i = 0; i < block.size(); ++i)
-    block[i] = static_cast<std::int16_t>(12000 * std::sin(2 * std::numbers::pi * 440.0 * double(i / 2) / kRate));
+    block[i] =
+        static_cast<std::int16_t>(12000 * std::sin(2 * std::numbers::pi * 440.0 * double(i / 2) / kRate));
   return block;
 }
 

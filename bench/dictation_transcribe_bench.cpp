@@ -29,7 +29,8 @@ namespace {
 std::vector<float> tone(std::size_t n, double rate) {
   std::vector<float> s(n);
   for (std::size_t i = 0; i < n; ++i)
-    s[i] = 0.3f * static_cast<float>(std::sin(2.0 * std::numbers::pi * 440.0 * static_cast<double>(i) / rate));
+    s[i] =
+        0.3f * static_cast<float>(std::sin(2.0 * std::numbers::pi * 440.0 * static_cast<double>(i) / rate));
   return s;
 }
 

@@ -89,7 +89,9 @@ class TimedGui final : public velmora::platform::GuiBackend {
   void quit() override { inner_->quit(); }
   void dispatch(std::function<void()> work) override { inner_->dispatch(std::move(work)); }
   velmora::Status set_clipboard_text(const std::string& t) override { return inner_->set_clipboard_text(t); }
-  void on_termination_signal(std::function<void()> h) override { inner_->on_termination_signal(std::move(h)); }
+  void on_termination_signal(std::function<void()> h) override {
+    inner_->on_termination_signal(std::move(h));
+  }
 
  private:
   std::unique_ptr<velmora::platform::GuiBackend> inner_;
@@ -115,7 +117,8 @@ class TimedGui final : public velmora::platform::GuiBackend {
       context, "velmora",
       [](WebKitURISchemeRequest* request, gpointer) {
         std::string path = webkit_uri_scheme_request_get_path(request);
-        auto served = velmora::app_context::serve_asset(velmora::app_context::embedded_frontend_assets(), path);
+        auto served =
+            velmora::app_context::serve_asset(velmora::app_context::embedded_frontend_assets(), path);
         if (!served) {
           GError* error = g_error_new_literal(G_IO_ERROR, G_IO_ERROR_NOT_FOUND, served.error().c_str());
           webkit_uri_scheme_request_finish_error(request, error);
@@ -123,8 +126,9 @@ class TimedGui final : public velmora::platform::GuiBackend {
           return;
         }
         auto* body = new std::vector<std::uint8_t>(std::move(served->body));
-        GBytes* bytes = g_bytes_new_with_free_func(body->data(), body->size(),
-            [](gpointer p) { delete static_cast<std::vector<std::uint8_t>*>(p); }, body);
+        GBytes* bytes = g_bytes_new_with_free_func(
+            body->data(), body->size(), [](gpointer p) { delete static_cast<std::vector<std::uint8_t>*>(p); },
+            body);
         GInputStream* stream = g_memory_input_stream_new_from_bytes(bytes);
         webkit_uri_scheme_request_finish(request, stream, static_cast<gint64>(g_bytes_get_size(bytes)),
                                          served->content_type.c_str());
@@ -132,7 +136,8 @@ class TimedGui final : public velmora::platform::GuiBackend {
         g_bytes_unref(bytes);
       },
       nullptr, nullptr);
-  webkit_security_manager_register_uri_scheme_as_secure(webkit_web_context_get_security_manager(context), "velmora");
+  webkit_security_manager_register_uri_scheme_as_secure(webkit_web_context_get_security_manager(context),
+                                                        "velmora");
   WebKitUserContentManager* content = webkit_user_content_manager_new();
   const std::string globals = "window.__FENWHIST_HTTP__='http://127.0.0.1:" + std::to_string(port) + "';";
   for (const std::string& source : {globals, std::string(kTimingScript)})
@@ -260,23 +265,24 @@ struct Sample {
 };
 
 std::optional<Sample> measure(bool bare, int index) {
-  const fs::path root = fs::temp_directory_path() / ("e2e-page-bench-" + std::to_string(::getpid()) + "-" +
-                                                     std::to_string(index));
+  const fs::path root = fs::temp_directory_path() /
+                        ("e2e-page-bench-" + std::to_string(::getpid()) + "-" + std::to_string(index));
   fs::remove_all(root);
   for (const char* sub : {"state", "run", "data", "cache", "config"}) fs::create_directories(root / sub);
   fs::permissions(root / "run", fs::perms::owner_all);
   std::vector<std::string> env;
   for (char** e = environ; *e; ++e) {
     std::string_view v(*e);
-    if (!v.starts_with("XDG_") && !v.starts_with("FENWHIST_") && !v.starts_with("DBUS_"))
-      env.emplace_back(v);
+    if (!v.starts_with("XDG_") && !v.starts_with("FENWHIST_") && !v.starts_with("DBUS_")) env.emplace_back(v);
   }
   env.push_back("FENWHIST_STATE_DIR=" + (root / "state").string());
   env.push_back(std::string("FENWHIST_SERVER_BIN=") + E2E_PAGE_STANDIN);
   env.push_back("DBUS_SESSION_BUS_ADDRESS=unix:path=" + (root / "no-bus").string());
   env.push_back("DBUS_SYSTEM_BUS_ADDRESS=unix:path=" + (root / "no-bus").string());
-  for (auto [key, sub] : {std::pair{"XDG_RUNTIME_DIR=", "run"}, {"XDG_DATA_HOME=", "data"},
-                          {"XDG_CACHE_HOME=", "cache"}, {"XDG_CONFIG_HOME=", "config"}})
+  for (auto [key, sub] : {std::pair{"XDG_RUNTIME_DIR=", "run"},
+                          {"XDG_DATA_HOME=", "data"},
+                          {"XDG_CACHE_HOME=", "cache"},
+                          {"XDG_CONFIG_HOME=", "config"}})
     env.push_back(key + (root / sub).string());
 
   const std::string self = fs::read_symlink("/proc/self/exe");
@@ -298,7 +304,8 @@ std::optional<Sample> measure(bool bare, int index) {
         const auto* v = parsed->find(key);
         return v && v->is_number() ? std::optional(v->as_double()) : std::nullopt;
       };
-      sample = Sample{number("first_paint").value_or(0), number("interactive").value_or(0), number("fcp"), 0, {}};
+      sample =
+          Sample{number("first_paint").value_or(0), number("interactive").value_or(0), number("fcp"), 0, {}};
       break;
     }
     std::this_thread::sleep_for(20ms);
@@ -307,7 +314,8 @@ std::optional<Sample> measure(bool bare, int index) {
     std::this_thread::sleep_for(1s);  // let the load's transient allocations settle
     sample->memory = tree_memory(child, E2E_PAGE_STANDIN);
     std::istringstream log(read_file(root / "state" / "requests.log").value_or(""));
-    for (std::string line; std::getline(log, line);) sample->health_requests += line.starts_with("GET /v1/health ");
+    for (std::string line; std::getline(log, line);)
+      sample->health_requests += line.starts_with("GET /v1/health ");
   }
   end(child);
   end(standin);

@@ -25,8 +25,8 @@ const velmora::app_context::FrontendAsset& largest() {
 std::vector<std::uint8_t> bare_decode(const velmora::app_context::FrontendAsset& asset) {
   std::vector<std::uint8_t> out(asset.plain_size);
   std::size_t size = out.size();
-  if (BrotliDecoderDecompress(asset.compressed_bytes.size(), asset.compressed_bytes.data(), &size, out.data()) !=
-      BROTLI_DECODER_RESULT_SUCCESS)
+  if (BrotliDecoderDecompress(asset.compressed_bytes.size(), asset.compressed_bytes.data(), &size,
+                              out.data()) != BROTLI_DECODER_RESULT_SUCCESS)
     out.clear();
   return out;
 }
@@ -35,8 +35,11 @@ void BM_ServeLargestAsset(benchmark::State& state) {
   const auto& asset = largest();
   const std::string path(asset.asset_path);
   auto first = velmora::app_context::serve_asset(embedded_frontend_assets(), path);
-  if (!first.ok() || first->body != bare_decode(asset)) return state.SkipWithError("serve and baseline differ");
-  auto serve = [&] { benchmark::DoNotOptimize(velmora::app_context::serve_asset(embedded_frontend_assets(), path)); };
+  if (!first.ok() || first->body != bare_decode(asset))
+    return state.SkipWithError("serve and baseline differ");
+  auto serve = [&] {
+    benchmark::DoNotOptimize(velmora::app_context::serve_asset(embedded_frontend_assets(), path));
+  };
   auto baseline = [&] { benchmark::DoNotOptimize(bare_decode(asset)); };
   for (auto _ : state) serve();
   state.SetBytesProcessed(static_cast<std::int64_t>(state.iterations() * asset.plain_size));

@@ -60,10 +60,14 @@ std::string ipc_script(int calls) {
   return "window.addEventListener('load',async function(){"
          "var core=window.__VELMORA__.core,raw=window.webkit.messageHandlers.velmoraIpc,shell=[],bare=[];"
          "var t0=performance.now();"
-         "for(var i=0;i<" + n + ";i++){var t=performance.now();await core.invoke('get_app_version',{});"
+         "for(var i=0;i<" +
+         n +
+         ";i++){var t=performance.now();await core.invoke('get_app_version',{});"
          "shell.push(performance.now()-t);}"
          "var t1=performance.now();"
-         "for(var j=0;j<" + n + ";j++){var u=performance.now();"
+         "for(var j=0;j<" +
+         n +
+         ";j++){var u=performance.now();"
          "await raw.postMessage(JSON.stringify({cmd:'bench_echo',args:{}}));bare.push(performance.now()-u);}"
          "var t2=performance.now();"
          "core.invoke('bench_report',{shell:shell,raw:bare,shell_total:t1-t0,raw_total:t2-t1});});";
@@ -110,7 +114,8 @@ class BenchGui final : public velmora::platform::GuiBackend {
         std::printf("ipc round trips: %zu\n", shell.size());
         std::printf("  mean   shell %.3f ms  raw %.3f ms  ratio x%.2f\n", total("shell_total") / n,
                     total("raw_total") / n, total("shell_total") / std::max(total("raw_total"), 1e-9));
-        std::printf("  shell  median %.3f ms  p99 %.3f ms\n", percentile(shell, 0.5), percentile(shell, 0.99));
+        std::printf("  shell  median %.3f ms  p99 %.3f ms\n", percentile(shell, 0.5),
+                    percentile(shell, 0.99));
         std::printf("  raw    median %.3f ms  p99 %.3f ms\n", percentile(raw, 0.5), percentile(raw, 0.99));
         auto ratio = [](double a, double b) { return b > 0 ? a / b : 0.0; };  // 0: below the clock's step
         std::printf("  ratio  median x%.2f  p99 x%.2f\n", ratio(percentile(shell, 0.5), percentile(raw, 0.5)),
@@ -131,7 +136,9 @@ class BenchGui final : public velmora::platform::GuiBackend {
   void quit() override { inner_->quit(); }
   void dispatch(std::function<void()> work) override { inner_->dispatch(std::move(work)); }
   velmora::Status set_clipboard_text(const std::string& t) override { return inner_->set_clipboard_text(t); }
-  void on_termination_signal(std::function<void()> h) override { inner_->on_termination_signal(std::move(h)); }
+  void on_termination_signal(std::function<void()> h) override {
+    inner_->on_termination_signal(std::move(h));
+  }
 
  private:
   std::unique_ptr<velmora::platform::GuiBackend> inner_;
@@ -159,10 +166,12 @@ class BenchGui final : public velmora::platform::GuiBackend {
       context, "velmora",
       [](WebKitURISchemeRequest* request, gpointer) {
         std::string path = webkit_uri_scheme_request_get_path(request);
-        auto served = velmora::app_context::serve_asset(velmora::app_context::embedded_frontend_assets(), path);
+        auto served =
+            velmora::app_context::serve_asset(velmora::app_context::embedded_frontend_assets(), path);
         auto* body = new std::vector<std::uint8_t>(std::move(served->body));
-        GBytes* bytes = g_bytes_new_with_free_func(body->data(), body->size(),
-            [](gpointer p) { delete static_cast<std::vector<std::uint8_t>*>(p); }, body);
+        GBytes* bytes = g_bytes_new_with_free_func(
+            body->data(), body->size(), [](gpointer p) { delete static_cast<std::vector<std::uint8_t>*>(p); },
+            body);
         GInputStream* stream = g_memory_input_stream_new_from_bytes(bytes);
         webkit_uri_scheme_request_finish(request, stream, static_cast<gint64>(g_bytes_get_size(bytes)),
                                          served->content_type.c_str());
@@ -170,11 +179,12 @@ class BenchGui final : public velmora::platform::GuiBackend {
         g_bytes_unref(bytes);
       },
       nullptr, nullptr);
-  webkit_security_manager_register_uri_scheme_as_secure(webkit_web_context_get_security_manager(context), "velmora");
+  webkit_security_manager_register_uri_scheme_as_secure(webkit_web_context_get_security_manager(context),
+                                                        "velmora");
   WebKitUserContentManager* content = webkit_user_content_manager_new();
-  g_signal_connect(content, "script-message-received::bench",
-                   G_CALLBACK(+[](WebKitUserContentManager*, WebKitJavascriptResult*, gpointer) { ::_exit(0); }),
-                   nullptr);
+  g_signal_connect(
+      content, "script-message-received::bench",
+      G_CALLBACK(+[](WebKitUserContentManager*, WebKitJavascriptResult*, gpointer) { ::_exit(0); }), nullptr);
   webkit_user_content_manager_register_script_message_handler(content, "bench");
   WebKitUserScript* script = webkit_user_script_new(
       "window.addEventListener('load',function(){window.webkit.messageHandlers.bench.postMessage('loaded');});",
@@ -206,8 +216,8 @@ struct Times {
 // top-level window titled "Velmora" is mapped, and until the child exits
 // (its page reported loaded).
 Times run_child(Display* x, const std::vector<std::string>& args, const Session& session, int index) {
-  const fs::path root = fs::temp_directory_path() / ("frame-bench-" + std::to_string(::getpid()) + "-" +
-                                                     std::to_string(index));
+  const fs::path root =
+      fs::temp_directory_path() / ("frame-bench-" + std::to_string(::getpid()) + "-" + std::to_string(index));
   fs::remove_all(root);
   for (const char* sub : {"state", "run", "data", "cache", "config"}) fs::create_directories(root / sub);
   fs::permissions(root / "run", fs::perms::owner_all);
@@ -220,8 +230,10 @@ Times run_child(Display* x, const std::vector<std::string>& args, const Session&
   env.push_back("FENWHIST_STATE_DIR=" + (root / "state").string());
   env.push_back("FENWHIST_SERVER_BIN=/bin/true");
   if (session.bus) env.push_back("DBUS_SESSION_BUS_ADDRESS=" + *session.bus);
-  for (auto [key, sub] : {std::pair{"XDG_RUNTIME_DIR=", "run"}, {"XDG_DATA_HOME=", "data"},
-                          {"XDG_CACHE_HOME=", "cache"}, {"XDG_CONFIG_HOME=", "config"}})
+  for (auto [key, sub] : {std::pair{"XDG_RUNTIME_DIR=", "run"},
+                          {"XDG_DATA_HOME=", "data"},
+                          {"XDG_CACHE_HOME=", "cache"},
+                          {"XDG_CONFIG_HOME=", "config"}})
     env.push_back(key + (root / sub).string());
   std::vector<char*> envp, argv;
   for (auto& e : env) envp.push_back(e.data());
@@ -306,7 +318,8 @@ Helper spawn_helper(std::vector<std::string> args, const std::vector<std::string
   char c;
   pollfd p{out[0], POLLIN, 0};
   const auto until = Clock::now() + std::chrono::seconds(10);
-  while (Clock::now() < until && ::poll(&p, 1, 1000) > 0 && ::read(out[0], &c, 1) == 1 && c != '\n') h.line += c;
+  while (Clock::now() < until && ::poll(&p, 1, 1000) > 0 && ::read(out[0], &c, 1) == 1 && c != '\n')
+    h.line += c;
   ::close(out[0]);
   return h;
 }
@@ -347,15 +360,16 @@ int main(int argc, char** argv) {
                                        "<allow send_destination=\"*\"/><allow receive_sender=\"*\"/>"
                                        "<allow own=\"*\"/></policy></busconfig>";
     auto bus = [&] {
-      return spawn_helper({"dbus-daemon", "--config-file=" + (dir / "bus.conf").string(), "--nofork", "--nopidfile",
-                           "--print-address=1"},
+      return spawn_helper({"dbus-daemon", "--config-file=" + (dir / "bus.conf").string(), "--nofork",
+                           "--nopidfile", "--print-address=1"},
                           {});
     };
     Helper unlocked_bus = bus();
-    Helper keyring = spawn_helper({"gnome-keyring-daemon", "--unlock", "--components=secrets", "--foreground"},
-                                  {"DBUS_SESSION_BUS_ADDRESS=" + unlocked_bus.line, "HOME=" + (dir / "home").string(),
-                                   "XDG_DATA_HOME=" + (dir / "home").string()},
-                                  "bench\n");
+    Helper keyring =
+        spawn_helper({"gnome-keyring-daemon", "--unlock", "--components=secrets", "--foreground"},
+                     {"DBUS_SESSION_BUS_ADDRESS=" + unlocked_bus.line, "HOME=" + (dir / "home").string(),
+                      "XDG_DATA_HOME=" + (dir / "home").string()},
+                     "bench\n");
     Helper silent_bus = bus();
     Helper silent = spawn_helper({FRAME_BENCH_SILENT_SECRET_SERVICE, silent_bus.line}, {});
     if (unlocked_bus.line.empty() || silent_bus.line.empty() || silent.line != "ready") {
@@ -387,7 +401,8 @@ int main(int argc, char** argv) {
     for (Helper* h : {&silent, &silent_bus, &keyring, &unlocked_bus}) stop(*h);
     fs::remove_all(dir);
     XCloseDisplay(x);
-    if (failed) std::fprintf(stderr, "%d runs failed (a window never mapped or a page never loaded)\n", failed);
+    if (failed)
+      std::fprintf(stderr, "%d runs failed (a window never mapped or a page never loaded)\n", failed);
     return failed ? 1 : 0;
   }
   if (mode == "ipc") {

@@ -27,14 +27,16 @@ RemoteEvent maximal_event() {
   std::string content;
   while (content.size() < 49'152) content += "Lorem ipsum dolor sit amet, \"quoted\" and \u00e9 ";
   content.resize(49'152);
-  return RemoteEvent{"evt_1", "device-1", "session-1", 1'700'000'000'000, event::MessageCompleted{"t", "s", content}};
+  return RemoteEvent{"evt_1", "device-1", "session-1", 1'700'000'000'000,
+                     event::MessageCompleted{"t", "s", content}};
 }
 
 // The largest relay.ciphertext frame text the relay may send: its ciphertext
 // fills the frame up to the 262,144-byte limit (a multiple of four characters,
 // so it stays canonical base64url).
 std::string maximal_frame_text() {
-  const RelayCiphertext empty{"AAAAAAAAAAAAAAAAAAAAAA", 1, 0, 1, "AAAAAAAAAAAAAAAA", "AAAAAAAAAAAAAAAAAAAAAA"};
+  const RelayCiphertext empty{"AAAAAAAAAAAAAAAAAAAAAA", 1, 0, 1, "AAAAAAAAAAAAAAAA",
+                              "AAAAAAAAAAAAAAAAAAAAAA"};
   const std::size_t overhead = encode_relay_frame(RelayFrame(empty))->size() - empty.ciphertext.size();
   RelayCiphertext full = empty;
   full.ciphertext.assign((MAX_RELAY_FRAME_BYTES - overhead) / 4 * 4, 'A');

@@ -38,13 +38,15 @@ namespace {
 using Clock = std::chrono::steady_clock;
 
 struct Loopback {
-  std::filesystem::path folder = std::filesystem::temp_directory_path() /
-                                 ("velmora-relay-bench-" + std::to_string(::getpid()));
+  std::filesystem::path folder =
+      std::filesystem::temp_directory_path() / ("velmora-relay-bench-" + std::to_string(::getpid()));
   fakes::FakeRelay relay;
-  std::shared_ptr<remote::fakes::MemorySecretStore> secrets = std::make_shared<remote::fakes::MemorySecretStore>();
+  std::shared_ptr<remote::fakes::MemorySecretStore> secrets =
+      std::make_shared<remote::fakes::MemorySecretStore>();
   std::shared_ptr<remote::RemoteService> service;
   remote::fakes::RecordingAppHandle app;
-  std::shared_ptr<task_bridge::RecordingTaskBridge> bridge = std::make_shared<task_bridge::RecordingTaskBridge>();
+  std::shared_ptr<task_bridge::RecordingTaskBridge> bridge =
+      std::make_shared<task_bridge::RecordingTaskBridge>();
   std::unique_ptr<velmora::fakes::TestPhone> phone;
   std::string route;
   std::string floor_route;
@@ -125,13 +127,15 @@ struct FloorClient {
     tls.add_certificate_authority(boost::asio::buffer(lb.relay.ca_pem()));
     tls.set_verify_mode(boost::asio::ssl::verify_peer);
     boost::asio::ip::tcp::resolver resolver(io);
-    boost::beast::get_lowest_layer(ws).connect(resolver.resolve("127.0.0.1", std::to_string(lb.relay.port())));
+    boost::beast::get_lowest_layer(ws).connect(
+        resolver.resolve("127.0.0.1", std::to_string(lb.relay.port())));
     ws.next_layer().handshake(boost::asio::ssl::stream_base::client);
     auto headers = *sign_relay_request("GET", "/v1/connect", lb.floor_route, "desktop", "", lb.floor_token,
                                        lb.service->inner()->keys().identity_seed);
-    ws.set_option(boost::beast::websocket::stream_base::decorator([headers](boost::beast::websocket::request_type& r) {
-      for (const auto& [n, v] : headers) r.set(n, v);
-    }));
+    ws.set_option(
+        boost::beast::websocket::stream_base::decorator([headers](boost::beast::websocket::request_type& r) {
+          for (const auto& [n, v] : headers) r.set(n, v);
+        }));
     ws.handshake("127.0.0.1", "/v1/connect");
     ws.text(true);
   }
@@ -144,7 +148,8 @@ struct FloorClient {
 
 double percentile(std::vector<double> v, double p) {
   std::sort(v.begin(), v.end());
-  return v.empty() ? 0 : v[std::min(v.size() - 1, static_cast<std::size_t>(p * static_cast<double>(v.size())))];
+  return v.empty() ? 0
+                   : v[std::min(v.size() - 1, static_cast<std::size_t>(p * static_cast<double>(v.size())))];
 }
 
 void BM_LoopbackFloorRoundTrip(benchmark::State& state) {
@@ -168,7 +173,8 @@ void BM_LoopbackPhoneToDesktop(benchmark::State& state) {
   for (auto _ : state) {
     const std::string id = fakes::test_b64url_encode(fakes::test_random(16));
     const std::string event = R"({"v":1,"type":"task.cancel","event_id":")" + id + R"(","device_id":")" +
-                              lb.phone->key_id() + R"(","session_id":"s1","created_at":1700000000000,"task_id":"t1"})";
+                              lb.phone->key_id() +
+                              R"(","session_id":"s1","created_at":1700000000000,"task_id":"t1"})";
     const std::string frame = lb.phone->seal_frame(event, "s1", "task.cancel", ++sequence, 0);
     const auto t0 = Clock::now();
     lb.relay.send(lb.route, frame);

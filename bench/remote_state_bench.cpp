@@ -71,8 +71,8 @@ struct Route {
     device.peer_key_id = key_id_from_public_key(*ed25519_public_key_from_seed(filled(4)));
     device.peer_exchange_public_key = b64url_encode(*x25519_public_key_from_secret(filled(5)));
     phone = std::make_unique<velmora::fakes::TestPhone>(filled(4), filled(5), device.route_id,
-                                               b64url_encode(ed25519_public_key(keys)),
-                                               b64url_encode(x25519_public_key(keys)));
+                                                        b64url_encode(ed25519_public_key(keys)),
+                                                        b64url_encode(x25519_public_key(keys)));
   }
   Key32 link_key() const {
     return *derive_link_key(keys, device.route_id, *device.peer_exchange_public_key,
@@ -239,9 +239,9 @@ void BM_Open(benchmark::State& state) {
   const Key32 identity = ed25519_public_key(r.keys);
   const Hash16 session = session_hash(event.session_id), type = type_hash("task.create");
   const std::string desktop_identity = b64url_encode(identity);
-  const std::string transcript =
-      envelope_signature_transcript(r.device.route_id, r.device.peer_identity_public_key, desktop_identity, 1,
-                                    sealed.nonce, *r.device.peer_exchange_public_key, session, type, ciphertext);
+  const std::string transcript = envelope_signature_transcript(
+      r.device.route_id, r.device.peer_identity_public_key, desktop_identity, 1, sealed.nonce,
+      *r.device.peer_exchange_public_key, session, type, ciphertext);
   const std::string aad = envelope_aad(r.device.route_id, r.device.peer_key_id, envelope_key_id(identity),
                                        r.device.peer_identity_public_key, desktop_identity, session, type, 1);
   Baseline baseline(filled(4), r.link_key());
@@ -283,8 +283,8 @@ PersistedRemoteState state_of(int devices, int tasks_per_device) {
     dev.last_incoming_sequence = 12;
     // Two frames waiting for the relay, each about as large as a typical event.
     for (std::uint64_t q = 38; q < 40; ++q)
-      dev.pending.push_back({q, "{\"v\":1,\"type\":\"relay.ciphertext\",\"ciphertext\":\"" + std::string(1800, 'x') +
-                                    "\"}"});
+      dev.pending.push_back(
+          {q, "{\"v\":1,\"type\":\"relay.ciphertext\",\"ciphertext\":\"" + std::string(1800, 'x') + "\"}"});
     s.devices.push_back(dev);
     for (int t = 0; t < tasks_per_device; ++t) {
       PersistedRemoteTask task;
@@ -306,7 +306,9 @@ PersistedRemoteState state_of(int devices, int tasks_per_device) {
   return s;
 }
 
-PersistedRemoteState shape(std::string_view name) { return name == "full" ? state_of(16, 256) : state_of(1, 16); }
+PersistedRemoteState shape(std::string_view name) {
+  return name == "full" ? state_of(16, 256) : state_of(1, 16);
+}
 
 std::string read_all(const std::filesystem::path& path) {
   std::ifstream in(path, std::ios::binary);
@@ -342,13 +344,15 @@ int child(std::string_view op, std::string_view shape_name, const std::filesyste
       const auto path = dir / ("raw-" + std::to_string(::getpid()));
       const auto start = Clock::now();
       const int fd = ::open(path.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, 0600);
-      if (fd < 0 || ::write(fd, text.data(), text.size()) != static_cast<ssize_t>(text.size()) || ::fsync(fd) != 0)
+      if (fd < 0 || ::write(fd, text.data(), text.size()) != static_cast<ssize_t>(text.size()) ||
+          ::fsync(fd) != 0)
         return 1;
       ::close(fd);
       if (op == "replace") {
         // The file steps a durable replacement needs: rename, then the folder's fsync.
         const int dir_fd = ::open(dir.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
-        if (std::rename(path.c_str(), (dir / "replaced.json").c_str()) != 0 || dir_fd < 0 || ::fsync(dir_fd) != 0)
+        if (std::rename(path.c_str(), (dir / "replaced.json").c_str()) != 0 || dir_fd < 0 ||
+            ::fsync(dir_fd) != 0)
           return 1;
         ::close(dir_fd);
       }
@@ -373,8 +377,8 @@ double run_child(const char* self, const char* op, const char* shape_name, const
   posix_spawn_file_actions_init(&actions);
   posix_spawn_file_actions_adddup2(&actions, out[1], 1);
   posix_spawn_file_actions_addclose(&actions, out[0]);
-  char* argv[] = {const_cast<char*>(self), const_cast<char*>("--fresh-child"), const_cast<char*>(op),
-                  const_cast<char*>(shape_name), const_cast<char*>(dir.c_str()), nullptr};
+  char* argv[] = {const_cast<char*>(self),       const_cast<char*>("--fresh-child"), const_cast<char*>(op),
+                  const_cast<char*>(shape_name), const_cast<char*>(dir.c_str()),     nullptr};
   pid_t pid = 0;
   const int rc = posix_spawn(&pid, self, &actions, nullptr, argv, environ);
   posix_spawn_file_actions_destroy(&actions);
@@ -384,7 +388,8 @@ double run_child(const char* self, const char* op, const char* shape_name, const
   for (ssize_t n; (n = ::read(out[0], buf, sizeof buf)) > 0;) text.append(buf, static_cast<std::size_t>(n));
   ::close(out[0]);
   int status = 0;
-  if (rc != 0 || ::waitpid(pid, &status, 0) != pid || !WIFEXITED(status) || WEXITSTATUS(status) != 0) return -1;
+  if (rc != 0 || ::waitpid(pid, &status, 0) != pid || !WIFEXITED(status) || WEXITSTATUS(status) != 0)
+    return -1;
   return std::strtod(text.c_str(), nullptr);
 }
 
@@ -426,8 +431,8 @@ void state_file_figures(const char* self) {
     }
     const double s = median(save), r = median(raw), l = median(load), p = median(parse);
     const double f = median(replace);
-    std::printf("%-8s %9zu %9.3f %9.3f %10.3f %9.3f %9.3f %9.3f %7.2f %10.2f %7.2f\n", name, text.size(), s / 1e6,
-                r / 1e6, f / 1e6, median(encode) / 1e6, l / 1e6, p / 1e6, s / r, s / f, l / p);
+    std::printf("%-8s %9zu %9.3f %9.3f %10.3f %9.3f %9.3f %9.3f %7.2f %10.2f %7.2f\n", name, text.size(),
+                s / 1e6, r / 1e6, f / 1e6, median(encode) / 1e6, l / 1e6, p / 1e6, s / r, s / f, l / p);
   }
   std::filesystem::remove_all(dir);
 }

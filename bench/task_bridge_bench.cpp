@@ -66,12 +66,13 @@ double seconds_since(SteadyClock::time_point start) {
 
 struct Desktop {
   explicit Desktop(const Server& server, const std::string& tag) {
-    folder = std::filesystem::temp_directory_path() / ("velmora-bridge-bench-" + tag + std::to_string(::getpid()));
+    folder =
+        std::filesystem::temp_directory_path() / ("velmora-bridge-bench-" + tag + std::to_string(::getpid()));
     std::filesystem::create_directories(folder);
     remote::RemoteServiceParts parts;
     parts.secret_store = std::make_shared<remote::fakes::MemorySecretStore>();
-    service = *remote::load_remote_service({server.ws_base(), server.token(), "Bench PC", "windows", "0.1.15"},
-                                           folder / "remote.json", parts);
+    service = *remote::load_remote_service(
+        {server.ws_base(), server.token(), "Bench PC", "windows", "0.1.15"}, folder / "remote.json", parts);
   }
   ~Desktop() {
     relay::cancel_all_route_workers(*service);
@@ -123,7 +124,8 @@ double desktop_stream_seconds() {
   config.endpoint = relay::RelayEndpoint{"127.0.0.1", relay_double.port(), relay_double.ca_pem()};
   task_bridge::TaskBridgeParts parts;
   parts.timing.online_poll = std::chrono::milliseconds(5);
-  config.bridge = task_bridge::make_remote_task_bridge(desktop.service->inner(), desktop.app, desktop.runtime, parts);
+  config.bridge =
+      task_bridge::make_remote_task_bridge(desktop.service->inner(), desktop.app, desktop.runtime, parts);
   (void)relay::sync_route_workers(desktop.service, desktop.app, desktop.runtime, config);
   if (!relay::fakes::FakeRelay::wait_until([&] { return relay_double.connected(route); })) return -1;
 
@@ -132,7 +134,8 @@ double desktop_stream_seconds() {
     relay::RemoteEvent e{relay::fakes::test_b64url_encode(relay::fakes::test_random(16)), phone.key_id(),
                          payload.index() >= 27 ? "device" : "s1", remote::now_ms(), std::move(payload)};
     relay_double.send(route, phone.seal_frame(*relay::encode_remote_event(e), e.session_id,
-                                        std::string(relay::remote_event_type_name(e.payload.index())), ++sequence, 0));
+                                              std::string(relay::remote_event_type_name(e.payload.index())),
+                                              ++sequence, 0));
   };
   const auto start = SteadyClock::now();
   send(ev::DeviceOnline{});
@@ -280,7 +283,8 @@ void run_idle() {
 
   for (int r = 0; r < kRoutes; ++r) {
     for (int t = 0; t < kTasksPerRoute; ++t) {
-      task_bridge::RouteContext ctx{routes[static_cast<std::size_t>(r)], *wake, tasks[static_cast<std::size_t>(r)], wake};
+      task_bridge::RouteContext ctx{routes[static_cast<std::size_t>(r)], *wake,
+                                    tasks[static_cast<std::size_t>(r)], wake};
       relay::RemoteEvent e{remote::b64url_encode(std::span<const std::uint8_t>(
                                reinterpret_cast<const std::uint8_t*>("0123456789abcdef"), 16)),
                            "phone", "s1", remote::now_ms(), ev::TaskCreate{"t" + std::to_string(t), "wait"}};
@@ -294,11 +298,12 @@ void run_idle() {
   const double busy_cpu = process_cpu_seconds() - busy_start;
   server.release();
 
-  const double per_task = (busy_cpu - idle_cpu) / (kRoutes * kTasksPerRoute) /
-                          std::chrono::duration<double>(kWindow).count();
-  std::printf("idle: %d waiting tasks; idle process %.4f s CPU, with tasks %.4f s CPU over %lld s; "
-              "%.4f%% of one core per task (goal <= 0.1%%)\n",
-              kRoutes * kTasksPerRoute, idle_cpu, busy_cpu, static_cast<long long>(kWindow.count()), per_task * 100);
+  const double per_task =
+      (busy_cpu - idle_cpu) / (kRoutes * kTasksPerRoute) / std::chrono::duration<double>(kWindow).count();
+  std::printf(
+      "idle: %d waiting tasks; idle process %.4f s CPU, with tasks %.4f s CPU over %lld s; "
+      "%.4f%% of one core per task (goal <= 0.1%%)\n",
+      kRoutes * kTasksPerRoute, idle_cpu, busy_cpu, static_cast<long long>(kWindow.count()), per_task * 100);
 }
 
 }  // namespace

@@ -18,7 +18,9 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
   phone.fill(3);
   device.peer_identity_public_key = b64url_encode(*ed25519_public_key_from_seed(phone));
   device.peer_key_id = key_id_from_public_key(*ed25519_public_key_from_seed(phone));
-  if (data[0] & 1) device.peer_exchange_public_key = b64url_encode(std::span<const std::uint8_t>(data + 1, 32 <= size - 1 ? 32 : 0));
+  if (data[0] & 1)
+    device.peer_exchange_public_key =
+        b64url_encode(std::span<const std::uint8_t>(data + 1, 32 <= size - 1 ? 32 : 0));
   velmora::relay::RelayCiphertext frame;
   frame.message_id = std::string(22, 'A');
   frame.sequence = (std::uint64_t{data[1]} << 8 | data[2]) + 1;

@@ -42,14 +42,10 @@ struct Fixture {
   std::unique_ptr<FrontendAssets> assets;
 
   explicit Fixture(bool with_index = true) {
-    plain = {{"/assets/a/b.js", kSlashName},
-             {"/assets/index-DF2EBy9H.js", kBundle},
-             {"/assets/index-BWUS51U6.css", kCss},
-             {"/assets/manrope-700-BZp_XxE4.woff2", kWoff2},
-             {"/assets/mark-BhjdKWyU.png", kPng},
-             {"/assets/meta-DjXqXA8M.svg", kSvg},
-             {"/docs/index.html", "<p>docs</p>"},
-             {"/guide.html", "<div>guide</div>"}};
+    plain = {{"/assets/a/b.js", kSlashName},       {"/assets/index-DF2EBy9H.js", kBundle},
+             {"/assets/index-BWUS51U6.css", kCss}, {"/assets/manrope-700-BZp_XxE4.woff2", kWoff2},
+             {"/assets/mark-BhjdKWyU.png", kPng},  {"/assets/meta-DjXqXA8M.svg", kSvg},
+             {"/docs/index.html", "<p>docs</p>"},  {"/guide.html", "<div>guide</div>"}};
     if (with_index) plain.emplace_back("/index.html", kIndex);
     std::sort(plain.begin(), plain.end());
     paths.reserve(plain.size());
@@ -110,9 +106,16 @@ TEST(AssetProtocol, HostilePathsNeverLeaveTheTable) {
   Fixture f;
   const std::string very_long = "/" + std::string(100'000, 'a') + ".js";
   const std::string cases[] = {
-      "/../../etc/passwd", "/assets/../../../etc/passwd", "/%2e%2e/%2e%2e/etc/passwd", "/..%2F..%2Fetc%2Fpasswd",
-      "/%00index.html",    "/%ff%fe",                     "/%",                        "/%zz",
-      "//index.html/..",   very_long,
+      "/../../etc/passwd",
+      "/assets/../../../etc/passwd",
+      "/%2e%2e/%2e%2e/etc/passwd",
+      "/..%2F..%2Fetc%2Fpasswd",
+      "/%00index.html",
+      "/%ff%fe",
+      "/%",
+      "/%zz",
+      "//index.html/..",
+      very_long,
   };
   for (const auto& request : cases) {
     SCOPED_TRACE(request.substr(0, 60));
@@ -169,21 +172,29 @@ TEST(AssetProtocol, ContentTypeByExtensionWhenNothingIsSniffed) {
     const char* path;
     const char* type;
   };
-  const Case cases[] = {{"a.mjs", "text/javascript"}, {"a.less", "text/css"}, {"a.sass", "text/css"},
-                        {"a.styl", "text/css"},       {"a.json", "application/json"},
-                        {"a.jsonld", "application/ld+json"}, {"a.ico", "image/vnd.microsoft.icon"},
-                        {"a.csv", "text/csv"},        {"a.mp4", "video/mp4"},
-                        {"a.rtf", "application/rtf"}, {"a.txt", "text/plain"},
-                        {"a.bin", "application/octet-stream"}, {"a.weird", "text/html"},
+  const Case cases[] = {{"a.mjs", "text/javascript"},
+                        {"a.less", "text/css"},
+                        {"a.sass", "text/css"},
+                        {"a.styl", "text/css"},
+                        {"a.json", "application/json"},
+                        {"a.jsonld", "application/ld+json"},
+                        {"a.ico", "image/vnd.microsoft.icon"},
+                        {"a.csv", "text/csv"},
+                        {"a.mp4", "video/mp4"},
+                        {"a.rtf", "application/rtf"},
+                        {"a.txt", "text/plain"},
+                        {"a.bin", "application/octet-stream"},
+                        {"a.weird", "text/html"},
                         {"noext", "text/html"}};
   for (const auto& c : cases) EXPECT_EQ(content_type_for(c.path, plain), c.type) << c.path;
   const std::string html = "  <DiV class=x>";
-  EXPECT_EQ(content_type_for("a.js", std::span(reinterpret_cast<const std::uint8_t*>(html.data()), html.size())),
-            "text/html");
+  EXPECT_EQ(
+      content_type_for("a.js", std::span(reinterpret_cast<const std::uint8_t*>(html.data()), html.size())),
+      "text/html");
   // "<B" must end at a tag boundary: "<Bold" is no HTML signature.
   const std::string not_html = "<Bold";
-  EXPECT_EQ(content_type_for("a.js", std::span(reinterpret_cast<const std::uint8_t*>(not_html.data()),
-                                                not_html.size())),
+  EXPECT_EQ(content_type_for(
+                "a.js", std::span(reinterpret_cast<const std::uint8_t*>(not_html.data()), not_html.size())),
             "text/javascript");
 }
 

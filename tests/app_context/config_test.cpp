@@ -42,9 +42,10 @@ TEST(ApplicationConfiguration, MalformedVersionStopsTheAssembly) {
 }
 
 TEST(PageScripts, EventScriptQuotesTheEventName) {
-  EXPECT_EQ(page_event_script("velmora-remote-state-changed", json::Value::object({{"a", 1}})),
-            "window.__VELMORA_INTERNALS__&&window.__VELMORA_INTERNALS__.dispatch(\"velmora-remote-state-changed\","
-            "{\"a\":1});");
+  EXPECT_EQ(
+      page_event_script("velmora-remote-state-changed", json::Value::object({{"a", 1}})),
+      "window.__VELMORA_INTERNALS__&&window.__VELMORA_INTERNALS__.dispatch(\"velmora-remote-state-changed\","
+      "{\"a\":1});");
   EXPECT_NE(page_event_script("x\");alert(1);//", nullptr).find("\"x\\\");alert(1);//\""), std::string::npos);
 }
 

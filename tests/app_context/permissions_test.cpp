@@ -39,9 +39,17 @@ TEST_F(PermissionsTest, HoldsThe102CommandsOfTheElevenModulesWithOneLocalMainGra
     ASSERT_EQ(name.rfind("plugin:", 0), 0u) << name;
     ++per_module[name.substr(7, name.find('|') - 7)];
   }
-  EXPECT_EQ(per_module, (std::map<std::string, int>{{"app", 8}, {"autostart", 3}, {"dialog", 3}, {"event", 4},
-                                                    {"image", 5}, {"menu", 22}, {"path", 8}, {"resources", 1},
-                                                    {"tray", 12}, {"webview", 4}, {"window", 32}}));
+  EXPECT_EQ(per_module, (std::map<std::string, int>{{"app", 8},
+                                                    {"autostart", 3},
+                                                    {"dialog", 3},
+                                                    {"event", 4},
+                                                    {"image", 5},
+                                                    {"menu", 22},
+                                                    {"path", 8},
+                                                    {"resources", 1},
+                                                    {"tray", 12},
+                                                    {"webview", 4},
+                                                    {"window", 32}}));
   EXPECT_TRUE(set_.allowed.count(std::string(framework_version_command)));
 }
 
@@ -70,9 +78,7 @@ TEST_F(PermissionsTest, RefusesCommandsOutsideTheSetWithTheAclMessage) {
 TEST_F(PermissionsTest, GrantsNeedWindowMainAndTheAppsOwnFrontEnd) {
   const IpcCaller callers[] = {
       {"settings", "main", true},  // another window, even with a webview called main
-      {"Main", "Main", true},
-      {"main2", "main2", true},
-      {"", "", true},
+      {"Main", "Main", true},     {"main2", "main2", true}, {"", "", true},
       {"main", "main", false},  // remote or foreign page in window main
   };
   for (const auto& caller : callers) {
@@ -94,9 +100,10 @@ TEST(LabelPattern, MatchesGlobs) {
     const char* pattern;
     const char* label;
     bool match;
-  } cases[] = {{"main", "main", true}, {"main", "mai", false}, {"main", "main ", false}, {"m*", "main", true},
-               {"*", "", true},        {"ma?n", "main", true}, {"*-view", "a-view", true}, {"*-view", "view", false},
-               {"a*b*c", "axxbyyc", true}, {"a*b*c", "axxbyy", false}};
+  } cases[] = {{"main", "main", true},     {"main", "mai", false},    {"main", "main ", false},
+               {"m*", "main", true},       {"*", "", true},           {"ma?n", "main", true},
+               {"*-view", "a-view", true}, {"*-view", "view", false}, {"a*b*c", "axxbyyc", true},
+               {"a*b*c", "axxbyy", false}};
   for (const auto& c : cases) {
     auto p = LabelPattern::compile(c.pattern);
     ASSERT_TRUE(p.ok());

@@ -66,7 +66,7 @@ TEST_F(FileIo, SaveIsOwnerOnlyAndReplacesWhatWasThere) {
   auto saved = save_atomically(dir_ / "state.json", "one");
   ::umask(old_mask);
   ASSERT_TRUE(saved.ok()) << saved.error();
-  struct stat st{};
+  struct stat st {};
   ASSERT_EQ(::stat((dir_ / "state.json").c_str(), &st), 0);
   EXPECT_EQ(st.st_mode & 07777, 0600u);
 

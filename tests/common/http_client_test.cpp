@@ -76,7 +76,8 @@ TEST(HttpClient, BodyCapHoldsBeforeAndWhileReading) {
     EXPECT_EQ(reply.outcome, c.outcome) << c.name << ": " << reply.error;
     EXPECT_LE(delivered, c.cap) << c.name;
     if (!c.reply.content_length_text.empty() || c.reply.send_content_length) {
-      EXPECT_EQ(delivered, c.outcome == Outcome::complete ? c.cap : 0u) << c.name << ": refused before the body";
+      EXPECT_EQ(delivered, c.outcome == Outcome::complete ? c.cap : 0u)
+          << c.name << ": refused before the body";
     }
   }
 }

@@ -14,10 +14,14 @@ TEST(JsonParse, KeepsIntegersApartFromFloats) {
     Kind kind;
   };
   const Case cases[] = {
-      {"0", Kind::integer},          {"-1", Kind::integer},
-      {"9007199254740991", Kind::integer}, {"18446744073709551615", Kind::integer},
-      {"-0", Kind::floating},        {"1.0", Kind::floating},
-      {"1e3", Kind::floating},       {"18446744073709551616", Kind::floating},
+      {"0", Kind::integer},
+      {"-1", Kind::integer},
+      {"9007199254740991", Kind::integer},
+      {"18446744073709551615", Kind::integer},
+      {"-0", Kind::floating},
+      {"1.0", Kind::floating},
+      {"1e3", Kind::floating},
+      {"18446744073709551616", Kind::floating},
       {"-9223372036854775809", Kind::floating},
   };
   for (const auto& c : cases) {
@@ -67,7 +71,8 @@ TEST(JsonParse, KeepsNumbersBeyondDoubleRangeAsText) {
     const char* described;  // named by the double it rounds to
   };
   const Case cases[] = {
-      {"1e400", "inf"}, {"-1e400", "-inf"}, {"1e-400", "0.0"}, {"-1E+999", "-inf"}, {"-123456789e-999", "-0.0"},
+      {"1e400", "inf"},    {"-1e400", "-inf"},          {"1e-400", "0.0"},
+      {"-1E+999", "-inf"}, {"-123456789e-999", "-0.0"},
   };
   for (const auto& c : cases) {
     auto v = parse(c.text);

@@ -31,7 +31,8 @@ TEST(UrlParse, WithHostKeepsPortAndSerialisesWithoutQuery) {
   ASSERT_TRUE(u.ok());
   EXPECT_EQ(u->port, 0) << "the scheme's default port is not kept";
   EXPECT_EQ(u->text, "https://example.com/a");
-  for (const char* bad : {"mailto:a@b.c", "localhost:1420", "/relative", "http://host:99999/", "file:///tmp"}) {
+  for (const char* bad :
+       {"mailto:a@b.c", "localhost:1420", "/relative", "http://host:99999/", "file:///tmp"}) {
     auto r = parse_url_with_host(bad);
     ASSERT_FALSE(r.ok()) << bad;
     EXPECT_EQ(r.error(), std::string("invalid absolute URL: ") + bad);

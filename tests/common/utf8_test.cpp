@@ -57,10 +57,10 @@ TEST(Utf8, TrimsUnicodeWhiteSpaceOnly) {
   const std::vector<std::pair<std::string, std::string>> cases = {
       {"", ""},
       {" \t\r\n", ""},
-      {"\xC2\xA0name\xE3\x80\x80", "name"},                       // no-break space, ideographic space
-      {"\xE2\x80\x8A a b \xE2\x80\xAF\xC2\x85", "a b"},           // hair space, narrow nbsp, NEL
+      {"\xC2\xA0name\xE3\x80\x80", "name"},              // no-break space, ideographic space
+      {"\xE2\x80\x8A a b \xE2\x80\xAF\xC2\x85", "a b"},  // hair space, narrow nbsp, NEL
       {"\xE2\x80\x8Bzero width\xE2\x80\x8B", "\xE2\x80\x8Bzero width\xE2\x80\x8B"},  // not White_Space
-      {" \xA0x\xA0 ", "\xA0x\xA0"},                               // stray bytes are kept
+      {" \xA0x\xA0 ", "\xA0x\xA0"},                                                  // stray bytes are kept
       {"\xE1\x9A\x80ogham\xE2\x81\x9F", "ogham"},
   };
   for (const auto& [in, out] : cases) EXPECT_EQ(trim(in), out) << in;

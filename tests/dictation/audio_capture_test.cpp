@@ -46,15 +46,26 @@ void push(RecordingBuffer& buffer, Format format, std::size_t channels, const st
 
 TEST(PushFrames, FoldsEachFrameToItsMean) {
   const PushCase cases[] = {
-      {"f32 stereo, trailing half frame alone", Format::F32, 2, {0.1, 0.3, -0.5, 0.25, 0.7}, {0.2f, -0.125f, 0.7f}},
+      {"f32 stereo, trailing half frame alone",
+       Format::F32,
+       2,
+       {0.1, 0.3, -0.5, 0.25, 0.7},
+       {0.2f, -0.125f, 0.7f}},
       {"f32 three channels, partial frame of two", Format::F32, 3, {0.3, 0.3, 0.3, 0.2, 0.4}, {0.3f, 0.3f}},
       {"f32 no channels counts as mono", Format::F32, 0, {0.25, -0.25}, {0.25f, -0.25f}},
       {"f32 empty block", Format::F32, 2, {}, {}},
-      {"i16 full scale over 32767", Format::I16, 1, {32767, -32767, 0, 16384},
+      {"i16 full scale over 32767",
+       Format::I16,
+       1,
+       {32767, -32767, 0, 16384},
        {1.0f, -1.0f, 0.0f, 16384.0f / 32767.0f}},
       {"i16 minimum lies below -1", Format::I16, 1, {-32768}, {-32768.0f / 32767.0f}},
       {"i16 stereo", Format::I16, 2, {32767, -32767}, {0.0f}},
-      {"u16 ends and middle", Format::U16, 1, {0, 65535, 32768}, {-1.0f, 1.0f, (32768.0f / 65535.0f) * 2.0f - 1.0f}},
+      {"u16 ends and middle",
+       Format::U16,
+       1,
+       {0, 65535, 32768},
+       {-1.0f, 1.0f, (32768.0f / 65535.0f) * 2.0f - 1.0f}},
       {"u16 stereo", Format::U16, 2, {0, 65535, 65535, 65535}, {0.0f, 1.0f}},
   };
   for (const auto& c : cases) {
@@ -62,7 +73,8 @@ TEST(PushFrames, FoldsEachFrameToItsMean) {
     RecordingBuffer buffer;
     push(buffer, c.format, c.channels, c.input);
     ASSERT_EQ(buffer.samples.size(), c.expected.size());
-    for (std::size_t i = 0; i < c.expected.size(); ++i) EXPECT_FLOAT_EQ(buffer.samples[i], c.expected[i]) << i;
+    for (std::size_t i = 0; i < c.expected.size(); ++i)
+      EXPECT_FLOAT_EQ(buffer.samples[i], c.expected[i]) << i;
   }
 }
 
@@ -131,8 +143,10 @@ TEST(LevelMeter, ReadsTheNewest100Ms) {
       {"0.2 clamps to 1", 48000, constant(4800, 0.2f), 1.0f},
       {"0.05 reads 0.4", 48000, constant(4800, 0.05f), 0.4f},
       {"100 samples use those 100", 48000, constant(100, 0.05f), 0.4f},
-      {"older loud audio outside the 4,800 window", 48000, joined(constant(200, 1.0f), constant(4800, 0.05f)), 0.4f},
-      {"one loud sample inside the window", 48000, joined(constant(4799, 0.0f), {0.5f}), 0.5f * 8.0f / std::sqrt(4800.0f)},
+      {"older loud audio outside the 4,800 window", 48000, joined(constant(200, 1.0f), constant(4800, 0.05f)),
+       0.4f},
+      {"one loud sample inside the window", 48000, joined(constant(4799, 0.0f), {0.5f}),
+       0.5f * 8.0f / std::sqrt(4800.0f)},
       {"window at 44.1 kHz is 4,410", 44100, joined(constant(1, 1.0f), constant(4410, 0.05f)), 0.4f},
       {"rate under 10 Hz still takes one sample", 5, {0.9f, 0.05f}, 0.4f},
       {"no rate: one sample", 0, {0.9f, -0.05f}, 0.4f},

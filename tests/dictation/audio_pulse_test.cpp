@@ -68,32 +68,42 @@ class PulseServerTest : public ::testing::Test {
     fs::create_directories(dir_ / "run");
     fs::create_directories(dir_ / "config");
     const std::string script = (dir_ / "default.pa").string();
-    std::ofstream(script)
-        << "load-module module-native-protocol-unix auth-anonymous=1 socket=" << (dir_ / "native").string() << "\n"
-        << "load-module module-pipe-source file=" << (dir_ / "mic").string()
-        << " source_name=mic format=s16le rate=48000 channels=1\n"
-        << "load-module module-pipe-source file=" << (dir_ / "mic_f32").string()
-        << " source_name=mic_f32 format=float32le rate=44100 channels=2\n"
-        << "load-module module-pipe-source file=" << (dir_ / "mic_s32").string()
-        << " source_name=mic_s32 format=s32le rate=48000 channels=1\n"
-        << "load-module module-pipe-source file=" << (dir_ / "mic_ulaw").string()
-        << " source_name=mic_ulaw format=ulaw rate=8000 channels=1\n"
-        << "set-default-source mic\n";
+    std::ofstream(script) << "load-module module-native-protocol-unix auth-anonymous=1 socket="
+                          << (dir_ / "native").string() << "\n"
+                          << "load-module module-pipe-source file=" << (dir_ / "mic").string()
+                          << " source_name=mic format=s16le rate=48000 channels=1\n"
+                          << "load-module module-pipe-source file=" << (dir_ / "mic_f32").string()
+                          << " source_name=mic_f32 format=float32le rate=44100 channels=2\n"
+                          << "load-module module-pipe-source file=" << (dir_ / "mic_s32").string()
+                          << " source_name=mic_s32 format=s32le rate=48000 channels=1\n"
+                          << "load-module module-pipe-source file=" << (dir_ / "mic_ulaw").string()
+                          << " source_name=mic_ulaw format=ulaw rate=8000 channels=1\n"
+                          << "set-default-source mic\n";
 
     const std::string home = "HOME=" + dir_.string();
     const std::string runtime = "XDG_RUNTIME_DIR=" + (dir_ / "run").string();
     const std::string config = "XDG_CONFIG_HOME=" + (dir_ / "config").string();
-    std::vector<std::string> args = {binary, "-n", "-F", script, "--daemonize=no", "--exit-idle-time=-1",
-                                     "--use-pid-file=false", "--system=false", "--realtime=false",
-                                     "--high-priority=false", "--log-target=stderr"};
+    std::vector<std::string> args = {binary,
+                                     "-n",
+                                     "-F",
+                                     script,
+                                     "--daemonize=no",
+                                     "--exit-idle-time=-1",
+                                     "--use-pid-file=false",
+                                     "--system=false",
+                                     "--realtime=false",
+                                     "--high-priority=false",
+                                     "--log-target=stderr"};
     std::vector<char*> argv;
     for (auto& a : args) argv.push_back(a.data());
     argv.push_back(nullptr);
-    std::vector<const char*> envp = {home.c_str(), runtime.c_str(), config.c_str(), "PATH=/usr/bin:/bin", nullptr};
+    std::vector<const char*> envp = {home.c_str(), runtime.c_str(), config.c_str(), "PATH=/usr/bin:/bin",
+                                     nullptr};
     posix_spawn_file_actions_t actions;
     posix_spawn_file_actions_init(&actions);
     posix_spawn_file_actions_addopen(&actions, 1, "/dev/null", O_WRONLY, 0);
-    posix_spawn_file_actions_addopen(&actions, 2, (dir_ / "daemon.log").c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0600);
+    posix_spawn_file_actions_addopen(&actions, 2, (dir_ / "daemon.log").c_str(), O_WRONLY | O_CREAT | O_TRUNC,
+                                     0600);
     const int spawned = ::posix_spawn(&daemon_, binary.c_str(), &actions, nullptr, argv.data(),
                                       const_cast<char* const*>(envp.data()));
     posix_spawn_file_actions_destroy(&actions);
@@ -108,7 +118,8 @@ class PulseServerTest : public ::testing::Test {
         daemon_ = 0;
         FAIL() << "pulseaudio exited:\n" << read_text(dir_ / "daemon.log");
       }
-      if (Clock::now() > deadline) FAIL() << "pulseaudio did not come up:\n" << read_text(dir_ / "daemon.log");
+      if (Clock::now() > deadline)
+        FAIL() << "pulseaudio did not come up:\n" << read_text(dir_ / "daemon.log");
       std::this_thread::sleep_for(20ms);
     }
     ::setenv("PULSE_SERVER", ("unix:" + (dir_ / "native").string()).c_str(), 1);
@@ -158,7 +169,8 @@ class PulseServerTest : public ::testing::Test {
     const auto begin = Clock::now();
     for (std::size_t written = 0; written < total; written += kBlock) {
       for (std::size_t i = 0; i < kBlock; ++i)
-        block[i] = static_cast<std::int16_t>(16383 * std::sin(2 * M_PI * 440.0 * double(written + i) / kRate));
+        block[i] =
+            static_cast<std::int16_t>(16383 * std::sin(2 * M_PI * 440.0 * double(written + i) / kRate));
       ASSERT_EQ(::write(fd, block.data(), sizeof(std::int16_t) * kBlock),
                 static_cast<ssize_t>(sizeof(std::int16_t) * kBlock));
       during();

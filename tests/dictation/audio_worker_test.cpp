@@ -9,8 +9,8 @@
 #include <string>
 #include <vector>
 
-#include "fake_audio_host.hpp"
 #include "audio_worker_harness.hpp"
+#include "fake_audio_host.hpp"
 
 namespace velmora::dictation {
 namespace {

@@ -30,7 +30,9 @@ std::string read_file(const fs::path& p) {
   std::ifstream in(p, std::ios::binary);
   return std::string((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
 }
-void write_file(const fs::path& p, const std::string& s) { std::ofstream(p, std::ios::binary | std::ios::trunc) << s; }
+void write_file(const fs::path& p, const std::string& s) {
+  std::ofstream(p, std::ios::binary | std::ios::trunc) << s;
+}
 
 std::string hex(const unsigned char* md) {
   static constexpr char kHex[] = "0123456789abcdef";
@@ -77,7 +79,8 @@ const std::string& body() {
 class ModelDownloadTest : public ::testing::Test {
  protected:
   void SetUp() override {
-    for (const char* name : {"http_proxy", "HTTP_PROXY", "https_proxy", "HTTPS_PROXY", "all_proxy", "ALL_PROXY"})
+    for (const char* name :
+         {"http_proxy", "HTTP_PROXY", "https_proxy", "HTTPS_PROXY", "all_proxy", "ALL_PROXY"})
       ::unsetenv(name);
     std::string pattern = (fs::temp_directory_path() / "velmora-model-XXXXXX").string();
     state = ::mkdtemp(pattern.data());
@@ -117,8 +120,8 @@ TEST_F(ModelDownloadTest, InstallsAVerifiedModelWithProgressAtEachStep) {
   ASSERT_TRUE(done.ok()) << done.error();
 
   const std::uint64_t total = body().size();  // 3,145,851
-  EXPECT_EQ(downloaded(app), (std::vector<std::uint64_t>{0, 524288, 1048576, 1572864, 2097152, 2621440, 3145728,
-                                                          total, total}));
+  EXPECT_EQ(downloaded(app), (std::vector<std::uint64_t>{0, 524288, 1048576, 1572864, 2097152, 2621440,
+                                                         3145728, total, total}));
   EXPECT_EQ(json::write(app.events.front().second), R"({"downloaded_bytes":0,"total_bytes":3145851})");
   EXPECT_EQ(read_file(engine->model_path), body());
   EXPECT_FALSE(fs::exists(partial));
@@ -126,7 +129,7 @@ TEST_F(ModelDownloadTest, InstallsAVerifiedModelWithProgressAtEachStep) {
   EXPECT_TRUE(done->engine.model_verified);
   EXPECT_FALSE(done->engine.test_passed);
   EXPECT_FALSE(done->engine.download_in_progress);
-  struct stat st{};
+  struct stat st {};
   ASSERT_EQ(::stat(engine->model_path.c_str(), &st), 0);
   EXPECT_EQ(st.st_mode & 0600, 0600u);
   EXPECT_EQ(st.st_mode & 0022, 0u);  // nobody else may change the model
@@ -205,7 +208,7 @@ TEST_F(ModelDownloadTest, FailuresKeepTheInstalledModel) {
   struct Case {
     const char* name;
     Reply reply;
-    std::string error;           // exact, or a prefix when `prefix_only`
+    std::string error;  // exact, or a prefix when `prefix_only`
     bool prefix_only;
     std::optional<std::uint64_t> partial_bytes;  // none: no partial file
     std::function<void()> prepare = {};
@@ -223,8 +226,8 @@ TEST_F(ModelDownloadTest, FailuresKeepTheInstalledModel) {
       {"undeclared too long", Reply{.body = more, .send_content_length = false},
        download + "the server sent more than 3145851 bytes.", false, 0},
       {"closed early", Reply{.body = body().substr(0, 1000), .content_length = size}, download, true, 0},
-      {"partial path taken", Reply{.body = body()}, "Could not save the local voice model: Is a directory", false,
-       std::nullopt, [&] { fs::create_directories(partial / "inside"); }},
+      {"partial path taken", Reply{.body = body()}, "Could not save the local voice model: Is a directory",
+       false, std::nullopt, [&] { fs::create_directories(partial / "inside"); }},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
@@ -237,10 +240,8 @@ TEST_F(ModelDownloadTest, FailuresKeepTheInstalledModel) {
 
     Result<DictationStatus> failed = download_dictation_model(*engine, app);
     ASSERT_FALSE(failed.ok());
-    if (c.prefix_only)
-      EXPECT_EQ(failed.error().rfind(c.error, 0), 0u) << failed.error();
-    else
-      EXPECT_EQ(failed.error(), c.error);
+    if (c.prefix_only) EXPECT_EQ(failed.error().rfind(c.error, 0), 0u) << failed.error();
+    else EXPECT_EQ(failed.error(), c.error);
     EXPECT_EQ(read_file(engine->model_path), "the model the user had before");
     if (!c.partial_bytes) {
       EXPECT_FALSE(fs::is_regular_file(partial));
@@ -272,7 +273,8 @@ TEST_F(ModelDownloadTest, OnlyTheConfiguredSchemeIsUsed) {
   engine->model.download_url = "file:///etc/passwd";
   Result<DictationStatus> refused = download_dictation_model(*engine, app);
   ASSERT_FALSE(refused.ok());
-  EXPECT_EQ(refused.error(), "Could not download the local voice model: unsupported address file:///etc/passwd");
+  EXPECT_EQ(refused.error(),
+            "Could not download the local voice model: unsupported address file:///etc/passwd");
 
   // A redirect may not leave the configured scheme either.
   server.route("/elsewhere", Reply{.status = 302, .location = "file:///etc/passwd"});

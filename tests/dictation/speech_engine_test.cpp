@@ -21,7 +21,9 @@ std::string read_file(const fs::path& p) {
   std::ifstream in(p, std::ios::binary);
   return std::string((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
 }
-void write_file(const fs::path& p, const std::string& s) { std::ofstream(p, std::ios::binary | std::ios::trunc) << s; }
+void write_file(const fs::path& p, const std::string& s) {
+  std::ofstream(p, std::ios::binary | std::ios::trunc) << s;
+}
 
 std::string sha256_hex(const std::string& data) {
   unsigned char md[SHA256_DIGEST_LENGTH];
@@ -33,7 +35,7 @@ std::string sha256_hex(const std::string& data) {
 }
 
 std::string mtime_ms(const fs::path& p) {
-  struct stat st{};
+  struct stat st {};
   ::stat(p.c_str(), &st);
   return std::to_string(static_cast<long long>(st.st_mtim.tv_sec) * 1000 + st.st_mtim.tv_nsec / 1000000);
 }
@@ -85,14 +87,17 @@ TEST_F(SpeechEngineTest, StatusRecordHasItsKeysInOrder) {
   DictationStatus status = dictation_status(*engine);
   status.engine.model_bytes = MODEL_BYTES;  // as the program reports it
   status.support = VoiceInputSupport{"Linux 6.1.0 · x64", true, std::nullopt};
-  EXPECT_EQ(json::write(write_dictation_status(status)),
-            R"j({"recording":false,"model_installed":false,"model_verified":false,"test_passed":false,)j"
-            R"j("download_in_progress":false,"model_name":"Whisper Base English (local)","model_bytes":147964211,)j"
-            R"j("supported":true,"device_summary":"Linux 6.1.0 · x64","compatibility_reason":null})j");
-  status.support = VoiceInputSupport{"Linux 6.1.0 · arm64", false, "Voice Input requires Linux on x86-64; not supported on this device."};
+  EXPECT_EQ(
+      json::write(write_dictation_status(status)),
+      R"j({"recording":false,"model_installed":false,"model_verified":false,"test_passed":false,)j"
+      R"j("download_in_progress":false,"model_name":"Whisper Base English (local)","model_bytes":147964211,)j"
+      R"j("supported":true,"device_summary":"Linux 6.1.0 · x64","compatibility_reason":null})j");
+  status.support = VoiceInputSupport{"Linux 6.1.0 · arm64", false,
+                                     "Voice Input requires Linux on x86-64; not supported on this device."};
   status.engine.download_in_progress = true;
   const json::Value v = write_dictation_status(status);
-  EXPECT_EQ(*v.find("compatibility_reason"), json::Value("Voice Input requires Linux on x86-64; not supported on this device."));
+  EXPECT_EQ(*v.find("compatibility_reason"),
+            json::Value("Voice Input requires Linux on x86-64; not supported on this device."));
   EXPECT_EQ(*v.find("download_in_progress"), json::Value(true));
 }
 
@@ -106,13 +111,17 @@ TEST(VoiceInputSupportTest, LinuxOnX86_64WithTheSpeechCodesProcessor) {
   };
   const Case cases[] = {
       {"Linux", "x86_64", true, "Linux 6.1.0-18-amd64 · x64", nullptr},
-      {"Linux", "x86_64", false, "Linux 6.1.0-18-amd64 · x64", "Voice Input requires a processor with AVX2 (x86-64-v3); not supported on this device."},
-      {"Linux", "aarch64", true, "Linux 6.1.0-18-amd64 · aarch64", "Voice Input requires Linux on x86-64; not supported on this device."},
-      {"FreeBSD", "x86_64", true, "FreeBSD 6.1.0-18-amd64 · x64", "Voice Input requires Linux on x86-64; not supported on this device."},
+      {"Linux", "x86_64", false, "Linux 6.1.0-18-amd64 · x64",
+       "Voice Input requires a processor with AVX2 (x86-64-v3); not supported on this device."},
+      {"Linux", "aarch64", true, "Linux 6.1.0-18-amd64 · aarch64",
+       "Voice Input requires Linux on x86-64; not supported on this device."},
+      {"FreeBSD", "x86_64", true, "FreeBSD 6.1.0-18-amd64 · x64",
+       "Voice Input requires Linux on x86-64; not supported on this device."},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(std::string(c.sysname) + " " + c.machine);
-    const VoiceInputSupport support = linux_voice_input_support(c.sysname, "6.1.0-18-amd64", c.machine, c.processor_ready);
+    const VoiceInputSupport support =
+        linux_voice_input_support(c.sysname, "6.1.0-18-amd64", c.machine, c.processor_ready);
     EXPECT_EQ(support.device_summary, c.summary);
     EXPECT_EQ(support.supported, c.reason == nullptr);
     EXPECT_EQ(support.compatibility_reason, c.reason ? std::optional<std::string>(c.reason) : std::nullopt);
@@ -138,8 +147,8 @@ TEST_F(SpeechEngineTest, VerifyChecksSizeThenDigest) {
   install(kModel.substr(1));
   Result<DictationStatus> short_file = verify_dictation_model(*engine);
   ASSERT_FALSE(short_file.ok());
-  EXPECT_EQ(short_file.error(), "The local voice model is incomplete (" + std::to_string(kModel.size() - 1) + " of " +
-                                    std::to_string(kModel.size()) + " bytes).");
+  EXPECT_EQ(short_file.error(), "The local voice model is incomplete (" + std::to_string(kModel.size() - 1) +
+                                    " of " + std::to_string(kModel.size()) + " bytes).");
 
   std::string tampered = kModel;
   tampered[0] = 'A';
@@ -221,7 +230,8 @@ TEST_F(SpeechEngineTest, DeleteRemovesAllFourFilesAndAsksDownloadsToStop) {
   write_file(partial, "partial");
   Result<DictationStatus> deleted = delete_dictation_model(*engine);
   ASSERT_TRUE(deleted.ok()) << deleted.error();
-  for (const fs::path& p : {engine->model_path, partial, engine->verified_marker_path, engine->test_marker_path})
+  for (const fs::path& p :
+       {engine->model_path, partial, engine->verified_marker_path, engine->test_marker_path})
     EXPECT_FALSE(fs::exists(p)) << p;
   EXPECT_FALSE(deleted->engine.model_installed);
   EXPECT_TRUE(engine->cancel_download);

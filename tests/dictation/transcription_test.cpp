@@ -68,14 +68,16 @@ TEST(ResampleTo16k, EdgeCasesOfCommonRates) {
 }
 
 TEST(ResampleTo16k, LengthsAcrossDeviceRatesStayInRange) {
-  const std::uint32_t rates[] = {8000, 11025, 16000, 22050, 24000, 32000, 44100, 48000, 88200, 96000, 176400, 192000};
+  const std::uint32_t rates[] = {8000,  11025, 16000, 22050, 24000,  32000,
+                                 44100, 48000, 88200, 96000, 176400, 192000};
   for (std::uint32_t rate : rates) {
     for (std::size_t len : {std::size_t{0}, std::size_t{1}, std::size_t{2}, std::size_t{rate / 4},
                             std::size_t{rate} + 7, std::size_t{3 * rate + 1}}) {
       const auto in = ramp(len);
       const auto out = resample_to_16k(in, rate);
       ASSERT_TRUE(out.ok()) << rate << " " << len;
-      EXPECT_EQ(out->size(), static_cast<std::size_t>(std::uint64_t{len} * 16000 / rate)) << rate << " " << len;
+      EXPECT_EQ(out->size(), static_cast<std::size_t>(std::uint64_t{len} * 16000 / rate))
+          << rate << " " << len;
       // Interpolation never leaves the input's range; an index past the end
       // would (and AddressSanitizer would see the read).
       for (float v : *out) {
@@ -151,7 +153,8 @@ TEST(TranscribeSamples, ModelFileChecks) {
   for (const fs::path& corrupt : {garbage, truncated}) {
     auto result = transcribe_samples(samples, corrupt);
     ASSERT_FALSE(result.ok()) << corrupt;
-    EXPECT_EQ(result.error(), "Could not load the local voice model: Failed to create a new whisper context.");
+    EXPECT_EQ(result.error(),
+              "Could not load the local voice model: Failed to create a new whisper context.");
   }
 }
 
@@ -190,9 +193,9 @@ TEST(JoinSegmentTexts, JoinsTrimsAndChecksUtf8) {
       {{"ab\xff"}, false, bad + "2, Length: 1."},
       {{"\xe2\x28\xa1"}, false, bad + "0, Length: 1."},
       {{"ab\xf0\x9f\x98\x28"}, false, bad + "2, Length: 3."},
-      {{"\xed\xa0\x80"}, false, bad + "0, Length: 1."},    // a surrogate
-      {{"\xc0\xaf"}, false, bad + "0, Length: 1."},        // an overlong form
-      {{" ok", "x\xe2\x82"}, false, bad + "1."},           // ends inside a sequence
+      {{"\xed\xa0\x80"}, false, bad + "0, Length: 1."},  // a surrogate
+      {{"\xc0\xaf"}, false, bad + "0, Length: 1."},      // an overlong form
+      {{" ok", "x\xe2\x82"}, false, bad + "1."},         // ends inside a sequence
   };
   for (const Case& c : cases) {
     const auto result = join_segment_texts(c.segments);

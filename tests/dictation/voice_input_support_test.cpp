@@ -15,10 +15,10 @@ TEST(DecodeUtf8Lossy, InvalidUtf8BecomesReplacementCharacters) {
       {"plain ascii", "plain ascii"},
       {"\xC3\xA9\xE2\x82\xAC\xF0\x9F\x8E\x99", "\xC3\xA9\xE2\x82\xAC\xF0\x9F\x8E\x99"},  // é € 🎙 stay
       {"a\xFFz", "a" + fffd + "z"},
-      {"\xC0\x80", fffd + fffd},                // overlong: each byte on its own
-      {"\xE2\x82z", fffd + "z"},                // a cut sequence is one replacement
-      {"\xF0\x9F\x8E", fffd},                   // cut at the end
-      {"\xED\xA0\x80", fffd + fffd + fffd},     // surrogate
+      {"\xC0\x80", fffd + fffd},                        // overlong: each byte on its own
+      {"\xE2\x82z", fffd + "z"},                        // a cut sequence is one replacement
+      {"\xF0\x9F\x8E", fffd},                           // cut at the end
+      {"\xED\xA0\x80", fffd + fffd + fffd},             // surrogate
       {"\xF4\x90\x80\x80", fffd + fffd + fffd + fffd},  // past U+10FFFF
   };
   for (const auto& c : cases) EXPECT_EQ(decode_utf8_lossy(c.in), c.out) << c.in;

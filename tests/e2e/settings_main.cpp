@@ -73,8 +73,11 @@ class ProbeGui final : public platform::GuiBackend {
   void register_scheme(const std::string& s, std::string origin, platform::SchemeHandler h) override {
     inner_->register_scheme(s, std::move(origin), std::move(h));
   }
-  void set_ipc_handler(const std::string& n, platform::IpcHandler h) override { inner_->set_ipc_handler(n, std::move(h)); }
-  velmora::Result<std::shared_ptr<platform::Window>> create_window(const platform::WindowOptions& options) override {
+  void set_ipc_handler(const std::string& n, platform::IpcHandler h) override {
+    inner_->set_ipc_handler(n, std::move(h));
+  }
+  velmora::Result<std::shared_ptr<platform::Window>> create_window(
+      const platform::WindowOptions& options) override {
     auto probed = options;
     probed.page_scripts.emplace_back(kProbeScript);
     return inner_->create_window(probed);
@@ -83,7 +86,9 @@ class ProbeGui final : public platform::GuiBackend {
   void quit() override { inner_->quit(); }
   void dispatch(std::function<void()> work) override { inner_->dispatch(std::move(work)); }
   velmora::Status set_clipboard_text(const std::string& t) override { return inner_->set_clipboard_text(t); }
-  void on_termination_signal(std::function<void()> h) override { inner_->on_termination_signal(std::move(h)); }
+  void on_termination_signal(std::function<void()> h) override {
+    inner_->on_termination_signal(std::move(h));
+  }
 
  private:
   std::unique_ptr<platform::GuiBackend> inner_;

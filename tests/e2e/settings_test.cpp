@@ -3,8 +3,8 @@
 // settings view, the page's own keep-awake switch turns keep-awake on, and
 // desktop.json on disk follows. A screenshot of the settings view goes to
 // <build>/artifacts/e2e/settings-view.png.
-#include <gtest/gtest.h>
 #include <fcntl.h>
+#include <gtest/gtest.h>
 #include <signal.h>
 #include <spawn.h>
 #include <sys/wait.h>
@@ -53,13 +53,15 @@ bool poll_until(const std::function<bool()>& done, std::chrono::milliseconds bou
 
 std::optional<Value> wait_json(const fs::path& path, std::chrono::milliseconds bound) {
   std::optional<Value> value;
-  poll_until([&] {
-    auto text = read_file(path);
-    if (!text) return false;
-    auto parsed = velmora::json::parse(*text);
-    if (parsed.ok()) value = *parsed;
-    return parsed.ok();
-  }, bound);
+  poll_until(
+      [&] {
+        auto text = read_file(path);
+        if (!text) return false;
+        auto parsed = velmora::json::parse(*text);
+        if (parsed.ok()) value = *parsed;
+        return parsed.ok();
+      },
+      bound);
   return value;
 }
 
@@ -134,7 +136,8 @@ class SettingsE2e : public ::testing::Test {
     envp.push_back(nullptr);
     posix_spawn_file_actions_t actions;
     posix_spawn_file_actions_init(&actions);
-    posix_spawn_file_actions_addopen(&actions, 2, (root_ / "stderr.txt").c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0600);
+    posix_spawn_file_actions_addopen(&actions, 2, (root_ / "stderr.txt").c_str(),
+                                     O_WRONLY | O_CREAT | O_TRUNC, 0600);
     char* argv[] = {const_cast<char*>(E2E_SETTINGS_VELMORA), nullptr};
     ASSERT_EQ(::posix_spawn(&pid_, E2E_SETTINGS_VELMORA, &actions, nullptr, argv, envp.data()), 0);
     posix_spawn_file_actions_destroy(&actions);
@@ -187,10 +190,13 @@ TEST_F(SettingsE2e, TraySettingsItemOpensSettingsAndTheKeepAwakeSwitchWritesDesk
 
   // The probe clicked the switch: the file and the switch both say on.
   std::string desktop_json;
-  EXPECT_TRUE(poll_until([&] {
-    desktop_json = read_file(state() / "desktop.json").value_or("");
-    return desktop_json == R"({"keep_awake":true})";
-  }, kWait)) << "desktop.json: '" << desktop_json << "'" << diagnostics();
+  EXPECT_TRUE(poll_until(
+      [&] {
+        desktop_json = read_file(state() / "desktop.json").value_or("");
+        return desktop_json == R"({"keep_awake":true})";
+      },
+      kWait))
+      << "desktop.json: '" << desktop_json << "'" << diagnostics();
   auto toggled = wait_json(state() / "probe-toggled.json", kWait);
   ASSERT_TRUE(toggled.has_value()) << diagnostics();
   EXPECT_EQ(flag(*toggled, {"keepAwake", "checked"}), true);
@@ -207,7 +213,8 @@ TEST_F(SettingsE2e, TraySettingsItemOpensSettingsAndTheKeepAwakeSwitchWritesDesk
   auto status = wait_exit(kWait);
   ASSERT_TRUE(status.has_value()) << "velmora did not end on SIGTERM" << diagnostics();
   EXPECT_EQ(*status, 0);
-  EXPECT_EQ(read_file(state() / "desktop.json").value_or(""), R"({"keep_awake":true})");  // kept for next start
+  EXPECT_EQ(read_file(state() / "desktop.json").value_or(""),
+            R"({"keep_awake":true})");  // kept for next start
 }
 
 }  // namespace

@@ -38,7 +38,8 @@ constexpr const char* kProbeScript = R"JS((function () {
 class ProbeGui final : public velmora::platform::GuiBackend {
  public:
   explicit ProbeGui(std::unique_ptr<velmora::platform::GuiBackend> inner) : inner_(std::move(inner)) {}
-  void register_scheme(const std::string& s, std::string origin, velmora::platform::SchemeHandler h) override {
+  void register_scheme(const std::string& s, std::string origin,
+                       velmora::platform::SchemeHandler h) override {
     inner_->register_scheme(s, std::move(origin), std::move(h));
   }
   void set_ipc_handler(const std::string& n, velmora::platform::IpcHandler h) override {
@@ -58,7 +59,9 @@ class ProbeGui final : public velmora::platform::GuiBackend {
   void quit() override { inner_->quit(); }
   void dispatch(std::function<void()> work) override { inner_->dispatch(std::move(work)); }
   velmora::Status set_clipboard_text(const std::string& t) override { return inner_->set_clipboard_text(t); }
-  void on_termination_signal(std::function<void()> h) override { inner_->on_termination_signal(std::move(h)); }
+  void on_termination_signal(std::function<void()> h) override {
+    inner_->on_termination_signal(std::move(h));
+  }
 
  private:
   std::unique_ptr<velmora::platform::GuiBackend> inner_;

@@ -4,8 +4,8 @@
 // SIGTERM ends the program with status 0. Without a display start-up fails
 // with status 101. No session bus is offered, so start-up must not wait for
 // one (nor for a desktop portal).
-#include <gtest/gtest.h>
 #include <fcntl.h>
+#include <gtest/gtest.h>
 #include <signal.h>
 #include <spawn.h>
 #include <sys/stat.h>
@@ -62,7 +62,8 @@ class E2eRun : public ::testing::Test {
     for (char** e = environ; *e; ++e) {
       std::string_view v(*e);
       if (v.starts_with("DBUS_SESSION_BUS_ADDRESS=") || v.starts_with("XDG_") || v.starts_with("FENWHIST_") ||
-          v.starts_with("COMPUTERNAME=") || (!with_display && (v.starts_with("DISPLAY=") || v.starts_with("WAYLAND_DISPLAY="))))
+          v.starts_with("COMPUTERNAME=") ||
+          (!with_display && (v.starts_with("DISPLAY=") || v.starts_with("WAYLAND_DISPLAY="))))
         continue;
       env.emplace_back(v);
     }
@@ -134,7 +135,8 @@ TEST_F(E2eRun, WindowMainLoadsTheEmbeddedPageAndAnswersOverTheBridge) {
   start(FRAME_E2E_VELMORA, true, root_ / "stderr.txt");
 
   auto probe = wait_json(root_ / "state" / "probe.json", 60s);
-  ASSERT_TRUE(probe.has_value()) << "the page never reported; stderr:\n" << read_file(root_ / "stderr.txt").value_or("");
+  ASSERT_TRUE(probe.has_value()) << "the page never reported; stderr:\n"
+                                 << read_file(root_ / "stderr.txt").value_or("");
   const auto loaded_after = std::chrono::steady_clock::now() - started;
   auto sidecar = wait_json(root_ / "state" / "sidecar.json", 5s);
   ASSERT_TRUE(sidecar.has_value());
@@ -171,14 +173,16 @@ TEST_F(E2eRun, WindowAndPageComeUpWhileTheSecretServiceNeverAnswers) {
   if (!std::getenv("DISPLAY")) GTEST_SKIP() << "needs an X server (DISPLAY)";
   const fs::path bus_dir = root_ / "bus";
   fs::create_directories(bus_dir);
-  std::ofstream(bus_dir / "bus.conf") << "<busconfig><type>session</type><listen>unix:dir=" << bus_dir.string()
-                                      << "</listen><auth>EXTERNAL</auth><policy context=\"default\">"
-                                         "<allow send_destination=\"*\"/><allow receive_sender=\"*\"/>"
-                                         "<allow own=\"*\"/></policy></busconfig>";
+  std::ofstream(bus_dir / "bus.conf")
+      << "<busconfig><type>session</type><listen>unix:dir=" << bus_dir.string()
+      << "</listen><auth>EXTERNAL</auth><policy context=\"default\">"
+         "<allow send_destination=\"*\"/><allow receive_sender=\"*\"/>"
+         "<allow own=\"*\"/></policy></busconfig>";
   int fd = -1;
-  const pid_t daemon = velmora::test::spawn({"dbus-daemon", "--config-file=" + (bus_dir / "bus.conf").string(),
-                                             "--nofork", "--nopidfile", "--print-address=1"},
-                                            fd);
+  const pid_t daemon =
+      velmora::test::spawn({"dbus-daemon", "--config-file=" + (bus_dir / "bus.conf").string(), "--nofork",
+                            "--nopidfile", "--print-address=1"},
+                           fd);
   ASSERT_GT(daemon, 0);
   session_bus_ = velmora::test::read_line(fd);
   ::close(fd);
@@ -203,7 +207,8 @@ TEST_F(E2eRun, WindowAndPageComeUpWhileTheSecretServiceNeverAnswers) {
   ::kill(pid_, SIGTERM);
   auto status = wait_exit(15s);
   stop_bus();
-  ASSERT_TRUE(probe.has_value()) << "the page never reported; stderr:\n" << read_file(root_ / "stderr.txt").value_or("");
+  ASSERT_TRUE(probe.has_value()) << "the page never reported; stderr:\n"
+                                 << read_file(root_ / "stderr.txt").value_or("");
   EXPECT_EQ(read_file(root_ / "window.txt").value_or(""), "main\tVelmora\n");
   EXPECT_EQ(str(*probe, "remote"), "loading");
   // Well inside the first Secret Service call's 30 s.
@@ -218,7 +223,8 @@ TEST_F(E2eRun, WithoutADisplayStartUpFailsWith101) {
   ASSERT_TRUE(status.has_value());
   EXPECT_EQ(*status, 101);
   const auto err = read_file(root_ / "stderr.txt").value_or("");
-  EXPECT_NE(err.find("error while building the Velmora desktop app: cannot open the display"), std::string::npos)
+  EXPECT_NE(err.find("error while building the Velmora desktop app: cannot open the display"),
+            std::string::npos)
       << err;
   EXPECT_FALSE(fs::exists(root_ / "state" / "sidecar.json"));  // no sidecar was started
 }

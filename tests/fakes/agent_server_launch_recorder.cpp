@@ -44,7 +44,9 @@ int main(int argc, char** argv) {
     static char block[65536];
     std::memset(block, 'x', sizeof block);
     while (remaining > 0) {
-      const std::size_t chunk = remaining < static_cast<long long>(sizeof block) ? static_cast<std::size_t>(remaining) : sizeof block;
+      const std::size_t chunk = remaining < static_cast<long long>(sizeof block)
+                                    ? static_cast<std::size_t>(remaining)
+                                    : sizeof block;
       if (std::fwrite(block, 1, chunk, stdout) != chunk) return 1;
       remaining -= static_cast<long long>(chunk);
     }

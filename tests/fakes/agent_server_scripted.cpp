@@ -1,14 +1,14 @@
 #include "agent_server_scripted.hpp"
 
+#include <sys/socket.h>
 #include <boost/asio/connect.hpp>
-#include <boost/asio/write.hpp>
 #include <boost/asio/io_context.hpp>
 #include <boost/asio/ip/tcp.hpp>
+#include <boost/asio/write.hpp>
 #include <boost/beast/core.hpp>
 #include <boost/beast/http.hpp>
 #include <boost/beast/websocket.hpp>
 #include <functional>
-#include <sys/socket.h>
 
 namespace velmora::testing {
 
@@ -108,7 +108,8 @@ std::vector<std::string> AgentServerStandin::received() const {
   return received_;
 }
 
-bool AgentServerStandin::wait_until(const std::function<bool()>& condition, std::chrono::milliseconds timeout) const {
+bool AgentServerStandin::wait_until(const std::function<bool()>& condition,
+                                    std::chrono::milliseconds timeout) const {
   const auto deadline = std::chrono::steady_clock::now() + timeout;
   for (;;) {
     if (condition()) return true;
@@ -149,7 +150,8 @@ void AgentServerStandin::handle(int fd) {
       }
       return;
     }
-    std::string head = "HTTP/1.1 " + std::to_string(reply.status) + " Reply\r\nContent-Type: application/json\r\n";
+    std::string head =
+        "HTTP/1.1 " + std::to_string(reply.status) + " Reply\r\nContent-Type: application/json\r\n";
     if (reply.send_length)
       head += "Content-Length: " + std::to_string(reply.declared_length.value_or(reply.body.size())) + "\r\n";
     head += "Connection: close\r\n\r\n";

@@ -70,7 +70,7 @@ class AgentServerStandin {
   struct HttpReply {
     int status = 200;
     std::string body;
-    bool send_length = true;                      // false: the body ends with the connection
+    bool send_length = true;                       // false: the body ends with the connection
     std::optional<std::uint64_t> declared_length;  // announced instead of the true length
     bool stall = false;                            // read the request, never answer
   };

@@ -85,7 +85,8 @@ void serve(int fd) {
   const std::string body = data.substr(header_end + 4, content_length);
   { std::ofstream(state_file("requests.log"), std::ios::app) << line << '\n'; }
   if (line.rfind("OPTIONS ", 0) == 0) return reply(fd, "204 No Content", "");
-  if (line.rfind("GET /v1/health ", 0) == 0) return reply(fd, "200 OK", R"({"status":"ok","model":"standin-model"})");
+  if (line.rfind("GET /v1/health ", 0) == 0)
+    return reply(fd, "200 OK", R"({"status":"ok","model":"standin-model"})");
   if (line.rfind("GET /v1/settings ", 0) == 0) return reply(fd, "200 OK", R"({"onboarding_completed":true})");
   if (line.rfind("POST /probe ", 0) == 0) {
     write_atomically(state_file("probe.json"), body);

@@ -29,14 +29,22 @@ constexpr std::size_t kZeroPieceBytes = 64 * 1024;
 
 std::string reason_of(int status) {
   switch (status) {
-    case 200: return "OK";
-    case 301: return "Moved Permanently";
-    case 302: return "Found";
-    case 307: return "Temporary Redirect";
-    case 404: return "Not Found";
-    case 500: return "Internal Server Error";
-    case 503: return "Service Unavailable";
-    default: return "Unknown";
+    case 200:
+      return "OK";
+    case 301:
+      return "Moved Permanently";
+    case 302:
+      return "Found";
+    case 307:
+      return "Temporary Redirect";
+    case 404:
+      return "Not Found";
+    case 500:
+      return "Internal Server Error";
+    case 503:
+      return "Service Unavailable";
+    default:
+      return "Unknown";
   }
 }
 
@@ -85,7 +93,8 @@ TestHttpServer::TestHttpServer(const Tls& tls) : TestHttpServer() {
   BIO* key_bio = BIO_new_mem_buf(tls.key_pem.data(), static_cast<int>(tls.key_pem.size()));
   X509* cert = PEM_read_bio_X509(cert_bio, nullptr, nullptr, nullptr);
   EVP_PKEY* key = PEM_read_bio_PrivateKey(key_bio, nullptr, nullptr, nullptr);
-  const bool ok = ctx && cert && key && SSL_CTX_use_certificate(ctx, cert) == 1 && SSL_CTX_use_PrivateKey(ctx, key) == 1;
+  const bool ok =
+      ctx && cert && key && SSL_CTX_use_certificate(ctx, cert) == 1 && SSL_CTX_use_PrivateKey(ctx, key) == 1;
   X509_free(cert);
   EVP_PKEY_free(key);
   BIO_free(cert_bio);
@@ -105,7 +114,8 @@ TestHttpServer::TestHttpServer() {
   addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
   socklen_t len = sizeof addr;
   if (listen_fd_ < 0 || ::bind(listen_fd_, reinterpret_cast<sockaddr*>(&addr), sizeof addr) != 0 ||
-      ::listen(listen_fd_, 16) != 0 || ::getsockname(listen_fd_, reinterpret_cast<sockaddr*>(&addr), &len) != 0 ||
+      ::listen(listen_fd_, 16) != 0 ||
+      ::getsockname(listen_fd_, reinterpret_cast<sockaddr*>(&addr), &len) != 0 ||
       ::pipe2(stop_pipe_, O_CLOEXEC) != 0)
     throw std::runtime_error("test HTTP server could not listen");
   port_ = ntohs(addr.sin_port);
@@ -148,8 +158,8 @@ std::string TestHttpServer::url(const std::string& path) const {
 
 int TestHttpServer::hits(const std::string& path) const {
   std::lock_guard lock(mutex_);
-  return static_cast<int>(std::count_if(requests_.begin(), requests_.end(),
-                                        [&](const Request& r) { return r.path == path; }));
+  return static_cast<int>(
+      std::count_if(requests_.begin(), requests_.end(), [&](const Request& r) { return r.path == path; }));
 }
 
 std::vector<TestHttpServer::Request> TestHttpServer::requests() const {
@@ -241,8 +251,7 @@ void TestHttpServer::handle(Conn& conn) {
   std::string out = "HTTP/1.1 " + std::to_string(reply.status) + " " +
                     (reply.reason.empty() ? reason_of(reply.status) : reply.reason) + "\r\n";
   out += "Content-Type: " + reply.content_type + "\r\n";
-  if (!reply.content_length_text.empty())
-    out += "Content-Length: " + reply.content_length_text + "\r\n";
+  if (!reply.content_length_text.empty()) out += "Content-Length: " + reply.content_length_text + "\r\n";
   else if (reply.send_content_length)
     out += "Content-Length: " + std::to_string(reply.content_length.value_or(true_length)) + "\r\n";
   if (!reply.location.empty()) out += "Location: " + reply.location + "\r\n";
@@ -252,7 +261,8 @@ void TestHttpServer::handle(Conn& conn) {
   ::shutdown(conn.fd, SHUT_WR);
   // Closing with unread request bytes would reset the connection and could
   // cut off the body the client has not read yet; wait for its close.
-  while (wait_ready(conn.fd, POLLIN, stop_pipe_[0], kDrainTimeoutMs) && ::recv(conn.fd, buf, sizeof buf, 0) > 0) {
+  while (wait_ready(conn.fd, POLLIN, stop_pipe_[0], kDrainTimeoutMs) &&
+         ::recv(conn.fd, buf, sizeof buf, 0) > 0) {
   }
 }
 
@@ -272,8 +282,9 @@ bool TestHttpServer::send_body(Conn& conn, const Reply& reply) {
     std::uint64_t end = total;
     if (reply.hold_after && sent < *reply.hold_after) end = std::min(end, *reply.hold_after);
     const std::string_view piece =
-        sent < body.size() ? body.substr(sent, std::min<std::uint64_t>(end, body.size()) - sent)
-                           : std::string_view(zeros).substr(0, std::min<std::uint64_t>(end - sent, zeros.size()));
+        sent < body.size()
+            ? body.substr(sent, std::min<std::uint64_t>(end, body.size()) - sent)
+            : std::string_view(zeros).substr(0, std::min<std::uint64_t>(end - sent, zeros.size()));
     if (!conn.send_all(piece)) return false;
     sent += piece.size();
   }

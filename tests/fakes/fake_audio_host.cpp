@@ -45,9 +45,9 @@ class FakeDevice : public platform::AudioInputDevice {
     std::lock_guard lock(state_->lock);
     return state_->script.config;
   }
-  Result<std::unique_ptr<platform::AudioInputStream>> build_input_stream(const platform::AudioInputConfig&,
-                                                                         platform::AudioDataCallback on_data,
-                                                                         platform::AudioErrorCallback on_error) override {
+  Result<std::unique_ptr<platform::AudioInputStream>> build_input_stream(
+      const platform::AudioInputConfig&, platform::AudioDataCallback on_data,
+      platform::AudioErrorCallback on_error) override {
     std::lock_guard lock(state_->lock);
     if (state_->script.build_error) return fail(*state_->script.build_error);
     ++state_->built;

@@ -14,7 +14,8 @@ namespace velmora::testing {
 
 struct FakeAudioScript {
   bool has_device = true;
-  Result<platform::AudioInputConfig> config = platform::AudioInputConfig{1, 48000, platform::SampleFormat::F32};
+  Result<platform::AudioInputConfig> config =
+      platform::AudioInputConfig{1, 48000, platform::SampleFormat::F32};
   std::optional<std::string> build_error;  // build_input_stream fails with it
   std::optional<std::string> play_error;   // play fails with it
 };

@@ -55,7 +55,9 @@ class FakeGui final : public platform::GuiBackend {
     ipc_name = name;
     ipc = std::move(handler);
   }
-  void set_external_link_handler(platform::ExternalLinkHandler handler) override { on_link = std::move(handler); }
+  void set_external_link_handler(platform::ExternalLinkHandler handler) override {
+    on_link = std::move(handler);
+  }
   Result<std::shared_ptr<platform::Window>> create_window(const platform::WindowOptions& options) override {
     if (fail_windows) return fail("window creation refused");
     auto w = std::make_shared<FakeWindow>(options);

@@ -41,7 +41,8 @@ struct FakeLogind::Impl {
                       GVariant* params, GDBusMethodInvocation* invocation, gpointer data) {
     auto* self = static_cast<Impl*>(data);
     if (g_strcmp0(method, "Inhibit") != 0) {
-      g_dbus_method_invocation_return_dbus_error(invocation, "org.freedesktop.DBus.Error.UnknownMethod", "no");
+      g_dbus_method_invocation_return_dbus_error(invocation, "org.freedesktop.DBus.Error.UnknownMethod",
+                                                 "no");
       return;
     }
     const gchar *what, *who, *why, *mode;
@@ -77,14 +78,14 @@ struct FakeLogind::Impl {
     GDBusNodeInfo* node = g_dbus_node_info_new_for_xml(kIntrospection, nullptr);
     static const GDBusInterfaceVTable vtable{on_call, nullptr, nullptr, {}};
     if (conn) {
-      g_dbus_connection_register_object(conn, "/org/freedesktop/login1", node->interfaces[0], &vtable, this, nullptr,
-                                        &error);
+      g_dbus_connection_register_object(conn, "/org/freedesktop/login1", node->interfaces[0], &vtable, this,
+                                        nullptr, &error);
     }
     if (conn && !error) {
       GVariant* owned = g_dbus_connection_call_sync(
           conn, "org.freedesktop.DBus", "/org/freedesktop/DBus", "org.freedesktop.DBus", "RequestName",
-          g_variant_new("(su)", "org.freedesktop.login1", 4u), G_VARIANT_TYPE("(u)"), G_DBUS_CALL_FLAGS_NONE, 5000,
-          nullptr, &error);
+          g_variant_new("(su)", "org.freedesktop.login1", 4u), G_VARIANT_TYPE("(u)"), G_DBUS_CALL_FLAGS_NONE,
+          5000, nullptr, &error);
       if (owned) g_variant_unref(owned);
     }
     loop = g_main_loop_new(context, FALSE);

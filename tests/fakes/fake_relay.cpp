@@ -48,7 +48,8 @@ void add_extension(X509* cert, X509* issuer, int nid, const char* value) {
   X509_EXTENSION_free(ext);
 }
 
-X509* make_cert(EVP_PKEY* key, const char* common_name, X509* issuer, EVP_PKEY* issuer_key, bool ca, long serial) {
+X509* make_cert(EVP_PKEY* key, const char* common_name, X509* issuer, EVP_PKEY* issuer_key, bool ca,
+                long serial) {
   X509* cert = X509_new();
   X509_set_version(cert, 2);
   ASN1_INTEGER_set(X509_get_serialNumber(cert), serial);
@@ -56,8 +57,8 @@ X509* make_cert(EVP_PKEY* key, const char* common_name, X509* issuer, EVP_PKEY* 
   X509_gmtime_adj(X509_getm_notAfter(cert), 24 * 3600);
   X509_set_pubkey(cert, key);
   X509_NAME* name = X509_get_subject_name(cert);
-  X509_NAME_add_entry_by_txt(name, "CN", MBSTRING_ASC, reinterpret_cast<const unsigned char*>(common_name), -1, -1,
-                             0);
+  X509_NAME_add_entry_by_txt(name, "CN", MBSTRING_ASC, reinterpret_cast<const unsigned char*>(common_name),
+                             -1, -1, 0);
   X509_set_issuer_name(cert, issuer ? X509_get_subject_name(issuer) : name);
   X509* ctx_issuer = issuer ? issuer : cert;
   if (ca) {
@@ -119,7 +120,8 @@ net::awaitable<void> FakeRelay::Impl::accept_loop(Impl* self) {
   }
 }
 
-std::string FakeRelay::Impl::header_value(const http::request<http::string_body>& req, std::string_view name) {
+std::string FakeRelay::Impl::header_value(const http::request<http::string_body>& req,
+                                          std::string_view name) {
   auto it = req.find(beast::string_view(name.data(), name.size()));
   return it == req.end() ? std::string() : std::string(it->value());
 }
@@ -133,7 +135,8 @@ bool FakeRelay::Impl::authenticate(const http::request<http::string_body>& req, 
   const auto signature = test_b64url_decode(header_value(req, "X-Velmora-Signature"));
   std::lock_guard lock(mutex);
   auto it = routes.find(route_id);
-  if (it == routes.end() || auth != "Bearer " + it->second.token || role != "desktop" || !signature) return false;
+  if (it == routes.end() || auth != "Bearer " + it->second.token || role != "desktop" || !signature)
+    return false;
   const auto now = std::chrono::duration_cast<std::chrono::milliseconds>(
                        std::chrono::system_clock::now().time_since_epoch())
                        .count();
@@ -146,10 +149,9 @@ bool FakeRelay::Impl::authenticate(const http::request<http::string_body>& req, 
   if (std::llabs(now - ts) > 300'000) return false;
   if (nonce.size() != 22 || nonces.contains(nonce)) return false;  // replayed request
   std::string target(req.target());
-  const std::string transcript = std::string(kRequestLabel) + "\n" +
-                                 std::string(req.method_string()) + "\n" + target + "\n" + route_id + "\n" +
-                                 role + "\n" + timestamp + "\n" + nonce + "\n" +
-                                 test_b64url_encode(test_sha256(req.body()));
+  const std::string transcript = std::string(kRequestLabel) + "\n" + std::string(req.method_string()) + "\n" +
+                                 target + "\n" + route_id + "\n" + role + "\n" + timestamp + "\n" + nonce +
+                                 "\n" + test_b64url_encode(test_sha256(req.body()));
   if (!test_ed25519_verify(it->second.identity_key, transcript, *signature)) return false;
   nonces.insert(nonce);
   return true;
@@ -216,7 +218,6 @@ net::awaitable<void> FakeRelay::Impl::serve(Impl* self, net::ip::tcp::socket soc
   }
   co_await serve_websocket(self, stream, std::move(req), std::move(route_id));
 }
-
 
 FakeRelay::FakeRelay() : impl_(std::make_shared<Impl>()) { impl_->start(); }
 
@@ -304,7 +305,8 @@ void FakeRelay::set_stall_upgrade(bool stall) {
 void FakeRelay::send(const std::string& route_id, std::string text) {
   std::lock_guard lock(impl_->mutex);
   auto it = impl_->routes.find(route_id);
-  if (it != impl_->routes.end() && it->second.session) it->second.session->outbox.try_send(error_code{}, std::move(text));
+  if (it != impl_->routes.end() && it->second.session)
+    it->second.session->outbox.try_send(error_code{}, std::move(text));
 }
 
 void FakeRelay::close(const std::string& route_id, std::uint16_t code) {

@@ -41,7 +41,8 @@ class FakeRelay {
 
   // The route's capability token and the desktop identity key its requests
   // must be signed with.
-  void add_route(const std::string& route_id, const std::string& token, const TestBytes& desktop_identity_key);
+  void add_route(const std::string& route_id, const std::string& token,
+                 const TestBytes& desktop_identity_key);
 
   // Script.
   void set_status_reply(int http_status, std::string body);

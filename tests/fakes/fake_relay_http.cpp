@@ -7,8 +7,8 @@ net::awaitable<FakeRelay::RawReply> FakeRelay::Impl::run_handler(HttpHandler han
 }
 
 net::awaitable<void> FakeRelay::Impl::serve_http(Impl* self, TlsStream& stream,
-                                                http::request<http::string_body> req, std::string route_id,
-                                                bool authenticated) {
+                                                 http::request<http::string_body> req, std::string route_id,
+                                                 bool authenticated) {
   HttpRequest request;
   request.method = std::string(req.method_string());
   request.target = std::string(req.target());
@@ -24,8 +24,8 @@ net::awaitable<void> FakeRelay::Impl::serve_http(Impl* self, TlsStream& stream,
   }
   RawReply reply = RawReply::json(404, "{}");
   if (handler) {
-    auto [error, answer] = co_await net::co_spawn(self->handler_pool, run_handler(handler, std::move(request)),
-                                                  net::as_tuple(use_awaitable));
+    auto [error, answer] = co_await net::co_spawn(
+        self->handler_pool, run_handler(handler, std::move(request)), net::as_tuple(use_awaitable));
     reply = error ? RawReply::json(500, R"({"error":{"code":"handler_failed"}})") : std::move(answer);
   }
   switch (reply.kind) {
@@ -46,7 +46,8 @@ net::awaitable<void> FakeRelay::Impl::serve_http(Impl* self, TlsStream& stream,
     case RawReply::Kind::stall: {
       beast::flat_buffer more;
       http::request<http::string_body> never;
-      co_await http::async_read(stream, more, never, net::as_tuple(use_awaitable));  // until the client leaves
+      co_await http::async_read(stream, more, never,
+                                net::as_tuple(use_awaitable));  // until the client leaves
       co_return;
     }
     case RawReply::Kind::close:

@@ -31,7 +31,9 @@ using net::use_awaitable;
 using TlsStream = beast::ssl_stream<beast::tcp_stream>;
 using WsStream = websocket::stream<TlsStream>;
 
-constexpr std::string_view kCloseMarker = "\x01" "close:";
+constexpr std::string_view kCloseMarker =
+    "\x01"
+    "close:";
 using Outbox = net::experimental::concurrent_channel<void(error_code, std::string)>;
 
 struct Session {
@@ -89,8 +91,8 @@ struct FakeRelay::Impl {
                                          std::string route_id, bool authenticated);
 
   // fake_relay_websocket.cpp: the route's WebSocket upgrade; fake_relay_session.cpp: its messages.
-  static net::awaitable<void> serve_websocket(Impl* self, TlsStream& stream, http::request<http::string_body> req,
-                                              std::string route_id);
+  static net::awaitable<void> serve_websocket(Impl* self, TlsStream& stream,
+                                              http::request<http::string_body> req, std::string route_id);
   static net::awaitable<void> run_session(Impl* self, WsStream& ws, std::shared_ptr<Session> session,
                                           std::string route_id);
 };

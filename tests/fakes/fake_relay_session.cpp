@@ -6,7 +6,7 @@
 namespace velmora::relay::fakes {
 
 net::awaitable<void> FakeRelay::Impl::run_session(Impl* self, WsStream& ws, std::shared_ptr<Session> session,
-                                                 std::string route_id) {
+                                                  std::string route_id) {
   using namespace net::experimental::awaitable_operators;
   auto reader = [&]() -> net::awaitable<void> {
     for (;;) {

@@ -5,7 +5,8 @@
 namespace velmora::relay::fakes {
 
 net::awaitable<void> FakeRelay::Impl::serve_websocket(Impl* self, TlsStream& stream,
-                                                     http::request<http::string_body> req, std::string route_id) {
+                                                      http::request<http::string_body> req,
+                                                      std::string route_id) {
   websocket::stream<TlsStream> ws(std::move(stream));
   ws.read_message_max(4 * 1024 * 1024);
   auto [aec] = co_await ws.async_accept(req, net::as_tuple(use_awaitable));

@@ -21,7 +21,8 @@ class FileSecretStore final : public platform::SecretStore {
  public:
   explicit FileSecretStore(std::filesystem::path file) : file_(std::move(file)) {}
 
-  Result<std::optional<std::string>> read_secret(std::string_view service, std::string_view account) override {
+  Result<std::optional<std::string>> read_secret(std::string_view service,
+                                                 std::string_view account) override {
     std::lock_guard lock(mutex_);
     auto items = load();
     if (!items) return std::move(items).take_error();

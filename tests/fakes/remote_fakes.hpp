@@ -17,7 +17,8 @@ namespace velmora::remote::fakes {
 
 class MemorySecretStore final : public platform::SecretStore {
  public:
-  Result<std::optional<std::string>> read_secret(std::string_view service, std::string_view account) override {
+  Result<std::optional<std::string>> read_secret(std::string_view service,
+                                                 std::string_view account) override {
     std::lock_guard<std::mutex> lock(mutex_);
     if (unavailable) return fail("Secret Service is not reachable: fake");
     auto it = items_.find({std::string(service), std::string(account)});

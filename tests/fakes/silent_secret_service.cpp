@@ -28,21 +28,24 @@ GVariant* prompt_reply(const char* member, const char* path) {
     g_variant_builder_add(&props, "{sv}", "Locked", g_variant_new_boolean(TRUE));
     return g_variant_new("(a{sv})", &props);
   }
-  if (m == "GetAll") return g_variant_new("(@a{sv})", g_variant_new_array(G_VARIANT_TYPE("{sv}"), nullptr, 0));
+  if (m == "GetAll")
+    return g_variant_new("(@a{sv})", g_variant_new_array(G_VARIANT_TYPE("{sv}"), nullptr, 0));
   if (m == "OpenSession")
     return g_variant_new("(vo)", g_variant_new_string(""), "/org/freedesktop/secrets/session/s1");
   if (m == "SearchItems") {
     const gchar* locked[] = {kLockedItem};
     return g_variant_new("(@ao@ao)", g_variant_new_objv(nullptr, 0), g_variant_new_objv(locked, 1));
   }
-  if (m == "Unlock") return g_variant_new("(@aoo)", g_variant_new_objv(nullptr, 0), "/org/freedesktop/secrets/prompt/p1");
+  if (m == "Unlock")
+    return g_variant_new("(@aoo)", g_variant_new_objv(nullptr, 0), "/org/freedesktop/secrets/prompt/p1");
   if (m == "Prompt") return g_variant_new("()");
   return nullptr;  // Dismiss and the rest: silence
 }
 
 // Runs on GDBus's worker thread; sending a message from here is thread-safe.
 GDBusMessage* swallow_calls(GDBusConnection* conn, GDBusMessage* message, gboolean incoming, gpointer) {
-  if (!incoming || g_dbus_message_get_message_type(message) != G_DBUS_MESSAGE_TYPE_METHOD_CALL) return message;
+  if (!incoming || g_dbus_message_get_message_type(message) != G_DBUS_MESSAGE_TYPE_METHOD_CALL)
+    return message;
   if (g_play_prompt) {
     // Only the plain session, so the caller needs no key exchange.
     const char* algorithm = nullptr;
@@ -55,7 +58,8 @@ GDBusMessage* swallow_calls(GDBusConnection* conn, GDBusMessage* message, gboole
           message, "org.freedesktop.DBus.Error.NotSupported", "only plain sessions");
       g_dbus_connection_send_message(conn, reply, G_DBUS_SEND_MESSAGE_FLAGS_NONE, nullptr, nullptr);
       g_object_unref(reply);
-    } else if (GVariant* body = prompt_reply(g_dbus_message_get_member(message), g_dbus_message_get_path(message))) {
+    } else if (GVariant* body =
+                   prompt_reply(g_dbus_message_get_member(message), g_dbus_message_get_path(message))) {
       GDBusMessage* reply = g_dbus_message_new_method_reply(message);
       g_dbus_message_set_body(reply, body);
       g_dbus_connection_send_message(conn, reply, G_DBUS_SEND_MESSAGE_FLAGS_NONE, nullptr, nullptr);
@@ -97,8 +101,9 @@ int main(int argc, char** argv) {
   }
   g_dbus_connection_add_filter(conn, swallow_calls, nullptr, nullptr);
   GMainLoop* loop = g_main_loop_new(nullptr, FALSE);
-  guint owner = g_bus_own_name_on_connection(conn, "org.freedesktop.secrets", G_BUS_NAME_OWNER_FLAGS_DO_NOT_QUEUE,
-                                             on_acquired, on_lost, loop, nullptr);
+  guint owner =
+      g_bus_own_name_on_connection(conn, "org.freedesktop.secrets", G_BUS_NAME_OWNER_FLAGS_DO_NOT_QUEUE,
+                                   on_acquired, on_lost, loop, nullptr);
   g_main_loop_run(loop);  // until killed, or the name is lost
   g_bus_unown_name(owner);
   g_main_loop_unref(loop);

@@ -11,7 +11,6 @@
 
 namespace velmora::fakes {
 
-using relay::fakes::TestBytes;
 using relay::fakes::test_b64url_decode;
 using relay::fakes::test_b64url_encode;
 using relay::fakes::test_ed25519_public;
@@ -19,6 +18,7 @@ using relay::fakes::test_ed25519_sign;
 using relay::fakes::test_ed25519_verify;
 using relay::fakes::test_random;
 using relay::fakes::test_sha256;
+using relay::fakes::TestBytes;
 
 namespace {
 
@@ -74,12 +74,16 @@ TestBytes x25519(const std::array<std::uint8_t, 32>& secret, const TestBytes& pe
 }
 
 TestBytes hkdf(const TestBytes& ikm, const TestBytes& salt, std::string_view info) {
-  std::unique_ptr<EVP_KDF, decltype(&EVP_KDF_free)> kdf(EVP_KDF_fetch(nullptr, "HKDF", nullptr), &EVP_KDF_free);
-  std::unique_ptr<EVP_KDF_CTX, decltype(&EVP_KDF_CTX_free)> ctx(EVP_KDF_CTX_new(kdf.get()), &EVP_KDF_CTX_free);
+  std::unique_ptr<EVP_KDF, decltype(&EVP_KDF_free)> kdf(EVP_KDF_fetch(nullptr, "HKDF", nullptr),
+                                                        &EVP_KDF_free);
+  std::unique_ptr<EVP_KDF_CTX, decltype(&EVP_KDF_CTX_free)> ctx(EVP_KDF_CTX_new(kdf.get()),
+                                                                &EVP_KDF_CTX_free);
   OSSL_PARAM params[] = {
       OSSL_PARAM_construct_utf8_string(OSSL_KDF_PARAM_DIGEST, const_cast<char*>("SHA256"), 0),
-      OSSL_PARAM_construct_octet_string(OSSL_KDF_PARAM_KEY, const_cast<std::uint8_t*>(ikm.data()), ikm.size()),
-      OSSL_PARAM_construct_octet_string(OSSL_KDF_PARAM_SALT, const_cast<std::uint8_t*>(salt.data()), salt.size()),
+      OSSL_PARAM_construct_octet_string(OSSL_KDF_PARAM_KEY, const_cast<std::uint8_t*>(ikm.data()),
+                                        ikm.size()),
+      OSSL_PARAM_construct_octet_string(OSSL_KDF_PARAM_SALT, const_cast<std::uint8_t*>(salt.data()),
+                                        salt.size()),
       OSSL_PARAM_construct_octet_string(OSSL_KDF_PARAM_INFO, const_cast<char*>(info.data()), info.size()),
       OSSL_PARAM_construct_end()};
   TestBytes out(32);
@@ -89,7 +93,8 @@ TestBytes hkdf(const TestBytes& ikm, const TestBytes& salt, std::string_view inf
 
 std::optional<TestBytes> gcm(bool encrypt, const std::array<std::uint8_t, 32>& key, const TestBytes& nonce,
                              std::string_view aad, const TestBytes& input) {
-  std::unique_ptr<EVP_CIPHER_CTX, decltype(&EVP_CIPHER_CTX_free)> ctx(EVP_CIPHER_CTX_new(), &EVP_CIPHER_CTX_free);
+  std::unique_ptr<EVP_CIPHER_CTX, decltype(&EVP_CIPHER_CTX_free)> ctx(EVP_CIPHER_CTX_new(),
+                                                                      &EVP_CIPHER_CTX_free);
   int len = 0;
   TestBytes out(input.size() + 16);
   const auto* aad_bytes = reinterpret_cast<const unsigned char*>(aad.data());
@@ -169,15 +174,15 @@ TestPhone::Key TestPhone::link_key() const {
   return out;
 }
 
-TestPhone::Sealed TestPhone::seal(std::uint64_t sequence, std::string_view event_json, std::string_view session_id,
-                                  std::string_view type) const {
+TestPhone::Sealed TestPhone::seal(std::uint64_t sequence, std::string_view event_json,
+                                  std::string_view session_id, std::string_view type) const {
   const auto session = hash16(kSessionLabel, session_id);
   const auto type_h = hash16(kTypeLabel, type);
   const auto nonce = test_random(12);
   const std::string nonce_text = b64(nonce);
   const std::string seq = std::to_string(sequence);
-  const std::string aad = join({kAadLabel, route_id_, key_id_, desktop_key_id_, identity_key_, desktop_identity_key_,
-                                b64(session), b64(type_h), seq});
+  const std::string aad = join({kAadLabel, route_id_, key_id_, desktop_key_id_, identity_key_,
+                                desktop_identity_key_, b64(session), b64(type_h), seq});
   const auto ct = *gcm(true, link_key(), nonce, aad, TestBytes(event_json.begin(), event_json.end()));
   const std::string transcript = join({kSignatureLabel, route_id_, identity_key_, desktop_identity_key_, seq,
                                        nonce_text, exchange_key_, b64(session), b64(type_h), b64(ct)});
@@ -203,12 +208,13 @@ std::optional<TestPhone::Opened> TestPhone::open_envelope(std::uint64_t sequence
   const TestBytes ct(envelope->begin() + 132, envelope->end());
   if (b64(sender_exchange) != desktop_exchange_key_) return std::nullopt;
   const std::string seq = std::to_string(sequence);
-  const std::string transcript = join({kSignatureLabel, route_id_, desktop_identity_key_, identity_key_, seq,
-                                       std::string(nonce_text), desktop_exchange_key_, b64(session), b64(type_h),
-                                       b64(ct)});
-  if (!test_ed25519_verify(*test_b64url_decode(desktop_identity_key_), transcript, signature)) return std::nullopt;
-  const std::string aad = join({kAadLabel, route_id_, desktop_key_id_, key_id_, desktop_identity_key_, identity_key_,
-                                b64(session), b64(type_h), seq});
+  const std::string transcript =
+      join({kSignatureLabel, route_id_, desktop_identity_key_, identity_key_, seq, std::string(nonce_text),
+            desktop_exchange_key_, b64(session), b64(type_h), b64(ct)});
+  if (!test_ed25519_verify(*test_b64url_decode(desktop_identity_key_), transcript, signature))
+    return std::nullopt;
+  const std::string aad = join({kAadLabel, route_id_, desktop_key_id_, key_id_, desktop_identity_key_,
+                                identity_key_, b64(session), b64(type_h), seq});
   auto plain = gcm(false, link_key(), *nonce, aad, ct);
   if (!plain) return std::nullopt;
   return Opened{std::string(plain->begin(), plain->end()), std::move(session), std::move(type_h)};
@@ -244,7 +250,8 @@ std::optional<std::string> TestPhone::open_frame(const std::string& frame_text) 
   const auto* ciphertext = frame->find("ciphertext");
   std::uint64_t sequence = 0;
   if (!type || !type->is_string() || type->as_string() != "relay.ciphertext" || !sequence_field ||
-      !sequence_field->get_u64(sequence) || !nonce || !nonce->is_string() || !ciphertext || !ciphertext->is_string())
+      !sequence_field->get_u64(sequence) || !nonce || !nonce->is_string() || !ciphertext ||
+      !ciphertext->is_string())
     return std::nullopt;
   auto opened = open_envelope(sequence, nonce->as_string(), ciphertext->as_string());
   if (!opened) return std::nullopt;

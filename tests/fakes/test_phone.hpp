@@ -40,11 +40,12 @@ class TestPhone {
   // Opens a desktop envelope: the event JSON, or nothing when the envelope,
   // its signature or its encryption does not check out. The caller checks the
   // event itself.
-  std::optional<std::string> open(std::uint64_t sequence, std::string_view nonce, std::string_view ciphertext) const;
+  std::optional<std::string> open(std::uint64_t sequence, std::string_view nonce,
+                                  std::string_view ciphertext) const;
 
   // The whole relay.ciphertext frame text carrying `event_json`.
-  std::string seal_frame(const std::string& event_json, const std::string& session_id, const std::string& type,
-                         std::uint64_t sequence, std::uint64_t ack) const;
+  std::string seal_frame(const std::string& event_json, const std::string& session_id,
+                         const std::string& type, std::uint64_t sequence, std::uint64_t ack) const;
   // The event JSON of a desktop frame, or nothing when any check fails,
   // including the envelope's session and type hashes against the event's.
   std::optional<std::string> open_frame(const std::string& frame_text) const;

@@ -12,14 +12,14 @@ namespace velmora::testing {
 namespace {
 
 constexpr std::uint32_t kMagic = 0x67676d6c;  // "ggml", little-endian on disk
-constexpr std::int32_t kFtypeF16 = 1;          // big matrices as 16-bit floats
+constexpr std::int32_t kFtypeF16 = 1;         // big matrices as 16-bit floats
 constexpr std::int32_t kTypeF32 = 0;
 constexpr std::int32_t kTypeF16 = 1;
 constexpr std::int32_t kEnglishRegularTokens = 50256;  // ids below <|endoftext|>
 constexpr std::int32_t kFftBins = 201;                 // 1 + 400 / 2
 constexpr std::int32_t kSpaceToken = 220;              // " ", which the decoder looks up by text
 constexpr std::int32_t kEndOfText = 50256;
-constexpr std::int32_t kFirstTimestamp = 50363;        // <|0.00|>
+constexpr std::int32_t kFirstTimestamp = 50363;             // <|0.00|>
 constexpr std::int32_t kHalfSecond = kFirstTimestamp + 25;  // <|0.50|>
 constexpr std::int32_t kWordToken = 1000;                   // its text: TinyWhisperShape::word
 constexpr float kStepWeight = 10.0f;
@@ -125,8 +125,8 @@ bool write_tiny_whisper_model(const std::filesystem::path& path, std::uint32_t s
   const int n = shape.n_state;
 
   w.u32(kMagic);
-  for (std::int32_t v : {shape.n_vocab, shape.n_audio_ctx, n, shape.n_head, shape.n_audio_layer, shape.n_text_ctx,
-                         n, shape.n_head, shape.n_text_layer, shape.n_mels, kFtypeF16})
+  for (std::int32_t v : {shape.n_vocab, shape.n_audio_ctx, n, shape.n_head, shape.n_audio_layer,
+                         shape.n_text_ctx, n, shape.n_head, shape.n_text_layer, shape.n_mels, kFtypeF16})
     w.i32(v);
 
   // Mel filter bank: n_mels rows over the FFT bins.
@@ -137,7 +137,9 @@ bool write_tiny_whisper_model(const std::filesystem::path& path, std::uint32_t s
   // The regular tokens; the loader names the special ones itself.
   w.i32(kEnglishRegularTokens);
   for (std::int32_t id = 0; id < kEnglishRegularTokens; ++id) {
-    const std::string token = id == kSpaceToken ? " " : id == kWordToken ? shape.word : " w" + std::to_string(id);
+    const std::string token = id == kSpaceToken  ? " "
+                              : id == kWordToken ? shape.word
+                                                 : " w" + std::to_string(id);
     w.u32(static_cast<std::uint32_t>(token.size()));
     w.bytes(token);
   }

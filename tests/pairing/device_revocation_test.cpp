@@ -97,7 +97,8 @@ TEST_F(RevocationStateTest, RevokingTheOnlyDeviceLeavesRemoteReady) {
 }
 
 TEST(RevocationRequestBody, ExactBytes) {
-  EXPECT_EQ(revocation_request_body("R", "K"), R"({"route_id":"R","target_key_id":"K","target_role":"mobile"})");
+  EXPECT_EQ(revocation_request_body("R", "K"),
+            R"({"route_id":"R","target_key_id":"K","target_role":"mobile"})");
 }
 
 // ---- the command against the relay double
@@ -147,9 +148,9 @@ TEST_F(RevokeCommandTest, RevokesAtTheRelayThenForgetsTheDeviceAndStopsItsWorker
   EXPECT_TRUE(r.authenticated);  // the double verified the bearer token and the Ed25519 signature
   EXPECT_EQ(r.body, R"({"route_id":")" + route + R"(","target_key_id":")" + phone_key_id(2) +
                         R"(","target_role":"mobile"})");
-  const std::vector<std::string> signed_then_json = {"authorization",       "X-Velmora-Route-Id", "X-Velmora-Role",
-                                                     "X-Velmora-Timestamp", "X-Velmora-Nonce",    "X-Velmora-Signature",
-                                                     "Content-Type",        "Accept"};
+  const std::vector<std::string> signed_then_json = {
+      "authorization",   "X-Velmora-Route-Id",  "X-Velmora-Role", "X-Velmora-Timestamp",
+      "X-Velmora-Nonce", "X-Velmora-Signature", "Content-Type",   "Accept"};
   std::vector<std::string> names = header_names(r);
   std::erase_if(names, [&](const std::string& n) {  // what the HTTP client adds on its own
     return std::none_of(signed_then_json.begin(), signed_then_json.end(), [&](const std::string& want) {
@@ -159,7 +160,8 @@ TEST_F(RevokeCommandTest, RevokesAtTheRelayThenForgetsTheDeviceAndStopsItsWorker
   });
   ASSERT_EQ(names.size(), signed_then_json.size());
   for (std::size_t i = 0; i < names.size(); ++i)
-    EXPECT_TRUE(std::equal(names[i].begin(), names[i].end(), signed_then_json[i].begin(), signed_then_json[i].end(),
+    EXPECT_TRUE(std::equal(names[i].begin(), names[i].end(), signed_then_json[i].begin(),
+                           signed_then_json[i].end(),
                            [](char a, char b) { return std::tolower(a) == std::tolower(b); }))
         << names[i];
   EXPECT_EQ(header(r, "Cache-Control"), "");
@@ -211,7 +213,8 @@ TEST_F(RevokeCommandTest, RefusesBeforeAnyRequest) {
     EXPECT_EQ(remote_revoke_device(app, runtime, service, c.device_id).error(), c.error);
   }
   secrets->unavailable = true;
-  EXPECT_EQ(remote_revoke_device(app, runtime, service, route).error(), "protected Remote storage is unavailable");
+  EXPECT_EQ(remote_revoke_device(app, runtime, service, route).error(),
+            "protected Remote storage is unavailable");
   secrets->unavailable = false;
   EXPECT_TRUE(relay.http_requests().empty());
   EXPECT_EQ(memory().persisted.devices.size(), 2u);
@@ -240,9 +243,11 @@ TEST_F(RevokeCommandTest, RelayAnswers) {
        },
        ""},
       {"201", [](const std::string& k) { return Reply::json(201, revoked_reply(k)); }, ""},
-      {"401", [](auto&) { return Reply::json(401, R"({"error":{"code":"unauthorized"}})"); }, "Relay revocation failed"},
+      {"401", [](auto&) { return Reply::json(401, R"({"error":{"code":"unauthorized"}})"); },
+       "Relay revocation failed"},
       {"500", [](auto&) { return Reply::json(500, "{}"); }, "Relay revocation failed"},
-      {"302", [](const std::string& k) { return Reply::json(302, revoked_reply(k)); }, "Relay revocation failed"},
+      {"302", [](const std::string& k) { return Reply::json(302, revoked_reply(k)); },
+       "Relay revocation failed"},
       {"extra key",
        [](const std::string& k) {
          return Reply::json(200, R"({"status":"revoked","role":"mobile","key_id":")" + k + R"(","x":1})");
@@ -272,12 +277,14 @@ TEST_F(RevokeCommandTest, RelayAnswers) {
        "Relay response is too large"},
       {"declared too large",
        [](auto&) {
-         return Reply::raw_bytes("HTTP/1.1 200 OK\r\nContent-Type: application/json\r\nContent-Length: 16385\r\n\r\n{");
+         return Reply::raw_bytes(
+             "HTTP/1.1 200 OK\r\nContent-Type: application/json\r\nContent-Length: 16385\r\n\r\n{");
        },
        "Relay response is too large"},
       {"body cut short",
        [](auto&) {
-         return Reply::raw_bytes("HTTP/1.1 200 OK\r\nContent-Type: application/json\r\nContent-Length: 100\r\n\r\n{");
+         return Reply::raw_bytes(
+             "HTTP/1.1 200 OK\r\nContent-Type: application/json\r\nContent-Length: 100\r\n\r\n{");
        },
        "Relay revocation response failed"},
       {"hang-up", [](auto&) { return Reply::hang_up(); }, "Relay revocation is unreachable"},
@@ -311,13 +318,15 @@ TEST_F(RevokeCommandTest, AFailedDeleteKeepsTheDeviceUntilALaterAttempt) {
   const std::string route = pair(1);
   relay_revokes();
   secrets->fail_deletes = true;
-  EXPECT_EQ(remote_revoke_device(app, runtime, service, route).error(), "protected Remote storage is unavailable");
+  EXPECT_EQ(remote_revoke_device(app, runtime, service, route).error(),
+            "protected Remote storage is unavailable");
   EXPECT_EQ(on_disk().devices.size(), 1u);
   EXPECT_EQ(memory().persisted.devices.size(), 1u);
   EXPECT_TRUE(app.events.empty());
 
   secrets->fail_deletes = false;
-  relay.set_http_handler([](const rf::FakeRelay::HttpRequest&) { return rf::FakeRelay::RawReply::json(404, "{}"); });
+  relay.set_http_handler(
+      [](const rf::FakeRelay::HttpRequest&) { return rf::FakeRelay::RawReply::json(404, "{}"); });
   auto view = remote_revoke_device(app, runtime, service, route);
   ASSERT_TRUE(view.ok()) << view.error();
   EXPECT_EQ(*view->find("status"), json::Value("ready"));

@@ -17,8 +17,8 @@ namespace velmora::pairing {
 namespace {
 
 using testing::PairingServiceTest;
-using testing::TestPhone;
 using testing::test_route_id;
+using testing::TestPhone;
 namespace rf = relay::fakes;
 
 class ConfirmCommitTest : public PairingServiceTest {};
@@ -97,20 +97,23 @@ TEST_F(ConfirmCommitTest, DiscardSparesTheEntryOfASavedDevice) {
   EXPECT_TRUE(reloads().ok());
 
   const std::string orphan = test_route_id(5);
-  ASSERT_TRUE(inner().protected_storage().store_capability_secret(orphan, remote::CapabilitySecret("x")).ok());
+  ASSERT_TRUE(
+      inner().protected_storage().store_capability_secret(orphan, remote::CapabilitySecret("x")).ok());
   discard_uncommitted_capability(inner(), orphan);
   EXPECT_FALSE(capability_entry(orphan).has_value());
 
   // A failing delete is dropped without a failure of its own.
-  ASSERT_TRUE(inner().protected_storage().store_capability_secret(orphan, remote::CapabilitySecret("x")).ok());
+  ASSERT_TRUE(
+      inner().protected_storage().store_capability_secret(orphan, remote::CapabilitySecret("x")).ok());
   secrets->fail_deletes = true;
   discard_uncommitted_capability(inner(), orphan);
   EXPECT_TRUE(capability_entry(orphan).has_value());
 }
 
 TEST(ConfirmRequestBody, MembersAreWrittenInKeyOrder) {
-  EXPECT_EQ(json::write(confirm_request_body("R", "P", "T", "M")),
-            R"({"approve":true,"desktop_confirm_token":"T","mobile_public_key":"M","pairing_id":"P","route_id":"R"})");
+  EXPECT_EQ(
+      json::write(confirm_request_body("R", "P", "T", "M")),
+      R"({"approve":true,"desktop_confirm_token":"T","mobile_public_key":"M","pairing_id":"P","route_id":"R"})");
 }
 
 // A shrunk string keeps its old bytes past its size; the wipe must reach them.
@@ -120,7 +123,8 @@ TEST(SecretText, WipeCoversTheWholeCapacityAndEveryJsonString) {
   wipe_text(token);
   for (std::size_t i = 0; i < token.capacity(); ++i) ASSERT_EQ(token.data()[i], '\0') << i;
 
-  auto reply = *json::parse(R"({"capability":{"token":"secret-token-value-longer-than-sso","role":"desktop"}})");
+  auto reply =
+      *json::parse(R"({"capability":{"token":"secret-token-value-longer-than-sso","role":"desktop"}})");
   wipe_json_strings(reply);
   const std::string& inner_token = reply.as_object()[0].second.as_object()[0].second.as_string();
   for (char c : inner_token) ASSERT_EQ(c, '\0');
@@ -193,14 +197,17 @@ TEST_F(ConfirmCommandTest, PairsThePhoneAndItsWorkerConnectsToTheSameRelay) {
 
   EXPECT_TRUE(rf::FakeRelay::wait_until([&] { return relay.connected(route); }, std::chrono::seconds(20)));
   const auto seen = relay.requests();
-  EXPECT_TRUE(std::any_of(seen.begin(), seen.end(), [&](const auto& r) { return r.route_id == route && r.authenticated; }));
+  EXPECT_TRUE(std::any_of(seen.begin(), seen.end(),
+                          [&](const auto& r) { return r.route_id == route && r.authenticated; }));
 }
 
 TEST_F(ConfirmCommandTest, WithRemoteOffTheDeviceIsPairedButNoWorkerStarts) {
-  ASSERT_TRUE(inner().update<void>([](remote::PersistedRemoteState& s) -> Status {
-    s.enabled = false;
-    return success();
-  }).ok());
+  ASSERT_TRUE(inner()
+                  .update<void>([](remote::PersistedRemoteState& s) -> Status {
+                    s.enabled = false;
+                    return success();
+                  })
+                  .ok());
   relay_pairs();
   auto view = remote_confirm_pairing(app, runtime, service);
   ASSERT_TRUE(view.ok()) << view.error();
@@ -214,10 +221,12 @@ TEST_F(ConfirmCommandTest, RefusesWithoutAClaimedPairingAndSendsNothing) {
   relay_pairs();
   set_pairing(route, std::nullopt);
   EXPECT_EQ(remote_confirm_pairing(app, runtime, service).error(), "the mobile claim has not been verified");
-  ASSERT_TRUE(inner().with_state([](remote::RemoteState& s) -> Status {
-    s.active_pairing.reset();
-    return success();
-  }).ok());
+  ASSERT_TRUE(inner()
+                  .with_state([](remote::RemoteState& s) -> Status {
+                    s.active_pairing.reset();
+                    return success();
+                  })
+                  .ok());
   EXPECT_EQ(remote_confirm_pairing(app, runtime, service).error(), "no active Remote pairing");
   EXPECT_TRUE(relay.http_requests().empty());
   EXPECT_TRUE(app.events.empty());
@@ -245,29 +254,37 @@ TEST_F(ConfirmCommandTest, RefusesEveryMalformedConfirmationBeforeStoringAnythin
   auto cap = [](json::Value& r) -> json::Value& { return r.as_object()[2].second; };
   const std::vector<Case> cases = {
       {"extra member", [](json::Value& r) { r.set("extra", 1); }, "unexpected Relay response fields"},
-      {"extra capability member", [&](json::Value& r) { cap(r).set("extra", 1); }, "unexpected Relay response fields"},
+      {"extra capability member", [&](json::Value& r) { cap(r).set("extra", 1); },
+       "unexpected Relay response fields"},
       {"missing capability member", [&](json::Value& r) { cap(r).as_object().pop_back(); },
        "unexpected Relay response fields"},
       {"not an object", [](json::Value& r) { r = json::Value::array({1}); }, "invalid Relay response"},
-      {"status", [](json::Value& r) { r.set("status", "confirmation_required"); }, "invalid Relay pairing confirmation"},
-      {"other phone", [&](json::Value& r) { r.set("mobile_key_id", other_id16); }, "invalid Relay pairing confirmation"},
-      {"capability as text", [](json::Value& r) { r.set("capability", "token"); }, "invalid Relay capability"},
-      {"mobile role", [&](json::Value& r) { cap(r).set("role", "mobile"); }, "Relay capability identity mismatch"},
+      {"status", [](json::Value& r) { r.set("status", "confirmation_required"); },
+       "invalid Relay pairing confirmation"},
+      {"other phone", [&](json::Value& r) { r.set("mobile_key_id", other_id16); },
+       "invalid Relay pairing confirmation"},
+      {"capability as text", [](json::Value& r) { r.set("capability", "token"); },
+       "invalid Relay capability"},
+      {"mobile role", [&](json::Value& r) { cap(r).set("role", "mobile"); },
+       "Relay capability identity mismatch"},
       {"other public key", [&](json::Value& r) { cap(r).set("public_key", TestPhone::make(9).public_key); },
        "Relay capability identity mismatch"},
-      {"short token", [&](json::Value& r) { cap(r).set("token", rf::test_b64url_encode(rf::TestBytes(31, 1))); },
+      {"short token",
+       [&](json::Value& r) { cap(r).set("token", rf::test_b64url_encode(rf::TestBytes(31, 1))); },
        "invalid Relay token"},
       {"padded token", [&](json::Value& r) { cap(r).set("token", token + "="); }, "invalid Relay token"},
       {"token not text", [&](json::Value& r) { cap(r).set("token", 5); }, "invalid Relay token"},
       {"malformed key id", [&](json::Value& r) { cap(r).set("key_id", "AAAA"); }, "invalid Relay key_id"},
-      {"other key id", [&](json::Value& r) { cap(r).set("key_id", other_id16); }, "Relay capability key mismatch"},
+      {"other key id", [&](json::Value& r) { cap(r).set("key_id", other_id16); },
+       "Relay capability key mismatch"},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
     json::Value reply = paired_reply();
     c.spoil(reply);
-    relay.set_http_handler(
-        [text = json::write(reply)](const rf::FakeRelay::HttpRequest&) { return rf::FakeRelay::RawReply::json(200, text); });
+    relay.set_http_handler([text = json::write(reply)](const rf::FakeRelay::HttpRequest&) {
+      return rf::FakeRelay::RawReply::json(200, text);
+    });
     EXPECT_EQ(remote_confirm_pairing(app, runtime, service).error(), c.error);
     EXPECT_EQ(secrets->size(), 1u);  // the desktop identity only
     EXPECT_TRUE(memory().active_pairing.has_value());
@@ -284,17 +301,20 @@ TEST_F(ConfirmCommandTest, AFailedCommitDeletesTheNewEntry) {
     set_pairing(route, phone, confirm_token);
     relay.set_http_handler([&, this](const rf::FakeRelay::HttpRequest&) {
       if (pairing_dropped) {
-        EXPECT_TRUE(inner().with_state([](remote::RemoteState& s) -> Status {
-          s.active_pairing.reset();
-          return success();
-        }).ok());
+        EXPECT_TRUE(inner()
+                        .with_state([](remote::RemoteState& s) -> Status {
+                          s.active_pairing.reset();
+                          return success();
+                        })
+                        .ok());
       } else {
         flaky->fail_saves = true;
       }
       return rf::FakeRelay::RawReply::json(200, json::write(paired_reply()));
     });
     EXPECT_EQ(remote_confirm_pairing(app, runtime, service).error(),
-              pairing_dropped ? "Remote pairing changed while confirming" : "could not write Remote state: disk full");
+              pairing_dropped ? "Remote pairing changed while confirming"
+                              : "could not write Remote state: disk full");
     flaky->fail_saves = false;
     EXPECT_FALSE(capability_entry(route).has_value());
     EXPECT_TRUE(on_disk().devices.empty());

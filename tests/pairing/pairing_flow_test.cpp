@@ -4,6 +4,7 @@
 // edges are exact; in-flight races hold the relay's answer on a gate.
 #include <gtest/gtest.h>
 
+#include <unistd.h>
 #include <algorithm>
 #include <condition_variable>
 #include <filesystem>
@@ -12,7 +13,6 @@
 #include <mutex>
 #include <random>
 #include <regex>
-#include <unistd.h>
 
 #include "fake_relay.hpp"
 #include "relay_test_crypto.hpp"
@@ -41,7 +41,8 @@ struct Phone {
     const auto bytes = rf::test_random(32);
     std::copy(bytes.begin(), bytes.end(), seed.begin());
     const auto pub = rf::test_ed25519_public(seed);
-    return {b64(pub), rf::test_b64url_encode(rf::test_sha256(std::string(pub.begin(), pub.end())).data(), 16)};
+    return {b64(pub),
+            rf::test_b64url_encode(rf::test_sha256(std::string(pub.begin(), pub.end())).data(), 16)};
   }
 };
 
@@ -72,7 +73,8 @@ class Gate {
 // cancellation forgets the pairing; an unknown pairing is 404.
 class PairingRelay {
  public:
-  PairingRelay(FakeRelay& relay, std::shared_ptr<ManualClock> clock) : relay_(relay), clock_(std::move(clock)) {}
+  PairingRelay(FakeRelay& relay, std::shared_ptr<ManualClock> clock)
+      : relay_(relay), clock_(std::move(clock)) {}
 
   Reply handle(const FakeRelay::HttpRequest& request) {
     std::shared_ptr<Gate> gate;
@@ -146,8 +148,13 @@ class PairingRelay {
   Reply start(const json::Value& body) {
     const auto key = rf::test_b64url_decode(text(body, "desktop_public_key"));
     if (body.as_object().size() != 1 || !key || key->size() != 32) return error(400, "invalid_desktop_key");
-    Issued p{random_b64(32), random_b64(16), random_b64(32), random_b64(32), text(body, "desktop_public_key"),
-             static_cast<std::uint64_t>(clock_->now_ms()) + 600'000, std::nullopt};
+    Issued p{random_b64(32),
+             random_b64(16),
+             random_b64(32),
+             random_b64(32),
+             text(body, "desktop_public_key"),
+             static_cast<std::uint64_t>(clock_->now_ms()) + 600'000,
+             std::nullopt};
     last_pairing_id_ = p.pairing_id;
     pairings_[p.pairing_id] = p;
     return Reply::json(201, R"({"protocol_version":1,"route_id":")" + p.route_id + R"(","pairing_id":")" +
@@ -163,21 +170,22 @@ class PairingRelay {
     if (!approve || !approve->is_bool()) return error(400, "bad_request");
     if (!p->claim) return error(409, "claim_required");
     if (approve->as_bool()) return approve_claim(body, *p);
-    return Reply::json(200, R"({"status":"confirmation_required","mobile_public_key":")" + p->claim->public_key +
-                                R"(","mobile_key_id":")" + p->claim->key_id + R"(","expires_at":)" +
-                                std::to_string(p->expires_at_ms) + "}");
+    return Reply::json(200, R"({"status":"confirmation_required","mobile_public_key":")" +
+                                p->claim->public_key + R"(","mobile_key_id":")" + p->claim->key_id +
+                                R"(","expires_at":)" + std::to_string(p->expires_at_ms) + "}");
   }
 
   Reply approve_claim(const json::Value& body, const Issued& p) {
     if (text(body, "mobile_public_key") != p.claim->public_key) return error(409, "claim_mismatch");
     const rf::TestBytes desktop_key = *rf::test_b64url_decode(p.desktop_public_key);
-    const std::string desktop_key_id =
-        rf::test_b64url_encode(rf::test_sha256(std::string(desktop_key.begin(), desktop_key.end())).data(), 16);
+    const std::string desktop_key_id = rf::test_b64url_encode(
+        rf::test_sha256(std::string(desktop_key.begin(), desktop_key.end())).data(), 16);
     const std::string token = random_b64(32);
     relay_.add_route(p.route_id, token, desktop_key);
     return Reply::json(200, R"({"status":"paired","mobile_key_id":")" + p.claim->key_id +
-                                R"(","capability":{"token":")" + token + R"(","role":"desktop","public_key":")" +
-                                p.desktop_public_key + R"(","key_id":")" + desktop_key_id + R"("}})");
+                                R"(","capability":{"token":")" + token +
+                                R"(","role":"desktop","public_key":")" + p.desktop_public_key +
+                                R"(","key_id":")" + desktop_key_id + R"("}})");
   }
 
   Reply cancel(const json::Value& body) {
@@ -202,8 +210,9 @@ class PairingFlowTest : public ::testing::Test {
     std::random_device rd;
     dir = std::filesystem::temp_directory_path() /
           ("velmora-pairing-a-" + std::to_string(::getpid()) + "-" + std::to_string(rd()));
-    auto loaded = remote::load_remote_service({"ws://127.0.0.1:1", "token", "Test PC", "windows", "0.1.15"},
-                                              dir / "remote.json", remote::RemoteServiceParts{secrets, nullptr, clock});
+    auto loaded =
+        remote::load_remote_service({"ws://127.0.0.1:1", "token", "Test PC", "windows", "0.1.15"},
+                                    dir / "remote.json", remote::RemoteServiceParts{secrets, nullptr, clock});
     ASSERT_TRUE(loaded.ok()) << loaded.error();
     service = *loaded;
     auto config = std::make_shared<relay::RelayWorkerConfig>();
@@ -221,8 +230,9 @@ class PairingFlowTest : public ::testing::Test {
 
   remote::RemoteInner& inner() { return *service->inner(); }
   std::optional<remote::ActivePairing> pairing() {
-    return *inner().with_state(
-        [](remote::RemoteState& s) -> Result<std::optional<remote::ActivePairing>> { return s.active_pairing; });
+    return *inner().with_state([](remote::RemoteState& s) -> Result<std::optional<remote::ActivePairing>> {
+      return s.active_pairing;
+    });
   }
   std::string pairing_id() {
     auto p = pairing();
@@ -230,7 +240,8 @@ class PairingFlowTest : public ::testing::Test {
   }
   std::size_t sent(const std::string& path) {
     const auto all = relay.http_requests();
-    return static_cast<std::size_t>(std::count_if(all.begin(), all.end(), [&](const auto& r) { return r.target == path; }));
+    return static_cast<std::size_t>(
+        std::count_if(all.begin(), all.end(), [&](const auto& r) { return r.target == path; }));
   }
   // A success answers the view and has emitted exactly that view, once.
   void expect_emitted(const Result<json::Value>& view, std::size_t events_before) {
@@ -248,7 +259,8 @@ class PairingFlowTest : public ::testing::Test {
   std::shared_ptr<ManualClock> clock = std::make_shared<ManualClock>(1'800'000'000'123);
   PairingRelay model{relay, clock};
   std::filesystem::path dir;
-  std::shared_ptr<remote::fakes::MemorySecretStore> secrets = std::make_shared<remote::fakes::MemorySecretStore>();
+  std::shared_ptr<remote::fakes::MemorySecretStore> secrets =
+      std::make_shared<remote::fakes::MemorySecretStore>();
   std::shared_ptr<remote::RemoteService> service;
   remote::fakes::RecordingAppHandle app;
   Runtime runtime{2, 2};
@@ -261,13 +273,15 @@ TEST_F(PairingFlowTest, StartShowsTheNewPairingAndEmitsItFirst) {
   expect_emitted(view, 0);
   const auto issued = model.last();
   EXPECT_EQ(issued.desktop_public_key, b64(rf::test_ed25519_public(inner().keys().identity_seed)));
-  EXPECT_EQ(relay.http_requests().at(0).body, R"({"desktop_public_key":")" + issued.desktop_public_key + R"("})");
+  EXPECT_EQ(relay.http_requests().at(0).body,
+            R"({"desktop_public_key":")" + issued.desktop_public_key + R"("})");
 
   EXPECT_EQ(*view->find("status"), json::Value("pairing"));
   const json::Value* shown = view->find("pairing");
   ASSERT_TRUE(shown && shown->is_object());
   EXPECT_EQ(*shown->find("pairing_id"), json::Value(issued.pairing_id));
-  EXPECT_EQ(*shown->find("expires_at"), json::Value(static_cast<unsigned long long>(issued.expires_at_ms / 1000)));
+  EXPECT_EQ(*shown->find("expires_at"),
+            json::Value(static_cast<unsigned long long>(issued.expires_at_ms / 1000)));
   EXPECT_TRUE(shown->find("mobile_key_id")->is_null());
   EXPECT_EQ(shown->find("qr_svg")->as_string().rfind("<svg ", 0), 0u);
 
@@ -279,8 +293,9 @@ TEST_F(PairingFlowTest, StartShowsTheNewPairingAndEmitsItFirst) {
   EXPECT_EQ(held->expires_at_ms, issued.expires_at_ms);
   EXPECT_FALSE(held->mobile_claim);
   // The payload names the relay the pairing was opened at.
-  EXPECT_NE(held->payload_text.find(R"("relay_origin":"https://127.0.0.1:)" + std::to_string(relay.port()) + "\""),
-            std::string::npos);
+  EXPECT_NE(
+      held->payload_text.find(R"("relay_origin":"https://127.0.0.1:)" + std::to_string(relay.port()) + "\""),
+      std::string::npos);
   EXPECT_NE(held->payload_text.find(R"("pairing_token":")" + issued.pairing_token + "\""), std::string::npos);
 }
 
@@ -296,10 +311,12 @@ TEST_F(PairingFlowTest, SecondStartReplacesThePairingInProgress) {
 }
 
 TEST_F(PairingFlowTest, StartNeedsRemoteEnabled) {
-  ASSERT_TRUE(inner().update<void>([](remote::PersistedRemoteState& s) -> Status {
-    s.enabled = false;
-    return success();
-  }).ok());
+  ASSERT_TRUE(inner()
+                  .update<void>([](remote::PersistedRemoteState& s) -> Status {
+                    s.enabled = false;
+                    return success();
+                  })
+                  .ok());
   auto view = remote_start_pairing(app, service);
   ASSERT_FALSE(view.ok());
   EXPECT_EQ(view.error(), "Velmora Remote must be enabled before pairing");
@@ -310,9 +327,11 @@ TEST_F(PairingFlowTest, StartNeedsRemoteEnabled) {
 // Every refused start reply leaves the pairing in progress alone and emits nothing.
 TEST_F(PairingFlowTest, StartRepliesAreCheckedStrictly) {
   const std::uint64_t now = static_cast<std::uint64_t>(clock->now_ms());
-  const std::string route = random_b64(32), pid = random_b64(16), token = random_b64(32), confirm = random_b64(32);
-  auto reply = [&](std::string version, std::string route_id, std::string pairing_id, std::string pairing_token,
-                   std::string confirm_token, std::string expires, std::string extra = "") {
+  const std::string route = random_b64(32), pid = random_b64(16), token = random_b64(32),
+                    confirm = random_b64(32);
+  auto reply = [&](std::string version, std::string route_id, std::string pairing_id,
+                   std::string pairing_token, std::string confirm_token, std::string expires,
+                   std::string extra = "") {
     return R"({"protocol_version":)" + version + R"(,"route_id":")" + route_id + R"(","pairing_id":")" +
            pairing_id + R"(","pairing_token":")" + pairing_token + R"(","desktop_confirm_token":")" +
            confirm_token + R"(","expires_at":)" + expires + extra + "}";
@@ -418,8 +437,8 @@ TEST_F(PairingFlowTest, RefreshRepliesAreCheckedStrictly) {
   const Phone other = Phone::make();
   auto claim = [&](std::string status, std::string key, std::string key_id, std::uint64_t expires,
                    std::string extra = "") {
-    return R"({"status":")" + status + R"(","mobile_public_key":")" + key + R"(","mobile_key_id":")" + key_id +
-           R"(","expires_at":)" + std::to_string(expires) + extra + "}";
+    return R"({"status":")" + status + R"(","mobile_public_key":")" + key + R"(","mobile_key_id":")" +
+           key_id + R"(","expires_at":)" + std::to_string(expires) + extra + "}";
   };
   const std::uint64_t exp = issued.expires_at_ms;
   struct Case {
@@ -427,11 +446,13 @@ TEST_F(PairingFlowTest, RefreshRepliesAreCheckedStrictly) {
     std::string expected;
   };
   const std::vector<Case> cases{
-      {Reply::json(409, R"({"error":{"code":"claim_pending"}})"), "Relay pairing refresh failed (claim_pending)"},
+      {Reply::json(409, R"({"error":{"code":"claim_pending"}})"),
+       "Relay pairing refresh failed (claim_pending)"},
       {Reply::json(409, R"({"code":"claim_required"})"), "Relay pairing refresh failed (unknown_error)"},
       {Reply::json(404, R"({"error":{"code":"pairing_not_found"}})"),
        "Relay pairing refresh failed (pairing_not_found)"},
-      {Reply::json(200, claim("paired", phone.public_key, phone.key_id, exp)), "invalid Relay confirmation state"},
+      {Reply::json(200, claim("paired", phone.public_key, phone.key_id, exp)),
+       "invalid Relay confirmation state"},
       {Reply::json(200, claim("confirmation_required", phone.public_key, phone.key_id, exp + 1)),
        "Relay pairing expiry changed"},
       {Reply::json(200, claim("confirmation_required", phone.public_key, phone.key_id, exp - 1)),
@@ -504,9 +525,9 @@ TEST_F(PairingFlowTest, CancelEndsThePairingAtTheRelayThenHere) {
   EXPECT_EQ(*view->find("status"), json::Value("ready"));
   EXPECT_FALSE(pairing());
   EXPECT_FALSE(model.knows(issued.pairing_id));
-  EXPECT_EQ(relay.http_requests().back().body, R"({"desktop_confirm_token":")" + issued.desktop_confirm_token +
-                                                   R"(","pairing_id":")" + issued.pairing_id +
-                                                   R"(","route_id":")" + issued.route_id + R"("})");
+  EXPECT_EQ(relay.http_requests().back().body,
+            R"({"desktop_confirm_token":")" + issued.desktop_confirm_token + R"(","pairing_id":")" +
+                issued.pairing_id + R"(","route_id":")" + issued.route_id + R"("})");
 }
 
 TEST_F(PairingFlowTest, CancelWithNothingToCancelOrAfterExpiryAsksNoRelay) {
@@ -534,7 +555,8 @@ TEST_F(PairingFlowTest, CancelByRelayStatus) {
       {Reply::json(410, R"({"gone":true})"), ""},
       {Reply::json(409, R"({"error":{"code":"pairing_claimed"}})"),
        "Relay pairing cancellation failed (pairing_claimed)"},
-      {Reply::json(409, R"({"error":{"code":"Pairing"}})"), "Relay pairing cancellation failed (unknown_error)"},
+      {Reply::json(409, R"({"error":{"code":"Pairing"}})"),
+       "Relay pairing cancellation failed (unknown_error)"},
       {Reply::json(500, R"({})"), "Relay pairing cancellation failed (unknown_error)"},
       {Reply::text(204, "", ""), "invalid Relay response"},
       {Reply::hang_up(), "Relay is unreachable"},
@@ -577,10 +599,11 @@ TEST_F(PairingFlowTest, StartDuringCancelSurvivesIt) {
 
 TEST_F(PairingFlowTest, StandByServiceAndPoisonedLockRefuseBeforeTheRelay) {
   using Command = Result<json::Value> (*)(AppHandle&, const ServicePtr&);
-  const std::vector<std::pair<const char*, Command>> commands{
-      {"start", &remote_start_pairing}, {"refresh", &remote_refresh_pairing}, {"cancel", &remote_cancel_pairing}};
-  auto standby = remote::new_ephemeral_remote_service(dir / "other.json", "protected Remote storage is unavailable",
-                                                      {"", "", "PC", "windows", "1.0"});
+  const std::vector<std::pair<const char*, Command>> commands{{"start", &remote_start_pairing},
+                                                              {"refresh", &remote_refresh_pairing},
+                                                              {"cancel", &remote_cancel_pairing}};
+  auto standby = remote::new_ephemeral_remote_service(
+      dir / "other.json", "protected Remote storage is unavailable", {"", "", "PC", "windows", "1.0"});
   start_ok();
   const auto requests = relay.http_requests().size();
   // An exception escaping a holder of the state lock poisons it for good.

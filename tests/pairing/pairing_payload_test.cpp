@@ -49,12 +49,15 @@ TEST(PairingPayload, IsTheTwelveMembersCompactInKeyOrder) {
                                     1'800'000'600'123);
   ASSERT_TRUE(text.ok()) << text.error();
   const std::string identity = b64(rf::test_ed25519_public(keys.identity_seed));
-  EXPECT_EQ(*text, R"({"app_version":"0.1.15","desktop_exchange_public_key":")" + x25519_public(keys.exchange_secret) +
-                       R"(","desktop_identity_public_key":")" + identity +
-                       "\",\"device_name\":\"Zo\xc3\xab's \\\"PC\\\"\",\"expires_at\":1800000600123,"
-                       R"("pairing_id":")" + kPairingId + R"(","pairing_token":")" + kToken +
-                       R"(","platform":"windows","protocol_version":1,"relay_origin":"https://relay.example",)"
-                       R"("route_id":")" + kRoute + R"(","type":"velmora.remote.pairing"})");
+  EXPECT_EQ(*text,
+            R"({"app_version":"0.1.15","desktop_exchange_public_key":")" +
+                x25519_public(keys.exchange_secret) + R"(","desktop_identity_public_key":")" + identity +
+                "\",\"device_name\":\"Zo\xc3\xab's \\\"PC\\\"\",\"expires_at\":1800000600123,"
+                R"("pairing_id":")" +
+                kPairingId + R"(","pairing_token":")" + kToken +
+                R"(","platform":"windows","protocol_version":1,"relay_origin":"https://relay.example",)"
+                R"("route_id":")" +
+                kRoute + R"(","type":"velmora.remote.pairing"})");
 }
 
 TEST(PairingPayload, RefusesMalformedIdsAndMetadata) {
@@ -85,7 +88,8 @@ TEST(PairingPayload, RefusesMalformedIdsAndMetadata) {
       {kRoute, kPairingId, kToken, with_name("   "), "https://r", "invalid local Remote device metadata"},
       {kRoute, kPairingId, kToken, with_name(std::string(129, 'n')), "https://r",
        "invalid local Remote device metadata"},
-      {kRoute, kPairingId, kToken, with_platform("linux"), "https://r", "invalid local Remote device metadata"},
+      {kRoute, kPairingId, kToken, with_platform("linux"), "https://r",
+       "invalid local Remote device metadata"},
       {kRoute, kPairingId, kToken, kMetadata, long_origin, "Remote pairing payload is too large"},
   };
   for (const auto& c : cases) {
@@ -94,7 +98,8 @@ TEST(PairingPayload, RefusesMalformedIdsAndMetadata) {
     ASSERT_FALSE(text.ok());
     EXPECT_EQ(text.error(), c.expected);
   }
-  EXPECT_TRUE(build_pairing_payload(keys, with_name(std::string(128, 'n')), "https://r", kRoute, kPairingId, kToken, 1)
+  EXPECT_TRUE(build_pairing_payload(keys, with_name(std::string(128, 'n')), "https://r", kRoute, kPairingId,
+                                    kToken, 1)
                   .ok());
 }
 
@@ -111,13 +116,15 @@ Raster rasterize(const std::string& svg) {
   Raster r;
   int height = 0;
   EXPECT_EQ(svg.rfind("<svg ", 0), 0u);
-  EXPECT_EQ(std::sscanf(svg.c_str() + svg.find(" width=\""), R"( width="%d" height="%d")", &r.size, &height), 2);
+  EXPECT_EQ(std::sscanf(svg.c_str() + svg.find(" width=\""), R"( width="%d" height="%d")", &r.size, &height),
+            2);
   EXPECT_EQ(r.size, height);
   r.gray.assign(static_cast<std::size_t>(r.size * r.size), 255);
   const std::string open = R"(<path fill="#111827" d=")";
   const auto start = svg.find(open);
   EXPECT_NE(start, std::string::npos);
-  const std::string d = svg.substr(start + open.size(), svg.find('"', start + open.size()) - start - open.size());
+  const std::string d =
+      svg.substr(start + open.size(), svg.find('"', start + open.size()) - start - open.size());
   std::size_t at = 0;
   while (at < d.size()) {
     int x = 0, y = 0, w = 0, h = 0, back = 0, used = 0;
@@ -155,8 +162,8 @@ std::optional<std::string> decode(const Raster& r) {
 }
 
 TEST(PairingQr, SvgDecodesBackToThePayload) {
-  auto payload = build_pairing_payload(fixed_keys(), kMetadata, "https://relay.velmora.app", kRoute, kPairingId,
-                                       kToken, 1'800'000'600'123);
+  auto payload = build_pairing_payload(fixed_keys(), kMetadata, "https://relay.velmora.app", kRoute,
+                                       kPairingId, kToken, 1'800'000'600'123);
   ASSERT_TRUE(payload.ok());
   auto modules = encode_pairing_qr(*payload);
   ASSERT_TRUE(modules.ok());

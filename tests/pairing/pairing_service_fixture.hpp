@@ -5,6 +5,7 @@
 
 #include <gtest/gtest.h>
 
+#include <unistd.h>
 #include <algorithm>
 #include <array>
 #include <cctype>
@@ -15,7 +16,6 @@
 #include <optional>
 #include <random>
 #include <string>
-#include <unistd.h>
 
 #include "fake_relay.hpp"
 #include "relay_test_crypto.hpp"
@@ -53,10 +53,11 @@ class PairingServiceTest : public ::testing::Test {
     std::random_device rd;
     dir = std::filesystem::temp_directory_path() /
           ("velmora-pairing-b-" + std::to_string(::getpid()) + "-" + std::to_string(rd()));
-    flaky = std::make_shared<remote::fakes::FlakyStateStore>(remote::make_file_state_store(dir / "remote.json"));
-    auto loaded = remote::load_remote_service({"ws://127.0.0.1:1", "token", "Test PC", "windows", "0.1.15"},
-                                              dir / "remote.json",
-                                              remote::RemoteServiceParts{secrets, flaky, clock});
+    flaky =
+        std::make_shared<remote::fakes::FlakyStateStore>(remote::make_file_state_store(dir / "remote.json"));
+    auto loaded =
+        remote::load_remote_service({"ws://127.0.0.1:1", "token", "Test PC", "windows", "0.1.15"},
+                                    dir / "remote.json", remote::RemoteServiceParts{secrets, flaky, clock});
     ASSERT_TRUE(loaded.ok()) << loaded.error();
     service = *loaded;
   }
@@ -87,12 +88,16 @@ class PairingServiceTest : public ::testing::Test {
     d.peer_identity_public_key = phone.public_key;
     d.peer_key_id = phone.key_id;
     d.local_capability_key_id = desktop_key_id();
-    EXPECT_TRUE(inner().update<void>([&](remote::PersistedRemoteState& s) -> Status {
-      s.devices.push_back(d);
-      return success();
-    }).ok());
-    EXPECT_TRUE(
-        inner().protected_storage().store_capability_secret(d.route_id, remote::CapabilitySecret(token)).ok());
+    EXPECT_TRUE(inner()
+                    .update<void>([&](remote::PersistedRemoteState& s) -> Status {
+                      s.devices.push_back(d);
+                      return success();
+                    })
+                    .ok());
+    EXPECT_TRUE(inner()
+                    .protected_storage()
+                    .store_capability_secret(d.route_id, remote::CapabilitySecret(token))
+                    .ok());
     return d.route_id;
   }
 
@@ -103,36 +108,42 @@ class PairingServiceTest : public ::testing::Test {
     t.remote_session_id = "session-1";
     t.local_session_id = "local-" + task_id;
     t.created_at_ms = 1'700'000'000'000;
-    EXPECT_TRUE(inner().update<void>([&](remote::PersistedRemoteState& s) -> Status {
-      s.tasks.push_back(t);
-      return success();
-    }).ok());
+    EXPECT_TRUE(inner()
+                    .update<void>([&](remote::PersistedRemoteState& s) -> Status {
+                      s.tasks.push_back(t);
+                      return success();
+                    })
+                    .ok());
   }
 
   // A pairing in progress, optionally claimed by `phone`.
   void set_pairing(const std::string& route_id, const std::optional<TestPhone>& phone,
                    const std::string& confirm_token = rf::test_b64url_encode(rf::TestBytes(32, 7))) {
-    ASSERT_TRUE(inner().with_state([&](remote::RemoteState& s) -> Status {
-      remote::ActivePairing p;
-      p.route_id = route_id;
-      p.pairing_id = rf::test_b64url_encode(rf::TestBytes(16, 9));
-      p.pairing_token = rf::test_b64url_encode(rf::TestBytes(32, 8));
-      p.desktop_confirm_token = confirm_token;
-      p.qr_svg = "<svg/>";
-      p.payload_text = "{}";
-      if (phone) p.mobile_claim = remote::MobileClaim{phone->public_key, phone->key_id};
-      p.expires_at_ms = static_cast<std::uint64_t>(clock->now_ms()) + 600'000;
-      s.active_pairing = std::move(p);
-      return success();
-    }).ok());
+    ASSERT_TRUE(inner()
+                    .with_state([&](remote::RemoteState& s) -> Status {
+                      remote::ActivePairing p;
+                      p.route_id = route_id;
+                      p.pairing_id = rf::test_b64url_encode(rf::TestBytes(16, 9));
+                      p.pairing_token = rf::test_b64url_encode(rf::TestBytes(32, 8));
+                      p.desktop_confirm_token = confirm_token;
+                      p.qr_svg = "<svg/>";
+                      p.payload_text = "{}";
+                      if (phone) p.mobile_claim = remote::MobileClaim{phone->public_key, phone->key_id};
+                      p.expires_at_ms = static_cast<std::uint64_t>(clock->now_ms()) + 600'000;
+                      s.active_pairing = std::move(p);
+                      return success();
+                    })
+                    .ok());
   }
 
   void mark_routes(const std::string& route_id) {
-    ASSERT_TRUE(inner().with_state([&](remote::RemoteState& s) -> Status {
-      s.online_routes.insert(route_id);
-      s.busy_routes.insert(route_id);
-      return success();
-    }).ok());
+    ASSERT_TRUE(inner()
+                    .with_state([&](remote::RemoteState& s) -> Status {
+                      s.online_routes.insert(route_id);
+                      s.busy_routes.insert(route_id);
+                      return success();
+                    })
+                    .ok());
   }
 
   remote::RemoteState memory() {
@@ -151,19 +162,21 @@ class PairingServiceTest : public ::testing::Test {
   }
   // Whether a fresh start would accept what is on disk and in the secret store.
   Status reloads() {
-    auto again = remote::load_remote_service({"ws://127.0.0.1:1", "token", "Test PC", "windows", "0.1.15"},
-                                             dir / "remote.json",
-                                             remote::RemoteServiceParts{secrets, nullptr, clock});
+    auto again =
+        remote::load_remote_service({"ws://127.0.0.1:1", "token", "Test PC", "windows", "0.1.15"},
+                                    dir / "remote.json", remote::RemoteServiceParts{secrets, nullptr, clock});
     if (!again.ok()) return std::move(again).take_error();
     return success();
   }
 
   std::filesystem::path dir;
-  std::shared_ptr<remote::fakes::MemorySecretStore> secrets = std::make_shared<remote::fakes::MemorySecretStore>();
+  std::shared_ptr<remote::fakes::MemorySecretStore> secrets =
+      std::make_shared<remote::fakes::MemorySecretStore>();
   std::shared_ptr<remote::fakes::FlakyStateStore> flaky;
-  std::shared_ptr<ManualClock> clock = std::make_shared<ManualClock>(
-      std::chrono::duration_cast<std::chrono::milliseconds>(std::chrono::system_clock::now().time_since_epoch())
-          .count());
+  std::shared_ptr<ManualClock> clock =
+      std::make_shared<ManualClock>(std::chrono::duration_cast<std::chrono::milliseconds>(
+                                        std::chrono::system_clock::now().time_since_epoch())
+                                        .count());
   std::shared_ptr<remote::RemoteService> service;
   remote::fakes::RecordingAppHandle app;
   Runtime runtime{2, 2};

@@ -28,8 +28,10 @@ std::string json_of_size(std::size_t size) { return R"({"p":")" + std::string(si
 
 TEST_F(RelayRequestsTest, PostsCompactSortedJsonWithTheThreeFixedHeaders) {
   answer(Reply::json(200, R"({"ok":true})"));
-  json::Value body = json::Value::object({{"route_id", "r"}, {"approve", false}, {"mobile_public_key", nullptr}});
-  body.set("nested", json::Value::object({{"z", 1}, {"a", json::Value::array({json::Value::object({{"y", 1}, {"b", 2}})})}}));
+  json::Value body =
+      json::Value::object({{"route_id", "r"}, {"approve", false}, {"mobile_public_key", nullptr}});
+  body.set("nested", json::Value::object(
+                         {{"z", 1}, {"a", json::Value::array({json::Value::object({{"y", 1}, {"b", 2}})})}}));
   body.set("desktop_confirm_token", "\xc3\xa9\"");
   auto reply = call_relay_json(client, "/v1/pairings/desktop-confirm", body);
   ASSERT_TRUE(reply.ok()) << reply.error();
@@ -45,7 +47,8 @@ TEST_F(RelayRequestsTest, PostsCompactSortedJsonWithTheThreeFixedHeaders) {
   std::vector<std::pair<std::string, std::string>> fixed;
   for (const auto& [name, value] : seen[0].headers) {
     EXPECT_NE(name, "authorization");
-    if (name == "Content-Type" || name == "Accept" || name == "Cache-Control") fixed.emplace_back(name, value);
+    if (name == "Content-Type" || name == "Accept" || name == "Cache-Control")
+      fixed.emplace_back(name, value);
   }
   const std::vector<std::pair<std::string, std::string>> expected{
       {"Content-Type", "application/json"}, {"Accept", "application/json"}, {"Cache-Control", "no-store"}};
@@ -59,7 +62,8 @@ TEST_F(RelayRequestsTest, RequestBodyIsCappedBeforeAnythingIsSent) {
   ASSERT_EQ(relay.http_requests().size(), 1u);
   EXPECT_EQ(relay.http_requests()[0].body.size(), relay::RELAY_JSON_MAX_BYTES);
 
-  auto over = relay_json_request(client, "/v1/pairings", *json::parse(json_of_size(relay::RELAY_JSON_MAX_BYTES + 1)));
+  auto over =
+      relay_json_request(client, "/v1/pairings", *json::parse(json_of_size(relay::RELAY_JSON_MAX_BYTES + 1)));
   ASSERT_FALSE(over.ok());
   EXPECT_EQ(over.error(), "Relay request is too large");
   EXPECT_EQ(relay.http_requests().size(), 1u);
@@ -74,31 +78,40 @@ TEST_F(RelayRequestsTest, RepliesMapToStatusCodeOrText) {
   struct Case {
     const char* name;
     Reply reply;
-    std::string raw_error;                 // relay_json_request's text, empty on success
-    std::uint16_t status;                  // on success
-    std::optional<std::string> code;       // on success
-    std::string call_result;               // call_relay_json's text, "ok" on success
+    std::string raw_error;            // relay_json_request's text, empty on success
+    std::uint16_t status;             // on success
+    std::optional<std::string> code;  // on success
+    std::string call_result;          // call_relay_json's text, "ok" on success
   };
   const std::vector<Case> cases{
       {"2xx JSON", Reply::json(201, R"({"a":1})"), "", 201, std::nullopt, "ok"},
       {"declared, at the cap", Reply::json(200, at_cap), "", 200, std::nullopt, "ok"},
-      {"undeclared, at the cap", Reply::raw_bytes("HTTP/1.1 200 OK\r\n\r\n" + at_cap), "", 200, std::nullopt, "ok"},
+      {"undeclared, at the cap", Reply::raw_bytes("HTTP/1.1 200 OK\r\n\r\n" + at_cap), "", 200, std::nullopt,
+       "ok"},
       {"declared, over the cap", Reply::json(200, over_cap), "Relay response is too large", 0, {}, ""},
-      {"undeclared, over the cap", Reply::raw_bytes("HTTP/1.1 200 OK\r\n\r\n" + over_cap),
-       "Relay response is too large", 0, {}, ""},
+      {"undeclared, over the cap",
+       Reply::raw_bytes("HTTP/1.1 200 OK\r\n\r\n" + over_cap),
+       "Relay response is too large",
+       0,
+       {},
+       ""},
       {"204 empty", Reply::text(204, "", ""), "invalid Relay response", 0, {}, ""},
-      {"502 HTML", Reply::text(502, "text/html", "<html><body>Bad gateway</body></html>"), "invalid Relay response",
-       0, {}, ""},
+      {"502 HTML",
+       Reply::text(502, "text/html", "<html><body>Bad gateway</body></html>"),
+       "invalid Relay response",
+       0,
+       {},
+       ""},
       {"404 without error", Reply::json(404, R"({"message":"nope"})"), "", 404, std::nullopt,
        "Relay request failed (unknown_error)"},
-      {"409 with a code", Reply::json(409, R"({"error":{"code":"claim_required","message":"m"},"x":1})"), "", 409,
-       "claim_required", "Relay request failed (claim_required)"},
+      {"409 with a code", Reply::json(409, R"({"error":{"code":"claim_required","message":"m"},"x":1})"), "",
+       409, "claim_required", "Relay request failed (claim_required)"},
       {"flat code", Reply::json(400, R"({"code":"flat"})"), "", 400, std::nullopt,
        "Relay request failed (unknown_error)"},
       {"upper-case code", Reply::json(400, R"({"error":{"code":"Bad_code"}})"), "", 400, std::nullopt,
        "Relay request failed (unknown_error)"},
-      {"65-character code", Reply::json(400, R"({"error":{"code":")" + code64 + R"(a"}})"), "", 400, std::nullopt,
-       "Relay request failed (unknown_error)"},
+      {"65-character code", Reply::json(400, R"({"error":{"code":")" + code64 + R"(a"}})"), "", 400,
+       std::nullopt, "Relay request failed (unknown_error)"},
       {"64-character code", Reply::json(400, R"({"error":{"code":")" + code64 + R"("}})"), "", 400, code64,
        "Relay request failed (" + code64 + ")"},
       {"empty code", Reply::json(400, R"({"error":{"code":""}})"), "", 400, "", "Relay request failed ()"},
@@ -106,11 +119,19 @@ TEST_F(RelayRequestsTest, RepliesMapToStatusCodeOrText) {
        "Relay request failed (unknown_error)"},
       {"error as text", Reply::json(400, R"({"error":"broken"})"), "", 400, std::nullopt,
        "Relay request failed (unknown_error)"},
-      {"302 not followed", Reply{Reply::Kind::respond, 302, "application/json", {{"Location", "/v1/pairings"}},
-                                 R"({"error":{"code":"moved"}})"},
+      {"302 not followed",
+       Reply{Reply::Kind::respond,
+             302,
+             "application/json",
+             {{"Location", "/v1/pairings"}},
+             R"({"error":{"code":"moved"}})"},
        "", 302, "moved", "Relay request failed (moved)"},
-      {"body cut short", Reply::raw_bytes("HTTP/1.1 200 OK\r\nContent-Length: 40\r\n\r\n{}"), "Relay response failed",
-       0, {}, ""},
+      {"body cut short",
+       Reply::raw_bytes("HTTP/1.1 200 OK\r\nContent-Length: 40\r\n\r\n{}"),
+       "Relay response failed",
+       0,
+       {},
+       ""},
       {"hang-up", Reply::hang_up(), "Relay is unreachable", 0, {}, ""},
   };
   for (const auto& c : cases) {

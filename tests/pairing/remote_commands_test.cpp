@@ -28,21 +28,26 @@ class RemoteCommandsTest : public ::testing::Test {
   void TearDown() override { std::filesystem::remove_all(dir); }
 
   void set_pairing(std::uint64_t expires_at_ms, std::optional<std::string> claim = std::nullopt) {
-    ASSERT_TRUE(service->inner()->with_state([&](RemoteState& s) -> Status {
-      ActivePairing pairing;
-      pairing.pairing_id = "pair-1";
-      pairing.expires_at_ms = expires_at_ms;
-      pairing.qr_svg = "<svg/>";
-      if (claim) pairing.mobile_claim = MobileClaim{"key", *claim};
-      pairing.payload_text = R"({"code":"x"})";
-      s.active_pairing = std::move(pairing);
-      return success();
-    }).ok());
+    ASSERT_TRUE(service->inner()
+                    ->with_state([&](RemoteState& s) -> Status {
+                      ActivePairing pairing;
+                      pairing.pairing_id = "pair-1";
+                      pairing.expires_at_ms = expires_at_ms;
+                      pairing.qr_svg = "<svg/>";
+                      if (claim) pairing.mobile_claim = MobileClaim{"key", *claim};
+                      pairing.payload_text = R"({"code":"x"})";
+                      s.active_pairing = std::move(pairing);
+                      return success();
+                    })
+                    .ok());
   }
-  bool enabled_on_disk() { return (*make_file_state_store(dir / "remote.json")->load_remote_state_file())->enabled; }
+  bool enabled_on_disk() {
+    return (*make_file_state_store(dir / "remote.json")->load_remote_state_file())->enabled;
+  }
 
   std::filesystem::path dir;
-  std::shared_ptr<remote::fakes::MemorySecretStore> secrets = std::make_shared<remote::fakes::MemorySecretStore>();
+  std::shared_ptr<remote::fakes::MemorySecretStore> secrets =
+      std::make_shared<remote::fakes::MemorySecretStore>();
   std::shared_ptr<remote::fakes::FlakyStateStore> flaky;
   std::shared_ptr<ManualClock> clock = std::make_shared<ManualClock>(10'000);
   std::shared_ptr<RemoteService> service;
@@ -65,10 +70,12 @@ TEST_F(RemoteCommandsTest, GetStateShowsTheViewAndDropsAnExpiredPairing) {
 
 TEST_F(RemoteCommandsTest, SetEnabledSavesSyncsAndEmits) {
   set_pairing(99'000, "mobile");
-  ASSERT_TRUE(service->inner()->with_state([](RemoteState& s) -> Status {
-    s.online_routes.insert("r");
-    return success();
-  }).ok());
+  ASSERT_TRUE(service->inner()
+                  ->with_state([](RemoteState& s) -> Status {
+                    s.online_routes.insert("r");
+                    return success();
+                  })
+                  .ok());
   auto off = remote_set_enabled(app, runtime, service, false);
   ASSERT_TRUE(off.ok()) << off.error();
   EXPECT_EQ(*off->find("status"), json::Value("disabled"));
@@ -88,7 +95,8 @@ TEST_F(RemoteCommandsTest, SetEnabledSavesSyncsAndEmits) {
   // A failed save changes nothing and emits nothing.
   set_pairing(99'000);
   flaky->fail_saves = true;
-  EXPECT_EQ(remote_set_enabled(app, runtime, service, false).error(), "could not write Remote state: disk full");
+  EXPECT_EQ(remote_set_enabled(app, runtime, service, false).error(),
+            "could not write Remote state: disk full");
   EXPECT_EQ(*remote_get_state(service)->find("status"), json::Value("pairing"));
   EXPECT_EQ(app.events.size(), 3u);
 }
@@ -110,9 +118,11 @@ TEST_F(RemoteCommandsTest, StandByServiceAnswersItsReason) {
   auto standby = new_ephemeral_remote_service(dir / "other.json", "protected Remote storage is unavailable",
                                               {"", "", "PC", "windows", "1.0"});
   EXPECT_EQ(remote_get_state(standby).error(), "protected Remote storage is unavailable");
-  EXPECT_EQ(remote_set_enabled(app, runtime, standby, true).error(), "protected Remote storage is unavailable");
+  EXPECT_EQ(remote_set_enabled(app, runtime, standby, true).error(),
+            "protected Remote storage is unavailable");
   EXPECT_EQ(remote_start_pairing(app, standby).error(), "protected Remote storage is unavailable");
-  EXPECT_EQ(remote_revoke_device(app, runtime, standby, "x").error(), "protected Remote storage is unavailable");
+  EXPECT_EQ(remote_revoke_device(app, runtime, standby, "x").error(),
+            "protected Remote storage is unavailable");
   EXPECT_EQ(remote_copy_pairing_code(app, standby).error(), "No active Remote pairing code");
 }
 

@@ -1,15 +1,15 @@
 // The Linux desktop layer: links reach the user's default handler exactly as
 // checked, and the tray comes up (and relabels) even with no tray host or no
 // session bus.
-#include <gtk/gtk.h>
 #include <gtest/gtest.h>
+#include <gtk/gtk.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
 #include <chrono>
 #include <cstdint>
-#include <cstring>
 #include <cstdlib>
+#include <cstring>
 #include <filesystem>
 #include <fstream>
 #include <sstream>
@@ -60,7 +60,8 @@ class LinkHandlerEnv : public ::testing::Test {
   void TearDown() override { fs::remove_all(dir_); }
   fs::path out() const { return dir_ / "out"; }
   std::string wait_for_link() {
-    for (int i = 0; i < 200 && !fs::exists(out()); ++i) std::this_thread::sleep_for(std::chrono::milliseconds(25));
+    for (int i = 0; i < 200 && !fs::exists(out()); ++i)
+      std::this_thread::sleep_for(std::chrono::milliseconds(25));
     std::string link = read_file(out());
     fs::remove(out());
     return link;
@@ -135,7 +136,8 @@ TEST(GtkDialogs, MessageDialogAnswersWhichButtonWasPressed) {
     GtkWidget* shown = nullptr;
     GList* toplevels = gtk_window_list_toplevels();
     for (GList* l = toplevels; l; l = l->next)
-      if (GTK_IS_MESSAGE_DIALOG(l->data) && gtk_widget_get_visible(GTK_WIDGET(l->data))) shown = GTK_WIDGET(l->data);
+      if (GTK_IS_MESSAGE_DIALOG(l->data) && gtk_widget_get_visible(GTK_WIDGET(l->data)))
+        shown = GTK_WIDGET(l->data);
     g_list_free(toplevels);
     ASSERT_NE(shown, nullptr);
     EXPECT_STREQ(gtk_window_get_title(GTK_WINDOW(shown)), "Export");
@@ -160,7 +162,8 @@ TEST(AppIndicatorTray, IconHasOneFixedPlaceThatOutlivesTheHost) {
     ASSERT_TRUE(velmora::shell::create_tray(*host, window).ok());
   }
   std::vector<std::string> names;
-  for (const auto& entry : fs::directory_iterator(icon_dir)) names.push_back(entry.path().filename().string());
+  for (const auto& entry : fs::directory_iterator(icon_dir))
+    names.push_back(entry.path().filename().string());
   EXPECT_EQ(names, std::vector<std::string>{"velmora-tray.png"});
   EXPECT_EQ(read_file(icon_dir / "velmora-tray.png").substr(1, 3), "PNG");
 

@@ -64,7 +64,8 @@ class Helper {
   std::string line() {
     auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(5);
     while (buffer_.find('\n') == std::string::npos) {
-      auto left = std::chrono::duration_cast<std::chrono::milliseconds>(deadline - std::chrono::steady_clock::now());
+      auto left =
+          std::chrono::duration_cast<std::chrono::milliseconds>(deadline - std::chrono::steady_clock::now());
       pollfd p{stdout_, POLLIN, 0};
       if (left.count() <= 0 || poll(&p, 1, static_cast<int>(left.count())) <= 0) return "";
       char buf[256];
@@ -144,7 +145,7 @@ class InstanceTest : public ::testing::Test {
 TEST_F(InstanceTest, ASecondStartHandsOverItsArgumentsAndExitsZero) {
   Helper first(runtime_, {"--first"});
   ASSERT_EQ(first.line(), "primary");
-  struct stat st{};
+  struct stat st {};
   ASSERT_EQ(stat(runtime_.c_str(), &st), 0);
   EXPECT_EQ(st.st_mode & 0777, 0700u);
 
@@ -186,12 +187,12 @@ TEST_F(InstanceTest, JunkOnTheSocketIsIgnored) {
   auto u32 = [](std::uint32_t v) { return std::string(reinterpret_cast<const char*>(&v), 4); };
   const std::string junk[] = {
       "GET / HTTP/1.1\r\n\r\n",
-      "VSI2" + u32(0xFFFFFFFF),                                  // oversized length
-      "VSI2" + u32(8) + u32(1) + u32(100),                       // argument longer than the payload
-      "VSI2" + u32(16) + u32(0) + u32(0) + u32(0) + u32(0),      // trailing bytes
-      "VSI2" + u32(12) + u32(5000) + u32(0) + u32(0),            // too many arguments
-      "VSI1" + u32(8) + u32(0) + u32(0),                         // an older message form
-      "VSI2" + u32(4),                                           // truncated, then the peer goes away
+      "VSI2" + u32(0xFFFFFFFF),                              // oversized length
+      "VSI2" + u32(8) + u32(1) + u32(100),                   // argument longer than the payload
+      "VSI2" + u32(16) + u32(0) + u32(0) + u32(0) + u32(0),  // trailing bytes
+      "VSI2" + u32(12) + u32(5000) + u32(0) + u32(0),        // too many arguments
+      "VSI1" + u32(8) + u32(0) + u32(0),                     // an older message form
+      "VSI2" + u32(4),                                       // truncated, then the peer goes away
       std::string(1, '\0'),
   };
   for (const auto& j : junk) send_raw(j);

@@ -31,11 +31,13 @@ TEST(AckWindow, EnqueueNumbersFramesAndStopsAt64) {
   remote::PersistedDevice d;
   d.last_incoming_sequence = 4;
   std::uint64_t seen_ack = 0;
-  auto seal = [&](const remote::PersistedDevice& dev, std::uint64_t seq, std::uint64_t ack, const RemoteEvent& e) {
+  auto seal = [&](const remote::PersistedDevice& dev, std::uint64_t seq, std::uint64_t ack,
+                  const RemoteEvent& e) {
     seen_ack = ack;
     return stub_seal(dev, seq, ack, e);
   };
-  for (std::uint64_t i = 1; i <= MAX_PENDING_FRAMES; ++i) ASSERT_TRUE(append_outgoing_event(d, busy(), seal).ok());
+  for (std::uint64_t i = 1; i <= MAX_PENDING_FRAMES; ++i)
+    ASSERT_TRUE(append_outgoing_event(d, busy(), seal).ok());
   EXPECT_EQ(seen_ack, 4u);
   ASSERT_EQ(d.pending.size(), 64u);
   EXPECT_EQ(d.pending.front().sequence, 1u);
@@ -73,11 +75,9 @@ TEST(AckWindow, RelayAcceptanceIsStrictlyInOrder) {
     std::size_t pending_after;
   };
   const Case cases[] = {
-      {4, 0, 1, "", 1, 2},
-      {4, 0, 2, "unexpected Relay accepted sequence", 0, 3},
-      {4, 2, 2, "", 2, 1},  // a repeat changes nothing
-      {4, 2, 1, "", 2, 1},
-      {1, 0, 1, "unexpected Relay accepted sequence", 0, 0},  // nothing pending
+      {4, 0, 1, "", 1, 2}, {4, 0, 2, "unexpected Relay accepted sequence", 0, 3},
+      {4, 2, 2, "", 2, 1},                                                         // a repeat changes nothing
+      {4, 2, 1, "", 2, 1}, {1, 0, 1, "unexpected Relay accepted sequence", 0, 0},  // nothing pending
   };
   for (const auto& c : cases) {
     auto d = device_with_pending(c.next, c.accepted);
@@ -141,11 +141,13 @@ TEST_F(AckWindowService, FailedSaveLeavesMemoryUnchanged) {
   auto flaky = std::make_shared<remote::fakes::FlakyStateStore>(
       std::shared_ptr<remote::RemoteStateStore>(&h.inner().store(), [](remote::RemoteStateStore*) {}));
   remote::LocalDeviceMetadata metadata{"ws://x", "t", "Test PC", "windows", "0.1.15"};
-  auto service = remote::load_remote_service(metadata, h.folder.path() / "remote.json", {h.secrets, flaky, nullptr});
+  auto service =
+      remote::load_remote_service(metadata, h.folder.path() / "remote.json", {h.secrets, flaky, nullptr});
   ASSERT_TRUE(service.ok()) << service.error();
   auto& inner = *(*service)->inner();
   flaky->fail_saves = true;
-  EXPECT_EQ(enqueue_outgoing_event(inner, route, busy(), stub_seal).error(), "could not write Remote state: disk full");
+  EXPECT_EQ(enqueue_outgoing_event(inner, route, busy(), stub_seal).error(),
+            "could not write Remote state: disk full");
   auto d = remote::get_device(inner, route);
   EXPECT_EQ(d->next_outgoing_sequence, 1u);
   EXPECT_TRUE(d->pending.empty());
@@ -165,13 +167,15 @@ TEST_F(AckWindowService, DesktopEventsCarryTheDesktopKeyId) {
   EXPECT_EQ(a->device_id.size(), 22u);
   auto meta = new_device_metadata_event(h.inner());
   ASSERT_TRUE(meta.ok());
-  EXPECT_EQ(std::get<event::DeviceMetadata>(meta->payload), (event::DeviceMetadata{"Test PC", "windows", "0.1.15"}));
+  EXPECT_EQ(std::get<event::DeviceMetadata>(meta->payload),
+            (event::DeviceMetadata{"Test PC", "windows", "0.1.15"}));
 
   ManualClock before_epoch(-1);
   auto early = new_local_event("d1", "s1", event::DeviceOnline{}, before_epoch);
   ASSERT_TRUE(early.ok());
   EXPECT_EQ(early->created_at, 0u);
-  EXPECT_EQ(new_local_event("d1", std::string(129, 's'), event::DeviceOnline{}).error(), "invalid Remote session_id");
+  EXPECT_EQ(new_local_event("d1", std::string(129, 's'), event::DeviceOnline{}).error(),
+            "invalid Remote session_id");
 }
 
 }  // namespace

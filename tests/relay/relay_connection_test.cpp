@@ -8,11 +8,13 @@ namespace {
 
 TEST(RelayLoopRules, CloseCodeNames) {
   const std::pair<std::uint16_t, std::string> cases[] = {
-      {1000, "Normal"},  {1001, "Away"},         {1002, "Protocol"},      {1003, "Unsupported"},
-      {1005, "Status"},  {1006, "Abnormal"},     {1007, "Invalid"},       {1008, "Policy"},
-      {1009, "Size"},    {1010, "Extension"},    {1011, "Error"},         {1012, "Restart"},
-      {1013, "Again"},   {1015, "Tls"},          {3000, "Iana(3000)"},    {4003, "Library(4003)"},
-      {4999, "Library(4999)"}, {1004, "Reserved(1004)"}, {999, "Bad(999)"}, {5000, "Bad(5000)"},
+      {1000, "Normal"},        {1001, "Away"},          {1002, "Protocol"},
+      {1003, "Unsupported"},   {1005, "Status"},        {1006, "Abnormal"},
+      {1007, "Invalid"},       {1008, "Policy"},        {1009, "Size"},
+      {1010, "Extension"},     {1011, "Error"},         {1012, "Restart"},
+      {1013, "Again"},         {1015, "Tls"},           {3000, "Iana(3000)"},
+      {4003, "Library(4003)"}, {4999, "Library(4999)"}, {1004, "Reserved(1004)"},
+      {999, "Bad(999)"},       {5000, "Bad(5000)"},
   };
   for (const auto& [code, name] : cases) EXPECT_EQ(close_code_name(code), name) << code;
 }

@@ -4,8 +4,8 @@
 
 #include <gtest/gtest.h>
 
-#include <boost/asio/ip/tcp.hpp>
 #include <boost/asio/io_context.hpp>
+#include <boost/asio/ip/tcp.hpp>
 
 #include "fake_relay.hpp"
 
@@ -19,7 +19,10 @@ using Reply = FakeRelay::RawReply;
 RelayEndpoint endpoint_of(const FakeRelay& relay) { return {"127.0.0.1", relay.port(), relay.ca_pem()}; }
 
 RelayHttpRequest post(std::string path, std::string body) {
-  return {"POST", std::move(path), {{"Content-Type", "application/json"}, {"Accept", "application/json"}}, std::move(body)};
+  return {"POST",
+          std::move(path),
+          {{"Content-Type", "application/json"}, {"Accept", "application/json"}},
+          std::move(body)};
 }
 
 TEST(RelayHttpsOrigin, NamesThePortOnlyWhenItIsNot443) {
@@ -31,10 +34,11 @@ TEST(RelayHttpsClient, SendsMethodPathHeadersInOrderAndBodyExactly) {
   FakeRelay relay;
   relay.set_http_handler([](const FakeRelay::HttpRequest&) { return Reply::json(201, R"({"ok":true})"); });
   RelayHttpsClient client(endpoint_of(relay));
-  RelayHttpRequest request{"PUT",
-                           "/v1/things",
-                           {{"authorization", "Bearer t"}, {"X-One", "1"}, {"Content-Type", "application/octet-stream"}},
-                           std::string("a\0b", 3)};
+  RelayHttpRequest request{
+      "PUT",
+      "/v1/things",
+      {{"authorization", "Bearer t"}, {"X-One", "1"}, {"Content-Type", "application/octet-stream"}},
+      std::string("a\0b", 3)};
   const auto result = client.send(request);
   ASSERT_EQ(result.outcome, Outcome::replied);
   EXPECT_EQ(result.status, 201);
@@ -48,7 +52,8 @@ TEST(RelayHttpsClient, SendsMethodPathHeadersInOrderAndBodyExactly) {
   std::vector<std::pair<std::string, std::string>> ours;
   bool expect_header = false;
   for (const auto& h : seen[0].headers) {
-    if (h.first == "authorization" || h.first == "X-One" || h.first == "Content-Type" || h.first == "Accept") {
+    if (h.first == "authorization" || h.first == "X-One" || h.first == "Content-Type" ||
+        h.first == "Accept") {
       ours.push_back(h);
     }
     if (h.first == "Expect") expect_header = true;
@@ -87,20 +92,26 @@ TEST(RelayHttpsClient, MapsEachReplyShapeToItsOutcome) {
       {"declared at the cap", Reply::text(200, "text/plain", at_cap), Outcome::replied, 200, at_cap},
       {"declared over the cap", Reply::text(200, "text/plain", over_cap), Outcome::too_large, 200, ""},
       {"declared over the cap, body never sent",
-       Reply::raw_bytes("HTTP/1.1 200 OK\r\nContent-Length: 16385\r\n\r\n", true), Outcome::too_large, 200, ""},
+       Reply::raw_bytes("HTTP/1.1 200 OK\r\nContent-Length: 16385\r\n\r\n", true), Outcome::too_large, 200,
+       ""},
       {"undeclared at the cap", Reply::raw_bytes("HTTP/1.1 200 OK\r\nConnection: close\r\n\r\n" + at_cap),
        Outcome::replied, 200, at_cap},
       {"undeclared over the cap", Reply::raw_bytes("HTTP/1.1 200 OK\r\nConnection: close\r\n\r\n" + over_cap),
        Outcome::too_large, 200, ""},
       {"chunked over the cap",
-       Reply::raw_bytes("HTTP/1.1 200 OK\r\nTransfer-Encoding: chunked\r\n\r\n4001\r\n" + over_cap + "\r\n0\r\n\r\n"),
+       Reply::raw_bytes("HTTP/1.1 200 OK\r\nTransfer-Encoding: chunked\r\n\r\n4001\r\n" + over_cap +
+                        "\r\n0\r\n\r\n"),
        Outcome::too_large, 200, ""},
       {"shorter than declared", Reply::raw_bytes("HTTP/1.1 200 OK\r\nContent-Length: 10\r\n\r\n{}"),
        Outcome::read_failed, 200, ""},
       {"longer than declared", Reply::raw_bytes("HTTP/1.1 200 OK\r\nContent-Length: 2\r\n\r\n{}tail"),
        Outcome::replied, 200, "{}"},
-      {"redirect comes back", Reply{Reply::Kind::respond, 302, "application/json", {{"Location", "/v1/elsewhere"}},
-                                    R"({"error":{"code":"moved"}})"},
+      {"redirect comes back",
+       Reply{Reply::Kind::respond,
+             302,
+             "application/json",
+             {{"Location", "/v1/elsewhere"}},
+             R"({"error":{"code":"moved"}})"},
        Outcome::replied, 302, R"({"error":{"code":"moved"}})"},
       {"empty 204", Reply::text(204, "", ""), Outcome::replied, 204, ""},
       {"hang-up", Reply::hang_up(), Outcome::unreachable, 0, ""},
@@ -121,8 +132,9 @@ TEST(RelayHttpsClient, MapsEachReplyShapeToItsOutcome) {
 TEST(RelayHttpsClient, StallsAreBoundedBeforeAndAfterTheHead) {
   FakeRelay relay;
   relay.set_http_handler([](const FakeRelay::HttpRequest&) { return Reply::stall(); });
-  EXPECT_EQ(RelayHttpsClient(endpoint_of(relay), RelayHttpsLimits{2'000, 300}).send(post("/v1/a", "{}")).outcome,
-            Outcome::unreachable);
+  EXPECT_EQ(
+      RelayHttpsClient(endpoint_of(relay), RelayHttpsLimits{2'000, 300}).send(post("/v1/a", "{}")).outcome,
+      Outcome::unreachable);
   relay.set_http_handler([](const FakeRelay::HttpRequest&) {
     return Reply::raw_bytes("HTTP/1.1 200 OK\r\nContent-Length: 5\r\n\r\n{", true);
   });

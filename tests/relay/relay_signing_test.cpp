@@ -30,12 +30,14 @@ std::string header(const RelayHeaders& h, std::string_view name) {
 TEST(RelayRequestSigning, HeadersAndSignatureVerifyIndependently) {
   ManualClock clock(1'700'000'000'123);
   const std::string body = R"({"route_id":"x"})";
-  auto headers = sign_relay_request("POST", "/v1/devices/revoke", kRoute, "desktop", body, kToken, kSeed, clock);
+  auto headers =
+      sign_relay_request("POST", "/v1/devices/revoke", kRoute, "desktop", body, kToken, kSeed, clock);
   ASSERT_TRUE(headers.ok()) << headers.error();
   std::vector<std::string> names;
   for (const auto& [n, v] : *headers) names.push_back(n);
-  EXPECT_EQ(names, (std::vector<std::string>{"authorization", "X-Velmora-Route-Id", "X-Velmora-Role",
-                                             "X-Velmora-Timestamp", "X-Velmora-Nonce", "X-Velmora-Signature"}));
+  EXPECT_EQ(names,
+            (std::vector<std::string>{"authorization", "X-Velmora-Route-Id", "X-Velmora-Role",
+                                      "X-Velmora-Timestamp", "X-Velmora-Nonce", "X-Velmora-Signature"}));
   EXPECT_EQ(header(*headers, "authorization"), "Bearer " + kToken);
   EXPECT_EQ(header(*headers, "X-Velmora-Route-Id"), kRoute);
   EXPECT_EQ(header(*headers, "X-Velmora-Role"), "desktop");
@@ -66,9 +68,9 @@ TEST(RelayRequestSigning, EmptyBodyFreshNonceAndEpochClamp) {
   EXPECT_EQ(header(*a, "X-Velmora-Timestamp"), "0");
   EXPECT_NE(header(*a, "X-Velmora-Nonce"), header(*b, "X-Velmora-Nonce"));
   EXPECT_NE(header(*a, "X-Velmora-Signature"), header(*b, "X-Velmora-Signature"));
-  const std::string transcript = relay_request_transcript("GET", "/v1/routes/status", kRoute, "desktop", "0",
-                                                          header(*a, "X-Velmora-Nonce"),
-                                                          "47DEQpj8HBSa-_TImW-5JCeuQeRkm5NMpJWZG3hSuFU");
+  const std::string transcript =
+      relay_request_transcript("GET", "/v1/routes/status", kRoute, "desktop", "0",
+                               header(*a, "X-Velmora-Nonce"), "47DEQpj8HBSa-_TImW-5JCeuQeRkm5NMpJWZG3hSuFU");
   EXPECT_EQ(std::count(transcript.begin(), transcript.end(), '\n'), 7);
   EXPECT_TRUE(fakes::test_ed25519_verify(fakes::test_ed25519_public(kSeed), transcript,
                                          *test_b64url_decode(header(*a, "X-Velmora-Signature"))));
@@ -118,8 +120,9 @@ TEST(RelayRequestSigning, MatchesIndependentVectors) {
     remote::Key32 seed{};
     std::copy(seed_bytes->begin(), seed_bytes->end(), seed.begin());
     const std::string digest = test_b64url_encode(fakes::test_sha256(field("body")));
-    const std::string transcript = relay_request_transcript(field("method"), field("path"), field("route_id"),
-                                                            field("role"), field("timestamp"), field("nonce"), digest);
+    const std::string transcript =
+        relay_request_transcript(field("method"), field("path"), field("route_id"), field("role"),
+                                 field("timestamp"), field("nonce"), digest);
     EXPECT_EQ(transcript, field("transcript"));
     auto signature = remote::ed25519_sign(seed, remote::as_bytes(transcript));
     ASSERT_TRUE(signature.ok());
@@ -131,8 +134,8 @@ TEST(RelayRequestSigning, MatchesIndependentVectors) {
                                       field("body"), field("token"), seed, clock);
     ASSERT_TRUE(headers.ok()) << headers.error();
     const std::string relay_view = "velmora-relay-auth-v1\n" + field("method") + "\n" + field("path") + "\n" +
-                                   field("route_id") + "\n" + field("role") + "\n" + field("timestamp") + "\n" +
-                                   header(*headers, "X-Velmora-Nonce") + "\n" + digest;
+                                   field("route_id") + "\n" + field("role") + "\n" + field("timestamp") +
+                                   "\n" + header(*headers, "X-Velmora-Nonce") + "\n" + digest;
     auto pub = test_b64url_decode(field("public_key"));
     ASSERT_TRUE(pub && pub->size() == 32);
     EXPECT_TRUE(fakes::test_ed25519_verify(*pub, relay_view,

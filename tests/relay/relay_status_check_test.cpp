@@ -38,7 +38,8 @@ TEST(RelayStatusCheck, RepliesReadAsRouteStatus) {
     return "";
   };
   for (const auto& c : cases) {
-    EXPECT_EQ(text(interpret_route_status(c.status, c.body)), c.error) << c.status << " " << c.body.substr(0, 60);
+    EXPECT_EQ(text(interpret_route_status(c.status, c.body)), c.error)
+        << c.status << " " << c.body.substr(0, 60);
   }
 }
 

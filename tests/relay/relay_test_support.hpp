@@ -4,12 +4,12 @@
 
 #include <gtest/gtest.h>
 
+#include <unistd.h>
 #include <atomic>
 #include <filesystem>
 #include <mutex>
 #include <random>
 #include <string>
-#include <unistd.h>
 #include <vector>
 
 #include "fake_relay.hpp"
@@ -28,12 +28,17 @@ namespace velmora::relay::testing {
 
 // Stand-in envelope for the loop tests: the event text itself, base64url.
 // The loop only moves envelopes; their crypto is tested with the envelope.
-inline RelayCiphertext plain_envelope(std::uint64_t sequence, std::uint64_t ack, const std::string& event_text) {
+inline RelayCiphertext plain_envelope(std::uint64_t sequence, std::uint64_t ack,
+                                      const std::string& event_text) {
   auto id = fakes::test_random(16);
   auto nonce = fakes::test_random(12);
-  return RelayCiphertext{fakes::test_b64url_encode(id), sequence, ack, 1'700'000'000'000, fakes::test_b64url_encode(nonce),
-                         fakes::test_b64url_encode(reinterpret_cast<const std::uint8_t*>(event_text.data()),
-                                                  event_text.size())};
+  return RelayCiphertext{
+      fakes::test_b64url_encode(id),
+      sequence,
+      ack,
+      1'700'000'000'000,
+      fakes::test_b64url_encode(nonce),
+      fakes::test_b64url_encode(reinterpret_cast<const std::uint8_t*>(event_text.data()), event_text.size())};
 }
 
 inline const std::string kPhoneExchangeKey = "BwcHBwcHBwcHBwcHBwcHBwcHBwcHBwcHBwcHBwcHBwc";
@@ -63,7 +68,8 @@ class RelayHarness {
       if (!text) return Result<RelayCiphertext>(std::move(text).take_error());
       return Result<RelayCiphertext>(plain_envelope(seq, ack, *text));
     };
-    config.open = [](const remote::PersistedDevice&, const RelayCiphertext& frame) -> Result<remote::OpenedEnvelope> {
+    config.open = [](const remote::PersistedDevice&,
+                     const RelayCiphertext& frame) -> Result<remote::OpenedEnvelope> {
       auto bytes = fakes::test_b64url_decode(frame.ciphertext);
       auto event = decode_remote_event(std::string(bytes->begin(), bytes->end()));
       if (!event) return std::move(event).take_error();
@@ -97,7 +103,8 @@ class RelayHarness {
                      remote::key_id_from_public_key(phone_identity));
   }
 
-  std::string add_route(const std::string& route_id, const std::string& phone_identity, const std::string& phone_key_id) {
+  std::string add_route(const std::string& route_id, const std::string& phone_identity,
+                        const std::string& phone_key_id) {
     remote::PersistedDevice d;
     d.route_id = route_id;
     d.peer_identity_public_key = phone_identity;
@@ -110,7 +117,10 @@ class RelayHarness {
     });
     EXPECT_TRUE(added.ok());
     const std::string token = fakes::test_b64url_encode(fakes::test_random(32));
-    EXPECT_TRUE(inner().protected_storage().store_capability_secret(d.route_id, remote::CapabilitySecret(token)).ok());
+    EXPECT_TRUE(inner()
+                    .protected_storage()
+                    .store_capability_secret(d.route_id, remote::CapabilitySecret(token))
+                    .ok());
     relay.add_route(d.route_id, token, fakes::test_ed25519_public(inner().keys().identity_seed));
     return d.route_id;
   }
@@ -124,10 +134,12 @@ class RelayHarness {
   }
 
   void set_enabled(bool enabled) {
-    EXPECT_TRUE(inner().update<void>([&](remote::PersistedRemoteState& s) -> Status {
-      s.enabled = enabled;
-      return success();
-    }).ok());
+    EXPECT_TRUE(inner()
+                    .update<void>([&](remote::PersistedRemoteState& s) -> Status {
+                      s.enabled = enabled;
+                      return success();
+                    })
+                    .ok());
   }
 
   // The desktop's public keys as pairing hands them to a phone.
@@ -155,8 +167,8 @@ class RelayHarness {
   }
 
   Status enqueue(const std::string& route_id, RemoteEventPayload payload) {
-    RemoteEvent event{fakes::test_b64url_encode(fakes::test_random(16)), "desktop", "device", 1'700'000'000'000,
-                      std::move(payload)};
+    RemoteEvent event{fakes::test_b64url_encode(fakes::test_random(16)), "desktop", "device",
+                      1'700'000'000'000, std::move(payload)};
     return enqueue_outgoing_event(inner(), route_id, event, seal);
   }
 

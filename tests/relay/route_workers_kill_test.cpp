@@ -42,15 +42,18 @@ struct PhoneView {
       if (!frame || !std::holds_alternative<RelayCiphertext>(*frame)) continue;
       const auto& c = std::get<RelayCiphertext>(*frame);
       if (c.sequence >= 1 && c.sequence <= view.frames.size()) {
-        if (view.frames[c.sequence - 1] != text) view.fault = "sequence " + std::to_string(c.sequence) + " was re-sent changed";
+        if (view.frames[c.sequence - 1] != text)
+          view.fault = "sequence " + std::to_string(c.sequence) + " was re-sent changed";
         continue;
       }
       if (c.sequence != view.frames.size() + 1) {
-        view.fault = "sequence " + std::to_string(c.sequence) + " after " + std::to_string(view.frames.size());
+        view.fault =
+            "sequence " + std::to_string(c.sequence) + " after " + std::to_string(view.frames.size());
         return view;
       }
       auto bytes = fakes::test_b64url_decode(c.ciphertext);
-      auto event = bytes ? decode_remote_event(std::string(bytes->begin(), bytes->end())) : Result<RemoteEvent>(fail("bad envelope"));
+      auto event = bytes ? decode_remote_event(std::string(bytes->begin(), bytes->end()))
+                         : Result<RemoteEvent>(fail("bad envelope"));
       if (!event || !std::holds_alternative<event::MessageDelta>(event->payload)) {
         view.fault = "sequence " + std::to_string(c.sequence) + " holds no message.delta";
         return view;
@@ -69,7 +72,8 @@ class Child {
     argv.push_back(const_cast<char*>(VELMORA_RELAY_KILL_CHILD));
     for (const auto& a : args) argv.push_back(const_cast<char*>(a.c_str()));
     argv.push_back(nullptr);
-    if (::posix_spawn(&pid_, VELMORA_RELAY_KILL_CHILD, nullptr, nullptr, argv.data(), environ) != 0) pid_ = -1;
+    if (::posix_spawn(&pid_, VELMORA_RELAY_KILL_CHILD, nullptr, nullptr, argv.data(), environ) != 0)
+      pid_ = -1;
   }
   ~Child() {
     if (pid_ > 0) {
@@ -89,7 +93,8 @@ class Child {
   // The exit code once it ended by itself within the bound; -1 otherwise.
   int wait_exit(std::chrono::milliseconds bound) {
     int status = 0;
-    const bool ended = FakeRelay::wait_until([&] { return ::waitpid(pid_, &status, WNOHANG) == pid_; }, bound);
+    const bool ended =
+        FakeRelay::wait_until([&] { return ::waitpid(pid_, &status, WNOHANG) == pid_; }, bound);
     if (!ended) return -1;
     pid_ = -1;
     return WIFEXITED(status) ? WEXITSTATUS(status) : -1;
@@ -123,39 +128,47 @@ TEST(RelayKillTest, EverySequenceArrivesOnceInOrderAcrossKills) {
     d.peer_key_id = remote::key_id_from_public_key(phone_identity);
     d.local_capability_key_id = remote::key_id_from_public_key(remote::ed25519_public_key(inner.keys()));
     d.paired_at_ms = 1'700'000'000'000;
-    ASSERT_TRUE(inner.update<void>([&](remote::PersistedRemoteState& s) -> Status {
-      s.devices.push_back(d);
-      return success();
-    }).ok());
+    ASSERT_TRUE(inner
+                    .update<void>([&](remote::PersistedRemoteState& s) -> Status {
+                      s.devices.push_back(d);
+                      return success();
+                    })
+                    .ok());
     const std::string token = fakes::test_b64url_encode(fakes::test_random(32));
-    ASSERT_TRUE(inner.protected_storage().store_capability_secret(d.route_id, remote::CapabilitySecret(token)).ok());
+    ASSERT_TRUE(
+        inner.protected_storage().store_capability_secret(d.route_id, remote::CapabilitySecret(token)).ok());
     relay.add_route(d.route_id, token, fakes::test_ed25519_public(inner.keys().identity_seed));
     route = d.route_id;
   }
   const auto ca_file = folder.path() / "ca.pem";
   std::ofstream(ca_file) << relay.ca_pem();
-  const std::vector<std::string> args{folder.path().string(), std::to_string(relay.port()), ca_file.string(), route,
-                                      std::to_string(kEvents)};
+  const std::vector<std::string> args{folder.path().string(), std::to_string(relay.port()), ca_file.string(),
+                                      route, std::to_string(kEvents)};
 
   // Distinct random kill points: after that many deliveries, leaving room for
   // the frames sent between a poll and the kill.
   std::mt19937 random(test::test_seed());
   std::set<std::uint64_t> points;
-  while (points.size() < kKills) points.insert(std::uniform_int_distribution<std::uint64_t>(2, kEvents - 12)(random));
+  while (points.size() < kKills)
+    points.insert(std::uniform_int_distribution<std::uint64_t>(2, kEvents - 12)(random));
 
   auto delivered = [&] { return PhoneView::of(relay.received(route)); };
   int kills = 0;
   for (const auto point : points) {
     Child child(args);
     ASSERT_GT(child.pid(), 0);
-    ASSERT_TRUE(FakeRelay::wait_until([&] {
-      const auto view = delivered();
-      return !view.fault.empty() || view.frames.size() >= point;
-    }, 8s)) << "stalled before " << point << " deliveries";
+    ASSERT_TRUE(FakeRelay::wait_until(
+        [&] {
+          const auto view = delivered();
+          return !view.fault.empty() || view.frames.size() >= point;
+        },
+        8s))
+        << "stalled before " << point << " deliveries";
     ASSERT_EQ(delivered().fault, "");
     // A short random delay puts the kill anywhere within a send, an
     // acceptance being saved or a burst being enqueued.
-    std::this_thread::sleep_for(std::chrono::microseconds(std::uniform_int_distribution<int>(0, 1000)(random)));
+    std::this_thread::sleep_for(
+        std::chrono::microseconds(std::uniform_int_distribution<int>(0, 1000)(random)));
     // Counted when the stream was still unfinished: frames left to send.
     if (child.kill_now() && delivered().frames.size() < kEvents) ++kills;
   }

@@ -3,16 +3,16 @@
 #include <gtest/gtest.h>
 
 #include "event_samples.hpp"
-#include "test_phone.hpp"
 #include "relay_test_support.hpp"
+#include "test_phone.hpp"
 #include "velmora/relay/desktop_events.hpp"
 
 namespace velmora::relay {
 namespace {
 
-using velmora::fakes::TestPhone;
 using fakes::FakeRelay;
 using testing::RelayHarness;
+using velmora::fakes::TestPhone;
 
 class RelayPhoneTest : public ::testing::Test {
  protected:
@@ -38,12 +38,13 @@ class RelayPhoneTest : public ::testing::Test {
   RemoteEvent from_phone(RemoteEventPayload payload) {
     const bool device_event = payload.index() >= 27;
     return RemoteEvent{fakes::test_b64url_encode(fakes::test_random(16)), phone->key_id(),
-                       device_event ? "device" : "session-1", relay::testing::kSampleCreatedAt, std::move(payload)};
+                       device_event ? "device" : "session-1", relay::testing::kSampleCreatedAt,
+                       std::move(payload)};
   }
 
   std::string seal(const RemoteEvent& event, std::uint64_t sequence, std::uint64_t ack = 0) {
     return phone->seal_frame(*encode_remote_event(event), event.session_id,
-                       std::string(remote_event_type_name(event.payload.index())), sequence, ack);
+                             std::string(remote_event_type_name(event.payload.index())), sequence, ack);
   }
 
   std::vector<json::Value> opened_by_phone() {
@@ -112,7 +113,8 @@ TEST_F(RelayPhoneTest, ForgedTamperedAndReplayedFramesAreRefused) {
   TestPhone impostor(route, identity, exchange);
   int sessions = h.relay.websocket_sessions(route);
   const std::vector<std::string> bad = {
-      impostor.seal_frame(*encode_remote_event(from_phone(event::TaskCancel{"t2"})), "session-1", "task.cancel", 2, 0),
+      impostor.seal_frame(*encode_remote_event(from_phone(event::TaskCancel{"t2"})), "session-1",
+                          "task.cancel", 2, 0),
       // The frame's sequence moved: the envelope was bound to another one.
       [&] {
         std::string f = seal(from_phone(event::TaskCancel{"t2"}), 3);

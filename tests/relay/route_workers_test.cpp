@@ -13,8 +13,8 @@ using testing::RelayHarness;
 using namespace std::chrono_literals;
 
 RemoteEvent phone_event(RemoteEventPayload payload) {
-  return RemoteEvent{fakes::test_b64url_encode(fakes::test_random(16)), "phone-1", "session-1", 1'700'000'000'000,
-                     std::move(payload)};
+  return RemoteEvent{fakes::test_b64url_encode(fakes::test_random(16)), "phone-1", "session-1",
+                     1'700'000'000'000, std::move(payload)};
 }
 
 bool contains(const std::vector<std::string>& texts, const std::string& text) {
@@ -163,7 +163,8 @@ TEST_F(RelayWorkerTest, TransientDispatchFailureIsRedeliveredUpToTheCap) {
   const std::string route = h.add_route(1);
   std::atomic<int> failures_left{2};
   h.bridge->on_dispatch = [&](const task_bridge::RouteContext&, const RemoteEvent& e) {
-    if (std::holds_alternative<event::TaskCancel>(e.payload)) return Status(fail("Remote ACK window is full"));
+    if (std::holds_alternative<event::TaskCancel>(e.payload))
+      return Status(fail("Remote ACK window is full"));
     if (failures_left.fetch_sub(1) > 0) return Status(fail("Remote state lock is unavailable"));
     return success();
   };
@@ -171,7 +172,8 @@ TEST_F(RelayWorkerTest, TransientDispatchFailureIsRedeliveredUpToTheCap) {
   ASSERT_TRUE(wait([&] { return h.relay.connected(route); }));
   const std::string create = RelayHarness::phone_frame(1, 0, phone_event(event::TaskCreate{"t1", "hello"}));
   for (int session = 1; session <= 3; ++session) {
-    ASSERT_TRUE(wait([&] { return h.relay.websocket_sessions(route) == session && h.relay.connected(route); }));
+    ASSERT_TRUE(
+        wait([&] { return h.relay.websocket_sessions(route) == session && h.relay.connected(route); }));
     h.relay.send(route, create);  // the relay delivers it again after each reconnection
   }
   ASSERT_TRUE(wait([&] { return h.device(route).last_incoming_sequence == 1; }));
@@ -180,7 +182,8 @@ TEST_F(RelayWorkerTest, TransientDispatchFailureIsRedeliveredUpToTheCap) {
   const std::string cancel = RelayHarness::phone_frame(2, 0, phone_event(event::TaskCancel{"t1"}));
   for (unsigned delivery = 1; delivery <= task_bridge::MAX_FRAME_REDELIVERIES; ++delivery) {
     const int session = 3 + static_cast<int>(delivery) - 1;
-    ASSERT_TRUE(wait([&] { return h.relay.websocket_sessions(route) == session && h.relay.connected(route); }));
+    ASSERT_TRUE(
+        wait([&] { return h.relay.websocket_sessions(route) == session && h.relay.connected(route); }));
     EXPECT_EQ(h.device(route).last_incoming_sequence, 1u);
     h.relay.send(route, cancel);
   }
@@ -189,9 +192,10 @@ TEST_F(RelayWorkerTest, TransientDispatchFailureIsRedeliveredUpToTheCap) {
 }
 
 TEST(DispatchErrorClasses, FrameBoundFailuresAreNotRetried) {
-  for (const char* error : {"Remote event is not accepted by desktop", "invalid Remote approval scope",
-                            "Remote approval does not match the pending request",
-                            "Remote interaction does not match the pending request", "invalid Remote device metadata"})
+  for (const char* error :
+       {"Remote event is not accepted by desktop", "invalid Remote approval scope",
+        "Remote approval does not match the pending request",
+        "Remote interaction does not match the pending request", "invalid Remote device metadata"})
     EXPECT_FALSE(task_bridge::is_transient_dispatch_error(error)) << error;
   for (const char* error : {"Remote state lock is unavailable", "Remote ACK window is full",
                             "could not create Remote state: No space left on device"})
@@ -234,8 +238,9 @@ TEST_F(RelayWorkerTest, HostileInputEndsOnlyThatConnection) {
       {std::string(5'000, '[') + std::string(5'000, ']'), 1002},
       {R"({"v":1,"type":"relay.ack","ack":1,"ack2":2})", 1002},
       {"{\"v\":1,\"type\":\"relay.error\",\"code\":\"\xc3\x28\"}", 1007},  // text that is not UTF-8
-      {R"({"v":1,"type":"relay.accepted","sequence":7})", 1002},  // nothing in flight
-      {RelayHarness::phone_frame(1, 5, phone_event(event::TaskCancel{"t1"})), 1002},  // ack beyond what was sent
+      {R"({"v":1,"type":"relay.accepted","sequence":7})", 1002},           // nothing in flight
+      {RelayHarness::phone_frame(1, 5, phone_event(event::TaskCancel{"t1"})),
+       1002},  // ack beyond what was sent
       {*encode_relay_frame(RelayFrame(testing::plain_envelope(1, 0, "{\"v\":1,\"type\":\"none\"}"))),
        1008},  // envelope without an event
   };
@@ -277,7 +282,8 @@ TEST_F(RelayWorkerTest, OtherStatusAnswersRetryWithDoublingBackoff) {
   ASSERT_TRUE(h.sync().ok());
   ASSERT_TRUE(wait([&] { return h.backoffs_of(route).size() >= 7; }));
   const auto waits = h.backoffs_of(route);
-  EXPECT_EQ(std::vector<unsigned>(waits.begin(), waits.begin() + 7), (std::vector<unsigned>{1, 2, 4, 8, 16, 30, 30}));
+  EXPECT_EQ(std::vector<unsigned>(waits.begin(), waits.begin() + 7),
+            (std::vector<unsigned>{1, 2, 4, 8, 16, 30, 30}));
   EXPECT_TRUE(remote::get_device(h.inner(), route).ok());
 
   // A healthy connection resets the back-off to 1.
@@ -456,7 +462,8 @@ TEST(RemoteTrace, WrittenWheneverTheVariableIsPresent) {
 }
 
 TEST(RouteWorkerSync, FallbackServiceNeverStartsWorkers) {
-  auto service = remote::new_ephemeral_remote_service("/nonexistent/remote.json", "protected Remote storage is unavailable",
+  auto service = remote::new_ephemeral_remote_service("/nonexistent/remote.json",
+                                                      "protected Remote storage is unavailable",
                                                       {"ws://x", "t", "PC", "windows", "1.0"});
   remote::fakes::RecordingAppHandle app;
   Runtime runtime(1, 1);

@@ -14,7 +14,8 @@ namespace {
 
 std::vector<std::pair<std::string, std::string>> corpus(const std::string& folder) {
   std::vector<std::pair<std::string, std::string>> out;
-  for (const auto& entry : std::filesystem::directory_iterator(std::string(VELMORA_TESTDATA_DIR) + "/remote_protocol/" + folder)) {
+  for (const auto& entry : std::filesystem::directory_iterator(std::string(VELMORA_TESTDATA_DIR) +
+                                                               "/remote_protocol/" + folder)) {
     std::ifstream in(entry.path(), std::ios::binary);
     std::stringstream ss;
     ss << in.rdbuf();

@@ -9,7 +9,7 @@
 namespace velmora::relay::testing {
 
 inline constexpr std::uint64_t kSampleCreatedAt = 1'700'000'000'000;
-inline const std::string kSampleKey16 = "AAAAAAAAAAAAAAAAAAAAAA";                        // 16 zero bytes
+inline const std::string kSampleKey16 = "AAAAAAAAAAAAAAAAAAAAAA";                       // 16 zero bytes
 inline const std::string kSampleKey32 = "AAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAA";  // 32 zero bytes
 
 inline RemoteEvent sample_event(RemoteEventPayload payload, std::string session = "session-1") {

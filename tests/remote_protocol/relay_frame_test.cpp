@@ -5,8 +5,8 @@
 namespace velmora::relay {
 namespace {
 
-const std::string kId = "AAAAAAAAAAAAAAAAAAAAAA";  // 16 bytes
-const std::string kNonce = "AAAAAAAAAAAAAAAA";     // 12 bytes
+const std::string kId = "AAAAAAAAAAAAAAAAAAAAAA";        // 16 bytes
+const std::string kNonce = "AAAAAAAAAAAAAAAA";           // 12 bytes
 const std::string kCipher16 = "AAAAAAAAAAAAAAAAAAAAAA";  // 16 bytes
 
 std::string ciphertext_frame(const std::string& id, const std::string& seq, const std::string& nonce,
@@ -17,11 +17,13 @@ std::string ciphertext_frame(const std::string& id, const std::string& seq, cons
 
 TEST(RelayFrameCodec, DecodesEveryKind) {
   EXPECT_EQ(*decode_relay_frame(R"({"v":1,"type":"relay.ack","ack":0})"), RelayFrame(RelayAck{0}));
-  EXPECT_EQ(*decode_relay_frame(R"({"type":"relay.accepted","sequence":1,"v":1})"), RelayFrame(RelayAccepted{1}));
+  EXPECT_EQ(*decode_relay_frame(R"({"type":"relay.accepted","sequence":1,"v":1})"),
+            RelayFrame(RelayAccepted{1}));
   EXPECT_EQ(*decode_relay_frame(R"({"v":1,"type":"relay.error","code":"sequence_replay"})"),
             RelayFrame(RelayError{"sequence_replay"}));
-  EXPECT_EQ(*decode_relay_frame(R"({"v":1,"type":"relay.presence","role":"mobile","state":"offline","at":9})"),
-            RelayFrame(RelayPresence{"mobile", false, 9}));
+  EXPECT_EQ(
+      *decode_relay_frame(R"({"v":1,"type":"relay.presence","role":"mobile","state":"offline","at":9})"),
+      RelayFrame(RelayPresence{"mobile", false, 9}));
   EXPECT_EQ(*decode_relay_frame(ciphertext_frame(kId, "7", kNonce, kCipher16)),
             RelayFrame(RelayCiphertext{kId, 7, 0, 5, kNonce, kCipher16}));
   // A repeated key counts once with its later value.
@@ -61,8 +63,10 @@ TEST(RelayFrameCodec, DecodeErrorsTable) {
       {R"({"v":1,"type":"relay.error","code":"Bad"})", "invalid Relay error code"},
       {R"({"v":1,"type":"relay.error","code":")" + std::string(65, 'a') + "\"}", "invalid Relay error code"},
       {R"({"v":1,"type":"relay.error","code":5})", "invalid code"},
-      {R"({"v":1,"type":"relay.presence","role":"phone","state":"away","at":1})", "invalid Relay presence role"},
-      {R"({"v":1,"type":"relay.presence","role":"desktop","state":"away","at":1})", "invalid Relay presence state"},
+      {R"({"v":1,"type":"relay.presence","role":"phone","state":"away","at":1})",
+       "invalid Relay presence role"},
+      {R"({"v":1,"type":"relay.presence","role":"desktop","state":"away","at":1})",
+       "invalid Relay presence state"},
       {R"({"v":1,"type":"relay.presence","role":"desktop","state":"online","at":true})", "invalid at"},
       {ciphertext_frame(kId, "0", kNonce, kCipher16), "invalid Relay sequence"},
       {ciphertext_frame(kId, "9007199254740992", kNonce, kCipher16), "invalid sequence"},
@@ -86,7 +90,8 @@ TEST(RelayFrameCodec, SizeBoundIsTestedBeforeParsing) {
   EXPECT_TRUE(decode_relay_frame(text).ok());
   text.push_back(' ');
   EXPECT_EQ(decode_relay_frame(text).error(), "Relay frame is too large");
-  EXPECT_EQ(decode_relay_frame(std::string(MAX_RELAY_FRAME_BYTES + 1, '[')).error(), "Relay frame is too large");
+  EXPECT_EQ(decode_relay_frame(std::string(MAX_RELAY_FRAME_BYTES + 1, '[')).error(),
+            "Relay frame is too large");
 }
 
 TEST(RelayFrameCodec, EncodesExactCompactText) {
@@ -104,12 +109,14 @@ TEST(RelayFrameCodec, EncodeErrors) {
   EXPECT_EQ(encode_relay_frame(RelayAccepted{1}).error(), "server-only Relay frame");
   EXPECT_EQ(encode_relay_frame(RelayError{"x"}).error(), "server-only Relay frame");
   EXPECT_EQ(encode_relay_frame(RelayPresence{"mobile", true, 1}).error(), "server-only Relay frame");
-  EXPECT_EQ(encode_relay_frame(RelayCiphertext{kId, 0, 0, 0, kNonce, kCipher16}).error(), "invalid Relay sequence");
+  EXPECT_EQ(encode_relay_frame(RelayCiphertext{kId, 0, 0, 0, kNonce, kCipher16}).error(),
+            "invalid Relay sequence");
   EXPECT_EQ(encode_relay_frame(RelayCiphertext{kId, 1, 9007199254740992ULL, 0, kNonce, kCipher16}).error(),
             "invalid Relay sequence");
   // The largest ciphertext is valid on its own but the finished frame exceeds the bound.
   const std::string max_cipher(349'526, 'A');  // ceil(262144 * 4 / 3) characters, zero leftover bits
-  EXPECT_EQ(encode_relay_frame(RelayCiphertext{kId, 1, 0, 0, kNonce, max_cipher}).error(), "Relay frame is too large");
+  EXPECT_EQ(encode_relay_frame(RelayCiphertext{kId, 1, 0, 0, kNonce, max_cipher}).error(),
+            "Relay frame is too large");
   EXPECT_EQ(encode_relay_frame(RelayCiphertext{kId, 1, 0, 0, kNonce, max_cipher + "AA"}).error(),
             "invalid Relay ciphertext");
 }

@@ -49,19 +49,20 @@ TEST(RemoteEventCodec, EveryTypeRoundTripsInTableOrder) {
 }
 
 TEST(RemoteEventCodec, MemberCountsAndRoleMasksMatchTheTypeTable) {
-  const std::size_t counts[32] = {8, 7, 8, 12, 8, 9, 9, 9, 14, 10, 9, 9, 9, 10, 10, 11,
-                                  9, 9, 12, 9, 10, 9, 10, 10, 14, 7, 9, 6, 6, 6, 9, 8};
-  const std::string_view phone_only[] = {"task.create",         "task.cancel",        "conversation.list.request",
-                                         "conversation.open",   "conversation.create", "conversation.continue",
-                                         "approval.approved",   "approval.rejected",  "directory.responded",
-                                         "question.responded",  "plan.responded"};
+  const std::size_t counts[32] = {8, 7, 8,  12, 8,  9, 9,  9,  14, 10, 9, 9, 9, 10, 10, 11,
+                                  9, 9, 12, 9,  10, 9, 10, 10, 14, 7,  9, 6, 6, 6,  9,  8};
+  const std::string_view phone_only[] = {
+      "task.create",        "task.cancel",         "conversation.list.request",
+      "conversation.open",  "conversation.create", "conversation.continue",
+      "approval.approved",  "approval.rejected",   "directory.responded",
+      "question.responded", "plan.responded"};
   for (std::size_t i = 0; i < 32; ++i) {
     auto fields = remote_event_field_set(remote_event_type_name(i));
     ASSERT_TRUE(fields.ok());
     EXPECT_EQ(fields->size(), counts[i]) << remote_event_type_name(i);
     const bool both = i >= 27;
-    const bool phone = both || std::find(std::begin(phone_only), std::end(phone_only), remote_event_type_name(i)) !=
-                                   std::end(phone_only);
+    const bool phone = both || std::find(std::begin(phone_only), std::end(phone_only),
+                                         remote_event_type_name(i)) != std::end(phone_only);
     EXPECT_EQ(phone_may_send(i), phone) << i;
     EXPECT_EQ(desktop_may_send(i), both || !phone) << i;
   }
@@ -73,11 +74,13 @@ TEST(RemoteEventCodec, WritesCompactTextWithExactEscaping) {
   EXPECT_EQ(*encode_remote_event(sample_event(event::DeviceBusy{}, "device")),
             R"({"v":1,"type":"device.busy","event_id":"evt_1","device_id":"device-1","session_id":"device",)"
             R"("created_at":1700000000000})");
-  RemoteEvent e = sample_event(event::MessageDelta{"t1", "s1", std::string("a\"\\\b\t\n\f\r\x01\x1f\x7f/\u00e9")});
-  EXPECT_EQ(*encode_remote_event(e),
-            R"({"v":1,"type":"message.delta","event_id":"evt_1","device_id":"device-1","session_id":"session-1",)"
-            R"("created_at":1700000000000,"task_id":"t1","stream_id":"s1",)"
-            "\"delta\":\"a\\\"\\\\\\b\\t\\n\\f\\r\\u0001\\u001f\x7f/\u00e9\"}");
+  RemoteEvent e =
+      sample_event(event::MessageDelta{"t1", "s1", std::string("a\"\\\b\t\n\f\r\x01\x1f\x7f/\u00e9")});
+  EXPECT_EQ(
+      *encode_remote_event(e),
+      R"({"v":1,"type":"message.delta","event_id":"evt_1","device_id":"device-1","session_id":"session-1",)"
+      R"("created_at":1700000000000,"task_id":"t1","stream_id":"s1",)"
+      "\"delta\":\"a\\\"\\\\\\b\\t\\n\\f\\r\\u0001\\u001f\x7f/\u00e9\"}");
   e = sample_event(event::ToolCompleted{"t1", "c1", false, "{}"});
   EXPECT_NE(encode_remote_event(e)->find(R"("succeeded":false,"output_json":"{}"})"), std::string::npos);
 }
@@ -122,13 +125,15 @@ TEST(RemoteEventCodec, ReaderErrorsInOrder) {
       {R"({"v":1,"type":7})", "invalid type"},
       {R"({"v":1,"type":"Device.Online"})", "unsupported Remote event type"},
       {with_common("device.online", R"("extra":1)"), "unexpected Remote event fields"},
-      {with_common("task.failed", R"("task_id":"t1","error_code":"x","x":"")"), "unexpected Remote event fields"},
+      {with_common("task.failed", R"("task_id":"t1","error_code":"x","x":"")"),
+       "unexpected Remote event fields"},
       {with_common("task.failed", R"("task_id":"t1","error_code":"x")"), "unexpected Remote event fields"},
       {with_common("task.cancel", R"("task_id":null)"), "invalid task_id"},
       {with_common("approval.required",
                    R"("task_id":"t","approval_id":"a","tool_name":"x","summary":"s","expires_at":-1)"),
        "invalid expires_at"},
-      {with_common("directory.responded", R"("task_id":"t","request_id":"r","granted":1)"), "invalid granted"},
+      {with_common("directory.responded", R"("task_id":"t","request_id":"r","granted":1)"),
+       "invalid granted"},
       {R"({"v":1,"type":"device.online","event_id":"e","device_id":"d","session_id":"s","created_at":9007199254740992})",
        "invalid created_at"},
       {R"({"v":1,"type":"device.online","event_id":"e","device_id":"d","session_id":"s","created_at":1.5})",
@@ -185,10 +190,11 @@ TEST(RemoteEventCodec, JsonTextMembersAndBigNumbers) {
       {"1e-400", "{}", "invalid created_at"},
   };
   for (const auto& c : cases) {
-    const std::string text = R"({"v":1,"type":"tool.started","event_id":"e","device_id":"d","session_id":"s",)"
-                             R"("created_at":)" + c.created_at +
-                             R"(,"task_id":"t","call_id":"c","tool_name":"x","input_json":)" +
-                             json::quote(c.input_json) + "}";
+    const std::string text =
+        R"({"v":1,"type":"tool.started","event_id":"e","device_id":"d","session_id":"s",)"
+        R"("created_at":)" +
+        c.created_at + R"(,"task_id":"t","call_id":"c","tool_name":"x","input_json":)" +
+        json::quote(c.input_json) + "}";
     auto r = decode_remote_event(text);
     if (c.error.empty()) {
       ASSERT_TRUE(r.ok()) << text << ": " << r.error();
@@ -219,9 +225,10 @@ TEST(RemoteEventValidation, TypeRulesTable) {
   using namespace event;
   const std::uint64_t at = kSampleCreatedAt;
   const std::string url(ARTIFACT_UPLOAD_URL);
-  auto artifact = [&](std::string name, std::string media, std::uint64_t size, std::string dl, std::uint64_t exp,
-                      std::string hash = testing::kSampleKey32) {
-    return ArtifactCreated{"t", "a", std::move(name), std::move(media), size, std::move(hash), std::move(dl), exp};
+  auto artifact = [&](std::string name, std::string media, std::uint64_t size, std::string dl,
+                      std::uint64_t exp, std::string hash = testing::kSampleKey32) {
+    return ArtifactCreated{"t",           "a", std::move(name), std::move(media), size, std::move(hash),
+                           std::move(dl), exp};
   };
   const ValidationCase cases[] = {
       {"content 32768 multibyte", TaskCreate{"t", chars(32'768, "\u00e9")}, ""},
@@ -234,7 +241,8 @@ TEST(RemoteEventValidation, TypeRulesTable) {
       {"stream id", MessageDelta{"t", "", "x"}, "invalid Remote stream_id"},
       {"message limit", MessageCompleted{"t", "s", chars(49'153)}, "invalid Remote message content"},
       {"empty reason", DirectoryRequested{"t", "r", "", "", false, at + 1}, ""},
-      {"path 16385", DirectoryRequested{"t", "r", "", chars(16'385), false, at + 1}, "invalid Remote directory path"},
+      {"path 16385", DirectoryRequested{"t", "r", "", chars(16'385), false, at + 1},
+       "invalid Remote directory path"},
       {"input null", ToolStarted{"t", "c", "x", "null"}, ""},
       {"input number", ToolStarted{"t", "c", "x", "12"}, ""},
       {"input unclosed", ToolStarted{"t", "c", "x", "{\"a\":1"}, "invalid Remote tool input"},
@@ -258,10 +266,12 @@ TEST(RemoteEventValidation, TypeRulesTable) {
       {"approval id", ApprovalApproved{"t", "", "once"}, "invalid Remote approval_id"},
       {"summary", ApprovalRequired{"t", "a", "x", chars(4'097), at + 1}, "invalid Remote approval summary"},
       {"expiry max", ApprovalRequired{"t", "a", "x", "s", at + PROMPT_LIFETIME_MS}, ""},
-      {"expiry over", ApprovalRequired{"t", "a", "x", "s", at + PROMPT_LIFETIME_MS + 1}, "invalid Remote approval expiry"},
+      {"expiry over", ApprovalRequired{"t", "a", "x", "s", at + PROMPT_LIFETIME_MS + 1},
+       "invalid Remote approval expiry"},
       {"expiry equal", PlanProposed{"t", "p", "x", at}, "invalid Remote plan request expiry"},
       {"question expiry", QuestionRequested{"t", "q", "{}", at}, "invalid Remote question request expiry"},
-      {"directory expiry", DirectoryRequested{"t", "r", "", "", false, 0}, "invalid Remote directory request expiry"},
+      {"directory expiry", DirectoryRequested{"t", "r", "", "", false, 0},
+       "invalid Remote directory request expiry"},
       {"plan empty", PlanProposed{"t", "p", "", at + 1}, "invalid Remote plan"},
       {"feedback", PlanResponded{"t", "p", true, chars(16'385)}, "invalid Remote plan feedback"},
       {"answer", QuestionResponded{"t", "q", std::string("\0", 1)}, "invalid Remote question answer"},
@@ -286,9 +296,12 @@ TEST(RemoteEventValidation, TypeRulesTable) {
       {"media no subtype", artifact("a", "text/", 1, url, at + 1), "invalid Remote media type"},
       {"media no type", artifact("a", "/plain", 1, url, at + 1), "invalid Remote media type"},
       {"media two slashes", artifact("a", "a/b/c", 1, url, at + 1), "invalid Remote media type"},
-      {"media params", artifact("a", "text/plain;charset=utf-8", 1, url, at + 1), "invalid Remote media type"},
-      {"hash short", artifact("a", "a/b", 1, url, at + 1, testing::kSampleKey16), "invalid Remote artifact hash"},
-      {"hash bits", artifact("a", "a/b", 1, url, at + 1, chars(42, "A") + "B"), "invalid Remote artifact hash"},
+      {"media params", artifact("a", "text/plain;charset=utf-8", 1, url, at + 1),
+       "invalid Remote media type"},
+      {"hash short", artifact("a", "a/b", 1, url, at + 1, testing::kSampleKey16),
+       "invalid Remote artifact hash"},
+      {"hash bits", artifact("a", "a/b", 1, url, at + 1, chars(42, "A") + "B"),
+       "invalid Remote artifact hash"},
       {"artifact expiry", artifact("a", "a/b", 1, url, at), "invalid Remote artifact expiry"},
       {"platform", DeviceMetadata{"PC", "linux", "1.0"}, "invalid Remote device platform"},
       {"device name blank", DeviceMetadata{" \t", "ios", "1.0"}, "invalid Remote device name"},

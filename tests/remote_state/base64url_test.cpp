@@ -20,12 +20,12 @@ struct DecodeCase {
 
 TEST(Base64Url, DecodesOnlyCanonicalText) {
   const DecodeCase cases[] = {
-      {"", true},          {"Zg", true},         {"Zm8", true},        {"Zm9v", true},
-      {"-_-_", true},      {"Zh", false},        // stray bits in the last character
-      {"Zm9", false},      // stray bits after two bytes
-      {"Zg==", false},     {"Zg=", false},       // padding
-      {"Z", false},        // length 1 mod 4
-      {"+/+/", false},     {"Zm 9v", false},     {"Zm9v\n", false},    {"Zm\xc3\xa9", false},
+      {"", true},      {"Zg", true},     {"Zm8", true},     {"Zm9v", true},
+      {"-_-_", true},  {"Zh", false},   // stray bits in the last character
+      {"Zm9", false},                   // stray bits after two bytes
+      {"Zg==", false}, {"Zg=", false},  // padding
+      {"Z", false},                     // length 1 mod 4
+      {"+/+/", false}, {"Zm 9v", false}, {"Zm9v\n", false}, {"Zm\xc3\xa9", false},
   };
   for (const auto& c : cases) {
     auto out = b64url_decode(c.text);
@@ -39,16 +39,16 @@ TEST(Base64Url, DecodesOnlyCanonicalText) {
 TEST(Base64Url, FixedSizeDecoders) {
   const std::string a22(22, 'A');
   EXPECT_TRUE(decode_b64_id16(a22));
-  EXPECT_FALSE(decode_b64_id16(a22.substr(0, 21) + "B"));   // non-zero trailing bits
+  EXPECT_FALSE(decode_b64_id16(a22.substr(0, 21) + "B"));  // non-zero trailing bits
   EXPECT_FALSE(decode_b64_id16(a22 + "=="));
   EXPECT_FALSE(decode_b64_id16(a22.substr(0, 21)));
   EXPECT_FALSE(decode_b64_id16(a22.substr(0, 20) + "+A"));
   EXPECT_FALSE(decode_b64_id16(a22.substr(0, 20) + "/A"));
-  EXPECT_FALSE(decode_b64_id16(std::string(43, 'A')));      // a key, not an id
+  EXPECT_FALSE(decode_b64_id16(std::string(43, 'A')));  // a key, not an id
 
   const std::string a43(43, 'A');
   EXPECT_TRUE(decode_b64_key32(a43));
-  EXPECT_TRUE(decode_b64_key32(a43.substr(0, 42) + "E"));   // two low bits zero
+  EXPECT_TRUE(decode_b64_key32(a43.substr(0, 42) + "E"));  // two low bits zero
   EXPECT_FALSE(decode_b64_key32(a43.substr(0, 42) + "B"));
   EXPECT_FALSE(decode_b64_key32(std::string(44, 'A')));
   EXPECT_FALSE(decode_b64_key32(std::string(42, 'A')));

@@ -60,7 +60,8 @@ const json::Value& field(const json::Value& v, std::string_view key) {
 std::uint64_t number(const json::Value& v, std::string_view key) {
   std::uint64_t n = 0;
   const json::Value& f = field(v, key);
-  if (!f.is_null() && (!f.is_integer() || !f.get_u64(n))) ADD_FAILURE() << "vector field \"" << key << "\" is not a count";
+  if (!f.is_null() && (!f.is_integer() || !f.get_u64(n)))
+    ADD_FAILURE() << "vector field \"" << key << "\" is not a count";
   return n;
 }
 
@@ -75,7 +76,12 @@ const std::string& str(const json::Value& v, std::string_view key) {
 }
 
 TEST(Ed25519, Rfc8032Vectors) {
-  struct Case { const char* seed; const char* pub; const char* msg; const char* sig; };
+  struct Case {
+    const char* seed;
+    const char* pub;
+    const char* msg;
+    const char* sig;
+  };
   const Case cases[] = {
       {"9d61b19deffd5a60ba844af492ec2cc44449c5697b326919703bac031cae7f60",
        "d75a980182b10ab7d54bfed3c964073a0ee172f3daa62325af021a68f707511a", "",
@@ -119,11 +125,13 @@ TEST(Ed25519, WycheproofVerify) {
 TEST(Ed25519, PointValidity) {
   // The base point's y (4/5) is valid; y = 2 has no x on the curve; y = p is
   // not canonical; x = 0 with the sign bit is negative zero.
-  EXPECT_TRUE(ed25519_is_valid_point(hex_array<32>("5866666666666666666666666666666666666666666666666666666666666666")));
+  EXPECT_TRUE(ed25519_is_valid_point(
+      hex_array<32>("5866666666666666666666666666666666666666666666666666666666666666")));
   Key32 y2{};
   y2[0] = 2;
   EXPECT_FALSE(ed25519_is_valid_point(y2));
-  EXPECT_FALSE(ed25519_is_valid_point(hex_array<32>("edffffffffffffffffffffffffffffffffffffffffffffffffffffffffffff7f")));
+  EXPECT_FALSE(ed25519_is_valid_point(
+      hex_array<32>("edffffffffffffffffffffffffffffffffffffffffffffffffffffffffffff7f")));
   Key32 one{};
   one[0] = 1;
   EXPECT_TRUE(ed25519_is_valid_point(one));  // the neutral element decodes
@@ -217,7 +225,8 @@ TEST(Hkdf, WycheproofIncludingRfc5869) {
     for (const auto& t : group.find("tests")->as_array()) {
       std::uint64_t size = 0;
       size = number(t, "size");
-      auto out = hkdf_sha256(from_hex(str(t, "ikm")), from_hex(str(t, "salt")), from_hex(str(t, "info")), size);
+      auto out =
+          hkdf_sha256(from_hex(str(t, "ikm")), from_hex(str(t, "salt")), from_hex(str(t, "info")), size);
       if (str(t, "result") == "valid") {
         ASSERT_TRUE(out.ok()) << "tcId " << number(t, "tcId");
         EXPECT_EQ(to_hex(*out), str(t, "okm"));

@@ -65,8 +65,9 @@ class EnvelopeTest : public ::testing::Test {
   }
 
   velmora::fakes::TestPhone phone() const {
-    return velmora::fakes::TestPhone(filled(3), filled(7), device.route_id, text(*v.find("desktop"), "identity"),
-                            text(*v.find("desktop"), "exchange"));
+    return velmora::fakes::TestPhone(filled(3), filled(7), device.route_id,
+                                     text(*v.find("desktop"), "identity"),
+                                     text(*v.find("desktop"), "exchange"));
   }
 
   json::Value v = vectors();
@@ -90,13 +91,14 @@ TEST_F(EnvelopeTest, TranscriptValuesMatchTheReference) {
                                  device.peer_identity_public_key, text(*v.find("desktop"), "identity"),
                                  text(*v.find("desktop"), "exchange"));
   EXPECT_NE(*swapped, *link);
-  for (const std::string& bad : {std::string(43, 'A') + "=", std::string(42, 'A') + "+", std::string(42, 'A'),
-                                std::string(44, 'A')})
+  for (const std::string& bad :
+       {std::string(43, 'A') + "=", std::string(42, 'A') + "+", std::string(42, 'A'), std::string(44, 'A')})
     EXPECT_EQ(derive_link_key(keys, "r", bad, "a", "b", "c").error(), "invalid peer exchange key") << bad;
 
   const Hash16 h{};
-  EXPECT_EQ(envelope_aad("r", "s", "t", "u", "", h, h, 9'007'199'254'740'991),
-            "velmora-remote-aad-v1\nr\ns\nt\nu\n\nAAAAAAAAAAAAAAAAAAAAAA\nAAAAAAAAAAAAAAAAAAAAAA\n9007199254740991");
+  EXPECT_EQ(
+      envelope_aad("r", "s", "t", "u", "", h, h, 9'007'199'254'740'991),
+      "velmora-remote-aad-v1\nr\ns\nt\nu\n\nAAAAAAAAAAAAAAAAAAAAAA\nAAAAAAAAAAAAAAAAAAAAAA\n9007199254740991");
 }
 
 TEST_F(EnvelopeTest, SealMatchesTheReferenceByteForByte) {
@@ -145,9 +147,10 @@ TEST_F(EnvelopeTest, RoundTripWithAnIndependentPhone) {
   EXPECT_NE(again->ciphertext, sealed->ciphertext);
   EXPECT_NE(again->message_id, sealed->message_id);
 
-  const std::string event_json = R"({"v":1,"type":"device.metadata","event_id":"e1","device_id":")" + p.key_id() +
-                                 R"(","session_id":"s1","created_at":5,"device_name":"Pixel","platform":"android",)"
-                                 R"("app_version":"3.0"})";
+  const std::string event_json =
+      R"({"v":1,"type":"device.metadata","event_id":"e1","device_id":")" + p.key_id() +
+      R"(","session_id":"s1","created_at":5,"device_name":"Pixel","platform":"android",)"
+      R"("app_version":"3.0"})";
   auto from_phone = p.seal(11, event_json, "s1", "device.metadata");
   relay::RelayCiphertext f{std::string(22, 'A'), 11, 0, 1, from_phone.nonce, from_phone.ciphertext};
   auto opened = open_envelope(keys, device, f);
@@ -156,7 +159,8 @@ TEST_F(EnvelopeTest, RoundTripWithAnIndependentPhone) {
 }
 
 TEST_F(EnvelopeTest, SealRefusals) {
-  auto with = [&](std::uint64_t seq, std::uint64_t ack, const relay::RemoteEvent& e, const PersistedDevice& d) {
+  auto with = [&](std::uint64_t seq, std::uint64_t ack, const relay::RemoteEvent& e,
+                  const PersistedDevice& d) {
     auto r = seal_envelope(keys, d, seq, ack, e);
     return r.ok() ? std::string("ok") : r.error();
   };
@@ -267,8 +271,8 @@ TEST_F(EnvelopeTest, OpenFailuresInOrder) {
   short_identity.peer_identity_public_key.pop_back();
   EXPECT_EQ(open_text(good, short_identity), "invalid peer identity");
 
-  for (std::size_t offset : {std::size_t{36}, std::size_t{52}, std::size_t{68}, std::size_t{131}, std::size_t{132},
-                             env.size() - 1}) {
+  for (std::size_t offset : {std::size_t{36}, std::size_t{52}, std::size_t{68}, std::size_t{131},
+                             std::size_t{132}, env.size() - 1}) {
     Bytes changed = env;
     changed[offset] ^= 0x40;
     EXPECT_EQ(open_text(with_env(changed), device), "Remote signature verification failed") << offset;

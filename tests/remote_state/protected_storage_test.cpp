@@ -28,8 +28,8 @@ TEST_F(ProtectedStorageTest, IdentityRecordRoundTripsInItsCompactForm) {
   auto text = store->get(kService, kIdentity);
   ASSERT_TRUE(text);
   EXPECT_EQ(text->size(), 127u);
-  EXPECT_EQ(*text, "{\"exchange_secret\":\"" + b64url_encode(keys.exchange_secret) + "\",\"identity_seed\":\"" +
-                       b64url_encode(keys.identity_seed) + "\"}");
+  EXPECT_EQ(*text, "{\"exchange_secret\":\"" + b64url_encode(keys.exchange_secret) +
+                       "\",\"identity_seed\":\"" + b64url_encode(keys.identity_seed) + "\"}");
   auto back = storage.load_desktop_identity();
   ASSERT_TRUE(back.ok());
   ASSERT_TRUE(back->has_value());
@@ -53,7 +53,8 @@ TEST_F(ProtectedStorageTest, IdentityRecordForms) {
       {"{\"identity_seed\":\"" + k43 + "\",\"exchange_secret\":\"" + k43 + "\"} x", false},
       // A repeated name: the later value counts.
       {"{\"identity_seed\":5,\"exchange_secret\":\"" + k43 + "\",\"identity_seed\":\"" + k43 + "\"}", true},
-      {"{\"identity_seed\":\"" + k43 + "\",\"exchange_secret\":\"" + k43 + "\",\"identity_seed\":\"x\"}", false},
+      {"{\"identity_seed\":\"" + k43 + "\",\"exchange_secret\":\"" + k43 + "\",\"identity_seed\":\"x\"}",
+       false},
       {"{\"identity_seed\":\"" + k43 + "\",\"exchange_secret\":1e400}", false},
   };
   for (const auto& c : cases) {
@@ -82,8 +83,12 @@ TEST_F(ProtectedStorageTest, CapabilityRecords) {
     bool accepted;
   };
   const Case cases[] = {
-      {R"(["t"])", true},       {R"({"token":"t","x":1})", false}, {R"({"token":"t","token":"u"})", false},
-      {R"({"token":"t"} x)", false}, {R"({"token":5})", false},      {R"({})", false},
+      {R"(["t"])", true},
+      {R"({"token":"t","x":1})", false},
+      {R"({"token":"t","token":"u"})", false},
+      {R"({"token":"t"} x)", false},
+      {R"({"token":5})", false},
+      {R"({})", false},
   };
   for (const auto& c : cases) {
     store->put(kService, account, c.text);

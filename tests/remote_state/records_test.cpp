@@ -48,7 +48,8 @@ PersistedRemoteState sample_state() {
 }
 
 TEST(RemoteStateText, PrettyFormIsByteExactAndRoundTrips) {
-  const std::string expected = read_file(std::string(VELMORA_TESTDATA_DIR) + "/remote_state/state_pretty.json");
+  const std::string expected =
+      read_file(std::string(VELMORA_TESTDATA_DIR) + "/remote_state/state_pretty.json");
   ASSERT_FALSE(expected.empty());
   const auto state = sample_state();
   const std::string text = encode_remote_state_text(state);
@@ -139,8 +140,9 @@ const std::string kDeviceNames =
 TEST(PersistedRecordReader, FailureTexts) {
   const std::string core = kDeviceCore;
   auto device = [&](const std::string& extra) { return "{" + core + extra + "}"; };
-  const std::string no_name = R"({"route_id":"r","platform":"ios","paired_at_ms":5,"peer_identity_public_key":"k",)"
-                              R"("local_capability_key_id":"c"})";
+  const std::string no_name =
+      R"({"route_id":"r","platform":"ios","paired_at_ms":5,"peer_identity_public_key":"k",)"
+      R"("local_capability_key_id":"c"})";
   struct Case {
     std::string json;
     bool task;
@@ -170,7 +172,8 @@ TEST(PersistedRecordReader, FailureTexts) {
       {R"({"paired_at_ms":-1})", false, "invalid value: integer `-1`, expected u64"},
       {R"({"pending":null})", false, "invalid type: null, expected a sequence"},
       {R"({"pending":[{"raw":"x"}]})", false, "missing field `sequence`"},
-      {R"({"pending":[[1]]})", false, "invalid length 1, expected struct PersistedPendingFrame with 2 elements"},
+      {R"({"pending":[[1]]})", false,
+       "invalid length 1, expected struct PersistedPendingFrame with 2 elements"},
       {R"({"pending":[[1,"x",2]]})", false, "invalid length 3, expected fewer elements in array"},
       {R"(["r","n","ios","1",5,null,"k",null,"p"])", false,
        "invalid length 9, expected struct PersistedDevice with 16 elements"},
@@ -181,7 +184,8 @@ TEST(PersistedRecordReader, FailureTexts) {
       {"true", false, "invalid type: boolean `true`, expected struct PersistedDevice"},
       {"7", true, "invalid type: integer `7`, expected struct PersistedRemoteTask"},
       {"null", true, "invalid type: null, expected struct PersistedRemoteTask"},
-      {R"(["r","t","s","l"])", true, "invalid length 4, expected struct PersistedRemoteTask with 13 elements"},
+      {R"(["r","t","s","l"])", true,
+       "invalid length 4, expected struct PersistedRemoteTask with 13 elements"},
       {R"({"completed":null})", true, "invalid type: null, expected a boolean"},
       {R"({"consumed_approval_ids":null})", true, "invalid type: null, expected a sequence"},
       {R"({"consumed_approval_ids":[7]})", true, "invalid type: integer `7`, expected a string"},
@@ -200,7 +204,8 @@ TEST(PersistedRecordReader, FailureTexts) {
 }
 
 TEST(RemoteStateText, LoadingDecisions) {
-  const std::string head = R"("enabled":true,"desktop_id":"d","identity_public_key":"i","exchange_public_key":"e")";
+  const std::string head =
+      R"("enabled":true,"desktop_id":"d","identity_public_key":"i","exchange_public_key":"e")";
   struct Case {
     std::string text;
     enum { none, state, failure } outcome;
@@ -226,8 +231,8 @@ TEST(RemoteStateText, LoadingDecisions) {
       {"{\"schema_version\":3," + head + ",\"devices\":[1],\"devices\":[]}", Case::state, ""},
       {"{\"schema_version\":3,\"schema_version\":4}", Case::failure, "unsupported Remote state version 4"},
       {"{\"schema_version\":4,\"schema_version\":3," + head + "}", Case::state, ""},
-      {"{\"schema_version\":3," + head + R"(,"devices":[{"pending":[{"raw":"x","raw":"y"}]}]})", Case::failure,
-       "Remote state is invalid: missing field `sequence`"},
+      {"{\"schema_version\":3," + head + R"(,"devices":[{"pending":[{"raw":"x","raw":"y"}]}]})",
+       Case::failure, "Remote state is invalid: missing field `sequence`"},
       {"", Case::failure, ""},
       {"\xEF\xBB\xBF{}", Case::failure, ""},
       {"{\"schema_version\":3,", Case::failure, ""},
@@ -246,10 +251,8 @@ TEST(RemoteStateText, LoadingDecisions) {
         break;
       case Case::failure:
         ASSERT_FALSE(out.ok()) << c.text;
-        if (!c.error.empty())
-          EXPECT_EQ(out.error(), c.error);
-        else
-          EXPECT_EQ(out.error().rfind("Remote state is invalid: ", 0), 0u) << out.error();
+        if (!c.error.empty()) EXPECT_EQ(out.error(), c.error);
+        else EXPECT_EQ(out.error().rfind("Remote state is invalid: ", 0), 0u) << out.error();
         break;
     }
   }

@@ -14,7 +14,9 @@ namespace {
 
 using testing::paired_device;
 
-LocalDeviceMetadata good_metadata() { return {"ws://127.0.0.1:4000", "token", "Office PC", "windows", "0.1.15"}; }
+LocalDeviceMetadata good_metadata() {
+  return {"ws://127.0.0.1:4000", "token", "Office PC", "windows", "0.1.15"};
+}
 
 class RemoteServiceTest : public ::testing::Test {
  protected:
@@ -42,12 +44,14 @@ class RemoteServiceTest : public ::testing::Test {
   }
 
   void add_capability(const std::string& route) {
-    secrets->put(std::string(kProtectedService), std::string(kCapabilityAccountPrefix) + route, R"({"token":"t"})");
+    secrets->put(std::string(kProtectedService), std::string(kCapabilityAccountPrefix) + route,
+                 R"({"token":"t"})");
   }
 
   testing::TempDir dir;
   std::shared_ptr<fakes::MemorySecretStore> secrets = std::make_shared<fakes::MemorySecretStore>();
-  std::shared_ptr<fakes::FlakyStateStore> flaky = std::make_shared<fakes::FlakyStateStore>(make_file_state_store(path()));
+  std::shared_ptr<fakes::FlakyStateStore> flaky =
+      std::make_shared<fakes::FlakyStateStore>(make_file_state_store(path()));
   std::shared_ptr<ManualClock> clock = std::make_shared<ManualClock>(1'700'000'000'000);
   fakes::RecordingAppHandle app;
 };
@@ -87,10 +91,14 @@ TEST_F(RemoteServiceTest, MetadataChecks) {
     bool ok;
   };
   const Case cases[] = {
-      {"   ", "windows", "1", false},          {std::string(129, 'n'), "windows", "1", false},
-      {"a\tb", "windows", "1", false},         {"a\xC2\x85", "windows", "1", false},
-      {"PC", "Windows", "1", false},           {"PC", "linux", "1", false},
-      {"PC", "windows", "-1", false},          {"PC", "windows", std::string(33, '1'), false},
+      {"   ", "windows", "1", false},
+      {std::string(129, 'n'), "windows", "1", false},
+      {"a\tb", "windows", "1", false},
+      {"a\xC2\x85", "windows", "1", false},
+      {"PC", "Windows", "1", false},
+      {"PC", "linux", "1", false},
+      {"PC", "windows", "-1", false},
+      {"PC", "windows", std::string(33, '1'), false},
       {std::string(128, 'n'), "macos", "1", true},
   };
   for (const auto& c : cases) {
@@ -210,12 +218,15 @@ TEST_F(RemoteServiceTest, PoisonedLockRefusesEverything) {
 }
 
 TEST_F(RemoteServiceTest, EphemeralServiceCarriesItsReasonAndTouchesNothing) {
-  auto service = new_ephemeral_remote_service(path(), "protected Remote storage is unavailable", good_metadata());
+  auto service =
+      new_ephemeral_remote_service(path(), "protected Remote storage is unavailable", good_metadata());
   EXPECT_EQ(unavailable_reason(*service), "protected Remote storage is unavailable");
   EXPECT_FALSE(std::filesystem::exists(path()));
-  EXPECT_TRUE(service->inner()->with_state([](RemoteState& s) -> Result<bool> {
-    return s.persisted.enabled && s.persisted.devices.empty();
-  }).value());
+  EXPECT_TRUE(service->inner()
+                  ->with_state([](RemoteState& s) -> Result<bool> {
+                    return s.persisted.enabled && s.persisted.devices.empty();
+                  })
+                  .value());
 }
 
 TEST_F(RemoteServiceTest, WithoutASecretStoreProtectedStorageIsUnavailableAndNothingIsWritten) {

@@ -68,10 +68,11 @@ class StandInSecretService : public ::testing::Test {
     if (!mkdtemp(dir_template)) return;
     dir_ = dir_template;
     // No service activation: a real keyring must not answer in our fake's place.
-    std::ofstream(dir_ + "/bus.conf") << "<busconfig><type>session</type><listen>unix:dir=" << dir_
-                                      << "</listen><auth>EXTERNAL</auth><policy context=\"default\">"
-                                         "<allow send_destination=\"*\"/><allow receive_sender=\"*\"/><allow own=\"*\"/>"
-                                         "</policy></busconfig>";
+    std::ofstream(dir_ + "/bus.conf")
+        << "<busconfig><type>session</type><listen>unix:dir=" << dir_
+        << "</listen><auth>EXTERNAL</auth><policy context=\"default\">"
+           "<allow send_destination=\"*\"/><allow receive_sender=\"*\"/><allow own=\"*\"/>"
+           "</policy></busconfig>";
     int fd = -1;
     daemon_ = spawn({"dbus-daemon", "--config-file=" + dir_ + "/bus.conf", "--nofork", "--nopidfile",
                      "--print-address=1"},
@@ -99,7 +100,9 @@ class StandInSecretService : public ::testing::Test {
     if (!dir_.empty()) std::filesystem::remove_all(dir_);
   }
 
-  void SetUp() override { ASSERT_TRUE(ready_) << "stand-in Secret Service did not come up on '" << address_ << "'"; }
+  void SetUp() override {
+    ASSERT_TRUE(ready_) << "stand-in Secret Service did not come up on '" << address_ << "'";
+  }
 
   static inline std::string dir_, address_;
   static inline pid_t daemon_ = -1, service_ = -1;

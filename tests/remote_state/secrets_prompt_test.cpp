@@ -23,10 +23,17 @@ TEST_F(HungUnlockPrompt, CallsGiveUpAndLaterCallsAreBoundedToo) {
   auto store = platform_linux::make_secret_service_store(kBound);
   const std::string svc(kProtectedService);
   const std::vector<std::pair<const char*, std::function<Status()>>> calls = {
-      {"read", [&] { auto r = store->read_secret(svc, "a"); return r.ok() ? success() : Status(fail(r.error())); }},
+      {"read",
+       [&] {
+         auto r = store->read_secret(svc, "a");
+         return r.ok() ? success() : Status(fail(r.error()));
+       }},
       {"write", [&] { return store->write_secret(svc, "a", "secret text"); }},
       {"read after an abandoned call",
-       [&] { auto r = store->read_secret(svc, "a"); return r.ok() ? success() : Status(fail(r.error())); }},
+       [&] {
+         auto r = store->read_secret(svc, "a");
+         return r.ok() ? success() : Status(fail(r.error()));
+       }},
   };
   for (const auto& [name, call] : calls) {
     SCOPED_TRACE(name);
@@ -34,7 +41,9 @@ TEST_F(HungUnlockPrompt, CallsGiveUpAndLaterCallsAreBoundedToo) {
     Status st = call();
     const auto took = std::chrono::steady_clock::now() - started;
     ASSERT_FALSE(st.ok());
-    EXPECT_EQ(st.error(), "Secret Service did not answer within 300 ms (a locked keyring may be waiting for its password)");
+    EXPECT_EQ(
+        st.error(),
+        "Secret Service did not answer within 300 ms (a locked keyring may be waiting for its password)");
     EXPECT_GE(took, kBound - 20ms);
     EXPECT_LT(took, 3s);
   }
@@ -48,7 +57,8 @@ TEST_F(HungUnlockPrompt, DeleteOfALockedItemFailsInsteadOfSkippingIt) {
   Status st = platform_linux::make_secret_service_store(kBound)->delete_secret(svc, "route-1");
   const auto took = std::chrono::steady_clock::now() - started;
   ASSERT_FALSE(st.ok());
-  EXPECT_EQ(st.error(), "Secret Service did not answer within 300 ms (a locked keyring may be waiting for its password)");
+  EXPECT_EQ(st.error(),
+            "Secret Service did not answer within 300 ms (a locked keyring may be waiting for its password)");
   EXPECT_LT(took, 3s);
 
   ProtectedRemoteStorage storage(platform_linux::make_secret_service_store(kBound));

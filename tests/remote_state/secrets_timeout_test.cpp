@@ -22,7 +22,11 @@ TEST_F(SilentSecretService, EveryCallGivesUpWithinItsBound) {
   auto store = platform_linux::make_secret_service_store(kBound);
   const std::string svc(kProtectedService);
   const std::vector<std::pair<const char*, std::function<Status()>>> calls = {
-      {"read", [&] { auto r = store->read_secret(svc, "a"); return r.ok() ? success() : Status(fail(r.error())); }},
+      {"read",
+       [&] {
+         auto r = store->read_secret(svc, "a");
+         return r.ok() ? success() : Status(fail(r.error()));
+       }},
       {"write", [&] { return store->write_secret(svc, "a", "secret text"); }},
       {"delete", [&] { return store->delete_secret(svc, "a"); }},
   };
@@ -32,7 +36,9 @@ TEST_F(SilentSecretService, EveryCallGivesUpWithinItsBound) {
     Status st = call();
     const auto took = std::chrono::steady_clock::now() - started;
     ASSERT_FALSE(st.ok());
-    EXPECT_EQ(st.error(), "Secret Service did not answer within 300 ms (a locked keyring may be waiting for its password)");
+    EXPECT_EQ(
+        st.error(),
+        "Secret Service did not answer within 300 ms (a locked keyring may be waiting for its password)");
     // It did wait for the service (reached, not refused), and not much longer.
     EXPECT_GE(took, kBound - 20ms);
     EXPECT_LT(took, 3s);

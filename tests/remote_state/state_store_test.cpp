@@ -77,7 +77,8 @@ TEST(FileStateStore, FailuresNameTheStepAndLeaveTheFileAlone) {
   TempDir dir;
   EXPECT_EQ(make_file_state_store("remote.json")->save_remote_state_file({}).error(),
             "Remote state path has no parent");
-  EXPECT_EQ(make_file_state_store("/")->save_remote_state_file({}).error(), "Remote state path has no parent");
+  EXPECT_EQ(make_file_state_store("/")->save_remote_state_file({}).error(),
+            "Remote state path has no parent");
 
   // A file where the folder should be.
   std::ofstream(dir.path() / "blocker") << "x";

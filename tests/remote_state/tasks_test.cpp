@@ -20,7 +20,8 @@ class TasksTest : public ::testing::Test {
     state->devices.push_back(testing::paired_device((*first)->inner()->keys(), 3));
     route = state->devices[0].route_id;
     ASSERT_TRUE(make_file_state_store(path())->save_remote_state_file(*state).ok());
-    secrets->put(std::string(kProtectedService), std::string(kCapabilityAccountPrefix) + route, R"({"token":"t"})");
+    secrets->put(std::string(kProtectedService), std::string(kCapabilityAccountPrefix) + route,
+                 R"({"token":"t"})");
     auto loaded = load_remote_service(metadata(), path(), RemoteServiceParts{secrets, flaky, clock});
     ASSERT_TRUE(loaded.ok()) << loaded.error();
     service = *loaded;
@@ -33,7 +34,8 @@ class TasksTest : public ::testing::Test {
   PersistedRemoteState in_memory() {
     return *inner().with_state([](RemoteState& s) -> Result<PersistedRemoteState> { return s.persisted; });
   }
-  const PersistedRemoteTask& task(const PersistedRemoteState& s, const std::string& session, const std::string& id) {
+  const PersistedRemoteTask& task(const PersistedRemoteState& s, const std::string& session,
+                                  const std::string& id) {
     for (const auto& t : s.tasks)
       if (t.remote_session_id == session && t.task_id == id) return t;
     throw std::runtime_error("no task");
@@ -46,7 +48,8 @@ class TasksTest : public ::testing::Test {
 
   testing::TempDir dir;
   std::shared_ptr<fakes::MemorySecretStore> secrets = std::make_shared<fakes::MemorySecretStore>();
-  std::shared_ptr<fakes::FlakyStateStore> flaky = std::make_shared<fakes::FlakyStateStore>(make_file_state_store(path()));
+  std::shared_ptr<fakes::FlakyStateStore> flaky =
+      std::make_shared<fakes::FlakyStateStore>(make_file_state_store(path()));
   std::shared_ptr<ManualClock> clock = std::make_shared<ManualClock>(1'000);
   std::shared_ptr<RemoteService> service;
   std::string route;
@@ -67,8 +70,9 @@ TEST_F(TasksTest, AdmissionKeysAndLookups) {
   EXPECT_EQ(complete_remote_task(inner(), route, "s9", "t").error(), "Remote task is unavailable");
   EXPECT_TRUE(complete_session_tasks(inner(), route, "s9", "t").ok());
   EXPECT_TRUE(retire_task_prompts(inner(), route, "s9", "t").ok());
-  for (auto status : {complete_session_tasks(inner(), "nope", "s1", "t"), retire_task_prompts(inner(), "nope", "s", "t"),
-                      clear_task_pending_approval(inner(), "nope", "s", "t")})
+  for (auto status :
+       {complete_session_tasks(inner(), "nope", "s1", "t"), retire_task_prompts(inner(), "nope", "s", "t"),
+        clear_task_pending_approval(inner(), "nope", "s", "t")})
     EXPECT_EQ(status.error(), "Remote device is unavailable");
   EXPECT_EQ(insert_remote_task(inner(), "nope", "s", "t", "l").error(), "Remote device is unavailable");
   EXPECT_EQ(on_disk(), in_memory());
@@ -76,25 +80,28 @@ TEST_F(TasksTest, AdmissionKeysAndLookups) {
 
 TEST_F(TasksTest, TwoHundredFiftySixRecordsPerRoute) {
   // Records of another route neither count nor get evicted.
-  ASSERT_TRUE(inner().update<void>([&](PersistedRemoteState& s) -> Status {
-    for (int i = 0; i < 300; ++i) {
-      PersistedRemoteTask t;
-      t.route_id = "other-route";
-      t.task_id = "o" + std::to_string(i);
-      t.completed = true;
-      s.tasks.push_back(t);
-    }
-    for (int i = 0; i < 255; ++i) {
-      PersistedRemoteTask t;
-      t.route_id = route;
-      t.remote_session_id = "s";
-      t.task_id = "t" + std::to_string(i);
-      t.created_at_ms = 100 + static_cast<std::uint64_t>(i % 3 == 0 ? 7 : i);
-      t.completed = i % 3 == 0;  // t0, t3, t6... completed, all at 107; open ones may be older
-      s.tasks.push_back(t);
-    }
-    return success();
-  }).ok());
+  ASSERT_TRUE(inner()
+                  .update<void>([&](PersistedRemoteState& s) -> Status {
+                    for (int i = 0; i < 300; ++i) {
+                      PersistedRemoteTask t;
+                      t.route_id = "other-route";
+                      t.task_id = "o" + std::to_string(i);
+                      t.completed = true;
+                      s.tasks.push_back(t);
+                    }
+                    for (int i = 0; i < 255; ++i) {
+                      PersistedRemoteTask t;
+                      t.route_id = route;
+                      t.remote_session_id = "s";
+                      t.task_id = "t" + std::to_string(i);
+                      t.created_at_ms = 100 + static_cast<std::uint64_t>(i % 3 == 0 ? 7 : i);
+                      t.completed =
+                          i % 3 == 0;  // t0, t3, t6... completed, all at 107; open ones may be older
+                      s.tasks.push_back(t);
+                    }
+                    return success();
+                  })
+                  .ok());
   auto count = [&] {
     auto s = in_memory();
     return std::count_if(s.tasks.begin(), s.tasks.end(), [&](const auto& t) { return t.route_id == route; });
@@ -107,22 +114,26 @@ TEST_F(TasksTest, TwoHundredFiftySixRecordsPerRoute) {
   auto s = in_memory();
   EXPECT_FALSE(std::any_of(s.tasks.begin(), s.tasks.end(), [](const auto& t) { return t.task_id == "t0"; }));
   EXPECT_TRUE(std::any_of(s.tasks.begin(), s.tasks.end(), [](const auto& t) { return t.task_id == "t3"; }));
-  EXPECT_EQ(std::count_if(s.tasks.begin(), s.tasks.end(), [](const auto& t) { return t.route_id == "other-route"; }),
+  EXPECT_EQ(std::count_if(s.tasks.begin(), s.tasks.end(),
+                          [](const auto& t) { return t.route_id == "other-route"; }),
             300);
 
   // A failing save during admission leaves neither the new record nor the eviction.
   const auto before = in_memory();
   flaky->fail_saves = true;
-  EXPECT_EQ(insert_remote_task(inner(), route, "s", "new-258", "l").error(), "could not write Remote state: disk full");
+  EXPECT_EQ(insert_remote_task(inner(), route, "s", "new-258", "l").error(),
+            "could not write Remote state: disk full");
   flaky->fail_saves = false;
   EXPECT_EQ(in_memory(), before);
 
   // All open: refused, nothing written, nothing evicted.
-  ASSERT_TRUE(inner().update<void>([&](PersistedRemoteState& st) -> Status {
-    for (auto& t : st.tasks)
-      if (t.route_id == route) t.completed = false;
-    return success();
-  }).ok());
+  ASSERT_TRUE(inner()
+                  .update<void>([&](PersistedRemoteState& st) -> Status {
+                    for (auto& t : st.tasks)
+                      if (t.route_id == route) t.completed = false;
+                    return success();
+                  })
+                  .ok());
   const auto open_state = in_memory();
   const int attempts = flaky->attempts;
   EXPECT_EQ(insert_remote_task(inner(), route, "s", "x", "l").error(), "too many Remote task records");
@@ -140,7 +151,8 @@ TEST_F(TasksTest, PendingPromptsAndExpiry) {
   EXPECT_EQ(task(in_memory(), "s", "t").pending_approval_id, "a1");
   ASSERT_TRUE(set_task_pending_prompt(inner(), route, "s", "t", "approval", "a3", 2500).ok());
   EXPECT_EQ(task(in_memory(), "s", "t").pending_approval_expires_at_ms, 2500u);
-  EXPECT_EQ(set_task_pending_prompt(inner(), route, "s", "x", "plan", "p", 1).error(), "Remote task is unavailable");
+  EXPECT_EQ(set_task_pending_prompt(inner(), route, "s", "x", "plan", "p", 1).error(),
+            "Remote task is unavailable");
 
   // One below the deadline: nothing, still saved. At the deadline: consumed.
   const int saves = flaky->saves;
@@ -149,7 +161,8 @@ TEST_F(TasksTest, PendingPromptsAndExpiry) {
   EXPECT_EQ(*consume_pending_prompt(inner(), route, "s", "t", 2500), PromptKind::approval);
   auto t = task(in_memory(), "s", "t");
   EXPECT_FALSE(t.pending_approval_id);
-  EXPECT_EQ(t.consumed_approval_ids, std::vector<std::string>{derive_consumed_id("s", "t", "approval", "a3")});
+  EXPECT_EQ(t.consumed_approval_ids,
+            std::vector<std::string>{derive_consumed_id("s", "t", "approval", "a3")});
 
   ASSERT_TRUE(set_task_pending_interaction(inner(), route, "s", "t", "q1", "question", 3000).ok());
   EXPECT_EQ(*consume_pending_prompt(inner(), route, "s", "t", 3000), PromptKind::question);
@@ -158,7 +171,8 @@ TEST_F(TasksTest, PendingPromptsAndExpiry) {
 
   // An unknown kind cannot be consumed by expiry and stays as it was.
   ASSERT_TRUE(set_task_pending_prompt(inner(), route, "s", "t", "poll", "x1", 10).ok());
-  EXPECT_EQ(consume_pending_prompt(inner(), route, "s", "t", 10).error(), "invalid pending Remote interaction");
+  EXPECT_EQ(consume_pending_prompt(inner(), route, "s", "t", 10).error(),
+            "invalid pending Remote interaction");
   EXPECT_EQ(task(in_memory(), "s", "t").pending_interaction_id, "x1");
   ASSERT_TRUE(clear_task_pending_interaction(inner(), route, "s", "t").ok());
 
@@ -181,8 +195,8 @@ TEST_F(TasksTest, ConsumeApprovalTable) {
   const std::string consumed = derive_consumed_id("s", "t", "approval", "a1");
   using Out = std::optional<ConsumeOutcome>;
   auto consume = [&](const std::string& id, bool runner, const std::string& task_id = "t") {
-    return consume_task_approval(inner(), route, "s", task_id, derive_consumed_id("s", task_id, "approval", id), id,
-                                 runner);
+    return consume_task_approval(inner(), route, "s", task_id,
+                                 derive_consumed_id("s", task_id, "approval", id), id, runner);
   };
   auto expired_of = [](const Result<Out>& r) { return r.ok() && r->has_value() ? (*r)->expired : false; };
 
@@ -222,12 +236,12 @@ TEST_F(TasksTest, ConsumeInteractionNeedsTheKindToo) {
   insert("s", "t");
   ASSERT_TRUE(set_task_pending_interaction(inner(), route, "s", "t", "d1", "directory", 5000).ok());
   // Same id, other kind: another interaction, so the mismatch row applies.
-  EXPECT_EQ(consume_task_interaction(inner(), route, "s", "t", derive_consumed_id("s", "t", "plan", "d1"), "d1", "plan",
-                                     true)
+  EXPECT_EQ(consume_task_interaction(inner(), route, "s", "t", derive_consumed_id("s", "t", "plan", "d1"),
+                                     "d1", "plan", true)
                 .error(),
             "Remote interaction does not match the pending request");
-  auto ok = consume_task_interaction(inner(), route, "s", "t", derive_consumed_id("s", "t", "directory", "d1"), "d1",
-                                     "directory", true);
+  auto ok = consume_task_interaction(
+      inner(), route, "s", "t", derive_consumed_id("s", "t", "directory", "d1"), "d1", "directory", true);
   ASSERT_TRUE(ok.ok() && ok->has_value());
   EXPECT_FALSE((*ok)->expired);
   EXPECT_FALSE(task(in_memory(), "s", "t").pending_interaction_kind);
@@ -256,7 +270,8 @@ TEST(ConsumedIds, DerivationAndTheListOf32) {
   t.pending_interaction_id = "x";
   t.pending_interaction_expires_at_ms = 1;  // no kind stored: "interaction"
   record_consumed_prompts(t);
-  EXPECT_EQ(t.consumed_interaction_ids, std::vector<std::string>{derive_consumed_id("s", "t", "interaction", "x")});
+  EXPECT_EQ(t.consumed_interaction_ids,
+            std::vector<std::string>{derive_consumed_id("s", "t", "interaction", "x")});
   EXPECT_TRUE(t.completed);
   EXPECT_FALSE(t.pending_interaction_expires_at_ms);
 }
@@ -270,10 +285,12 @@ TEST_F(TasksTest, DeviceMetadataUpdatesStayLoadable) {
   // A report the load checks would refuse never reaches the file.
   for (auto [name, platform, version] : {std::tuple{"Mac", "macos", "1"}, std::tuple{"PC", "windows", "1"},
                                          std::tuple{" ", "ios", "1"}, std::tuple{"P", "ios", ".1"}}) {
-    EXPECT_EQ(update_device_metadata(inner(), route, name, platform, version).error(), "invalid Remote device metadata");
+    EXPECT_EQ(update_device_metadata(inner(), route, name, platform, version).error(),
+              "invalid Remote device metadata");
   }
   EXPECT_EQ(get_device(inner(), route)->platform, "android");
-  EXPECT_TRUE(load_remote_service({"", "", "PC", "windows", "1.0"}, path(), RemoteServiceParts{secrets, nullptr, clock})
+  EXPECT_TRUE(load_remote_service({"", "", "PC", "windows", "1.0"}, path(),
+                                  RemoteServiceParts{secrets, nullptr, clock})
                   .ok());
 }
 

@@ -19,7 +19,8 @@ inline std::vector<std::uint8_t> from_hex(std::string_view hex) {
     throw std::invalid_argument("bad hex");
   };
   std::vector<std::uint8_t> out;
-  for (std::size_t i = 0; i + 1 < hex.size(); i += 2) out.push_back(static_cast<std::uint8_t>(nib(hex[i]) * 16 + nib(hex[i + 1])));
+  for (std::size_t i = 0; i + 1 < hex.size(); i += 2)
+    out.push_back(static_cast<std::uint8_t>(nib(hex[i]) * 16 + nib(hex[i + 1])));
   return out;
 }
 

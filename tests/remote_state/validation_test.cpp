@@ -45,28 +45,35 @@ TEST(ValidatePersistedDevice, RulesInOrder) {
       {"fresh", [](PersistedDevice&) {}, nullptr},
       {"empty texts", [](PersistedDevice& d) { d = PersistedDevice{}; }, "invalid Remote route"},
       {"route", [](PersistedDevice& d) { d.route_id += "="; }, "invalid Remote route"},
-      {"identity", [](PersistedDevice& d) { d.peer_identity_public_key.pop_back(); }, "invalid Remote identity"},
+      {"identity", [](PersistedDevice& d) { d.peer_identity_public_key.pop_back(); },
+       "invalid Remote identity"},
       {"key id", [](PersistedDevice& d) { d.peer_key_id = "short"; }, "invalid Remote key ID"},
-      {"capability id", [](PersistedDevice& d) { d.local_capability_key_id += "A"; }, "invalid Remote capability ID"},
+      {"capability id", [](PersistedDevice& d) { d.local_capability_key_id += "A"; },
+       "invalid Remote capability ID"},
       {"peer fingerprint", [&](PersistedDevice& d) { d.peer_key_id = other.peer_key_id; },
        "Remote key fingerprint mismatch"},
       {"desktop fingerprint", [&](PersistedDevice& d) { d.local_capability_key_id = other.peer_key_id; },
        "Remote key fingerprint mismatch"},
       {"blank name", [](PersistedDevice& d) { d.name = "   "; }, "invalid Remote device metadata"},
-      {"long name", [](PersistedDevice& d) { d.name = std::string(129, 'n'); }, "invalid Remote device metadata"},
+      {"long name", [](PersistedDevice& d) { d.name = std::string(129, 'n'); },
+       "invalid Remote device metadata"},
       {"128-byte name", [](PersistedDevice& d) { d.name = std::string(128, 'n'); }, nullptr},
       {"tab in name", [](PersistedDevice& d) { d.name = "a\tb"; }, "invalid Remote device metadata"},
       {"U+0085 in name", [](PersistedDevice& d) { d.name = "a\xC2\x85"; }, "invalid Remote device metadata"},
-      {"platform windows", [](PersistedDevice& d) { d.platform = "windows"; }, "invalid Remote device metadata"},
-      {"platform Android", [](PersistedDevice& d) { d.platform = "Android"; }, "invalid Remote device metadata"},
+      {"platform windows", [](PersistedDevice& d) { d.platform = "windows"; },
+       "invalid Remote device metadata"},
+      {"platform Android", [](PersistedDevice& d) { d.platform = "Android"; },
+       "invalid Remote device metadata"},
       {"app version", [](PersistedDevice& d) { d.app_version = "-1"; }, "invalid Remote device metadata"},
-      {"exchange key", [](PersistedDevice& d) { d.peer_exchange_public_key = "x"; }, "invalid Remote exchange key"},
+      {"exchange key", [](PersistedDevice& d) { d.peer_exchange_public_key = "x"; },
+       "invalid Remote exchange key"},
       {"metadata hash", [](PersistedDevice& d) { d.last_local_metadata_hash = std::string(43, 'A'); },
        "invalid Remote metadata hash"},
       {"next 0", [](PersistedDevice& d) { d.next_outgoing_sequence = 0; }, "invalid Remote sequence state"},
       {"next above 2^53-1", [](PersistedDevice& d) { d.next_outgoing_sequence = MAX_REMOTE_SEQUENCE + 1; },
        "invalid Remote sequence state"},
-      {"incoming above 2^53-1", [](PersistedDevice& d) { d.last_incoming_sequence = MAX_REMOTE_SEQUENCE + 1; },
+      {"incoming above 2^53-1",
+       [](PersistedDevice& d) { d.last_incoming_sequence = MAX_REMOTE_SEQUENCE + 1; },
        "invalid Remote sequence state"},
       {"65 pending",
        [](PersistedDevice& d) {
@@ -74,10 +81,21 @@ TEST(ValidatePersistedDevice, RulesInOrder) {
          for (std::uint64_t s = 1; s <= 65; ++s) d.pending.push_back({s, "x"});
        },
        "invalid Remote sequence state"},
-      {"window 5,6,7 next 8", [](PersistedDevice& d) { with_pending(d, 4, {5, 6, 7}, 8); }, nullptr},
-      {"window 5,6,7 next 9", [](PersistedDevice& d) { with_pending(d, 4, {5, 6, 7}, 9); },
+      {"window 5,6,7 next 8",
+       [](PersistedDevice& d) {
+         with_pending(d, 4, {5, 6, 7}, 8);
+       },
+       nullptr},
+      {"window 5,6,7 next 9",
+       [](PersistedDevice& d) {
+         with_pending(d, 4, {5, 6, 7}, 9);
+       },
        "invalid Remote pending sequence tail"},
-      {"window 5,7", [](PersistedDevice& d) { with_pending(d, 4, {5, 7}, 8); }, "invalid Remote pending window"},
+      {"window 5,7",
+       [](PersistedDevice& d) {
+         with_pending(d, 4, {5, 7}, 8);
+       },
+       "invalid Remote pending window"},
       {"raw too long",
        [](PersistedDevice& d) {
          with_pending(d, 0, {1}, 2);
@@ -171,7 +189,8 @@ TEST(ValidatePersistedTask, RulesInOrder) {
          t.pending_interaction_expires_at_ms = 1;
        },
        "invalid Remote task state"},
-      {"33 consumed", [&](PersistedRemoteTask& t) { t.consumed_approval_ids = many; }, "invalid Remote task state"},
+      {"33 consumed", [&](PersistedRemoteTask& t) { t.consumed_approval_ids = many; },
+       "invalid Remote task state"},
       {"pending approval consumed",
        [](PersistedRemoteTask& t) {
          t.pending_approval_id = "a";
@@ -179,9 +198,15 @@ TEST(ValidatePersistedTask, RulesInOrder) {
          t.consumed_approval_ids = {"a"};
        },
        "invalid Remote approval state"},
-      {"repeated consumed approval", [](PersistedRemoteTask& t) { t.consumed_approval_ids = {"a", "a"}; },
+      {"repeated consumed approval",
+       [](PersistedRemoteTask& t) {
+         t.consumed_approval_ids = {"a", "a"};
+       },
        "invalid Remote approval state"},
-      {"repeated consumed interaction", [](PersistedRemoteTask& t) { t.consumed_interaction_ids = {"a", "a"}; },
+      {"repeated consumed interaction",
+       [](PersistedRemoteTask& t) {
+         t.consumed_interaction_ids = {"a", "a"};
+       },
        "invalid Remote interaction state"},
   };
   for (const auto& c : cases) {

@@ -9,12 +9,12 @@
 
 #include "fake_gui.hpp"
 #include "velmora/app_context/config.hpp"
-#include "velmora/platform/url_opener.hpp"
-#include "velmora/shell/app_shell.hpp"
-#include "velmora/shell/setup.hpp"
 #include "velmora/dictation/speech_engine.hpp"
+#include "velmora/platform/url_opener.hpp"
 #include "velmora/remote_state/remote_service.hpp"
+#include "velmora/shell/app_shell.hpp"
 #include "velmora/shell/keep_awake.hpp"
+#include "velmora/shell/setup.hpp"
 #include "velmora/shell/sidecar.hpp"
 #include "velmora/shell/updates.hpp"
 
@@ -74,10 +74,12 @@ TEST(IpcBridge, AnswersThroughTheCommandTableWithTheShellsOwnErrors) {
       {R"({"cmd":"get_app_version","args":[]})", "invalid IPC message"},
       {R"(not json)", "invalid IPC message"},
       // Plugin commands pass the permission set of window `main` first.
-      {R"({"cmd":"plugin:window|start_dragging","args":{}})", "Command plugin:window|start_dragging not allowed by ACL"},
+      {R"({"cmd":"plugin:window|start_dragging","args":{}})",
+       "Command plugin:window|start_dragging not allowed by ACL"},
       {R"({"cmd":"plugin:clipboard-manager|write_text","args":{"text":"x"}})",
        "Command plugin:clipboard-manager|write_text not allowed by ACL"},
-      {R"({"cmd":"plugin:window|set-focus","args":{}})", "Command plugin:window|set-focus not allowed by ACL"},
+      {R"({"cmd":"plugin:window|set-focus","args":{}})",
+       "Command plugin:window|set-focus not allowed by ACL"},
   };
   for (const auto& c : cases) EXPECT_EQ(error_of(ipc(gui, c.message)), c.error) << c.message;
 }
@@ -89,8 +91,9 @@ TEST(IpcBridge, RefusesPagesThatAreNotTheEmbeddedFrontEnd) {
             "Command get_app_version not allowed by ACL");
   EXPECT_EQ(error_of(ipc(gui, R"({"cmd":"plugin:event|listen","args":{"event":"e","handler":1}})", false)),
             "Command plugin:event|listen not allowed by ACL");
-  EXPECT_EQ(error_of(ipc(gui, R"({"cmd":"plugin:event|listen","args":{"event":"e","handler":1}})", true, "other")),
-            "Command plugin:event|listen not allowed by ACL");
+  EXPECT_EQ(
+      error_of(ipc(gui, R"({"cmd":"plugin:event|listen","args":{"event":"e","handler":1}})", true, "other")),
+      "Command plugin:event|listen not allowed by ACL");
 }
 
 TEST(IpcBridge, EventsReachThePageOfEveryWindow) {
@@ -98,16 +101,19 @@ TEST(IpcBridge, EventsReachThePageOfEveryWindow) {
   auto app = build_app(gui, command_handler());
   auto window = app->create_window(main_window_options("init();"));
   ASSERT_TRUE(window.ok());
-  auto listened = ipc(gui, R"({"cmd":"plugin:event|listen","args":{"event":"velmora-remote-state-changed","handler":3}})");
+  auto listened = ipc(
+      gui, R"({"cmd":"plugin:event|listen","args":{"event":"velmora-remote-state-changed","handler":3}})");
   EXPECT_EQ(json::write(listened), R"({"ok":true,"value":3})");
   // From another thread, as the Remote workers do.
-  std::thread([&] { ASSERT_TRUE(app->emit("velmora-remote-state-changed", json::Value::object({{"enabled", true}}))); })
-      .join();
+  std::thread([&] {
+    ASSERT_TRUE(app->emit("velmora-remote-state-changed", json::Value::object({{"enabled", true}})));
+  }).join();
   gui.pump();
   ASSERT_EQ(gui.windows.size(), 1u);
   ASSERT_EQ(gui.windows[0]->scripts.size(), 1u);
   EXPECT_EQ(gui.windows[0]->scripts[0],
-            app_context::page_event_script("velmora-remote-state-changed", json::Value::object({{"enabled", true}})));
+            app_context::page_event_script("velmora-remote-state-changed",
+                                           json::Value::object({{"enabled", true}})));
 }
 
 TEST(AppShell, WindowMainGetsItsOptionsScriptsAndHidesOnClose) {
@@ -147,8 +153,10 @@ TEST(AppShell, LinksLeavingThePageGoThroughTheExternalLinkCheck) {
   const struct {
     const char* uri;
     bool opened;
-  } cases[] = {{"https://example.com/docs", true}, {"mailto:ada@example.com", true},
-               {"http://example.com/", false},    {"file:///etc/passwd", false},
+  } cases[] = {{"https://example.com/docs", true},
+               {"mailto:ada@example.com", true},
+               {"http://example.com/", false},
+               {"file:///etc/passwd", false},
                {"javascript:alert(1)", false}};
   for (const auto& c : cases) {
     ::testing::internal::CaptureStderr();
@@ -156,7 +164,8 @@ TEST(AppShell, LinksLeavingThePageGoThroughTheExternalLinkCheck) {
     gui.on_link(c.uri);
     const std::string err = ::testing::internal::GetCapturedStderr();
     EXPECT_EQ(opener->opened.size(), c.opened ? 1u : 0u) << c.uri;
-    EXPECT_EQ(err.find("[velmora] link not opened: ") != std::string::npos, !c.opened) << c.uri << ": " << err;
+    EXPECT_EQ(err.find("[velmora] link not opened: ") != std::string::npos, !c.opened)
+        << c.uri << ": " << err;
   }
 }
 
@@ -256,7 +265,10 @@ TEST(LocalDeviceName, FollowsTheNamingRule) {
       {O{}, O{}, "Velmora Desktop"},
       {a127 + "\xC3\xA9", O{}, a127},
       {a200, O{}, a200.substr(0, 128)},
-      {"a\tb\xC2\x85" "c\xC2\x9F" "d", O{}, "abcd"},
+      {"a\tb\xC2\x85"
+       "c\xC2\x9F"
+       "d",
+       O{}, "abcd"},
       {"\xE2\x80\x83name\xE3\x80\x80", O{}, "name"},
   };
   for (const auto& c : cases) EXPECT_EQ(local_device_name(c.computer, c.host), c.name);
@@ -317,7 +329,8 @@ TEST_F(SetupHookTest, RegistersTheStatesOpensWindowMainAndReportsTheStandByRemot
   const std::string transport = "[velmora-remote] Remote transport unavailable: ";
   const auto at = err.find(unavailable);
   ASSERT_NE(at, std::string::npos) << err;
-  const std::string reason = err.substr(at + unavailable.size(), err.find('\n', at) - at - unavailable.size());
+  const std::string reason =
+      err.substr(at + unavailable.size(), err.find('\n', at) - at - unavailable.size());
   EXPECT_NE(err.find(transport + reason + "\n"), std::string::npos) << err;
   EXPECT_EQ(remote::unavailable_reason(*states.get<remote::RemoteService>()), reason);
 
@@ -375,11 +388,14 @@ TEST(AppBuilder, PluginsInitialiseInOrderAndALaterNameReplacesTheEarlier) {
       .plugin(std::make_unique<NamedPlugin>("first", "first-2", log))
       .command_authority([](std::string_view, std::string_view, bool) { return true; });
   FakeGui gui;
-  auto app = builder.build(*app_context::build_generated_context(app_context::embedded_frontend_assets()), gui);
+  auto app =
+      builder.build(*app_context::build_generated_context(app_context::embedded_frontend_assets()), gui);
   ASSERT_TRUE(app.ok());
   EXPECT_EQ(log, (std::vector<std::string>{"first-2", "second"}));
-  EXPECT_EQ(json::write(ipc(gui, R"({"cmd":"plugin:first|ping","args":{}})")), R"({"ok":true,"value":"first-2"})");
-  EXPECT_EQ(error_of(ipc(gui, R"({"cmd":"plugin:first|pong","args":{}})")), "Command plugin:first|pong not found");
+  EXPECT_EQ(json::write(ipc(gui, R"({"cmd":"plugin:first|ping","args":{}})")),
+            R"({"ok":true,"value":"first-2"})");
+  EXPECT_EQ(error_of(ipc(gui, R"({"cmd":"plugin:first|pong","args":{}})")),
+            "Command plugin:first|pong not found");
 }
 
 TEST(AppBuilder, AFailingPluginFailsTheBuild) {
@@ -388,7 +404,8 @@ TEST(AppBuilder, AFailingPluginFailsTheBuild) {
   builder.plugin(std::make_unique<NamedPlugin>("guard", "guard", log, fail("lock refused")))
       .plugin(std::make_unique<NamedPlugin>("later", "later", log));
   FakeGui gui;
-  auto app = builder.build(*app_context::build_generated_context(app_context::embedded_frontend_assets()), gui);
+  auto app =
+      builder.build(*app_context::build_generated_context(app_context::embedded_frontend_assets()), gui);
   ASSERT_FALSE(app.ok());
   EXPECT_EQ(app.error(), "plugin guard: lock refused");
   EXPECT_EQ(log, std::vector<std::string>{"guard"});

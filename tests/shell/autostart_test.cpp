@@ -41,7 +41,8 @@ TEST_F(AutostartTest, OnAndOffReportWhatIsOnDisk) {
   EXPECT_FALSE(get_autostart(a));
   EXPECT_TRUE(set_autostart(a, true));
   EXPECT_TRUE(fs::exists(a.entry_path()));
-  EXPECT_NE(read_entry(a).find("Exec=\"/opt/Velmora App/bin/velmora\"\n"), std::string::npos) << read_entry(a);
+  EXPECT_NE(read_entry(a).find("Exec=\"/opt/Velmora App/bin/velmora\"\n"), std::string::npos)
+      << read_entry(a);
   EXPECT_TRUE(set_autostart(a, true)) << "enabling twice keeps it on";
   EXPECT_FALSE(set_autostart(a, false));
   EXPECT_FALSE(fs::exists(a.entry_path()));

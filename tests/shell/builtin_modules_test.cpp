@@ -3,14 +3,14 @@
 // real App over a window system without a display.
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <cstdlib>
 #include <filesystem>
-#include <algorithm>
 #include <map>
 #include <optional>
 
-#include "fake_gui.hpp"
 #include "download_site.hpp"
+#include "fake_gui.hpp"
 #include "velmora/app_context/config.hpp"
 #include "velmora/shell/builtin_modules.hpp"
 #include "velmora/shell/setup.hpp"
@@ -33,7 +33,9 @@ class RecordingOpener : public platform::UrlOpener {
 
 class ScriptedPicker : public platform::FolderPicker {
  public:
-  void pick_folder(std::function<void(std::optional<std::string>)> done) override { pending.push_back(std::move(done)); }
+  void pick_folder(std::function<void(std::optional<std::string>)> done) override {
+    pending.push_back(std::move(done));
+  }
   std::vector<std::function<void(std::optional<std::string>)>> pending;
 };
 
@@ -106,7 +108,8 @@ class WiringTest : public ::testing::Test {
   // has come (pumping the main thread meanwhile), or "" after 10 s.
   std::string call(const std::string& message, const std::string& window = "main", bool app_origin = true) {
     auto reply = std::make_shared<std::optional<std::string>>();
-    app_->handle_ipc_message(window, app_origin, message, [reply](std::string text) { *reply = std::move(text); });
+    app_->handle_ipc_message(window, app_origin, message,
+                             [reply](std::string text) { *reply = std::move(text); });
     for (int i = 0; i < 1000 && !*reply; ++i) {
       gui_.pump();
       if (!*reply) usleep(10'000);
@@ -116,7 +119,9 @@ class WiringTest : public ::testing::Test {
 
   struct Forward : platform::FolderPicker {
     explicit Forward(ScriptedPicker& picker) : p(picker) {}
-    void pick_folder(std::function<void(std::optional<std::string>)> done) override { p.pick_folder(std::move(done)); }
+    void pick_folder(std::function<void(std::optional<std::string>)> done) override {
+      p.pick_folder(std::move(done));
+    }
     ScriptedPicker& p;
   };
   struct ForwardOpener : platform::UrlOpener {
@@ -137,7 +142,8 @@ class WiringTest : public ::testing::Test {
 TEST_F(WiringTest, ModuleCommandsPassThePermissionSetAndRun) {
   EXPECT_EQ(call(R"({"cmd":"plugin:app|name","args":{}})"), R"({"ok":true,"value":"Velmora"})");
   EXPECT_EQ(call(R"({"cmd":"plugin:app|version","args":{}})"), R"({"ok":true,"value":"0.1.15"})");
-  EXPECT_EQ(call(R"({"cmd":"plugin:app|identifier","args":{}})"), R"({"ok":true,"value":"org.quintarox.velmora"})");
+  EXPECT_EQ(call(R"({"cmd":"plugin:app|identifier","args":{}})"),
+            R"({"ok":true,"value":"org.quintarox.velmora"})");
   // The webview engine's version, not the application's.
   EXPECT_EQ(call(R"({"cmd":"plugin:app|toolkit_version","args":{}})"), R"({"ok":true,"value":"2.99.1"})");
   window_->calls.clear();
@@ -150,9 +156,11 @@ TEST_F(WiringTest, ModuleCommandsPassThePermissionSetAndRun) {
             R"({"ok":false,"error":"Command plugin:window|inner_size is not supported on this desktop: )"
             R"(the window system reports nothing about the window"})");
   EXPECT_EQ(call(R"({"cmd":"plugin:window|is_visible","args":{}})"), R"({"ok":true,"value":true})");
-  EXPECT_EQ(call(R"({"cmd":"plugin:menu|new","args":{}})"),
-            R"({"ok":false,"error":"Command plugin:menu|new is not supported on this desktop: no menus here"})");
-  EXPECT_EQ(call(R"({"cmd":"plugin:event|listen","args":{"event":"x","handler":7}})"), R"({"ok":true,"value":7})");
+  EXPECT_EQ(
+      call(R"({"cmd":"plugin:menu|new","args":{}})"),
+      R"({"ok":false,"error":"Command plugin:menu|new is not supported on this desktop: no menus here"})");
+  EXPECT_EQ(call(R"({"cmd":"plugin:event|listen","args":{"event":"x","handler":7}})"),
+            R"({"ok":true,"value":7})");
 }
 
 TEST_F(WiringTest, RefusedModuleCommandsNameTheCommand) {
@@ -172,14 +180,16 @@ TEST_F(WiringTest, AutostartRowsAndPluginShareTheEntry) {
   EXPECT_EQ(call(R"({"cmd":"set_autostart","args":{"enabled":true}})"), R"({"ok":true,"value":true})");
   EXPECT_TRUE(fs::exists(home_ / "autostart" / "org.quintarox.velmora.desktop"));
   EXPECT_EQ(call(R"({"cmd":"plugin:autostart|is_enabled","args":{}})"), R"({"ok":true,"value":true})");
-  EXPECT_EQ(call(R"({"cmd":"set_autostart","args":{"enabled":"true"}})"),
-            R"({"ok":false,"error":"invalid args `enabled` for command `set_autostart`: invalid type: string \"true\", expected a boolean"})");
+  EXPECT_EQ(
+      call(R"({"cmd":"set_autostart","args":{"enabled":"true"}})"),
+      R"({"ok":false,"error":"invalid args `enabled` for command `set_autostart`: invalid type: string \"true\", expected a boolean"})");
   EXPECT_EQ(call(R"({"cmd":"get_autostart","args":{}})"), R"({"ok":true,"value":true})");
   EXPECT_EQ(call(R"({"cmd":"set_autostart","args":{"enabled":false}})"), R"({"ok":true,"value":false})");
 }
 
 TEST_F(WiringTest, LinksAndFoldersReachTheDesktop) {
-  EXPECT_EQ(call(R"({"cmd":"open_external_url","args":{"url":"HTTPS://Example.com/A"}})"), R"({"ok":true,"value":null})");
+  EXPECT_EQ(call(R"({"cmd":"open_external_url","args":{"url":"HTTPS://Example.com/A"}})"),
+            R"({"ok":true,"value":null})");
   EXPECT_EQ(call(R"({"cmd":"open_external_url","args":{"url":"http://example.com"}})"),
             R"({"ok":false,"error":"only secure web and email links can be opened"})");
   EXPECT_EQ(opener_.opened, (std::vector<std::string>{"HTTPS://Example.com/A"}));
@@ -197,7 +207,8 @@ TEST_F(WiringTest, LinksAndFoldersReachTheDesktop) {
   EXPECT_EQ(reply->value_or(""), R"({"ok":true,"value":"/home/user/Projects"})");
 
   reply->reset();
-  app_->handle_ipc_message("main", true, R"({"cmd":"plugin:dialog|open","args":{"options":{"directory":true}}})",
+  app_->handle_ipc_message("main", true,
+                           R"({"cmd":"plugin:dialog|open","args":{"options":{"directory":true}}})",
                            [reply](std::string t) { *reply = std::move(t); });
   gui_.pump();
   ASSERT_EQ(picker_.pending.size(), 2u);
@@ -221,9 +232,11 @@ TEST_F(WiringTest, UpdateRowsUseTheConfiguredUpdater) {
 }
 
 TEST_F(WiringTest, SaveAndMessageDialogsGetThePagesOptionsAndAnswer) {
-  EXPECT_EQ(call(R"({"cmd":"plugin:dialog|save","args":{"options":{"title":"Export","defaultPath":"/home/ada/r.txt",)"
-                 R"("filters":[{"name":"Text","extensions":["txt","md"]}]}}})"),
-            R"({"ok":true,"value":"/home/ada/report.txt"})");
+  EXPECT_EQ(
+      call(
+          R"({"cmd":"plugin:dialog|save","args":{"options":{"title":"Export","defaultPath":"/home/ada/r.txt",)"
+          R"("filters":[{"name":"Text","extensions":["txt","md"]}]}}})"),
+      R"({"ok":true,"value":"/home/ada/report.txt"})");
   ASSERT_EQ(dialogs_->saves.size(), 1u);
   const auto& save = dialogs_->saves[0];
   EXPECT_EQ(save.title, "Export");
@@ -232,9 +245,10 @@ TEST_F(WiringTest, SaveAndMessageDialogsGetThePagesOptionsAndAnswer) {
   EXPECT_EQ(save.filters[0].name, "Text");
   EXPECT_EQ(save.filters[0].extensions, (std::vector<std::string>{"txt", "md"}));
 
-  EXPECT_EQ(call(R"({"cmd":"plugin:dialog|message","args":{"message":"Saved.","title":"Export","kind":"warning",)"
-                 R"("buttons":{"ok":"Keep","cancel":"Undo"}}})"),
-            R"({"ok":true,"value":true})");
+  EXPECT_EQ(
+      call(R"({"cmd":"plugin:dialog|message","args":{"message":"Saved.","title":"Export","kind":"warning",)"
+           R"("buttons":{"ok":"Keep","cancel":"Undo"}}})"),
+      R"({"ok":true,"value":true})");
   ASSERT_EQ(dialogs_->messages.size(), 1u);
   const auto& m = dialogs_->messages[0];
   EXPECT_EQ(m.message, "Saved.");
@@ -275,7 +289,8 @@ TEST_F(WiringTest, EveryGrantedModuleCommandWorksOrGivesItsReason) {
       {"plugin:path|resolve_directory", R"({"directory":13,"path":"cfg.json"})"},
       {"plugin:window|monitor_from_point", R"({"x":4000,"y":10})"},
       {"plugin:event|emit", R"({"event":"e","payload":1})"},
-      {"plugin:event|emit_to", R"({"target":{"kind":"WebviewWindow","label":"main"},"event":"e","payload":2})"},
+      {"plugin:event|emit_to",
+       R"({"target":{"kind":"WebviewWindow","label":"main"},"event":"e","payload":2})"},
       {"plugin:event|listen", R"({"event":"e","handler":3})"},
       {"plugin:event|unlisten", R"({"event":"e","eventId":3})"},
       {"plugin:dialog|open", R"({"options":{"directory":false}})"},

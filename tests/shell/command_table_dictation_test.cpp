@@ -23,7 +23,6 @@ namespace {
 
 namespace fs = std::filesystem;
 
-
 std::string sha256_hex(const std::string& data) {
   unsigned char md[EVP_MAX_MD_SIZE];
   unsigned int len = 0;
@@ -37,7 +36,9 @@ class DictationRowsTest : public ::testing::Test {
  protected:
   void SetUp() override {
     // Page events fail the way a broken window would: by throwing.
-    app_.on_emit = [](std::string_view, const json::Value&) -> Status { throw std::runtime_error("the page is gone"); };
+    app_.on_emit = [](std::string_view, const json::Value&) -> Status {
+      throw std::runtime_error("the page is gone");
+    };
     ::unsetenv("http_proxy");
     ::unsetenv("all_proxy");
     std::string pattern = (fs::temp_directory_path() / "velmora-rows-XXXXXX").string();

@@ -127,7 +127,8 @@ TEST_F(CommandTableTest, ArgumentErrorsComeBeforeTheOperation) {
       {"remote_set_enabled", R"({"enabled":{}})",
        "invalid args `enabled` for command `remote_set_enabled`: invalid type: map, expected a boolean"},
       // Async: the task starts and replies with the argument error.
-      {"remote_revoke_device", R"({"device_id":"abc"})", "command remote_revoke_device missing required key deviceId"},
+      {"remote_revoke_device", R"({"device_id":"abc"})",
+       "command remote_revoke_device missing required key deviceId"},
       {"remote_revoke_device", R"({"deviceId":7})",
        "invalid args `deviceId` for command `remote_revoke_device`: invalid type: integer `7`, expected a string"},
   };
@@ -154,7 +155,8 @@ TEST_F(CommandTableTest, MissingManagedStateIsAnArgumentError) {
 
 TEST_F(CommandTableTest, CommandsReplyWithTheirResults) {
   states_.manage(std::make_shared<KeepAwakeState>());
-  states_.manage(remote::new_ephemeral_remote_service(state_dir_ / "remote.json", "Remote is on stand-by", {}));
+  states_.manage(
+      remote::new_ephemeral_remote_service(state_dir_ / "remote.json", "Remote is on stand-by", {}));
   auto version = call("get_app_version", *json::parse(R"({"enabled":true})"));  // extra keys are ignored
   ASSERT_TRUE(version.ok());
   EXPECT_EQ(*version, json::Value("0.1.15"));
@@ -181,15 +183,16 @@ TEST_F(CommandTableTest, RemoteAnswersItsLoadingStateUntilTheServiceIsThere) {
   EXPECT_EQ(view->find("status")->as_string(), "loading");
   EXPECT_EQ(view->find("enabled")->as_bool(), false);
   EXPECT_TRUE(view->find("pairing")->is_null());
-  for (const char* name : {"remote_set_enabled", "remote_start_pairing", "remote_refresh_pairing",
-                           "remote_confirm_pairing", "remote_cancel_pairing", "remote_copy_pairing_code",
-                           "remote_revoke_device"}) {
+  for (const char* name :
+       {"remote_set_enabled", "remote_start_pairing", "remote_refresh_pairing", "remote_confirm_pairing",
+        "remote_cancel_pairing", "remote_copy_pairing_code", "remote_revoke_device"}) {
     auto reply = call(name, *json::parse(R"({"enabled":true,"deviceId":"x"})"));
     ASSERT_FALSE(reply.ok()) << name;
     EXPECT_EQ(reply.error(), kRemoteLoadingMessage) << name;
   }
   // Once loaded, the service answers.
-  states_.manage(remote::new_ephemeral_remote_service(state_dir_ / "remote.json", "Remote is on stand-by", {}));
+  states_.manage(
+      remote::new_ephemeral_remote_service(state_dir_ / "remote.json", "Remote is on stand-by", {}));
   auto loaded = call("remote_get_state");
   ASSERT_FALSE(loaded.ok());
   EXPECT_EQ(loaded.error(), "Remote is on stand-by");

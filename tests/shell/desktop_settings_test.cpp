@@ -68,7 +68,8 @@ TEST(KeepAwakeSetting, OnlyABooleanTrueMemberTurnsItOn) {
       {R"({"keep_awake":tru)", false},
       {"", false},
       {R"({"keep_awake":true,"d":)" + std::string(127, '[') + std::string(127, ']') + "}", true},
-      {R"({"keep_awake":true,"d":)" + std::string(128, '[') + std::string(128, ']') + "}", false},  // nesting limit
+      {R"({"keep_awake":true,"d":)" + std::string(128, '[') + std::string(128, ']') + "}",
+       false},  // nesting limit
   };
   TempDir tmp;
   for (const auto& c : cases) {
@@ -92,7 +93,8 @@ TEST(KeepAwakeSetting, WriteReplacesTheWholeFileWithOneOfTwoTexts) {
   const auto dir = tmp.path() / "a" / "b";  // missing parents are created
   ASSERT_TRUE(write_keep_awake_setting(dir, true));
   EXPECT_EQ(test::read_file(dir / "desktop.json"), R"({"keep_awake":true})");
-  test::write_file(dir / "desktop.json", R"({"keep_awake":true,"other":1,"padding":"a long tail to truncate"})");
+  test::write_file(dir / "desktop.json",
+                   R"({"keep_awake":true,"other":1,"padding":"a long tail to truncate"})");
   ASSERT_TRUE(write_keep_awake_setting(dir, false));
   EXPECT_EQ(test::read_file(dir / "desktop.json"), R"({"keep_awake":false})");
 }

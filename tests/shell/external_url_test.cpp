@@ -42,36 +42,39 @@ TEST_P(CheckTable, GivesTheExpectedOutcome) {
 INSTANTIATE_TEST_SUITE_P(
     Schemes, CheckTable,
     ::testing::Values(UrlCase{"https://example.com", nullptr}, UrlCase{"HTTPS://Example.COM/Path", nullptr},
-                      UrlCase{"hTtPs://example.com?q=1#f", nullptr}, UrlCase{"http://example.com", kNotSecure},
-                      UrlCase{"file:///etc/passwd", kNotSecure}, UrlCase{"javascript:alert(1)", kNotSecure},
-                      UrlCase{"ftp://example.com/x", kNotSecure}, UrlCase{"data:text/html,hi", kNotSecure},
-                      UrlCase{"wss://example.com", kNotSecure}, UrlCase{"velmora://open", kNotSecure}),
+                      UrlCase{"hTtPs://example.com?q=1#f", nullptr},
+                      UrlCase{"http://example.com", kNotSecure}, UrlCase{"file:///etc/passwd", kNotSecure},
+                      UrlCase{"javascript:alert(1)", kNotSecure}, UrlCase{"ftp://example.com/x", kNotSecure},
+                      UrlCase{"data:text/html,hi", kNotSecure}, UrlCase{"wss://example.com", kNotSecure},
+                      UrlCase{"velmora://open", kNotSecure}),
     url_case_name);
 
 INSTANTIATE_TEST_SUITE_P(
     Hosts, CheckTable,
-    ::testing::Values(
-        UrlCase{"https://user:pw@example.com:8443/a", nullptr}, UrlCase{"https:example.com", nullptr},
-        UrlCase{"https:\\\\example.com\\a", nullptr}, UrlCase{"https:///example.com", nullptr},
-        UrlCase{"https://127.0.0.1", nullptr}, UrlCase{"https://0x7f.1", nullptr},
-        UrlCase{"https://[::1]:443/", nullptr}, UrlCase{"https://[2001:db8::192.0.2.1]", nullptr},
-        UrlCase{"https://", kInvalid}, UrlCase{"https:", kInvalid}, UrlCase{"https://user@", kInvalid},
-        UrlCase{"https://:443", kInvalid}, UrlCase{"https://exa mple.com", kInvalid},
-        UrlCase{"https://example.com:99999", kInvalid}, UrlCase{"https://example.com:8a", kInvalid},
-        UrlCase{"https://1.2.3.4.5", kInvalid}, UrlCase{"https://256.0.0.1", kInvalid},
-        UrlCase{"https://[::1", kInvalid}, UrlCase{"https://[1:2:3:4:5:6:7:8:9]", kInvalid},
-        UrlCase{"https://ex%20ample.com", kInvalid}, UrlCase{"https://exa<mple.com", kInvalid},
-        UrlCase{"https://%zz", kInvalid}, UrlCase{"http://", kInvalid}),
+    ::testing::Values(UrlCase{"https://user:pw@example.com:8443/a", nullptr},
+                      UrlCase{"https:example.com", nullptr}, UrlCase{"https:\\\\example.com\\a", nullptr},
+                      UrlCase{"https:///example.com", nullptr}, UrlCase{"https://127.0.0.1", nullptr},
+                      UrlCase{"https://0x7f.1", nullptr}, UrlCase{"https://[::1]:443/", nullptr},
+                      UrlCase{"https://[2001:db8::192.0.2.1]", nullptr}, UrlCase{"https://", kInvalid},
+                      UrlCase{"https:", kInvalid}, UrlCase{"https://user@", kInvalid},
+                      UrlCase{"https://:443", kInvalid}, UrlCase{"https://exa mple.com", kInvalid},
+                      UrlCase{"https://example.com:99999", kInvalid},
+                      UrlCase{"https://example.com:8a", kInvalid}, UrlCase{"https://1.2.3.4.5", kInvalid},
+                      UrlCase{"https://256.0.0.1", kInvalid}, UrlCase{"https://[::1", kInvalid},
+                      UrlCase{"https://[1:2:3:4:5:6:7:8:9]", kInvalid},
+                      UrlCase{"https://ex%20ample.com", kInvalid}, UrlCase{"https://exa<mple.com", kInvalid},
+                      UrlCase{"https://%zz", kInvalid}, UrlCase{"http://", kInvalid}),
     url_case_name);
 
-INSTANTIATE_TEST_SUITE_P(
-    Mailto, CheckTable,
-    ::testing::Values(UrlCase{"mailto:someone@example.com", nullptr},
-                      UrlCase{"MAILTO:someone@example.com?subject=Hi", nullptr}, UrlCase{"mailto:x", nullptr},
-                      UrlCase{"mailto:", kNotSecure}, UrlCase{"mailto:?subject=Hi", kNotSecure},
-                      UrlCase{"mailto:#frag", kNotSecure}, UrlCase{"mailto://host", kNotSecure},
-                      UrlCase{"mailto: ", kNotSecure}),
-    url_case_name);
+INSTANTIATE_TEST_SUITE_P(Mailto, CheckTable,
+                         ::testing::Values(UrlCase{"mailto:someone@example.com", nullptr},
+                                           UrlCase{"MAILTO:someone@example.com?subject=Hi", nullptr},
+                                           UrlCase{"mailto:x", nullptr}, UrlCase{"mailto:", kNotSecure},
+                                           UrlCase{"mailto:?subject=Hi", kNotSecure},
+                                           UrlCase{"mailto:#frag", kNotSecure},
+                                           UrlCase{"mailto://host", kNotSecure},
+                                           UrlCase{"mailto: ", kNotSecure}),
+                         url_case_name);
 
 INSTANTIATE_TEST_SUITE_P(
     Malformed, CheckTable,
@@ -86,20 +89,21 @@ INSTANTIATE_TEST_SUITE_P(
 
 INSTANTIATE_TEST_SUITE_P(
     Unicode, CheckTable,
-    ::testing::Values(UrlCase{"https://bücher.example/straße", nullptr}, UrlCase{"https://例え.テスト", nullptr},
-                      UrlCase{"https://ｅｘａｍｐｌｅ.com", nullptr}, UrlCase{"https://ex／ample.com", kInvalid},
-                      UrlCase{"https://\xef\xbf\xbd.com", kInvalid}, UrlCase{"https://\xff\xfe.com", kInvalid},
-                      UrlCase{"mailto:josé@example.com", nullptr}, UrlCase{"ｈttps://example.com", kInvalid},
-                      UrlCase{"https://example.com/😀", nullptr}),
+    ::testing::Values(UrlCase{"https://bücher.example/straße", nullptr},
+                      UrlCase{"https://例え.テスト", nullptr}, UrlCase{"https://ｅｘａｍｐｌｅ.com", nullptr},
+                      UrlCase{"https://ex／ample.com", kInvalid},
+                      UrlCase{"https://\xef\xbf\xbd.com", kInvalid},
+                      UrlCase{"https://\xff\xfe.com", kInvalid}, UrlCase{"mailto:josé@example.com", nullptr},
+                      UrlCase{"ｈttps://example.com", kInvalid}, UrlCase{"https://example.com/😀", nullptr}),
     url_case_name);
 
-INSTANTIATE_TEST_SUITE_P(
-    VeryLong, CheckTable,
-    ::testing::Values(UrlCase{"https://example.com/" + std::string(1 << 20, 'a'), nullptr},
-                      UrlCase{"https://" + std::string(100000, 'a') + ".com", nullptr},
-                      UrlCase{std::string(1 << 20, 'a'), kInvalid},
-                      UrlCase{"mailto:" + std::string(1 << 20, '?'), kNotSecure}),
-    url_case_name);
+INSTANTIATE_TEST_SUITE_P(VeryLong, CheckTable,
+                         ::testing::Values(UrlCase{"https://example.com/" + std::string(1 << 20, 'a'),
+                                                   nullptr},
+                                           UrlCase{"https://" + std::string(100000, 'a') + ".com", nullptr},
+                                           UrlCase{std::string(1 << 20, 'a'), kInvalid},
+                                           UrlCase{"mailto:" + std::string(1 << 20, '?'), kNotSecure}),
+                         url_case_name);
 
 class RecordingOpener : public platform::UrlOpener {
  public:
@@ -130,10 +134,11 @@ TEST(OpenExternalUrl, RefusedLinksReachNoHandlerAndSystemErrorsPassThrough) {
   EXPECT_EQ(open_external_url(opener, "https://example.com").error(), "Operation not supported");
 }
 
-
 class ScriptedPicker : public platform::FolderPicker {
  public:
-  void pick_folder(std::function<void(std::optional<std::string>)> done) override { pending.push_back(std::move(done)); }
+  void pick_folder(std::function<void(std::optional<std::string>)> done) override {
+    pending.push_back(std::move(done));
+  }
   std::vector<std::function<void(std::optional<std::string>)>> pending;
 };
 

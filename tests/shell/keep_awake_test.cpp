@@ -149,7 +149,8 @@ TEST_F(KeepAwakeStateTest, UnwritableSettingsDoNotChangeTheReply) {
 }
 
 TEST_F(KeepAwakeStateTest, ExitStopsOnceAndEmptiesTheState) {
-  KeepAwakeState running{start_keep_awake(test::fake_sleep_inhibitors(log)), test::fake_sleep_inhibitors(log)};
+  KeepAwakeState running{start_keep_awake(test::fake_sleep_inhibitors(log)),
+                         test::fake_sleep_inhibitors(log)};
   ASSERT_TRUE(get_keep_awake(running));
   stop_keep_awake_at_exit(running);  // exit-requested
   EXPECT_FALSE(get_keep_awake(running));

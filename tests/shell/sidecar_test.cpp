@@ -48,7 +48,8 @@ class SidecarTest : public testing::Test {
   ScopedEnv mode_env{"STANDIN_MODE", "sleep"};
   std::unique_ptr<platform::ProcessLauncher> launcher = platform_linux::make_posix_process_launcher();
 
-  std::unique_ptr<platform::ChildProcess> start(std::uint16_t port = 43210, const fs::path& program = SERVICES_STANDIN_PATH) {
+  std::unique_ptr<platform::ChildProcess> start(std::uint16_t port = 43210,
+                                                const fs::path& program = SERVICES_STANDIN_PATH) {
     return start_sidecar(port, kToken, *launcher, program, state);
   }
   std::string recorded() {
@@ -66,11 +67,10 @@ TEST_F(SidecarTest, StartsWithExactArgumentsEnvironmentAndStreams) {
   expected << "arg=--host\narg=127.0.0.1\narg=--port\narg=8765\n";
   const std::string text = recorded();
   EXPECT_EQ(text.rfind(expected.str(), 0), 0u) << text;  // exactly four arguments, token not among them
-  for (const std::string& line : std::vector<std::string>{"env=FENWHIST_EXIT_WITH_PARENT=1\n", "env=FENWHIST_API_TOKEN=" + kToken + "\n",
-                                 "env=FENWHIST_STATE_DIR=" + state.string() + "\n",
-                                 "env=FENWHIST_DEFAULT_SCRATCH_BASE=~/Velmora\n",
-                                 "env=FENWHIST_PRODUCT_NAME=Velmora\n", "env=STANDIN_INHERITED=kept\n",
-                                 "stdin=/dev/null\n"}) {
+  for (const std::string& line : std::vector<std::string>{
+           "env=FENWHIST_EXIT_WITH_PARENT=1\n", "env=FENWHIST_API_TOKEN=" + kToken + "\n",
+           "env=FENWHIST_STATE_DIR=" + state.string() + "\n", "env=FENWHIST_DEFAULT_SCRATCH_BASE=~/Velmora\n",
+           "env=FENWHIST_PRODUCT_NAME=Velmora\n", "env=STANDIN_INHERITED=kept\n", "stdin=/dev/null\n"}) {
     EXPECT_NE(text.find(line), std::string::npos) << line << " missing from\n" << text;
   }
   EXPECT_NE(text.find("env=FENWHIST_PARENT_PID=" + std::to_string(::getpid()) + "\n"), std::string::npos);
@@ -119,7 +119,8 @@ TEST_F(SidecarTest, NonProgramAndEmptyOverrideFailTheSameWay) {
   test::write_file(tmp.path() / "not-a-program", "just text");
   testing::internal::CaptureStderr();
   EXPECT_FALSE(start(1, tmp.path() / "not-a-program"));
-  EXPECT_EQ(testing::internal::GetCapturedStderr(), "[fenwhist] failed to start server sidecar: Permission denied\n");
+  EXPECT_EQ(testing::internal::GetCapturedStderr(),
+            "[fenwhist] failed to start server sidecar: Permission denied\n");
 
   // The public form: an empty FENWHIST_SERVER_BIN is used as is, and fails.
   ScopedEnv bin("FENWHIST_SERVER_BIN", "");

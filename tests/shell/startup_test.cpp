@@ -57,7 +57,8 @@ TEST(PickServerPort, FallsBackTo8765WhenNoListenerCanBeOpened) {
 }
 
 TEST(ApiToken, IsTwoVersion4UuidsInLowerCaseHex) {
-  const std::regex form("^[0-9a-f]{12}4[0-9a-f]{3}[89ab][0-9a-f]{15}[0-9a-f]{12}4[0-9a-f]{3}[89ab][0-9a-f]{15}$");
+  const std::regex form(
+      "^[0-9a-f]{12}4[0-9a-f]{3}[89ab][0-9a-f]{15}[0-9a-f]{12}4[0-9a-f]{3}[89ab][0-9a-f]{15}$");
   std::set<std::string> seen;
   for (int i = 0; i < 8; ++i) {
     auto token = make_api_token();
@@ -102,8 +103,10 @@ TEST(InitScript, IsExactlyTheFourGlobalsInOrder) {
   EXPECT_EQ(build_init_script(http_base(43117), ws_base(43117), token),
             "window.__FENWHIST_HTTP__=\"http://127.0.0.1:43117\";"
             "window.__FENWHIST_WS__=\"ws://127.0.0.1:43117\";"
-            "window.__FENWHIST_API_TOKEN__=\"" + token + "\";"
-            "window.__VXQ_PLATFORM__=\"linux\";");
+            "window.__FENWHIST_API_TOKEN__=\"" +
+                token +
+                "\";"
+                "window.__VXQ_PLATFORM__=\"linux\";");
   const auto script = build_init_script(http_base(1), ws_base(1), token);
   EXPECT_EQ(script.find_first_of(" \t\r\n"), std::string::npos);
   EXPECT_EQ(script.back(), ';');

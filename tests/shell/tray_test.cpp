@@ -23,27 +23,31 @@ TEST_P(LocaleRule, PicksTheRow) {
   EXPECT_EQ(tray_labels_for_locale(GetParam().tag).open, GetParam().open) << "tag '" << GetParam().tag << "'";
 }
 
-constexpr std::string_view en = "Open Velmora", ja = "Velmora を開く", hans = "打开维墨兰", hant = "開啟維墨蘭",
-                           ko = "Velmora 열기", fr = "Ouvrir Velmora", pt = "Abrir o Velmora", es = "Abrir Velmora",
-                           id = "Buka Velmora", hi = "Velmora खोलें";
+constexpr std::string_view en = "Open Velmora", ja = "Velmora を開く", hans = "打开维墨兰",
+                           hant = "開啟維墨蘭", ko = "Velmora 열기", fr = "Ouvrir Velmora",
+                           pt = "Abrir o Velmora", es = "Abrir Velmora", id = "Buka Velmora",
+                           hi = "Velmora खोलें";
 
 INSTANTIATE_TEST_SUITE_P(
     Table, LocaleRule,
-    ::testing::Values(
-        LocaleCase{"", en}, LocaleCase{"   ", en}, LocaleCase{"en-US", en}, LocaleCase{"de", en},
-        LocaleCase{"xx", en}, LocaleCase{"ja", ja}, LocaleCase{"JA", ja}, LocaleCase{"  ja_JP\t", ja},
-        LocaleCase{"ja-jp-x-custom", ja}, LocaleCase{"jap", en}, LocaleCase{"jav", en}, LocaleCase{"ja-", ja},
-        LocaleCase{"zh-Hant", hant}, LocaleCase{"zh_Hant_TW", hant}, LocaleCase{"zh-TW", hant},
-        LocaleCase{"zh-tw-x", hant}, LocaleCase{"zh-HK", hant}, LocaleCase{"zh-MO", hant},
-        LocaleCase{"zh", hans}, LocaleCase{"zh-Hans", hans}, LocaleCase{"zh-Hans-CN", hans},
-        LocaleCase{"zh_CN", hans}, LocaleCase{"zh-SG", hans}, LocaleCase{"zh-cn-x", hans}, LocaleCase{"zh-xx", en},
-        LocaleCase{"zh-hansx", en}, LocaleCase{"zh-cnx", en}, LocaleCase{"zh-", en}, LocaleCase{"pt-BR", pt},
-        LocaleCase{"es-419", es}, LocaleCase{"fr-CA", fr}, LocaleCase{"ko_KR", ko}, LocaleCase{"hi-IN", hi},
-        LocaleCase{"in", id}, LocaleCase{"in-ID", id}, LocaleCase{"id_ID", id}, LocaleCase{"kor", en},
-        LocaleCase{"french", en}, LocaleCase{"\u3000ja\u3000", ja}, LocaleCase{"\u00a0ko\u00a0", ko},
-        LocaleCase{"\u2003fr\u2029", fr}, LocaleCase{"\u0085es", es}, LocaleCase{"ＪＡ", en},
-        LocaleCase{"j\u00a0a", en}),
-    [](const ::testing::TestParamInfo<LocaleCase>& row) { return test::param_name(row.index, row.param.tag); });
+    ::testing::Values(LocaleCase{"", en}, LocaleCase{"   ", en}, LocaleCase{"en-US", en},
+                      LocaleCase{"de", en}, LocaleCase{"xx", en}, LocaleCase{"ja", ja}, LocaleCase{"JA", ja},
+                      LocaleCase{"  ja_JP\t", ja}, LocaleCase{"ja-jp-x-custom", ja}, LocaleCase{"jap", en},
+                      LocaleCase{"jav", en}, LocaleCase{"ja-", ja}, LocaleCase{"zh-Hant", hant},
+                      LocaleCase{"zh_Hant_TW", hant}, LocaleCase{"zh-TW", hant}, LocaleCase{"zh-tw-x", hant},
+                      LocaleCase{"zh-HK", hant}, LocaleCase{"zh-MO", hant}, LocaleCase{"zh", hans},
+                      LocaleCase{"zh-Hans", hans}, LocaleCase{"zh-Hans-CN", hans}, LocaleCase{"zh_CN", hans},
+                      LocaleCase{"zh-SG", hans}, LocaleCase{"zh-cn-x", hans}, LocaleCase{"zh-xx", en},
+                      LocaleCase{"zh-hansx", en}, LocaleCase{"zh-cnx", en}, LocaleCase{"zh-", en},
+                      LocaleCase{"pt-BR", pt}, LocaleCase{"es-419", es}, LocaleCase{"fr-CA", fr},
+                      LocaleCase{"ko_KR", ko}, LocaleCase{"hi-IN", hi}, LocaleCase{"in", id},
+                      LocaleCase{"in-ID", id}, LocaleCase{"id_ID", id}, LocaleCase{"kor", en},
+                      LocaleCase{"french", en}, LocaleCase{"\u3000ja\u3000", ja},
+                      LocaleCase{"\u00a0ko\u00a0", ko}, LocaleCase{"\u2003fr\u2029", fr},
+                      LocaleCase{"\u0085es", es}, LocaleCase{"ＪＡ", en}, LocaleCase{"j\u00a0a", en}),
+    [](const ::testing::TestParamInfo<LocaleCase>& row) {
+      return test::param_name(row.index, row.param.tag);
+    });
 
 TEST(TrayLabels, TenRowsExactlyAsPublished) {
   const std::vector<std::array<std::string_view, 3>> expected = {
@@ -95,7 +99,8 @@ class FakeItem : public platform::TrayMenuItem {
 
 class FakeTrayHost : public platform::TrayHost {
  public:
-  Result<std::vector<std::shared_ptr<platform::TrayMenuItem>>> create_tray(const platform::TrayIconSpec& s) override {
+  Result<std::vector<std::shared_ptr<platform::TrayMenuItem>>> create_tray(
+      const platform::TrayIconSpec& s) override {
     if (refuse) return fail("no menu");
     spec = s;
     std::vector<std::shared_ptr<platform::TrayMenuItem>> out;

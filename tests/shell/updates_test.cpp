@@ -52,8 +52,10 @@ std::string base64(const std::string& in) {
 // A minisign key pair made by the minisign tool in a temporary folder.
 class MinisignKey {
  public:
-  MinisignKey(const fs::path& dir, const std::string& name) : pub_(dir / (name + ".pub")), sec_(dir / (name + ".key")) {
-    std::string cmd = "minisign -G -f -W -p '" + pub_.string() + "' -s '" + sec_.string() + "' >/dev/null 2>&1";
+  MinisignKey(const fs::path& dir, const std::string& name)
+      : pub_(dir / (name + ".pub")), sec_(dir / (name + ".key")) {
+    std::string cmd =
+        "minisign -G -f -W -p '" + pub_.string() + "' -s '" + sec_.string() + "' >/dev/null 2>&1";
     ok_ = std::system(cmd.c_str()) == 0;
   }
   bool ok() const { return ok_; }
@@ -63,8 +65,8 @@ class MinisignKey {
   std::string sign(const fs::path& package, bool legacy = false) const {
     fs::path sig = package;
     sig += ".minisig";
-    std::string cmd = std::string("minisign -S ") + (legacy ? "-l " : "") + "-s '" + sec_.string() + "' -m '" +
-                      package.string() + "' -x '" + sig.string() + "' >/dev/null 2>&1";
+    std::string cmd = std::string("minisign -S ") + (legacy ? "-l " : "") + "-s '" + sec_.string() +
+                      "' -m '" + package.string() + "' -x '" + sig.string() + "' >/dev/null 2>&1";
     if (std::system(cmd.c_str()) != 0) return {};
     return base64(read_file(sig));
   }
@@ -115,9 +117,10 @@ class UpdatesTest : public ::testing::Test {
     server_.route(path, {200, "OK", content});
     std::string manifest = "{\"version\":\"" + version + "\",";
     if (notes) manifest += "\"notes\":\"" + std::string(notes) + "\",";
-    manifest += "\"pub_date\":\"2026-12-01T00:00:00Z\",\"platforms\":{\"windows-x86_64\":{\"url\":\"x\","
-                "\"signature\":\"y\"},\"linux-x86_64\":{\"url\":\"" +
-                server_.url(path) + "\",\"signature\":\"" + signature + "\"}}}";
+    manifest +=
+        "\"pub_date\":\"2026-12-01T00:00:00Z\",\"platforms\":{\"windows-x86_64\":{\"url\":\"x\","
+        "\"signature\":\"y\"},\"linux-x86_64\":{\"url\":\"" +
+        server_.url(path) + "\",\"signature\":\"" + signature + "\"}}}";
     server_.route("/latest.json", {200, "OK", manifest, "application/json"});
   }
 
@@ -244,8 +247,9 @@ TEST_F(UpdatesTest, RedirectsNeverLeaveHttps) {
   // The HTTPS manifest, reached through a redirect within HTTPS, offers an
   // HTTPS package address that redirects to the plain site.
   secure.route("/latest.json", {.status = 302, .location = secure.url("/manifest.json")});
-  secure.route("/manifest.json", {.body = "{\"version\":\"0.2.0\",\"platforms\":{\"linux-x86_64\":{\"url\":\"" +
-                                          secure.url("/pkg") + "\",\"signature\":\"" + signature + "\"}}}"});
+  secure.route("/manifest.json",
+               {.body = "{\"version\":\"0.2.0\",\"platforms\":{\"linux-x86_64\":{\"url\":\"" +
+                        secure.url("/pkg") + "\",\"signature\":\"" + signature + "\"}}}"});
   secure.route("/pkg", {.status = 302, .location = server_.url("/pkg/0.2.0")});
   config_.endpoint = secure.url("/latest.json");
 
@@ -322,15 +326,16 @@ TEST_F(UpdatesTest, TheDetachedInstallerStartsAPrivateCopyInPassiveMode) {
   int leaky[2];
   ASSERT_EQ(pipe(leaky), 0);
   const std::string fd = std::to_string(leaky[0]);
-  const std::string script = "#!/bin/sh\nif [ -e /proc/$$/fd/" + fd + " ]; then L=leaked; else L=closed; fi\n" +
-                             "printf '%s|%s|%s' \"$*\" \"$(stat -c %a \"$(dirname \"$0\")\")\" \"$L\" > '" +
-                             marker.string() + ".tmp' && mv '" + marker.string() + ".tmp' '" + marker.string() +
-                             "'\n";
+  const std::string script =
+      "#!/bin/sh\nif [ -e /proc/$$/fd/" + fd + " ]; then L=leaked; else L=closed; fi\n" +
+      "printf '%s|%s|%s' \"$*\" \"$(stat -c %a \"$(dirname \"$0\")\")\" \"$L\" > '" + marker.string() +
+      ".tmp' && mv '" + marker.string() + ".tmp' '" + marker.string() + "'\n";
   publish("0.2.0", script);
   DetachedInstaller installer(dir_);
   ASSERT_TRUE(install_update(config_, pending_, installer, exit_).ok());
   EXPECT_EQ(exits_, 1);
-  for (int i = 0; i < 100 && !fs::exists(marker); ++i) std::this_thread::sleep_for(std::chrono::milliseconds(50));
+  for (int i = 0; i < 100 && !fs::exists(marker); ++i)
+    std::this_thread::sleep_for(std::chrono::milliseconds(50));
   ASSERT_TRUE(fs::exists(marker)) << "the installer did not run";
   EXPECT_EQ(read_file(marker), "--passive|700|closed");
   close(leaky[0]);

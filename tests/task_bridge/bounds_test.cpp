@@ -21,18 +21,21 @@ TEST(ClampJsonText, CutsAtCharactersAndEscapedBytes) {
       {"", 10, 10, " "},
       {"abc", 2, 100, "ab"},
       {"abc", 100, 2, "ab"},
-      {"\"", 10, 1, " "},                                // a quote weighs 2
-      {"\"a", 10, 2, "\""},                              // equal to the bound is allowed
-      {std::string("a\0b", 3), 10, 100, "a\xEF\xBF\xBD" "b"},  // U+0000 becomes U+FFFD
-      {std::string("\0", 1), 10, 2, " "},                // ... weighed 3
-      {"\xC2\x85", 10, 5, " "},                          // U+0085 weighs 6
+      {"\"", 10, 1, " "},    // a quote weighs 2
+      {"\"a", 10, 2, "\""},  // equal to the bound is allowed
+      {std::string("a\0b", 3), 10, 100,
+       "a\xEF\xBF\xBD"
+       "b"},                               // U+0000 becomes U+FFFD
+      {std::string("\0", 1), 10, 2, " "},  // ... weighed 3
+      {"\xC2\x85", 10, 5, " "},            // U+0085 weighs 6
       {"\xC2\x85", 10, 6, "\xC2\x85"},
-      {"\xF0\x9F\x98\x80", 10, 3, " "},                  // four-byte character
-      {"\xC3\xA9\xC3\xA9", 1, 100, "\xC3\xA9"},           // characters, not bytes
-      {"\t\x01", 10, 7, "\t"},                            // tab 2, other control 6
+      {"\xF0\x9F\x98\x80", 10, 3, " "},          // four-byte character
+      {"\xC3\xA9\xC3\xA9", 1, 100, "\xC3\xA9"},  // characters, not bytes
+      {"\t\x01", 10, 7, "\t"},                   // tab 2, other control 6
   };
   for (const auto& c : cases)
-    EXPECT_EQ(clamp_json_text(c.text, c.chars, c.bytes), c.expected) << c.text << " " << c.chars << " " << c.bytes;
+    EXPECT_EQ(clamp_json_text(c.text, c.chars, c.bytes), c.expected)
+        << c.text << " " << c.chars << " " << c.bytes;
 }
 
 TEST(ClampJsonText, PrefixReportsWhatItTookOfTheSource) {
@@ -45,7 +48,7 @@ TEST(ClampJsonText, PrefixReportsWhatItTookOfTheSource) {
 
 TEST(BoundedToolJson, KeepsValidSmallJsonAsWritten) {
   const std::string replaced(TRUNCATED_TOOL_JSON);
-  std::string quotes = "\"" ;
+  std::string quotes = "\"";
   for (int i = 0; i < 1'000; ++i) quotes += "\\\"";  // 1,000 escaped quotes inside one string
   quotes += std::string(40'000 - quotes.size() - 1, 'a') + "\"";
   ASSERT_EQ(quotes.size(), 40'000u);
@@ -57,7 +60,7 @@ TEST(BoundedToolJson, KeepsValidSmallJsonAsWritten) {
   // 40,000 characters holding 1,000 quotation marks measure 41,002 bytes quoted.
   EXPECT_EQ(bounded_tool_json(quotes), replaced);
   // A string of n letters measures n + 2 (its quotes escaped) + 2.
-  const std::string fits = "\"" + std::string(40'954, 'a') + "\"";     // 40,960
+  const std::string fits = "\"" + std::string(40'954, 'a') + "\"";      // 40,960
   const std::string too_long = "\"" + std::string(40'955, 'a') + "\"";  // 40,961
   EXPECT_EQ(bounded_tool_json(fits), fits);
   EXPECT_EQ(bounded_tool_json(too_long), replaced);
@@ -79,7 +82,8 @@ TEST(CheckLocalText, RefusesLongTextAndZeroBytes) {
   auto too_long = check_local_text(std::string(16'385, 'a'), 16'384, "plan");
   ASSERT_FALSE(too_long.ok());
   EXPECT_EQ(too_long.error(), "invalid local plan");
-  EXPECT_EQ(check_local_text(std::string("\0", 1), 16'384, "directory path").error(), "invalid local directory path");
+  EXPECT_EQ(check_local_text(std::string("\0", 1), 16'384, "directory path").error(),
+            "invalid local directory path");
   EXPECT_EQ(*check_local_text("", 10, "plan"), "");
 }
 
@@ -96,7 +100,8 @@ TEST(DerivedIds, FollowTheirLabelledTranscripts) {
   };
   const std::vector<Case> cases = {
       {derive_local_session_id("R", "S", "T"), "remote_", "velmora-remote-local-session-v1\nR\nS\nT", 16, 29},
-      {derive_prompt_id("plan", "S", "T", 7, ""), "plan_", "velmora-remote-prompt-id-v1\nplan\nS\nT\n7\n", 16, 27},
+      {derive_prompt_id("plan", "S", "T", 7, ""), "plan_", "velmora-remote-prompt-id-v1\nplan\nS\nT\n7\n", 16,
+       27},
       {derive_prompt_id("directory", "S", "T", 0, "call_1"), "directory_",
        "velmora-remote-prompt-id-v1\ndirectory\nS\nT\n0\ncall_1", 16, 32},
       {derive_prompt_id("approval", "S", "T", 18446744073709551615ull, "r"), "approval_",
@@ -104,7 +109,8 @@ TEST(DerivedIds, FollowTheirLabelledTranscripts) {
       {derive_delivery_id("R", "S", "T"), "delivery_", "velmora-remote-delivery-v1\nR\nS\nT", 32, 52},
       {derive_stable_event_id("desktop-restarted", "R", "S", "T"), "",
        "velmora-remote-stable-event-v1\ndesktop-restarted\nR\nS\nT", 16, 22},
-      {derive_local_metadata_hash("PC", "windows", "1.0"), "", "velmora-remote-local-metadata-v1\nPC\nwindows\n1.0", 16, 22},
+      {derive_local_metadata_hash("PC", "windows", "1.0"), "",
+       "velmora-remote-local-metadata-v1\nPC\nwindows\n1.0", 16, 22},
       // An empty middle part still adds its line feed.
       {derive_local_session_id("R", "", "T"), "remote_", "velmora-remote-local-session-v1\nR\n\nT", 16, 29},
   };
@@ -138,16 +144,18 @@ TEST(LocalSidecarEndpoint, AcceptsOnlyLoopbackWebSocketBases) {
     ASSERT_TRUE(got.ok()) << base << ": " << got.error();
     EXPECT_EQ(*got, url) << base;
   }
-  for (const std::string base : {"http://127.0.0.1:1", "ws://192.168.1.4:1", "ws://10.0.0.1", "ws://u:p@127.0.0.1:1",
-                                 "ws://u@127.0.0.1:1", "ws://127.0.0.1:1/?q=1", "ws://127.0.0.1:1/#f", "not a url",
-                                 "ws://127.0.0.2:1", "ws://localhost.evil:1"}) {
+  for (const std::string base :
+       {"http://127.0.0.1:1", "ws://192.168.1.4:1", "ws://10.0.0.1", "ws://u:p@127.0.0.1:1",
+        "ws://u@127.0.0.1:1", "ws://127.0.0.1:1/?q=1", "ws://127.0.0.1:1/#f", "not a url", "ws://127.0.0.2:1",
+        "ws://localhost.evil:1"}) {
     auto got = local_sidecar_endpoint(metadata(base), sessions);
     ASSERT_FALSE(got.ok()) << base;
     EXPECT_EQ(got.error(), "invalid local sidecar URL") << base;
   }
   EXPECT_EQ(local_sidecar_endpoint(metadata("not a url", ""), sessions).error(),
             "local sidecar authentication is unavailable");
-  EXPECT_EQ(*local_sidecar_endpoint(metadata("ws://127.0.0.1:1"), {"v1", "a/b c%"}), "http://127.0.0.1:1/v1/a%2Fb%20c%25");
+  EXPECT_EQ(*local_sidecar_endpoint(metadata("ws://127.0.0.1:1"), {"v1", "a/b c%"}),
+            "http://127.0.0.1:1/v1/a%2Fb%20c%25");
 }
 
 }  // namespace

@@ -8,9 +8,9 @@
 
 #include <atomic>
 #include <condition_variable>
-#include <mutex>
 #include <filesystem>
 #include <functional>
+#include <mutex>
 #include <random>
 #include <span>
 
@@ -31,7 +31,8 @@ using velmora::testing::AgentServerStandin;
 namespace ev = relay::event;
 
 inline std::string b64(std::string_view text) {
-  return remote::b64url_encode(std::span<const std::uint8_t>(reinterpret_cast<const std::uint8_t*>(text.data()), text.size()));
+  return remote::b64url_encode(
+      std::span<const std::uint8_t>(reinterpret_cast<const std::uint8_t*>(text.data()), text.size()));
 }
 
 // Seals an event as its own text: the window's bookkeeping is real, the
@@ -41,8 +42,8 @@ inline relay::EnvelopeSealer plain_sealer() {
             const relay::RemoteEvent& e) -> Result<relay::RelayCiphertext> {
     auto text = relay::encode_remote_event(e);
     if (!text) return std::move(text).take_error();
-    return relay::RelayCiphertext{b64(std::string(16, 'm')), seq, ack, 1'700'000'000'000, b64(std::string(12, 'n')),
-                                  b64(*text)};
+    return relay::RelayCiphertext{b64(std::string(16, 'm')), seq,       ack, 1'700'000'000'000,
+                                  b64(std::string(12, 'n')), b64(*text)};
   };
 }
 
@@ -132,7 +133,8 @@ class BridgeFixture : public ::testing::Test {
 
   std::string add_device(const std::string& name) {
     remote::Key32 route_key{};
-    for (std::size_t i = 0; i < name.size() && i < route_key.size(); ++i) route_key[i] = static_cast<std::uint8_t>(name[i]);
+    for (std::size_t i = 0; i < name.size() && i < route_key.size(); ++i)
+      route_key[i] = static_cast<std::uint8_t>(name[i]);
     remote::PersistedDevice d;
     d.route_id = remote::b64url_encode(route_key);
     d.peer_identity_public_key = b64(std::string(32, 'p'));
@@ -140,17 +142,20 @@ class BridgeFixture : public ::testing::Test {
     d.peer_exchange_public_key = b64(std::string(32, 'x'));
     d.local_capability_key_id = remote::key_id_from_public_key(remote::ed25519_public_key(inner().keys()));
     d.paired_at_ms = 1'700'000'000'000;
-    EXPECT_TRUE(inner().update<void>([&](remote::PersistedRemoteState& s) -> Status {
-      s.devices.push_back(d);
-      return success();
-    }).ok());
+    EXPECT_TRUE(inner()
+                    .update<void>([&](remote::PersistedRemoteState& s) -> Status {
+                      s.devices.push_back(d);
+                      return success();
+                    })
+                    .ok());
     return d.route_id;
   }
 
   RouteContext context() { return RouteContext{route, *wake, tasks, wake}; }
 
   Status dispatch(relay::RemoteEventPayload payload, const std::string& session = "session-1") {
-    relay::RemoteEvent event{b64(std::string(16, 'e')), "phone", session, 1'700'000'000'000, std::move(payload)};
+    relay::RemoteEvent event{b64(std::string(16, 'e')), "phone", session, 1'700'000'000'000,
+                             std::move(payload)};
     return bridge->dispatch_remote_event(context(), std::move(event));
   }
 
@@ -180,17 +185,20 @@ class BridgeFixture : public ::testing::Test {
 
   // Waits until an event of type T has been sealed; true when it has.
   template <class T>
-  bool wait_for(std::size_t count = 1, std::chrono::milliseconds timeout = std::chrono::milliseconds(10'000)) {
+  bool wait_for(std::size_t count = 1,
+                std::chrono::milliseconds timeout = std::chrono::milliseconds(10'000)) {
     return signal.wait_until([&] { return drained_of<T>().size() >= count; }, timeout);
   }
 
   std::optional<remote::PersistedRemoteTask> task_record(const std::string& task_id,
                                                          const std::string& session = "session-1") {
-    auto found = inner().with_state([&](remote::RemoteState& s) -> Result<std::optional<remote::PersistedRemoteTask>> {
-      for (const auto& t : s.persisted.tasks)
-        if (t.route_id == route && t.task_id == task_id && t.remote_session_id == session) return std::optional(t);
-      return std::optional<remote::PersistedRemoteTask>{};
-    });
+    auto found =
+        inner().with_state([&](remote::RemoteState& s) -> Result<std::optional<remote::PersistedRemoteTask>> {
+          for (const auto& t : s.persisted.tasks)
+            if (t.route_id == route && t.task_id == task_id && t.remote_session_id == session)
+              return std::optional(t);
+          return std::optional<remote::PersistedRemoteTask>{};
+        });
     return found ? *found : std::nullopt;
   }
 

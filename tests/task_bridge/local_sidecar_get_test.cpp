@@ -31,8 +31,10 @@ TEST(LocalSidecarGet, RepliesFollowTheStatusSizeAndJsonRules) {
       {"no content", {204, ""}, "local sidecar response failed", false},
       {"server error", {500, "{}"}, "local sidecar response failed", false},
       {"announced too long", {200, "{}", true, 600'000}, "local sidecar response failed", false},
-      {"unannounced too long", {200, std::string(LOCAL_SIDECAR_REPLY_LIMIT + 1, ' '), false},
-       "local sidecar response is too large", false},
+      {"unannounced too long",
+       {200, std::string(LOCAL_SIDECAR_REPLY_LIMIT + 1, ' '), false},
+       "local sidecar response is too large",
+       false},
       {"unannounced at limit", {200, at_limit, false}, at_limit, true},
   };
   for (const auto& c : cases) {

@@ -48,7 +48,8 @@ class RemoteTaskEndToEnd : public ::testing::Test {
     relay::RemoteEvent event{relay::fakes::test_b64url_encode(relay::fakes::test_random(16)), phone->key_id(),
                              device_event ? "device" : "session-1", remote::now_ms(), std::move(payload)};
     h.relay.send(route, phone->seal_frame(*relay::encode_remote_event(event), event.session_id,
-                                    std::string(relay::remote_event_type_name(event.payload.index())), ++sequence, 0));
+                                          std::string(relay::remote_event_type_name(event.payload.index())),
+                                          ++sequence, 0));
   }
 
   // Every desktop event the phone has opened, in the order the relay got them.
@@ -91,7 +92,8 @@ class RemoteTaskEndToEnd : public ::testing::Test {
 TEST_F(RemoteTaskEndToEnd, TaskWithApprovalStreamsBackToThePhone) {
   use_server();
   server.add_script({
-      Server::ready(), Server::expect(),
+      Server::ready(),
+      Server::expect(),
       Server::event("assistant_delta", R"({"text":"Looking"})"),
       Server::event("assistant_message", R"({"text":"Looking at it"})"),
       Server::event("tool_proposed", R"({"name":"shell","arguments":{"cmd":"ls"}})"),
@@ -115,13 +117,14 @@ TEST_F(RemoteTaskEndToEnd, TaskWithApprovalStreamsBackToThePhone) {
                                                          R"({"decision":"once","type":"approval"})"}));
   EXPECT_EQ(opened_types(),
             (std::vector<std::string>{"device.metadata", "device.online", "device.busy", "message.delta",
-                                      "message.completed", "approval.required", "tool.started", "tool.completed",
-                                      "task.completed", "device.online"}));
+                                      "message.completed", "approval.required", "tool.started",
+                                      "tool.completed", "task.completed", "device.online"}));
   for (const auto& e : opened()) EXPECT_EQ(e.device_id, relay::desktop_key_id(h.inner()));
 
   // After a reconnection the phone repeats its task.create: nothing starts again.
   h.relay.close(route, 1012);
-  ASSERT_TRUE(FakeRelay::wait_until([&] { return h.relay.websocket_sessions(route) == 2 && h.relay.connected(route); }));
+  ASSERT_TRUE(FakeRelay::wait_until(
+      [&] { return h.relay.websocket_sessions(route) == 2 && h.relay.connected(route); }));
   send(ev::TaskCreate{"task-1", "What is here?"});
   ASSERT_TRUE(FakeRelay::wait_until([&] { return h.device(route).last_incoming_sequence == sequence; }));
   EXPECT_EQ(server.sessions().size(), 1u);
@@ -129,8 +132,9 @@ TEST_F(RemoteTaskEndToEnd, TaskWithApprovalStreamsBackToThePhone) {
   // A frame the desktop refuses is acknowledged; the phone's next task runs.
   server.add_script({Server::ready(), Server::expect(), Server::event("turn_done")});
   send(ev::TaskCompleted{"task-1"});  // only the desktop sends this: refused when opened
-  ASSERT_TRUE(FakeRelay::wait_until([&] { return h.relay.websocket_sessions(route) == 3 && h.relay.connected(route); }));
-  --sequence;  // the refused envelope never counted
+  ASSERT_TRUE(FakeRelay::wait_until(
+      [&] { return h.relay.websocket_sessions(route) == 3 && h.relay.connected(route); }));
+  --sequence;                                           // the refused envelope never counted
   send(ev::DeviceRevoked{"desktop", phone->key_id()});  // opened, then refused by dispatch
   send(ev::DeviceOnline{});
   send(ev::TaskCreate{"task-2", "Next"});

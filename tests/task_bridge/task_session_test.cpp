@@ -69,12 +69,14 @@ TEST_F(TaskSessionTest, TaskStreamsTextAndToolsThenCompletes) {
                                       "tool.completed", "tool.started", "tool.completed", "task.completed",
                                       "device.online"}));
   const std::string stream = derive_stream_id("task-1");
-  EXPECT_EQ(std::get<ev::MessageDelta>(events[1].payload), (ev::MessageDelta{"task-1", stream, "Hello world"}));
+  EXPECT_EQ(std::get<ev::MessageDelta>(events[1].payload),
+            (ev::MessageDelta{"task-1", stream, "Hello world"}));
   EXPECT_EQ(std::get<ev::ToolStarted>(events[3].payload),
             (ev::ToolStarted{"task-1", "call_1", "readfile", R"({"a":[true],"z":1})"}));
   EXPECT_EQ(std::get<ev::ToolCompleted>(events[4].payload),
             (ev::ToolCompleted{"task-1", "call_1", true, R"({"name":"read file","status":"ok"})"}));
-  EXPECT_EQ(std::get<ev::ToolStarted>(events[5].payload), (ev::ToolStarted{"task-1", "call_2", "write", "{}"}));
+  EXPECT_EQ(std::get<ev::ToolStarted>(events[5].payload),
+            (ev::ToolStarted{"task-1", "call_2", "write", "{}"}));
   EXPECT_FALSE(std::get<ev::ToolCompleted>(events[6].payload).succeeded);  // "OK" is not "ok"
   for (std::size_t i = 1; i + 1 < events.size(); ++i) EXPECT_EQ(events[i].session_id, "session-1");
   EXPECT_EQ(events.front().session_id, "device");
@@ -113,7 +115,8 @@ TEST_F(TaskSessionTest, ApprovalReachesTheServerOnceAndTheTaskCompletes) {
   EXPECT_EQ(dispatch(ev::ApprovalApproved{"task-1", required.approval_id, "deny"}).error(),
             "invalid Remote approval scope");
   ASSERT_TRUE(dispatch(ev::ApprovalApproved{"task-1", required.approval_id, "once"}).ok());
-  ASSERT_TRUE(dispatch(ev::ApprovalApproved{"task-1", required.approval_id, "once"}).ok());  // consumed: no-op
+  ASSERT_TRUE(
+      dispatch(ev::ApprovalApproved{"task-1", required.approval_id, "once"}).ok());  // consumed: no-op
   ASSERT_TRUE(wait_for<ev::TaskCompleted>());
   ASSERT_TRUE(runner_ended("task-1"));
   const auto received = server.sessions()[0].received;
@@ -123,25 +126,28 @@ TEST_F(TaskSessionTest, ApprovalReachesTheServerOnceAndTheTaskCompletes) {
 }
 
 TEST_F(TaskSessionTest, CancelInterruptsAndTheTaskReportsItself) {
-  server.add_script(with_opening({Server::expect(), Server::event("interrupted"), Server::event("error"),
-                                  Server::event("turn_done")}));
+  server.add_script(with_opening(
+      {Server::expect(), Server::event("interrupted"), Server::event("error"), Server::event("turn_done")}));
   ASSERT_TRUE(dispatch(ev::TaskCreate{"task-1", "long job"}).ok());
   ASSERT_TRUE(server.wait_until([&] { return server.received().size() == 1; }));
   ASSERT_TRUE(dispatch(ev::TaskCancel{"task-1"}).ok());
   ASSERT_TRUE(dispatch(ev::TaskCancel{"unknown"}).ok());
   ASSERT_TRUE(wait_for<ev::TaskFailed>());
   EXPECT_EQ(server.received()[1], R"({"type":"interrupt"})");
-  EXPECT_EQ(drained_of<ev::TaskFailed>()[0], (ev::TaskFailed{"task-1", "task_cancelled", "The task was cancelled."}));
+  EXPECT_EQ(drained_of<ev::TaskFailed>()[0],
+            (ev::TaskFailed{"task-1", "task_cancelled", "The task was cancelled."}));
 }
 
 TEST_F(TaskSessionTest, FifthTaskIsRefusedUntilASlotFrees) {
   server.add_script(with_opening({Server::hold(), Server::event("turn_done")}));
-  for (int i = 1; i <= 4; ++i) ASSERT_TRUE(dispatch(ev::TaskCreate{"task-" + std::to_string(i), "work"}).ok());
+  for (int i = 1; i <= 4; ++i)
+    ASSERT_TRUE(dispatch(ev::TaskCreate{"task-" + std::to_string(i), "work"}).ok());
   ASSERT_TRUE(server.wait_until([&] { return server.received().size() == 4; }));
   ASSERT_TRUE(dispatch(ev::TaskCreate{"task-5", "work"}).ok());
   ASSERT_TRUE(wait_for<ev::TaskFailed>());
-  EXPECT_EQ(drained_of<ev::TaskFailed>()[0],
-            (ev::TaskFailed{"task-5", "desktop_busy", "The desktop is already running several remote tasks."}));
+  EXPECT_EQ(
+      drained_of<ev::TaskFailed>()[0],
+      (ev::TaskFailed{"task-5", "desktop_busy", "The desktop is already running several remote tasks."}));
   EXPECT_FALSE(task_record("task-5"));
   // conversation.continue meets the same limit with its own code.
   ASSERT_TRUE(dispatch(ev::ConversationContinue{"remote_x", "task-6", "more"}).ok());
@@ -157,8 +163,8 @@ TEST_F(TaskSessionTest, FifthTaskIsRefusedUntilASlotFrees) {
 }
 
 TEST_F(TaskSessionTest, QuestionThatExpiresIsAnsweredForThePhone) {
-  server.add_script(with_opening({Server::event("question_requested", R"({"question":"Which?"})"), Server::expect(),
-                                  Server::event("turn_done")}));
+  server.add_script(with_opening({Server::event("question_requested", R"({"question":"Which?"})"),
+                                  Server::expect(), Server::event("turn_done")}));
   ASSERT_TRUE(dispatch(ev::TaskCreate{"task-1", "ask me"}).ok());
   ASSERT_TRUE(wait_for<ev::QuestionRequested>());
   const auto asked = drained_of<ev::QuestionRequested>()[0];
@@ -169,8 +175,8 @@ TEST_F(TaskSessionTest, QuestionThatExpiresIsAnsweredForThePhone) {
   EXPECT_EQ(server.received()[1], R"({"answer":"","type":"question_response"})");
   auto record = task_record("task-1");
   ASSERT_TRUE(record);
-  EXPECT_EQ(record->consumed_interaction_ids,
-            std::vector<std::string>{remote::derive_consumed_id("session-1", "task-1", "question", asked.request_id)});
+  EXPECT_EQ(record->consumed_interaction_ids, std::vector<std::string>{remote::derive_consumed_id(
+                                                  "session-1", "task-1", "question", asked.request_id)});
   // The phone's late answer finds nothing pending.
   ASSERT_TRUE(dispatch(ev::QuestionResponded{"task-1", asked.request_id, "this one"}).ok());
   EXPECT_EQ(server.received().size(), 2u);
@@ -199,15 +205,17 @@ TEST_F(TaskSessionTest, InteractionAnswersTakeTheServersOwnRequest) {
   ASSERT_TRUE(wait_for<ev::TaskCompleted>());
   const auto received = server.received();
   ASSERT_EQ(received.size(), 3u);
-  EXPECT_EQ(received[1], R"({"granted":true,"path":"/home/u/p","type":"directory_response","writable":true})");
-  EXPECT_EQ(received[2], R"({"approved":false,"feedback":"shorter","mode":"interactive","type":"plan_response"})");
+  EXPECT_EQ(received[1],
+            R"({"granted":true,"path":"/home/u/p","type":"directory_response","writable":true})");
+  EXPECT_EQ(received[2],
+            R"({"approved":false,"feedback":"shorter","mode":"interactive","type":"plan_response"})");
 }
 
 // Text beyond one delta's bounds goes out in the next delta, not away.
 TEST_F(TaskSessionTest, LongDeltaIsSplitWithoutLosingText) {
   const std::string letters(20'000, 'q');
-  server.add_script(with_opening({Server::event("assistant_delta", R"({"text":")" + letters + R"("})"),
-                                  Server::event("turn_done")}));
+  server.add_script(with_opening(
+      {Server::event("assistant_delta", R"({"text":")" + letters + R"("})"), Server::event("turn_done")}));
   ASSERT_TRUE(dispatch(ev::TaskCreate{"task-1", "write a lot"}).ok());
   ASSERT_TRUE(wait_for<ev::TaskCompleted>());
   const auto deltas = drained_of<ev::MessageDelta>();
@@ -251,7 +259,9 @@ TEST_F(TaskSessionTest, SessionFailuresReportTheTaskFailed) {
     ASSERT_TRUE(runner_ended(task)) << i;
     auto failed = drained_of<ev::TaskFailed>();
     ASSERT_EQ(failed.size(), i + 1) << i;
-    EXPECT_EQ(failed.back(), (ev::TaskFailed{task, "local_runtime_failed", "The desktop task could not continue."})) << i;
+    EXPECT_EQ(failed.back(),
+              (ev::TaskFailed{task, "local_runtime_failed", "The desktop task could not continue."}))
+        << i;
   }
 }
 
@@ -281,7 +291,8 @@ TEST_F(TaskSessionTest, ConversationRequestsAnswerWithTheirFailures) {
   EXPECT_EQ(std::get<ev::ConversationUnavailable>(events[1].payload),
             (ev::ConversationUnavailable{"req-2", "remote_abc", "conversation_not_found", true}));
   EXPECT_EQ(std::get<ev::TaskFailed>(events[2].payload),
-            (ev::TaskFailed{"task-9", "conversation_continue_failed", "The desktop conversation could not be continued."}));
+            (ev::TaskFailed{"task-9", "conversation_continue_failed",
+                            "The desktop conversation could not be continued."}));
   auto record = task_record("task-9");
   ASSERT_TRUE(record);
   EXPECT_TRUE(record->completed);
@@ -291,7 +302,8 @@ TEST_F(TaskSessionTest, ConversationRequestsAnswerWithTheirFailures) {
 TEST_F(TaskSessionTest, DispatchRefusesWhatThePhoneMayNotSend) {
   const std::vector<relay::RemoteEventPayload> refused = {
       ev::MessageDelta{"t", "s", "d"}, ev::TaskCompleted{"t"}, ev::ConversationCreated{"r", "t", "c"},
-      ev::DeviceRevoked{"desktop", b64(std::string(16, 'k'))}, ev::DeviceRevoked{"mobile", b64(std::string(16, 'z'))}};
+      ev::DeviceRevoked{"desktop", b64(std::string(16, 'k'))},
+      ev::DeviceRevoked{"mobile", b64(std::string(16, 'z'))}};
   for (const auto& payload : refused)
     EXPECT_EQ(dispatch(payload).error(), "Remote event is not accepted by desktop") << payload.index();
 
@@ -307,13 +319,16 @@ TEST_F(TaskSessionTest, DispatchRefusesWhatThePhoneMayNotSend) {
 
 // A report no retry can send ends the runner, so its slot is not kept for ever.
 TEST_F(TaskSessionTest, RunnerEndsWhenItsReportCanNeverBeSent) {
-  server.add_script(with_opening({Server::event("assistant_message", R"({"text":"hi"})"), Server::event("turn_done")}));
+  server.add_script(
+      with_opening({Server::event("assistant_message", R"({"text":"hi"})"), Server::event("turn_done")}));
   ASSERT_TRUE(dispatch(ev::TaskCreate{"task-1", "x"}).ok());
   ASSERT_TRUE(server.wait_until([&] { return server.received().size() == 1; }));
-  ASSERT_TRUE(inner().update<void>([&](remote::PersistedRemoteState& s) -> Status {
-    s.devices[0].next_outgoing_sequence = UINT64_MAX;
-    return success();
-  }).ok());
+  ASSERT_TRUE(inner()
+                  .update<void>([&](remote::PersistedRemoteState& s) -> Status {
+                    s.devices[0].next_outgoing_sequence = UINT64_MAX;
+                    return success();
+                  })
+                  .ok());
   ASSERT_TRUE(runner_ended("task-1"));
 }
 
@@ -358,7 +373,8 @@ TEST_F(TaskSessionTest, RestartReportsOpenTasksOnceWithAStableId) {
 TEST_F(TaskSessionTest, MetadataIsSentOnceUntilItChanges) {
   ASSERT_TRUE(bridge->queue_local_metadata(context()).ok());
   ASSERT_TRUE(bridge->queue_local_metadata(context()).ok());
-  EXPECT_EQ(drained_of<ev::DeviceMetadata>(), (std::vector<ev::DeviceMetadata>{{"Test PC", "windows", "0.1.15"}}));
+  EXPECT_EQ(drained_of<ev::DeviceMetadata>(),
+            (std::vector<ev::DeviceMetadata>{{"Test PC", "windows", "0.1.15"}}));
 }
 
 }  // namespace

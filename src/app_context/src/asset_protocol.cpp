@@ -43,19 +43,19 @@ std::string sniff(std::span<const std::uint8_t> body) {
   if (starts_with(body, "wOFF"sv) || starts_with(body, "wOF2"sv)) return "application/font-woff";
   if (starts_with(body, "GIF87a"sv) || starts_with(body, "GIF89a"sv)) return "image/gif";
   if (starts_with(body, "\xFF\xD8\xFF"sv)) return "image/jpeg";
-  if (body.size() >= 12 && starts_with(body, "RIFF"sv) && body[8] == 'W' && body[9] == 'E' && body[10] == 'B' &&
-      body[11] == 'P')
+  if (body.size() >= 12 && starts_with(body, "RIFF"sv) && body[8] == 'W' && body[9] == 'E' &&
+      body[10] == 'B' && body[11] == 'P')
     return "image/webp";
   if (starts_with(body, "%PDF-"sv)) return "application/pdf";
   if (starts_with(body, "\0asm"sv)) return "application/wasm";
   // HTML: after leading white space, one of these tags followed by a byte
   // that ends a tag, ignoring case (as browsers sniff it).
   static constexpr std::array<std::string_view, 17> kHtml = {
-      "<!DOCTYPE HTML", "<HTML", "<HEAD", "<SCRIPT", "<IFRAME", "<H1", "<DIV", "<FONT", "<TABLE",
-      "<A", "<STYLE", "<TITLE", "<B", "<BODY", "<BR", "<P", "<!--"};
+      "<!DOCTYPE HTML", "<HTML",  "<HEAD", "<SCRIPT", "<IFRAME", "<H1", "<DIV", "<FONT", "<TABLE", "<A",
+      "<STYLE",         "<TITLE", "<B",    "<BODY",   "<BR",     "<P",  "<!--"};
   std::size_t at = 0;
-  while (at < body.size() && (body[at] == ' ' || body[at] == '\t' || body[at] == '\n' || body[at] == '\r' ||
-                              body[at] == '\f'))
+  while (at < body.size() &&
+         (body[at] == ' ' || body[at] == '\t' || body[at] == '\n' || body[at] == '\r' || body[at] == '\f'))
     ++at;
   for (auto tag : kHtml) {
     if (!starts_with_ci(body, at, tag)) continue;
@@ -125,7 +125,8 @@ Result<ServedAsset> serve_asset(const FrontendAssets& assets, std::string_view u
     ServedAsset served;
     // Invalid UTF-8 in an HTML page becomes U+FFFD; no policy is inserted.
     if (ends_with(candidates[i], ".html")) {
-      std::string text = utf8::to_valid(std::string_view(reinterpret_cast<const char*>(bytes->data()), bytes->size()));
+      std::string text =
+          utf8::to_valid(std::string_view(reinterpret_cast<const char*>(bytes->data()), bytes->size()));
       bytes->assign(text.begin(), text.end());
     }
     served.content_type = content_type_for(path, *bytes);

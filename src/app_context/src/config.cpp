@@ -29,7 +29,8 @@ Result<ApplicationContext> build_generated_context(const FrontendAssets& assets)
   return build_generated_context(assets, kVersionText);
 }
 
-Result<ApplicationContext> build_generated_context(const FrontendAssets& assets, std::string_view version_text) {
+Result<ApplicationContext> build_generated_context(const FrontendAssets& assets,
+                                                   std::string_view version_text) {
   ApplicationContext ctx;
   auto& cfg = ctx.configuration;
   cfg.product_name = std::string(kProductName);

@@ -14,7 +14,8 @@ extern const ScriptHash k_script_hashes[];
 extern const std::size_t k_script_hash_count;
 }  // namespace generated
 
-FrontendAssets::FrontendAssets(std::span<const FrontendAsset> files, std::span<const ScriptHash> script_hashes)
+FrontendAssets::FrontendAssets(std::span<const FrontendAsset> files,
+                               std::span<const ScriptHash> script_hashes)
     : files_(files), script_hashes_(script_hashes) {}
 
 const FrontendAsset* FrontendAssets::find(std::string_view path) const {
@@ -45,8 +46,8 @@ std::optional<std::vector<std::uint8_t>> brotli_decode(std::span<const std::uint
   const std::uint8_t* next_in = stream.data();
   std::size_t available_out = out.size();
   std::uint8_t* next_out = out.data();
-  const auto result =
-      BrotliDecoderDecompressStream(decoder.get(), &available_in, &next_in, &available_out, &next_out, nullptr);
+  const auto result = BrotliDecoderDecompressStream(decoder.get(), &available_in, &next_in, &available_out,
+                                                    &next_out, nullptr);
   if (result != BROTLI_DECODER_RESULT_SUCCESS || available_in != 0) return std::nullopt;
   const std::size_t produced = out.size() - available_out;
   if (produced != expected_size) return std::nullopt;

@@ -112,9 +112,9 @@ constexpr std::string_view kDragRegionScript = R"JS((function () {
   }, true);
 })();)JS";
 
-constexpr std::array<std::string_view, 7> kPageScripts = {kCoreScript,   kAutostartScript, kClipboardScript,
-                                                          kDialogScript, kOpenerScript,    kUpdaterScript,
-                                                          kDragRegionScript};
+constexpr std::array<std::string_view, 7> kPageScripts = {
+    kCoreScript,   kAutostartScript, kClipboardScript, kDialogScript,
+    kOpenerScript, kUpdaterScript,   kDragRegionScript};
 
 }  // namespace
 

@@ -29,8 +29,8 @@ std::vector<unsigned char> compress(const std::vector<unsigned char>& plain) {
   std::size_t out_size = BrotliEncoderMaxCompressedSize(plain.size());
   if (out_size == 0) out_size = plain.size() + 1024;
   std::vector<unsigned char> out(out_size);
-  if (!BrotliEncoderCompress(BROTLI_MAX_QUALITY, 22, BROTLI_MODE_GENERIC, plain.size(), plain.data(), &out_size,
-                             out.data())) {
+  if (!BrotliEncoderCompress(BROTLI_MAX_QUALITY, 22, BROTLI_MODE_GENERIC, plain.size(), plain.data(),
+                             &out_size, out.data())) {
     std::cerr << "brotli compression failed\n";
     std::exit(1);
   }
@@ -59,9 +59,14 @@ void write_bytes(std::ostream& out, const std::string& name, const std::vector<u
 std::string cpp_string(const std::string& s) {
   std::string r = "\"";
   for (unsigned char c : s) {
-    if (c == '"' || c == '\\') { r += '\\'; r += static_cast<char>(c); }
-    else if (c < 0x20 || c >= 0x7f) { char buf[8]; std::snprintf(buf, sizeof buf, "\\%03o", c); r += buf; }
-    else r += static_cast<char>(c);
+    if (c == '"' || c == '\\') {
+      r += '\\';
+      r += static_cast<char>(c);
+    } else if (c < 0x20 || c >= 0x7f) {
+      char buf[8];
+      std::snprintf(buf, sizeof buf, "\\%03o", c);
+      r += buf;
+    } else r += static_cast<char>(c);
   }
   return r + "\"";
 }
@@ -74,7 +79,10 @@ int main(int argc, char** argv) {
     return 2;
   }
   const fs::path root = argv[1];
-  struct Entry { std::string path; fs::path file; };
+  struct Entry {
+    std::string path;
+    fs::path file;
+  };
   std::vector<Entry> entries;
   for (const auto& e : fs::recursive_directory_iterator(root)) {
     if (!e.is_regular_file()) continue;

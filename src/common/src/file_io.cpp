@@ -79,15 +79,17 @@ Result<std::string> read_all(int fd, std::size_t max_bytes) {
 Result<std::string> read_regular_file(const std::filesystem::path& path, std::size_t max_bytes) {
   Fd file(::open(path.c_str(), O_RDONLY | O_CLOEXEC | O_NONBLOCK));
   if (file.get() < 0) return fail(errno_text(errno));
-  struct stat st{};
+  struct stat st {};
   if (::fstat(file.get(), &st) != 0) return fail(errno_text(errno));
   if (!S_ISREG(st.st_mode)) return fail("not a regular file");
   return read_all(file.get(), max_bytes);
 }
 
-Status save_atomically(const std::filesystem::path& path, std::string_view bytes, const SaveOptions& options) {
+Status save_atomically(const std::filesystem::path& path, std::string_view bytes,
+                       const SaveOptions& options) {
   const auto describe = [&](SaveStep step, const std::string& cause) {
-    return options.describe ? options.describe(step, cause) : "could not save " + path.string() + ": " + cause;
+    return options.describe ? options.describe(step, cause)
+                            : "could not save " + path.string() + ": " + cause;
   };
   std::filesystem::path dir = path.parent_path();
   if (dir.empty()) dir = ".";

@@ -170,8 +170,8 @@ CURLcode add_extra_cas(CURL*, void* ssl_ctx, void* user) {
 
 std::string stall_text(std::chrono::milliseconds limit) {
   if (limit.count() % 1000 == 0)
-    return "Operation too slow. Less than 1 bytes/sec transferred the last " + std::to_string(limit.count() / 1000) +
-           " seconds";
+    return "Operation too slow. Less than 1 bytes/sec transferred the last " +
+           std::to_string(limit.count() / 1000) + " seconds";
   return "Operation too slow. Nothing transferred for " + std::to_string(limit.count()) + " ms";
 }
 
@@ -246,7 +246,8 @@ Response perform(Request request) {
     curl_easy_setopt(h, CURLOPT_PROXY, "");
     curl_easy_setopt(h, CURLOPT_NOPROXY, "*");
   }
-  if (request.http_1_1_only) curl_easy_setopt(h, CURLOPT_HTTP_VERSION, static_cast<long>(CURL_HTTP_VERSION_1_1));
+  if (request.http_1_1_only)
+    curl_easy_setopt(h, CURLOPT_HTTP_VERSION, static_cast<long>(CURL_HTTP_VERSION_1_1));
   if (!request.user_agent.empty()) curl_easy_setopt(h, CURLOPT_USERAGENT, request.user_agent.c_str());
   curl_easy_setopt(h, CURLOPT_NOSIGNAL, 1L);
   if (request.connect_timeout.count() > 0)

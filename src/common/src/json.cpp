@@ -4,8 +4,8 @@
 #include <cassert>
 #include <charconv>
 #include <cmath>
-#include <cstring>
 #include <cstdlib>
+#include <cstring>
 #include <limits>
 #include <unordered_map>
 
@@ -16,15 +16,13 @@ namespace velmora::json {
 Value::Value(unsigned long i) {
   if (i <= static_cast<unsigned long>(std::numeric_limits<std::int64_t>::max()))
     v_ = static_cast<std::int64_t>(i);
-  else
-    v_ = static_cast<std::uint64_t>(i);
+  else v_ = static_cast<std::uint64_t>(i);
 }
 
 Value::Value(unsigned long long i) {
   if (i <= static_cast<unsigned long long>(std::numeric_limits<std::int64_t>::max()))
     v_ = static_cast<std::int64_t>(i);
-  else
-    v_ = static_cast<std::uint64_t>(i);
+  else v_ = static_cast<std::uint64_t>(i);
 }
 
 Value Value::number_text(std::string text) {
@@ -38,15 +36,22 @@ Value Value::array(std::initializer_list<Value> items) { return Value(Array(item
 
 Kind Value::kind() const {
   switch (v_.index()) {
-    case 0: return Kind::null;
-    case 1: return Kind::boolean;
+    case 0:
+      return Kind::null;
+    case 1:
+      return Kind::boolean;
     case 2:
-    case 3: return Kind::integer;
+    case 3:
+      return Kind::integer;
     case 4:
-    case 8: return Kind::floating;
-    case 5: return Kind::string;
-    case 6: return Kind::array;
-    default: return Kind::object;
+    case 8:
+      return Kind::floating;
+    case 5:
+      return Kind::string;
+    case 6:
+      return Kind::array;
+    default:
+      return Kind::object;
   }
 }
 
@@ -194,10 +199,8 @@ class Parser {
   void skip_ws() {
     while (pos_ < s_.size()) {
       char c = s_[pos_];
-      if (c == ' ' || c == '\t' || c == '\n' || c == '\r')
-        ++pos_;
-      else
-        break;
+      if (c == ' ' || c == '\t' || c == '\n' || c == '\r') ++pos_;
+      else break;
     }
   }
 
@@ -443,14 +446,30 @@ class Parser {
         if (pos_ >= s_.size()) return set_err("EOF while parsing a string");
         char e = s_[pos_++];
         switch (e) {
-          case '"': out += '"'; break;
-          case '\\': out += '\\'; break;
-          case '/': out += '/'; break;
-          case 'b': out += '\b'; break;
-          case 'f': out += '\f'; break;
-          case 'n': out += '\n'; break;
-          case 'r': out += '\r'; break;
-          case 't': out += '\t'; break;
+          case '"':
+            out += '"';
+            break;
+          case '\\':
+            out += '\\';
+            break;
+          case '/':
+            out += '/';
+            break;
+          case 'b':
+            out += '\b';
+            break;
+          case 'f':
+            out += '\f';
+            break;
+          case 'n':
+            out += '\n';
+            break;
+          case 'r':
+            out += '\r';
+            break;
+          case 't':
+            out += '\t';
+            break;
           case 'u': {
             std::uint32_t cp = 0;
             if (!read_hex4(cp)) return false;
@@ -510,24 +529,26 @@ void write_impl(std::string& out, const Value& v, int indent, int level) {
     out.append(static_cast<std::size_t>(indent * lvl), ' ');
   };
   switch (v.kind()) {
-    case Kind::null: out += "null"; return;
-    case Kind::boolean: out += v.as_bool() ? "true" : "false"; return;
+    case Kind::null:
+      out += "null";
+      return;
+    case Kind::boolean:
+      out += v.as_bool() ? "true" : "false";
+      return;
     case Kind::integer: {
       std::int64_t i = 0;
       std::uint64_t u = 0;
-      if (v.get_i64(i))
-        out += std::to_string(i);
-      else if (v.get_u64(u))
-        out += std::to_string(u);
+      if (v.get_i64(i)) out += std::to_string(i);
+      else if (v.get_u64(u)) out += std::to_string(u);
       return;
     }
     case Kind::floating:
-      if (const std::string* t = v.number_text())
-        out += *t;
-      else
-        write_number(out, v.as_double());
+      if (const std::string* t = v.number_text()) out += *t;
+      else write_number(out, v.as_double());
       return;
-    case Kind::string: append_quoted(out, v.as_string()); return;
+    case Kind::string:
+      append_quoted(out, v.as_string());
+      return;
     case Kind::array: {
       const auto& arr = v.as_array();
       out += '[';
@@ -567,7 +588,9 @@ void write_impl(std::string& out, const Value& v, int indent, int level) {
 
 }  // namespace
 
-Result<Value> parse(std::string_view text, const ParseOptions& options) { return Parser(text, options).run(); }
+Result<Value> parse(std::string_view text, const ParseOptions& options) {
+  return Parser(text, options).run();
+}
 
 namespace {
 Value sorted_copy(const Value& value) {
@@ -582,7 +605,8 @@ Value sorted_copy(const Value& value) {
   members.reserve(value.as_object().size());
   for (const auto& [key, member] : value.as_object()) members.emplace_back(key, sorted_copy(member));
   // std::string compares as unsigned bytes, which is the order peers expect.
-  std::sort(members.begin(), members.end(), [](const Member& a, const Member& b) { return a.first < b.first; });
+  std::sort(members.begin(), members.end(),
+            [](const Member& a, const Member& b) { return a.first < b.first; });
   return Value(std::move(members));
 }
 }  // namespace
@@ -612,13 +636,27 @@ void append_quoted(std::string& out, std::string_view text) {
     out.append(text.data() + run, i - run);
     run = i + 1;
     switch (c) {
-      case '"': out += "\\\""; break;
-      case '\\': out += "\\\\"; break;
-      case '\b': out += "\\b"; break;
-      case '\f': out += "\\f"; break;
-      case '\n': out += "\\n"; break;
-      case '\r': out += "\\r"; break;
-      case '\t': out += "\\t"; break;
+      case '"':
+        out += "\\\"";
+        break;
+      case '\\':
+        out += "\\\\";
+        break;
+      case '\b':
+        out += "\\b";
+        break;
+      case '\f':
+        out += "\\f";
+        break;
+      case '\n':
+        out += "\\n";
+        break;
+      case '\r':
+        out += "\\r";
+        break;
+      case '\t':
+        out += "\\t";
+        break;
       default:
         out += "\\u00";
         out += kHex[c >> 4];
@@ -638,23 +676,27 @@ std::string quote(std::string_view text) {
 
 std::string describe(const Value& value) {
   switch (value.kind()) {
-    case Kind::null: return "null";
-    case Kind::boolean: return std::string("boolean `") + (value.as_bool() ? "true" : "false") + "`";
-    case Kind::integer: return "integer `" + write(value) + "`";
+    case Kind::null:
+      return "null";
+    case Kind::boolean:
+      return std::string("boolean `") + (value.as_bool() ? "true" : "false") + "`";
+    case Kind::integer:
+      return "integer `" + write(value) + "`";
     case Kind::floating: {
       if (!value.number_text()) return "floating point `" + write(value) + "`";
       // A kept number text is named by the double it rounds to, as for any float.
       const double d = value.as_double();
       std::string text;
-      if (std::isinf(d))
-        text = d < 0 ? "-inf" : "inf";
-      else
-        write_number(text, d);
+      if (std::isinf(d)) text = d < 0 ? "-inf" : "inf";
+      else write_number(text, d);
       return "floating point `" + text + "`";
     }
-    case Kind::string: return "string " + quote(value.as_string());
-    case Kind::array: return "sequence";
-    case Kind::object: return "map";
+    case Kind::string:
+      return "string " + quote(value.as_string());
+    case Kind::array:
+      return "sequence";
+    case Kind::object:
+      return "map";
   }
   return "value";
 }

@@ -32,7 +32,9 @@ Runtime::~Runtime() { shutdown(); }
 
 void Runtime::spawn(std::function<void()> task) { boost::asio::post(impl_->io, std::move(task)); }
 
-void Runtime::spawn_blocking(std::function<void()> task) { boost::asio::post(impl_->blocking, std::move(task)); }
+void Runtime::spawn_blocking(std::function<void()> task) {
+  boost::asio::post(impl_->blocking, std::move(task));
+}
 
 boost::asio::io_context& Runtime::io() { return impl_->io; }
 

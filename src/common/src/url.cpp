@@ -19,8 +19,8 @@ int hex_value(char c) {
 }
 
 bool is_special(std::string_view scheme) {
-  return scheme == "ftp" || scheme == "file" || scheme == "http" || scheme == "https" ||
-         scheme == "ws" || scheme == "wss";
+  return scheme == "ftp" || scheme == "file" || scheme == "http" || scheme == "https" || scheme == "ws" ||
+         scheme == "wss";
 }
 
 std::uint32_t default_port(std::string_view scheme) {
@@ -32,8 +32,23 @@ std::uint32_t default_port(std::string_view scheme) {
 
 bool is_forbidden_host_code_point(unsigned char c) {
   switch (c) {
-    case 0x00: case 0x09: case 0x0A: case 0x0D: case ' ': case '#': case '/': case ':':
-    case '<': case '>': case '?': case '@': case '[': case '\\': case ']': case '^': case '|':
+    case 0x00:
+    case 0x09:
+    case 0x0A:
+    case 0x0D:
+    case ' ':
+    case '#':
+    case '/':
+    case ':':
+    case '<':
+    case '>':
+    case '?':
+    case '@':
+    case '[':
+    case '\\':
+    case ']':
+    case '^':
+    case '|':
       return true;
     default:
       return false;
@@ -286,8 +301,8 @@ std::optional<ParsedUrl> parse_absolute_url(std::string_view raw) {
   // Without a base URL, a text that does not start with a scheme fails.
   if (input.empty() || !is_alpha(input[0])) return std::nullopt;
   std::size_t p = 1;
-  while (p < input.size() && (is_alpha(input[p]) || is_digit(input[p]) || input[p] == '+' ||
-                              input[p] == '-' || input[p] == '.'))
+  while (p < input.size() &&
+         (is_alpha(input[p]) || is_digit(input[p]) || input[p] == '+' || input[p] == '-' || input[p] == '.'))
     ++p;
   if (p >= input.size() || input[p] != ':') return std::nullopt;
 
@@ -338,7 +353,10 @@ std::optional<ParsedUrl> parse_absolute_url(std::string_view raw) {
     for (std::size_t k = 0; k < host_port.size(); ++k) {
       if (host_port[k] == '[') in_brackets = true;
       else if (host_port[k] == ']') in_brackets = false;
-      else if (host_port[k] == ':' && !in_brackets) { colon = k; break; }
+      else if (host_port[k] == ':' && !in_brackets) {
+        colon = k;
+        break;
+      }
     }
     std::string_view host_text = host_port.substr(0, colon);
     if (colon != std::string_view::npos) {

@@ -79,7 +79,8 @@ Result<platform::AudioDataCallback> data_callback(platform::SampleFormat format,
         push_frames_f32(*buffer, {static_cast<const float*>(data), count}, channels);
       });
     default:
-      return fail("Unsupported microphone sample format: " + std::string(platform::sample_format_name(format)));
+      return fail("Unsupported microphone sample format: " +
+                  std::string(platform::sample_format_name(format)));
   }
 }
 
@@ -97,7 +98,8 @@ class Worker {
     if (!config) return fail("Could not open the microphone: " + config.error());
     // A rate of 0 would make every later step divide by zero (the meter's
     // window, the resampler, the quarter-second check).
-    if (config->sample_rate == 0) return fail("Could not open the microphone: the device reports no sample rate.");
+    if (config->sample_rate == 0)
+      return fail("Could not open the microphone: the device reports no sample rate.");
     auto buffer = make_recording_buffer(config->sample_rate);
     const std::size_t channels = config->channels;
     auto on_data = data_callback(config->format, buffer, channels);

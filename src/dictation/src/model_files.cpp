@@ -7,8 +7,8 @@
 #include <openssl/evp.h>
 
 #include <algorithm>
-#include <chrono>
 #include <cerrno>
+#include <chrono>
 #include <memory>
 #include <mutex>
 #include <string>
@@ -65,7 +65,7 @@ Status write_whole_file(const fs::path& path, std::string_view content) {
 // The file's modification time in whole milliseconds since the epoch; none
 // when it cannot be read or lies before the epoch.
 std::optional<Millis> modified_ms(const fs::path& path) {
-  struct stat st{};
+  struct stat st {};
   if (::stat(path.c_str(), &st) != 0 || st.st_mtim.tv_sec < 0) return std::nullopt;
   return static_cast<Millis>(st.st_mtim.tv_sec) * 1000 + static_cast<Millis>(st.st_mtim.tv_nsec / 1000000);
 }
@@ -140,8 +140,9 @@ struct DigestContext {
 };
 
 Status check_model_digest(const fs::path& path, const ModelIdentity& model) {
-  struct stat st{};
-  if (::stat(path.c_str(), &st) != 0) return fail("Could not read the local voice model: " + errno_text(errno));
+  struct stat st {};
+  if (::stat(path.c_str(), &st) != 0)
+    return fail("Could not read the local voice model: " + errno_text(errno));
   if (static_cast<std::uint64_t>(st.st_size) != model.bytes)
     return fail("The local voice model is incomplete (" + std::to_string(st.st_size) + " of " +
                 std::to_string(model.bytes) + " bytes).");
@@ -167,14 +168,16 @@ Status check_model_digest(const fs::path& path, const ModelIdentity& model) {
     hex += kHex[md[i] >> 4];
     hex += kHex[md[i] & 0xF];
   }
-  if (hex != model.sha256) return fail("The local voice model failed its checksum. Repair the download in Settings.");
+  if (hex != model.sha256)
+    return fail("The local voice model failed its checksum. Repair the download in Settings.");
   return success();
 }
 
 Status write_verification_marker(const SpeechEngine& engine) {
   const auto ms = modified_ms(engine.model_path);
   if (!ms) return fail("Could not read the installed voice model timestamp.");
-  if (auto saved = write_whole_file(engine.verified_marker_path, engine.model.sha256 + "\n" + to_decimal(*ms) + "\n");
+  if (auto saved =
+          write_whole_file(engine.verified_marker_path, engine.model.sha256 + "\n" + to_decimal(*ms) + "\n");
       !saved)
     return fail("Could not record voice model verification: " + saved.error());
   return success();
@@ -215,7 +218,8 @@ class BodySink {
   bool open() {
     if (file_.fd >= 0) return true;
     // A link planted at the partial file's name is refused, not followed.
-    file_.fd = ::open(partial_.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC | O_NOFOLLOW, kPublicFileMode);
+    file_.fd =
+        ::open(partial_.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC | O_NOFOLLOW, kPublicFileMode);
     if (file_.fd < 0) return stop("Could not save the local voice model: " + errno_text(errno));
     emit_progress(app_, 0, engine_.model.bytes);
     return true;
@@ -247,7 +251,8 @@ class BodySink {
     if (!piece_.empty() && !append_piece()) return false;
     if (cancelled()) return false;
     if (::fsync(file_.fd) != 0) return stop("Could not save the local voice model: " + errno_text(errno));
-    if (const int err = file_.reset()) return stop("Could not save the local voice model: " + errno_text(err));
+    if (const int err = file_.reset())
+      return stop("Could not save the local voice model: " + errno_text(err));
     return true;
   }
 
@@ -324,7 +329,8 @@ Status fetch(const std::string& url, const std::string& user_agent, std::uint64_
   // ends a stalled transfer at once.
   request.cancelled = [&sink] { return sink.cancelled(); };
   const http::Response reply = http::perform(std::move(request));
-  if (sink.was_cancelled() || sink.failure() || reply.outcome == http::Response::Outcome::complete) return success();
+  if (sink.was_cancelled() || sink.failure() || reply.outcome == http::Response::Outcome::complete)
+    return success();
   std::string cause;
   if (reply.http_error) {
     cause = "HTTP status " + std::to_string(reply.status);
@@ -345,8 +351,9 @@ namespace {
 Status install_model(const fs::path& partial, const fs::path& model_path) {
   if (::rename(partial.c_str(), model_path.c_str()) != 0) {
     const int err = errno;
-    struct stat st{};
-    if (::lstat(model_path.c_str(), &st) == 0) return fail("Could not replace the local voice model: " + errno_text(err));
+    struct stat st {};
+    if (::lstat(model_path.c_str(), &st) == 0)
+      return fail("Could not replace the local voice model: " + errno_text(err));
     return fail("Could not install the local voice model: " + errno_text(err));
   }
   // The rename itself must survive a crash; a folder that cannot be synced
@@ -424,7 +431,8 @@ Result<DictationStatus> delete_dictation_model(SpeechEngine& engine) {
   engine.cancel_download.store(true);
   cancel_recording(engine);
   const fs::path partial = fs::path(engine.model_path).replace_extension("bin.part");
-  for (const fs::path& path : {engine.model_path, partial, engine.verified_marker_path, engine.test_marker_path}) {
+  for (const fs::path& path :
+       {engine.model_path, partial, engine.verified_marker_path, engine.test_marker_path}) {
     std::error_code ec;
     (void)fs::symlink_status(path, ec);
     if (ec) continue;  // absent (or unreadable): nothing to remove

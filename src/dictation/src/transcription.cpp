@@ -51,12 +51,15 @@ std::string whisper_failure_text(int code) {
     // reports the same failures as -2 (spectrogram), -6 (encoder) and -8/-9
     // (decoder), which would otherwise show as a bare number.
     case -1:
-    case -2: return "Failed to calculate the spectrogram for some reason.";
+    case -2:
+      return "Failed to calculate the spectrogram for some reason.";
     case 7:
-    case -6: return "Failed to run the encoder.";
+    case -6:
+      return "Failed to run the encoder.";
     case 8:
     case -8:
-    case -9: return "Failed to run the decoder.";
+    case -9:
+      return "Failed to run the decoder.";
     default:
       return "Generic whisper error. Varies depending on the function. Error code: " + std::to_string(code);
   }
@@ -96,8 +99,9 @@ Result<std::string> join_segment_texts(std::span<const char* const> segment_text
     if (text == nullptr) return fail("Could not read the transcript: Whisper returned a null pointer.");
     const std::string_view bytes(text);
     if (const auto fault = utf8::find_fault(bytes)) {
-      std::string message = "Could not read the transcript: Invalid UTF-8 detected in a string from Whisper. Index: " +
-                            std::to_string(fault->valid_up_to);
+      std::string message =
+          "Could not read the transcript: Invalid UTF-8 detected in a string from Whisper. Index: " +
+          std::to_string(fault->valid_up_to);
       if (fault->error_len) message += ", Length: " + std::to_string(*fault->error_len);
       return fail(message + ".");
     }
@@ -178,7 +182,8 @@ Result<std::string> transcribe_samples(std::span<const float> samples_16k,
   const int segments = whisper_full_n_segments_from_state(state.get());
   std::vector<const char*> texts;
   texts.reserve(static_cast<std::size_t>(std::max(segments, 0)));
-  for (int i = 0; i < segments; ++i) texts.push_back(whisper_full_get_segment_text_from_state(state.get(), i));
+  for (int i = 0; i < segments; ++i)
+    texts.push_back(whisper_full_get_segment_text_from_state(state.get(), i));
   return join_segment_texts(texts);
 }
 

@@ -20,7 +20,8 @@ VoiceInputSupport linux_voice_input_support(std::string_view sysname, std::strin
   if (sysname != "Linux" || !x86_64) {
     support.compatibility_reason = "Voice Input requires Linux on x86-64; not supported on this device.";
   } else if (!processor_ready) {
-    support.compatibility_reason = "Voice Input requires a processor with AVX2 (x86-64-v3); not supported on this device.";
+    support.compatibility_reason =
+        "Voice Input requires a processor with AVX2 (x86-64-v3); not supported on this device.";
   } else {
     support.supported = true;
   }

@@ -68,11 +68,11 @@ Status revoke_at_relay(remote::RemoteService& service, const std::string& route_
   std::string& token = (*loaded)->token;
   WipeTextOnExit wipe_token(token);
 
-  relay::RelayHttpRequest request{"POST", std::string(kRevokePath), {},
-                                  revocation_request_body(route_id, device->peer_key_id)};
+  relay::RelayHttpRequest request{
+      "POST", std::string(kRevokePath), {}, revocation_request_body(route_id, device->peer_key_id)};
   WipeHeadersOnExit wipe_headers(request.headers);
-  auto signed_headers = relay::sign_relay_request("POST", kRevokePath, route_id, "desktop", request.body, token,
-                                                  inner.keys().identity_seed);
+  auto signed_headers = relay::sign_relay_request("POST", kRevokePath, route_id, "desktop", request.body,
+                                                  token, inner.keys().identity_seed);
   if (!signed_headers.ok()) return std::move(signed_headers).take_error();
   request.headers = std::move(*signed_headers);
   request.headers.emplace_back("Content-Type", "application/json");
@@ -96,7 +96,8 @@ Result<json::Value> remove_revoked_device(remote::RemoteInner& inner, const std:
     // gets it back if the delete fails: a listed device always has its entry.
     remote::PersistedRemoteState working = remote::clone_remote_state(s.persisted);
     std::erase_if(working.devices, [&](const remote::PersistedDevice& d) { return d.route_id == route_id; });
-    std::erase_if(working.tasks, [&](const remote::PersistedRemoteTask& t) { return t.route_id == route_id; });
+    std::erase_if(working.tasks,
+                  [&](const remote::PersistedRemoteTask& t) { return t.route_id == route_id; });
     VELMORA_TRY(inner.store().save_remote_state_file(working));
     if (auto deleted = inner.protected_storage().delete_capability_secret(route_id); !deleted.ok()) {
       // The state in memory was never changed; it is the backup to restore.

@@ -42,7 +42,8 @@ Result<json::Value> remote_cancel_pairing(AppHandle& app, const ServicePtr& serv
     const bool cancelled =
         (reply->status >= 200 && reply->status <= 299) || reply->status == 404 || reply->status == 410;
     if (!cancelled) {
-      return fail("Relay pairing cancellation failed (" + reply->relay_error_code.value_or("unknown_error") + ")");
+      return fail("Relay pairing cancellation failed (" + reply->relay_error_code.value_or("unknown_error") +
+                  ")");
     }
   }
 

@@ -72,7 +72,8 @@ Status read_confirmation(const json::Value& reply, const std::string& claimed_ke
 }  // namespace
 
 json::Value confirm_request_body(const std::string& route_id, const std::string& pairing_id,
-                                 const std::string& desktop_confirm_token, const std::string& mobile_public_key) {
+                                 const std::string& desktop_confirm_token,
+                                 const std::string& mobile_public_key) {
   return json::Value::object({
       {"approve", true},
       {"desktop_confirm_token", desktop_confirm_token},
@@ -125,15 +126,15 @@ Result<json::Value> remote_confirm_pairing(AppHandle& app, Runtime& runtime, con
     const auto& p = *s.active_pairing;
     if (!p.mobile_claim) return fail("the mobile claim has not been verified");
     // The expiry is not consulted: the relay's answer decides.
-    return ClaimedPairing{p.route_id, p.pairing_id, p.desktop_confirm_token, p.mobile_claim->mobile_public_key,
-                          p.mobile_claim->mobile_key_id};
+    return ClaimedPairing{p.route_id, p.pairing_id, p.desktop_confirm_token,
+                          p.mobile_claim->mobile_public_key, p.mobile_claim->mobile_key_id};
   });
   if (!claimed.ok()) return std::move(claimed).take_error();
   const ClaimedPairing& c = *claimed;
 
-  auto reply = call_relay_json(*relay::relay_https_client(*service), "/v1/pairings/desktop-confirm",
-                               confirm_request_body(c.route_id, c.pairing_id, c.desktop_confirm_token,
-                                                    c.mobile_public_key));
+  auto reply = call_relay_json(
+      *relay::relay_https_client(*service), "/v1/pairings/desktop-confirm",
+      confirm_request_body(c.route_id, c.pairing_id, c.desktop_confirm_token, c.mobile_public_key));
   if (!reply.ok()) return std::move(reply).take_error();
   WipeJsonOnExit wipe_reply(*reply);  // it holds the capability token
   IssuedCapability capability;

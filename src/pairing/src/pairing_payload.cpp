@@ -23,7 +23,8 @@ struct QrFree {
 
 }  // namespace
 
-Result<std::string> build_pairing_payload(const remote::DesktopKeys& keys, const remote::LocalDeviceMetadata& metadata,
+Result<std::string> build_pairing_payload(const remote::DesktopKeys& keys,
+                                          const remote::LocalDeviceMetadata& metadata,
                                           std::string_view relay_origin, const std::string& route_id,
                                           const std::string& pairing_id, const std::string& pairing_token,
                                           std::uint64_t expires_at_ms) {
@@ -76,7 +77,8 @@ std::string render_qr_svg(const QrModules& modules) {
   svg.reserve(256 + static_cast<std::size_t>(modules.size * modules.size) * 8);
   svg += R"(<svg xmlns="http://www.w3.org/2000/svg" width=")" + pixels + R"(" height=")" + pixels +
          R"(" viewBox="0 0 )" + pixels + " " + pixels + R"(" shape-rendering="crispEdges">)";
-  svg += R"(<rect width=")" + pixels + R"(" height=")" + pixels + R"(" fill=")" + std::string(kQrLight) + R"("/>)";
+  svg += R"(<rect width=")" + pixels + R"(" height=")" + pixels + R"(" fill=")" + std::string(kQrLight) +
+         R"("/>)";
   svg += R"(<path fill=")" + std::string(kQrDark) + R"(" d=")";
   const std::string edge_text = std::to_string(edge);
   // Each horizontal run of dark modules is one closed rectangle.
@@ -90,8 +92,8 @@ std::string render_qr_svg(const QrModules& modules) {
       while (end < modules.size && modules.at(row, end)) ++end;
       const std::string width = std::to_string((end - column) * edge);
       svg += "M" + std::to_string((column + QR_QUIET_ZONE_MODULES) * edge) + " " +
-             std::to_string((row + QR_QUIET_ZONE_MODULES) * edge) + "h" + width + "v" + edge_text + "h-" + width +
-             "z";
+             std::to_string((row + QR_QUIET_ZONE_MODULES) * edge) + "h" + width + "v" + edge_text + "h-" +
+             width + "z";
       column = end;
     }
   }

@@ -51,7 +51,8 @@ Result<remote::MobileClaim> read_claim(const json::Value& reply, std::uint64_t e
 // claimed, else with the claim recorded on the pairing that was asked about.
 Result<json::Value> apply_refresh_reply(const ServicePtr& service, const RelayJsonReply& reply,
                                         const PairingRef& copied) {
-  if (reply.status == 409 && reply.relay_error_code == "claim_required") return remote_state_snapshot(service);
+  if (reply.status == 409 && reply.relay_error_code == "claim_required")
+    return remote_state_snapshot(service);
   if (reply.status < 200 || reply.status > 299) {
     return fail("Relay pairing refresh failed (" + reply.relay_error_code.value_or("unknown_error") + ")");
   }
@@ -98,7 +99,8 @@ Result<json::Value> remote_refresh_pairing(AppHandle& app, const ServicePtr& ser
                                                    {"mobile_public_key", nullptr},
                                                    {"pairing_id", copied.pairing_id},
                                                    {"route_id", copied.route_id}});
-  auto reply = relay_json_request(*relay::relay_https_client(*service), "/v1/pairings/desktop-confirm", request);
+  auto reply =
+      relay_json_request(*relay::relay_https_client(*service), "/v1/pairings/desktop-confirm", request);
   if (!reply.ok()) return std::move(reply).take_error();
 
   auto view = apply_refresh_reply(service, *reply, copied);

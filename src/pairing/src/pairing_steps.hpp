@@ -18,7 +18,8 @@ namespace velmora::pairing {
 // {approve: true, desktop_confirm_token, mobile_public_key, pairing_id,
 // route_id}, members in key order.
 json::Value confirm_request_body(const std::string& route_id, const std::string& pairing_id,
-                                 const std::string& desktop_confirm_token, const std::string& mobile_public_key);
+                                 const std::string& desktop_confirm_token,
+                                 const std::string& mobile_public_key);
 
 // Turns the confirmed pairing of `route_id` into a saved device and drops the
 // pairing, in one hold of the state lock; returns the new view. "Remote

@@ -16,8 +16,9 @@ std::optional<std::string> relay_error_code(const json::Value& body) {
   if (!code || !code->is_string()) return std::nullopt;
   const std::string& text = code->as_string();
   if (text.size() > 64) return std::nullopt;
-  const bool plain = std::all_of(text.begin(), text.end(),
-                                 [](char c) { return (c >= 'a' && c <= 'z') || (c >= '0' && c <= '9') || c == '_'; });
+  const bool plain = std::all_of(text.begin(), text.end(), [](char c) {
+    return (c >= 'a' && c <= 'z') || (c >= '0' && c <= '9') || c == '_';
+  });
   if (!plain) return std::nullopt;
   return text;
 }
@@ -40,7 +41,8 @@ Result<RelayJsonReply> relay_json_request(const relay::RelayHttpsClient& client,
   if (request.body.size() > relay::RELAY_JSON_MAX_BYTES) return fail("Relay request is too large");
   request.method = "POST";
   request.path = std::string(path);
-  request.headers = {{"Content-Type", "application/json"}, {"Accept", "application/json"}, {"Cache-Control", "no-store"}};
+  request.headers = {
+      {"Content-Type", "application/json"}, {"Accept", "application/json"}, {"Cache-Control", "no-store"}};
 
   relay::RelayHttpResult result = client.send(request, relay::RELAY_JSON_MAX_BYTES);
   // Both texts may carry relay credentials (confirm tokens, a capability);

@@ -23,7 +23,8 @@ Result<json::Value> remote_state_snapshot(const ServicePtr& service) {
 
 Result<json::Value> remote_get_state(const ServicePtr& service) { return remote_state_snapshot(service); }
 
-Result<json::Value> remote_set_enabled(AppHandle& app, Runtime& runtime, const ServicePtr& service, bool enabled) {
+Result<json::Value> remote_set_enabled(AppHandle& app, Runtime& runtime, const ServicePtr& service,
+                                       bool enabled) {
   if (const auto& reason = remote::unavailable_reason(*service)) return fail(*reason);
   json::Value view;
   auto& inner = *service->inner();

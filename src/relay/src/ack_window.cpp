@@ -9,7 +9,8 @@ namespace velmora::relay {
 
 namespace {
 
-Result<remote::PersistedDevice*> find_device(remote::PersistedRemoteState& state, const std::string& route_id) {
+Result<remote::PersistedDevice*> find_device(remote::PersistedRemoteState& state,
+                                             const std::string& route_id) {
   for (auto& device : state.devices)
     if (device.route_id == route_id) return &device;
   return fail("Remote device is unavailable");
@@ -27,7 +28,8 @@ Status update_device(remote::RemoteInner& inner, const std::string& route_id, Ch
 }  // namespace
 
 Status check_peer_ack(remote::PersistedDevice& device, std::uint64_t ack) {
-  if (ack < device.last_peer_ack || ack >= device.next_outgoing_sequence) return fail("invalid Remote peer ACK");
+  if (ack < device.last_peer_ack || ack >= device.next_outgoing_sequence)
+    return fail("invalid Remote peer ACK");
   device.last_peer_ack = ack;
   device.last_relay_accepted_sequence = std::max(device.last_relay_accepted_sequence, ack);
   std::erase_if(device.pending, [ack](const remote::PersistedPendingFrame& f) { return f.sequence <= ack; });
@@ -46,7 +48,8 @@ Status record_incoming_frame(remote::PersistedDevice& device, const std::string&
 }
 
 Status record_relay_sequence(remote::PersistedDevice& device, std::uint64_t sequence) {
-  if (sequence <= device.last_relay_accepted_sequence) return success();  // a repeat, or covered by the phone's ack
+  if (sequence <= device.last_relay_accepted_sequence)
+    return success();  // a repeat, or covered by the phone's ack
   if (sequence != device.last_relay_accepted_sequence + 1 || device.pending.empty() ||
       device.pending.front().sequence != sequence)
     return fail("unexpected Relay accepted sequence");
@@ -55,7 +58,8 @@ Status record_relay_sequence(remote::PersistedDevice& device, std::uint64_t sequ
   return success();
 }
 
-Status append_outgoing_event(remote::PersistedDevice& device, const RemoteEvent& event, const EnvelopeSealer& seal) {
+Status append_outgoing_event(remote::PersistedDevice& device, const RemoteEvent& event,
+                             const EnvelopeSealer& seal) {
   if (device.pending.size() >= MAX_PENDING_FRAMES) return fail("Remote ACK window is full");
   const std::uint64_t sequence = device.next_outgoing_sequence;
   auto sealed = seal(device, sequence, device.last_incoming_sequence, event);
@@ -69,21 +73,25 @@ Status append_outgoing_event(remote::PersistedDevice& device, const RemoteEvent&
 }
 
 Status accept_incoming_frame(remote::RemoteInner& inner, const std::string& route_id,
-                             const std::string& sender_exchange_key, std::uint64_t sequence, std::uint64_t ack) {
+                             const std::string& sender_exchange_key, std::uint64_t sequence,
+                             std::uint64_t ack) {
   return update_device(inner, route_id, [&](remote::PersistedDevice& device) {
     return record_incoming_frame(device, sender_exchange_key, sequence, ack);
   });
 }
 
-Status accept_relay_sequence(remote::RemoteInner& inner, const std::string& route_id, std::uint64_t sequence) {
-  return update_device(inner, route_id,
-                       [&](remote::PersistedDevice& device) { return record_relay_sequence(device, sequence); });
+Status accept_relay_sequence(remote::RemoteInner& inner, const std::string& route_id,
+                             std::uint64_t sequence) {
+  return update_device(inner, route_id, [&](remote::PersistedDevice& device) {
+    return record_relay_sequence(device, sequence);
+  });
 }
 
-Status enqueue_outgoing_event(remote::RemoteInner& inner, const std::string& route_id, const RemoteEvent& event,
-                              const EnvelopeSealer& seal) {
-  return update_device(inner, route_id,
-                       [&](remote::PersistedDevice& device) { return append_outgoing_event(device, event, seal); });
+Status enqueue_outgoing_event(remote::RemoteInner& inner, const std::string& route_id,
+                              const RemoteEvent& event, const EnvelopeSealer& seal) {
+  return update_device(inner, route_id, [&](remote::PersistedDevice& device) {
+    return append_outgoing_event(device, event, seal);
+  });
 }
 
 EnvelopeSealer desktop_envelope_sealer(const remote::RemoteInner& inner) {
@@ -91,12 +99,17 @@ EnvelopeSealer desktop_envelope_sealer(const remote::RemoteInner& inner) {
                   const RemoteEvent& event) -> Result<RelayCiphertext> {
     auto sealed = remote::seal_envelope(inner.keys(), device, sequence, ack, event);
     if (!sealed) return std::move(sealed).take_error();
-    return RelayCiphertext{std::move(sealed->message_id), sealed->sequence, sealed->ack, sealed->sent_at,
-                           std::move(sealed->nonce), std::move(sealed->ciphertext)};
+    return RelayCiphertext{std::move(sealed->message_id),
+                           sealed->sequence,
+                           sealed->ack,
+                           sealed->sent_at,
+                           std::move(sealed->nonce),
+                           std::move(sealed->ciphertext)};
   };
 }
 
-Status enqueue_outgoing_event(remote::RemoteInner& inner, const std::string& route_id, const RemoteEvent& event) {
+Status enqueue_outgoing_event(remote::RemoteInner& inner, const std::string& route_id,
+                              const RemoteEvent& event) {
   return enqueue_outgoing_event(inner, route_id, event, desktop_envelope_sealer(inner));
 }
 

@@ -19,7 +19,8 @@ Result<RemoteEvent> complete_event(std::string device_id, std::string session_id
 
 Result<RemoteEvent> new_local_event(std::string device_id, std::string session_id, RemoteEventPayload payload,
                                     const Clock& clock) {
-  return complete_event(std::move(device_id), std::move(session_id), std::move(payload), remote::now_ms(clock));
+  return complete_event(std::move(device_id), std::move(session_id), std::move(payload),
+                        remote::now_ms(clock));
 }
 
 std::string desktop_key_id(const remote::RemoteInner& inner) {
@@ -29,8 +30,8 @@ std::string desktop_key_id(const remote::RemoteInner& inner) {
 Result<RemoteEvent> new_device_metadata_event(const remote::RemoteInner& inner) {
   const auto& m = inner.metadata();
   // The metadata passed the same rules when the service was loaded.
-  return complete_event(desktop_key_id(inner), "device", event::DeviceMetadata{m.device_name, m.platform, m.app_version},
-                        inner.now_ms());
+  return complete_event(desktop_key_id(inner), "device",
+                        event::DeviceMetadata{m.device_name, m.platform, m.app_version}, inner.now_ms());
 }
 
 Result<RemoteEvent> new_device_presence_event(const remote::RemoteInner& inner, RemoteEventPayload payload) {

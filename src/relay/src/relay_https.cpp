@@ -20,7 +20,8 @@ bool is_token_char(unsigned char c) {
 }
 
 bool valid_header(const std::string& name, const std::string& value) {
-  if (name.empty() || !std::all_of(name.begin(), name.end(), [](char c) { return is_token_char(c); })) return false;
+  if (name.empty() || !std::all_of(name.begin(), name.end(), [](char c) { return is_token_char(c); }))
+    return false;
   return std::all_of(value.begin(), value.end(), [](char ch) {
     const auto c = static_cast<unsigned char>(ch);
     return c == '\t' || (c >= 0x20 && c != 0x7f);
@@ -69,7 +70,7 @@ RelayHttpResult RelayHttpsClient::send(const RelayHttpRequest& request, std::siz
   }
   call.header_lines.emplace_back("Expect:");  // no 100-continue round trip before the body
   if (!has_content_type) call.header_lines.emplace_back("Content-Type:");  // no form-encoding default
-  call.ignore_proxy_settings = true;  // as the workers do
+  call.ignore_proxy_settings = true;                                       // as the workers do
   call.http_1_1_only = true;
   call.connect_timeout = std::chrono::milliseconds(limits_.connect_timeout_ms);
   call.no_progress_timeout = std::chrono::milliseconds(limits_.stall_limit_ms);

@@ -31,7 +31,8 @@ constexpr std::string_view kPong = "velmora.pong";
 
 class LiveConnection {
  public:
-  LiveConnection(LoopState& loop, std::shared_ptr<RelaySocket> c) : loop_(loop), a_(loop.a), c_(std::move(c)) {}
+  LiveConnection(LoopState& loop, std::shared_ptr<RelaySocket> c)
+      : loop_(loop), a_(loop.a), c_(std::move(c)) {}
 
   awaitable<LiveOutcome> run() {
     c_->start_reader();
@@ -76,9 +77,8 @@ class LiveConnection {
     auto ex = co_await net::this_coro::executor;
     heartbeat_timer_.emplace(ex);
     next_tick_ = std::chrono::steady_clock::now();  // the first tick is due at once
-    co_await blocking([this] {
-      return loop_.bridge->fail_tasks_after_restart(a_.route_id, loop_.restart_tasks);
-    });
+    co_await blocking(
+        [this] { return loop_.bridge->fail_tasks_after_restart(a_.route_id, loop_.restart_tasks); });
     if (!(co_await push()).ok()) {
       outcome_.first_push_failed = true;
       co_return outcome_;
@@ -168,7 +168,8 @@ class LiveConnection {
   }
   awaitable<void> wait_tick() { co_await heartbeat_timer_->async_wait(net::as_tuple(use_awaitable)); }
   awaitable<void> wait_wake() {
-    while (!loop_.outgoing->take()) co_await loop_.outgoing->doorbell().async_receive(net::as_tuple(use_awaitable));
+    while (!loop_.outgoing->take())
+      co_await loop_.outgoing->doorbell().async_receive(net::as_tuple(use_awaitable));
     wake_pending_ = true;
   }
   awaitable<void> wait_inbound() {
@@ -277,7 +278,8 @@ class LiveConnection {
   }
 
   awaitable<void> after_window_moved() {
-    co_await blocking([this] { return loop_.bridge->fail_tasks_after_restart(a_.route_id, loop_.restart_tasks); });
+    co_await blocking(
+        [this] { return loop_.bridge->fail_tasks_after_restart(a_.route_id, loop_.restart_tasks); });
     if (!(co_await push()).ok()) end(EndCause::normal);
   }
 
@@ -295,7 +297,8 @@ class LiveConnection {
       end(EndCause::protocol_fault);  // a sequence that is not in flight
       co_return;
     }
-    auto accepted = co_await blocking([&] { return accept_relay_sequence(*a_.inner, a_.route_id, sequence); });
+    auto accepted =
+        co_await blocking([&] { return accept_relay_sequence(*a_.inner, a_.route_id, sequence); });
     if (!accepted) {
       end(EndCause::normal);
       co_return;
@@ -311,7 +314,8 @@ class LiveConnection {
       const std::uint64_t sequence = *in_flight_;
       in_flight_.reset();
       // The relay already holds that frame: it counts as accepted.
-      auto accepted = co_await blocking([&] { return accept_relay_sequence(*a_.inner, a_.route_id, sequence); });
+      auto accepted =
+          co_await blocking([&] { return accept_relay_sequence(*a_.inner, a_.route_id, sequence); });
       if (!accepted) {
         end(EndCause::normal);
         co_return;
@@ -320,10 +324,8 @@ class LiveConnection {
       co_return;
     }
     remote_trace("relay_error:" + code);
-    if (code == "capability_revoked" || code == "route_history_expired")
-      outcome_.fate = RouteFate::forget;
-    else if (code == "sequence_gap")
-      outcome_.fate = RouteFate::stop;
+    if (code == "capability_revoked" || code == "route_history_expired") outcome_.fate = RouteFate::forget;
+    else if (code == "sequence_gap") outcome_.fate = RouteFate::stop;
     end(EndCause::normal);
   }
 
@@ -354,7 +356,8 @@ class LiveConnection {
     ciphertext_fault_ = EndCause::normal;
     auto device = co_await blocking([this] { return remote::get_device(*a_.inner, a_.route_id); });
     if (!device) co_return std::move(device).take_error();
-    if (frame.sequence <= device->last_incoming_sequence) co_return device->last_incoming_sequence;  // duplicate
+    if (frame.sequence <= device->last_incoming_sequence)
+      co_return device->last_incoming_sequence;  // duplicate
     ciphertext_fault_ = EndCause::protocol_fault;
     if (frame.sequence != device->last_incoming_sequence + 1) co_return fail("Remote sequence gap");
     if (frame.ack < device->last_peer_ack || frame.ack >= device->next_outgoing_sequence)
@@ -374,9 +377,8 @@ class LiveConnection {
     if (!dispatched && loop_.redeliver_after(frame.sequence, dispatched.error()))
       co_return std::move(dispatched).take_error();
     ciphertext_fault_ = EndCause::normal;
-    auto recorded = co_await blocking([&] {
-      return accept_incoming_frame(*a_.inner, a_.route_id, sender_key, frame.sequence, frame.ack);
-    });
+    auto recorded = co_await blocking(
+        [&] { return accept_incoming_frame(*a_.inner, a_.route_id, sender_key, frame.sequence, frame.ack); });
     if (!recorded) co_return std::move(recorded).take_error();
     if (!device->peer_exchange_public_key) {
       // First frame from this phone: tell it who we are and that we are here.
@@ -413,9 +415,12 @@ task_bridge::RouteContext LoopState::context() { return {a.route_id, *outgoing, 
 
 std::uint16_t close_code_for(EndCause cause) {
   switch (cause) {
-    case EndCause::protocol_fault: return 1002;
-    case EndCause::policy_refusal: return 1008;
-    case EndCause::normal: break;
+    case EndCause::protocol_fault:
+      return 1002;
+    case EndCause::policy_refusal:
+      return 1008;
+    case EndCause::normal:
+      break;
   }
   return 1000;
 }

@@ -17,12 +17,13 @@ bool is_token_char(unsigned char c) {
 
 }  // namespace
 
-std::string relay_request_transcript(std::string_view method, std::string_view path, std::string_view route_id,
-                                     std::string_view role, std::string_view timestamp, std::string_view nonce,
+std::string relay_request_transcript(std::string_view method, std::string_view path,
+                                     std::string_view route_id, std::string_view role,
+                                     std::string_view timestamp, std::string_view nonce,
                                      std::string_view body_digest) {
   std::string out;
-  for (std::string_view part : {RELAY_REQUEST_SIGNATURE_LABEL, method, path, route_id, role, timestamp, nonce,
-                                body_digest}) {
+  for (std::string_view part :
+       {RELAY_REQUEST_SIGNATURE_LABEL, method, path, route_id, role, timestamp, nonce, body_digest}) {
     if (!out.empty()) out += '\n';
     out += part;
   }
@@ -46,10 +47,10 @@ Status relay_auth_header_value(RelayHeaders& headers, std::string name, std::str
   return success();
 }
 
-Result<RelayHeaders> sign_relay_request(std::string_view method, std::string_view path, std::string_view route_id,
-                                        std::string_view role, std::string_view body,
-                                        std::string_view capability_token, const remote::Key32& identity_seed,
-                                        const Clock& clock) {
+Result<RelayHeaders> sign_relay_request(std::string_view method, std::string_view path,
+                                        std::string_view route_id, std::string_view role,
+                                        std::string_view body, std::string_view capability_token,
+                                        const remote::Key32& identity_seed, const Clock& clock) {
   if (!remote::decode_b64_key32(route_id)) return fail("invalid Remote route");
   auto token = remote::decode_b64_key32(capability_token);
   if (!token) return fail("invalid Remote capability");
@@ -62,7 +63,8 @@ Result<RelayHeaders> sign_relay_request(std::string_view method, std::string_vie
   const std::string nonce = remote::b64url_encode(nonce_bytes);
   const std::string digest = remote::b64url_encode(remote::sha256(body));
 
-  const std::string transcript = relay_request_transcript(method, path, route_id, role, timestamp, nonce, digest);
+  const std::string transcript =
+      relay_request_transcript(method, path, route_id, role, timestamp, nonce, digest);
   auto signature = remote::ed25519_sign(identity_seed, remote::as_bytes(transcript));
   if (!signature) return std::move(signature).take_error();
 

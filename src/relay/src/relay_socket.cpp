@@ -27,30 +27,35 @@ RelaySocket::~RelaySocket() = default;
 
 void RelaySocket::start_reader() {
   auto self = shared_from_this();
-  net::co_spawn(impl_->ws.get_executor(), [self]() -> awaitable<void> {
-    auto& ws = self->impl_->ws;
-    for (;;) {
-      beast::flat_buffer buffer;
-      auto [ec, n] = co_await ws.async_read(buffer, net::as_tuple(use_awaitable));
-      Inbound in;
-      if (ec == websocket::error::closed) {
-        in.kind = Inbound::Kind::closed;  // Beast has answered the relay's close frame
-        in.close_code = static_cast<std::uint16_t>(ws.reason().code);
-      } else if (ec == net::error::eof || ec == beast::error::timeout || ec == net::ssl::error::stream_truncated) {
-        in.kind = ec == beast::error::timeout ? Inbound::Kind::error : Inbound::Kind::ended;
-      } else if (ec) {
-        in.kind = Inbound::Kind::error;
-      } else {
-        in.kind = ws.got_text() ? Inbound::Kind::text : Inbound::Kind::binary;
-        in.data = beast::buffers_to_string(buffer.data());
-      }
-      self->last_inbound = std::chrono::steady_clock::now();
-      const bool last = in.kind != Inbound::Kind::text && in.kind != Inbound::Kind::binary;
-      auto [send_ec] = co_await self->inbound.async_send(error_code{}, std::move(in), net::as_tuple(use_awaitable));
-      if (send_ec || last) break;
-    }
-    self->reader_done.try_send(error_code{});
-  }, net::detached);
+  net::co_spawn(
+      impl_->ws.get_executor(),
+      [self]() -> awaitable<void> {
+        auto& ws = self->impl_->ws;
+        for (;;) {
+          beast::flat_buffer buffer;
+          auto [ec, n] = co_await ws.async_read(buffer, net::as_tuple(use_awaitable));
+          Inbound in;
+          if (ec == websocket::error::closed) {
+            in.kind = Inbound::Kind::closed;  // Beast has answered the relay's close frame
+            in.close_code = static_cast<std::uint16_t>(ws.reason().code);
+          } else if (ec == net::error::eof || ec == beast::error::timeout ||
+                     ec == net::ssl::error::stream_truncated) {
+            in.kind = ec == beast::error::timeout ? Inbound::Kind::error : Inbound::Kind::ended;
+          } else if (ec) {
+            in.kind = Inbound::Kind::error;
+          } else {
+            in.kind = ws.got_text() ? Inbound::Kind::text : Inbound::Kind::binary;
+            in.data = beast::buffers_to_string(buffer.data());
+          }
+          self->last_inbound = std::chrono::steady_clock::now();
+          const bool last = in.kind != Inbound::Kind::text && in.kind != Inbound::Kind::binary;
+          auto [send_ec] =
+              co_await self->inbound.async_send(error_code{}, std::move(in), net::as_tuple(use_awaitable));
+          if (send_ec || last) break;
+        }
+        self->reader_done.try_send(error_code{});
+      },
+      net::detached);
 }
 
 // A peer that stops reading must not hold the worker forever.
@@ -58,7 +63,8 @@ awaitable<bool> RelaySocket::send_text(std::string_view text, std::chrono::milli
   auto& ws = impl_->ws;
   ws.text(true);
   auto write = [&]() -> awaitable<bool> {
-    auto [ec, n] = co_await ws.async_write(net::buffer(text.data(), text.size()), net::as_tuple(use_awaitable));
+    auto [ec, n] =
+        co_await ws.async_write(net::buffer(text.data(), text.size()), net::as_tuple(use_awaitable));
     co_return !ec;
   };
   auto timer = [&]() -> awaitable<bool> {

@@ -56,7 +56,8 @@ class RelaySocket : public std::enable_shared_from_this<RelaySocket> {
   std::chrono::steady_clock::time_point last_inbound = std::chrono::steady_clock::now();
 
  private:
-  friend boost::asio::awaitable<Result<std::shared_ptr<RelaySocket>>> open_relay_socket(const WorkerArgs&, RelayTls&,
+  friend boost::asio::awaitable<Result<std::shared_ptr<RelaySocket>>> open_relay_socket(const WorkerArgs&,
+                                                                                        RelayTls&,
                                                                                         const std::string&);
   struct Impl;
   std::unique_ptr<Impl> impl_;
@@ -64,7 +65,8 @@ class RelaySocket : public std::enable_shared_from_this<RelaySocket> {
 
 // TCP, TLS and the signed upgrade to the route's WebSocket, under the connect
 // time-out, abandoned when the worker stops.
-boost::asio::awaitable<Result<std::shared_ptr<RelaySocket>>> open_relay_socket(const WorkerArgs& a, RelayTls& tls,
-                                                                              const std::string& token);
+boost::asio::awaitable<Result<std::shared_ptr<RelaySocket>>> open_relay_socket(const WorkerArgs& a,
+                                                                               RelayTls& tls,
+                                                                               const std::string& token);
 
 }  // namespace velmora::relay::detail

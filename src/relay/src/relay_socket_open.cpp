@@ -32,17 +32,18 @@ std::shared_ptr<RelayTls> make_relay_tls(const RelayEndpoint& endpoint) {
   error_code ec;
   tls->context.set_default_verify_paths(ec);  // the system CA store
   if (!endpoint.extra_ca_pem.empty())
-    tls->context.add_certificate_authority(net::buffer(endpoint.extra_ca_pem.data(), endpoint.extra_ca_pem.size()),
-                                           ec);
+    tls->context.add_certificate_authority(
+        net::buffer(endpoint.extra_ca_pem.data(), endpoint.extra_ca_pem.size()), ec);
   return tls;
 }
 
 awaitable<Result<std::shared_ptr<RelaySocket>>> open_relay_socket(const WorkerArgs& a, RelayTls& tls,
-                                                                 const std::string& token) {
+                                                                  const std::string& token) {
   RelayHeaders headers;
   {
     SeedCopy seed(*a.inner);
-    auto signed_headers = sign_relay_request("GET", kConnectPath, a.route_id, "desktop", "", token, seed.seed);
+    auto signed_headers =
+        sign_relay_request("GET", kConnectPath, a.route_id, "desktop", "", token, seed.seed);
     if (!signed_headers) co_return std::move(signed_headers).take_error();
     headers = std::move(*signed_headers);
   }
@@ -63,7 +64,8 @@ awaitable<Result<std::shared_ptr<RelaySocket>>> open_relay_socket(const WorkerAr
     SSL* ssl = ws.next_layer().native_handle();
     if (!SSL_set_tlsext_host_name(ssl, endpoint.host.c_str())) co_return net::error::invalid_argument;
     ws.next_layer().set_verify_callback(net::ssl::host_name_verification(endpoint.host));
-    auto [hec] = co_await ws.next_layer().async_handshake(net::ssl::stream_base::client, net::as_tuple(use_awaitable));
+    auto [hec] =
+        co_await ws.next_layer().async_handshake(net::ssl::stream_base::client, net::as_tuple(use_awaitable));
     if (hec) co_return hec;
     tcp.expires_never();
     websocket::stream_base::timeout timeouts{};

@@ -17,7 +17,8 @@ constexpr std::size_t kStatusReplyLimit = 4'096;
 
 Result<RouteStatus> check_relay_route_status(const RelayEndpoint& endpoint, const std::string& route_id,
                                              const std::string& token, const remote::RemoteInner& inner,
-                                             std::chrono::milliseconds timeout, const std::atomic<bool>* stop) {
+                                             std::chrono::milliseconds timeout,
+                                             const std::atomic<bool>* stop) {
   RelayHeaders signed_headers;
   {
     SeedCopy seed(inner);
@@ -62,7 +63,8 @@ Result<RouteStatus> interpret_route_status(long http_status, std::string_view bo
   const json::Value* version = parsed->find("protocol_version");
   const json::Value* status = parsed->find("status");
   std::uint64_t v = 0;
-  if (!version || !version->is_integer() || !version->get_u64(v) || v != 1) return fail("invalid Relay status");
+  if (!version || !version->is_integer() || !version->get_u64(v) || v != 1)
+    return fail("invalid Relay status");
   if (!status || !status->is_string() || status->as_string() != "active") return fail("invalid Relay status");
   return RouteStatus::usable;
 }

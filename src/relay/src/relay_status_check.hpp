@@ -27,6 +27,7 @@ Result<RouteStatus> interpret_route_status(long http_status, std::string_view bo
 // `stop` is set.
 Result<RouteStatus> check_relay_route_status(const RelayEndpoint& endpoint, const std::string& route_id,
                                              const std::string& token, const remote::RemoteInner& inner,
-                                             std::chrono::milliseconds timeout, const std::atomic<bool>* stop);
+                                             std::chrono::milliseconds timeout,
+                                             const std::atomic<bool>* stop);
 
 }  // namespace velmora::relay::detail

@@ -30,8 +30,8 @@ void RouteWorkerStop::set() noexcept {
 namespace {
 
 std::shared_ptr<RouteWorkerStop> spawn_route_worker(const std::shared_ptr<remote::RemoteInner>& inner,
-                                                    const std::string& route_id, AppHandle& app, Runtime& runtime,
-                                                    const RelayWorkerConfig& config) {
+                                                    const std::string& route_id, AppHandle& app,
+                                                    Runtime& runtime, const RelayWorkerConfig& config) {
   // Each worker runs on its own strand: its reader and its loop share the socket.
   auto strand = boost::asio::make_strand(runtime.io());
   auto stop = std::make_shared<detail::StopState>(strand);
@@ -42,13 +42,14 @@ std::shared_ptr<RouteWorkerStop> spawn_route_worker(const std::shared_ptr<remote
 
 }  // namespace
 
-Status sync_route_workers(const std::shared_ptr<remote::RemoteService>& service, AppHandle& app, Runtime& runtime) {
+Status sync_route_workers(const std::shared_ptr<remote::RemoteService>& service, AppHandle& app,
+                          Runtime& runtime) {
   if (service->relay_config) return sync_route_workers(service, app, runtime, *service->relay_config);
   return sync_route_workers(service, app, runtime, RelayWorkerConfig{});
 }
 
-Status sync_route_workers(const std::shared_ptr<remote::RemoteService>& service, AppHandle& app, Runtime& runtime,
-                          const RelayWorkerConfig& config) {
+Status sync_route_workers(const std::shared_ptr<remote::RemoteService>& service, AppHandle& app,
+                          Runtime& runtime, const RelayWorkerConfig& config) {
   if (const auto& error = service->startup_error()) return fail(*error);
   struct Snapshot {
     bool enabled = false;
@@ -79,7 +80,8 @@ Status sync_route_workers(const std::shared_ptr<remote::RemoteService>& service,
     }
   }
   for (const auto& route : snapshot->routes) {
-    if (!workers.contains(route)) workers.emplace(route, spawn_route_worker(service->inner(), route, app, runtime, config));
+    if (!workers.contains(route))
+      workers.emplace(route, spawn_route_worker(service->inner(), route, app, runtime, config));
   }
   return success();
 }

@@ -30,7 +30,8 @@ Status take(Result<T> r, T& out) {
 
 Status validate_relay_ciphertext_fields(const RelayCiphertext& f) {
   if (!wire::is_canonical_b64url_of(f.message_id, 16)) return fail("invalid Relay message ID");
-  if (f.sequence < 1 || f.sequence > MAX_WIRE_INTEGER || f.ack > MAX_WIRE_INTEGER || f.sent_at > MAX_WIRE_INTEGER)
+  if (f.sequence < 1 || f.sequence > MAX_WIRE_INTEGER || f.ack > MAX_WIRE_INTEGER ||
+      f.sent_at > MAX_WIRE_INTEGER)
     return fail("invalid Relay sequence");
   if (!wire::is_canonical_b64url_of(f.nonce, 12)) return fail("invalid Relay nonce");
   auto size = wire::b64url_decoded_size(f.ciphertext);

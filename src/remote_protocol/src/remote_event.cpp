@@ -48,8 +48,11 @@ template <class P>
 Status read_own_members(const json::Value& obj, P& payload) {
   Status status;
   [[maybe_unused]] std::size_t i = 0;
-  std::apply([&](auto&... member) { ((status.ok() ? (status = read_member(obj, P::names[i++], member), 0) : 0), ...); },
-             payload.fields());
+  std::apply(
+      [&](auto&... member) {
+        ((status.ok() ? (status = read_member(obj, P::names[i++], member), 0) : 0), ...);
+      },
+      payload.fields());
   return status;
 }
 
@@ -100,7 +103,8 @@ Result<std::string> json_string_field(const json::Value& object, std::string_vie
 Result<std::uint64_t> json_u64_field(const json::Value& object, std::string_view name) {
   const json::Value* v = object.find(name);
   std::uint64_t n = 0;
-  if (!v || !v->is_integer() || !v->get_u64(n) || n > MAX_WIRE_INTEGER) return fail("invalid " + std::string(name));
+  if (!v || !v->is_integer() || !v->get_u64(n) || n > MAX_WIRE_INTEGER)
+    return fail("invalid " + std::string(name));
   return n;
 }
 

@@ -44,7 +44,8 @@ Result<json::Value> json_text(const std::string& value, std::string_view label) 
 
 Status expiry(std::uint64_t created_at, std::uint64_t expires_at, std::string_view label) {
   // created_at <= 2^53-1 was checked first, so the sum cannot overflow.
-  if (!(created_at < expires_at) || expires_at > created_at + PROMPT_LIFETIME_MS || expires_at > MAX_WIRE_INTEGER)
+  if (!(created_at < expires_at) || expires_at > created_at + PROMPT_LIFETIME_MS ||
+      expires_at > MAX_WIRE_INTEGER)
     return invalid_remote(label);
   return success();
 }
@@ -113,7 +114,8 @@ Status media_type(const std::string& value) {
 
 Status device_name(const std::string& value) {
   const NameScan scan = scan_name(value);
-  if (value.size() > 128 || scan.all_white_space || scan.has_control) return fail("invalid Remote device name");
+  if (value.size() > 128 || scan.all_white_space || scan.has_control)
+    return fail("invalid Remote device name");
   return success();
 }
 

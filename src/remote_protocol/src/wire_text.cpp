@@ -22,9 +22,12 @@ std::optional<std::size_t> b64url_decoded_size(std::string_view text) {
 
 bool is_canonical_b64url_of(std::string_view text, std::size_t bytes) {
   switch (bytes) {
-    case 12: return remote::decode_b64_nonce12(text).has_value();
-    case 16: return remote::decode_b64_id16(text).has_value();
-    case 32: return remote::decode_b64_key32(text).has_value();
+    case 12:
+      return remote::decode_b64_nonce12(text).has_value();
+    case 16:
+      return remote::decode_b64_id16(text).has_value();
+    case 32:
+      return remote::decode_b64_key32(text).has_value();
     default: {
       auto size = b64url_decoded_size(text);
       return size && *size == bytes;

@@ -6,7 +6,6 @@
 #include <optional>
 #include <string_view>
 
-
 namespace velmora::relay::wire {
 
 // Decoded length of canonical unpadded base64url (URL-safe alphabet, no

@@ -77,8 +77,14 @@ std::optional<std::vector<std::uint8_t>> b64url_decode(std::string_view text) {
   return out;
 }
 
-std::optional<std::array<std::uint8_t, 16>> decode_b64_id16(std::string_view text) { return decode_fixed<16>(text); }
-std::optional<std::array<std::uint8_t, 32>> decode_b64_key32(std::string_view text) { return decode_fixed<32>(text); }
-std::optional<std::array<std::uint8_t, 12>> decode_b64_nonce12(std::string_view text) { return decode_fixed<12>(text); }
+std::optional<std::array<std::uint8_t, 16>> decode_b64_id16(std::string_view text) {
+  return decode_fixed<16>(text);
+}
+std::optional<std::array<std::uint8_t, 32>> decode_b64_key32(std::string_view text) {
+  return decode_fixed<32>(text);
+}
+std::optional<std::array<std::uint8_t, 12>> decode_b64_nonce12(std::string_view text) {
+  return decode_fixed<12>(text);
+}
 
 }  // namespace velmora::remote

@@ -28,8 +28,9 @@ struct WipedKey {
 // text, which both directions have at hand: it is the envelope text's tail.
 std::string signature_transcript(std::string_view route_id, std::string_view sender_identity_key,
                                  std::string_view recipient_identity_key, std::uint64_t sequence,
-                                 std::string_view nonce, std::string_view sender_exchange_key, const Hash16& session,
-                                 const Hash16& type, std::string_view ciphertext_text) {
+                                 std::string_view nonce, std::string_view sender_exchange_key,
+                                 const Hash16& session, const Hash16& type,
+                                 std::string_view ciphertext_text) {
   return join_transcript({labels::kEnvelopeSignature, route_id, sender_identity_key, recipient_identity_key,
                           std::to_string(sequence), nonce, sender_exchange_key, b64(session), b64(type),
                           ciphertext_text});
@@ -49,12 +50,13 @@ struct LinkKeys {
   WipedKey link;
 };
 
-Result<Key32> link_key_from_shared(WipedKey& shared, std::string_view route_id, std::string_view phone_exchange_key,
-                                   std::string_view desktop_identity_key, std::string_view phone_identity_key,
+Result<Key32> link_key_from_shared(WipedKey& shared, std::string_view route_id,
+                                   std::string_view phone_exchange_key, std::string_view desktop_identity_key,
+                                   std::string_view phone_identity_key,
                                    std::string_view desktop_exchange_key) {
   const Digest32 salt = sha256(join_transcript({labels::kLinkKeySalt, route_id}));
-  const std::string info = join_transcript({labels::kLinkKeyInfo, route_id, desktop_identity_key, phone_identity_key,
-                                            desktop_exchange_key, phone_exchange_key});
+  const std::string info = join_transcript({labels::kLinkKeyInfo, route_id, desktop_identity_key,
+                                            phone_identity_key, desktop_exchange_key, phone_exchange_key});
   auto okm = hkdf_sha256(shared.key, salt, as_bytes(info), 32);
   secure_wipe(shared.key.data(), shared.key.size());
   if (!okm.ok()) return fail("Remote key derivation failed");
@@ -76,8 +78,9 @@ Status agree(const X25519Secret& secret, std::string_view phone_exchange_key, Wi
   return success();
 }
 
-Result<LinkKeys> link_keys(const DesktopKeys& keys, std::string_view route_id, std::string_view phone_exchange_key,
-                           std::string_view desktop_identity_key, std::string_view phone_identity_key) {
+Result<LinkKeys> link_keys(const DesktopKeys& keys, std::string_view route_id,
+                           std::string_view phone_exchange_key, std::string_view desktop_identity_key,
+                           std::string_view phone_identity_key) {
   LinkKeys out;
   WipedKey shared;
   {
@@ -87,8 +90,8 @@ Result<LinkKeys> link_keys(const DesktopKeys& keys, std::string_view route_id, s
     out.exchange_text = b64url_encode(out.exchange_public);
     VELMORA_TRY(agree(*secret, phone_exchange_key, shared));
   }
-  auto link = link_key_from_shared(shared, route_id, phone_exchange_key, desktop_identity_key, phone_identity_key,
-                                   out.exchange_text);
+  auto link = link_key_from_shared(shared, route_id, phone_exchange_key, desktop_identity_key,
+                                   phone_identity_key, out.exchange_text);
   if (!link.ok()) return std::move(link).take_error();
   out.link.key = *link;
   secure_wipe(link->data(), link->size());
@@ -110,16 +113,18 @@ std::string envelope_signature_transcript(std::string_view route_id, std::string
                               sender_exchange_key, session, type, b64url_encode(ciphertext_with_tag));
 }
 
-std::string envelope_aad(std::string_view route_id, std::string_view sender_key_id, std::string_view recipient_key_id,
-                         std::string_view sender_identity_key, std::string_view recipient_identity_key,
-                         const Hash16& session, const Hash16& type, std::uint64_t sequence) {
-  return join_transcript({labels::kEnvelopeAad, route_id, sender_key_id, recipient_key_id, sender_identity_key,
-                          recipient_identity_key, b64(session), b64(type), std::to_string(sequence)});
+std::string envelope_aad(std::string_view route_id, std::string_view sender_key_id,
+                         std::string_view recipient_key_id, std::string_view sender_identity_key,
+                         std::string_view recipient_identity_key, const Hash16& session, const Hash16& type,
+                         std::uint64_t sequence) {
+  return join_transcript({labels::kEnvelopeAad, route_id, sender_key_id, recipient_key_id,
+                          sender_identity_key, recipient_identity_key, b64(session), b64(type),
+                          std::to_string(sequence)});
 }
 
-Result<Key32> derive_link_key(const DesktopKeys& keys, std::string_view route_id, std::string_view phone_exchange_key,
-                              std::string_view desktop_identity_key, std::string_view phone_identity_key,
-                              std::string_view desktop_exchange_key) {
+Result<Key32> derive_link_key(const DesktopKeys& keys, std::string_view route_id,
+                              std::string_view phone_exchange_key, std::string_view desktop_identity_key,
+                              std::string_view phone_identity_key, std::string_view desktop_exchange_key) {
   WipedKey shared;
   {
     auto secret = X25519Secret::from_secret(keys.exchange_secret);
@@ -133,7 +138,8 @@ Result<Key32> derive_link_key(const DesktopKeys& keys, std::string_view route_id
 namespace detail {
 
 Result<SealedEnvelope> seal_envelope_with(const DesktopKeys& keys, const PersistedDevice& device,
-                                          std::uint64_t sequence, std::uint64_t ack, const relay::RemoteEvent& event,
+                                          std::uint64_t sequence, std::uint64_t ack,
+                                          const relay::RemoteEvent& event,
                                           const std::array<std::uint8_t, 12>& nonce, std::string message_id,
                                           std::uint64_t sent_at) {
   if (sequence < 1 || sequence > relay::MAX_WIRE_INTEGER || ack > relay::MAX_WIRE_INTEGER)
@@ -174,9 +180,10 @@ Result<SealedEnvelope> seal_envelope_with(const DesktopKeys& keys, const Persist
     b64url_append(envelope_text, *sealed);
   }
 
-  auto signature = signer->sign(as_bytes(signature_transcript(
-      device.route_id, desktop_identity, device.peer_identity_public_key, sequence, nonce_text,
-      keys_of_link->exchange_text, session, type, std::string_view(envelope_text).substr(ENVELOPE_HEAD_CHARS))));
+  auto signature = signer->sign(
+      as_bytes(signature_transcript(device.route_id, desktop_identity, device.peer_identity_public_key,
+                                    sequence, nonce_text, keys_of_link->exchange_text, session, type,
+                                    std::string_view(envelope_text).substr(ENVELOPE_HEAD_CHARS))));
   if (!signature.ok()) return fail("Remote encryption failed");
 
   std::array<std::uint8_t, ENVELOPE_HEAD_BYTES> head{};
@@ -200,8 +207,9 @@ Result<SealedEnvelope> seal_envelope_with(const DesktopKeys& keys, const Persist
 
 }  // namespace detail
 
-Result<SealedEnvelope> seal_envelope(const DesktopKeys& keys, const PersistedDevice& device, std::uint64_t sequence,
-                                     std::uint64_t ack, const relay::RemoteEvent& event, const Clock& clock) {
+Result<SealedEnvelope> seal_envelope(const DesktopKeys& keys, const PersistedDevice& device,
+                                     std::uint64_t sequence, std::uint64_t ack,
+                                     const relay::RemoteEvent& event, const Clock& clock) {
   // The checks that need no randomness come first, so a refused event draws none.
   if (sequence < 1 || sequence > relay::MAX_WIRE_INTEGER || ack > relay::MAX_WIRE_INTEGER)
     return fail("invalid Remote sequence");
@@ -235,7 +243,8 @@ Result<OpenedEnvelope> open_envelope(const DesktopKeys& keys, const PersistedDev
   std::memcpy(session.data(), env.data() + 36, 16);
   std::memcpy(type.data(), env.data() + 52, 16);
   const std::span<const std::uint8_t> signature(env.data() + 68, 64);
-  const std::span<const std::uint8_t> ciphertext(env.data() + ENVELOPE_HEAD_BYTES, env.size() - ENVELOPE_HEAD_BYTES);
+  const std::span<const std::uint8_t> ciphertext(env.data() + ENVELOPE_HEAD_BYTES,
+                                                 env.size() - ENVELOPE_HEAD_BYTES);
 
   const Key32 identity = ed25519_public_key(keys);
   const std::string desktop_identity = b64url_encode(identity);
@@ -252,15 +261,15 @@ Result<OpenedEnvelope> open_envelope(const DesktopKeys& keys, const PersistedDev
     if (!phone_identity) return fail("invalid peer identity");
     if (!ed25519_verify(*phone_identity, as_bytes(transcript), signature))
       return fail(ed25519_is_valid_point(*phone_identity) ? "Remote signature verification failed"
-                                                           : "invalid peer identity");
+                                                          : "invalid peer identity");
   }
 
   auto keys_of_link =
       link_keys(keys, device.route_id, sender_exchange, desktop_identity, device.peer_identity_public_key);
   if (!keys_of_link.ok()) return std::move(keys_of_link).take_error();
-  const std::string aad = envelope_aad(device.route_id, device.peer_key_id, desktop_key_id,
-                                       device.peer_identity_public_key, desktop_identity, session, type,
-                                       frame.sequence);
+  const std::string aad =
+      envelope_aad(device.route_id, device.peer_key_id, desktop_key_id, device.peer_identity_public_key,
+                   desktop_identity, session, type, frame.sequence);
   auto event = [&]() -> Result<relay::RemoteEvent> {
     auto plaintext = aes256gcm_open(keys_of_link->link.key, *nonce, as_bytes(aad), ciphertext);
     if (!plaintext.ok()) return fail("Remote decryption failed");

@@ -36,8 +36,12 @@ Result<DesktopKeys> generate_desktop_keys() {
   return keys;
 }
 
-Key32 ed25519_public_key(const DesktopKeys& keys) { return must(ed25519_public_key_from_seed(keys.identity_seed)); }
-Key32 x25519_public_key(const DesktopKeys& keys) { return must(x25519_public_key_from_secret(keys.exchange_secret)); }
+Key32 ed25519_public_key(const DesktopKeys& keys) {
+  return must(ed25519_public_key_from_seed(keys.identity_seed));
+}
+Key32 x25519_public_key(const DesktopKeys& keys) {
+  return must(x25519_public_key_from_secret(keys.exchange_secret));
+}
 
 std::string key_id_from_public_key(const Key32& public_key) {
   auto digest = sha256(public_key);
@@ -75,11 +79,13 @@ Result<std::string> json_key32_field(const json::Value& value, std::string_view 
 }
 
 Result<std::string> map_id16_field(const json::Object& map, std::string_view field) {
-  return key_text_field(find_in(map, field), field, [](std::string_view t) { return decode_b64_id16(t).has_value(); });
+  return key_text_field(find_in(map, field), field,
+                        [](std::string_view t) { return decode_b64_id16(t).has_value(); });
 }
 
 Result<std::string> map_key32_field(const json::Object& map, std::string_view field) {
-  return key_text_field(find_in(map, field), field, [](std::string_view t) { return decode_b64_key32(t).has_value(); });
+  return key_text_field(find_in(map, field), field,
+                        [](std::string_view t) { return decode_b64_key32(t).has_value(); });
 }
 
 Result<std::string> random_message_id() {

@@ -125,7 +125,8 @@ Status ProtectedRemoteStorage::store_desktop_identity(const DesktopKeys& keys) {
   return write_protected_entry(kIdentityAccount, text);
 }
 
-Result<std::optional<CapabilitySecret>> ProtectedRemoteStorage::load_capability_secret(std::string_view route_id) {
+Result<std::optional<CapabilitySecret>> ProtectedRemoteStorage::load_capability_secret(
+    std::string_view route_id) {
   auto entry = read_protected_entry(account_for(route_id));
   if (!entry.ok()) return std::move(entry).take_error();
   if (!*entry) return std::optional<CapabilitySecret>();
@@ -136,10 +137,8 @@ Result<std::optional<CapabilitySecret>> ProtectedRemoteStorage::load_capability_
   if (!parsed.ok()) return fail("protected Remote capability is invalid");
   json::Value& record = *parsed;
   const json::Value* token = nullptr;
-  if (record.is_object() && record.as_object().size() == 1)
-    token = record.find("token");
-  else if (record.is_array() && record.as_array().size() == 1)
-    token = &record.as_array()[0];
+  if (record.is_object() && record.as_object().size() == 1) token = record.find("token");
+  else if (record.is_array() && record.as_array().size() == 1) token = &record.as_array()[0];
   std::optional<CapabilitySecret> out;
   if (token && token->is_string()) out.emplace(token->as_string());
   wipe_tree(record);
@@ -147,7 +146,8 @@ Result<std::optional<CapabilitySecret>> ProtectedRemoteStorage::load_capability_
   return out;
 }
 
-Status ProtectedRemoteStorage::store_capability_secret(std::string_view route_id, const CapabilitySecret& secret) {
+Status ProtectedRemoteStorage::store_capability_secret(std::string_view route_id,
+                                                       const CapabilitySecret& secret) {
   if (!utf16_units(secret.token)) return fail("could not encode Remote capability");
   std::string text = encode_capability_record(secret);
   Wiped wipe_text{text};

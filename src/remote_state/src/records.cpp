@@ -91,7 +91,8 @@ Result<R> read_object_sorted(Value& value, std::span<const Field<R>> fields) {
   std::sort(members.begin(), members.end(), [](auto* a, auto* b) { return a->first < b->first; });
   std::vector<bool> seen(fields.size(), false);
   for (auto* m : members) {
-    auto it = std::find_if(fields.begin(), fields.end(), [&](const Field<R>& f) { return f.name == m->first; });
+    auto it =
+        std::find_if(fields.begin(), fields.end(), [&](const Field<R>& f) { return f.name == m->first; });
     if (it == fields.end()) {
       std::string text = "unknown field " + backquoted(m->first) + ", expected one of ";
       for (std::size_t i = 0; i < fields.size(); ++i) {
@@ -121,7 +122,8 @@ Result<R> read_struct(Value& value, std::span<const Field<R>> fields, std::strin
     for (auto& m : value.as_object()) {
       std::size_t i = 0;
       while (i < fields.size() && fields[i].name != m.first) ++i;
-      if (i == fields.size() || !fields[i].read(m.second, record).ok()) return read_object_sorted(value, fields);
+      if (i == fields.size() || !fields[i].read(m.second, record).ok())
+        return read_object_sorted(value, fields);
       seen |= std::uint32_t{1} << i;
     }
     for (std::size_t i = 0; i < fields.size(); ++i)
@@ -136,8 +138,8 @@ Result<R> read_struct(Value& value, std::span<const Field<R>> fields, std::strin
       if (i < items.size()) {
         VELMORA_TRY(fields[i].read(items[i], record));
       } else if (!fields[i].array_default) {
-        return fail("invalid length " + std::to_string(i) + ", expected " + std::string(struct_name) + " with " +
-                    std::to_string(fields.size()) + " elements");
+        return fail("invalid length " + std::to_string(i) + ", expected " + std::string(struct_name) +
+                    " with " + std::to_string(fields.size()) + " elements");
       }
     }
     if (items.size() > fields.size())
@@ -209,7 +211,8 @@ const Field<PersistedRemoteTask> kTaskFields[] = {
     {"created_at_ms", false, false, U64(PersistedRemoteTask, created_at_ms)},
     {"completed", true, true, [](Value& v, PersistedRemoteTask& r) { return read_bool(v, r.completed); }},
     {"pending_approval_id", true, true, OPT_TEXT(PersistedRemoteTask, pending_approval_id)},
-    {"pending_approval_expires_at_ms", true, true, OPT_U64(PersistedRemoteTask, pending_approval_expires_at_ms)},
+    {"pending_approval_expires_at_ms", true, true,
+     OPT_U64(PersistedRemoteTask, pending_approval_expires_at_ms)},
     {"consumed_approval_ids", true, true, TEXT_LIST(PersistedRemoteTask, consumed_approval_ids)},
     {"pending_interaction_id", true, true, OPT_TEXT(PersistedRemoteTask, pending_interaction_id)},
     {"pending_interaction_kind", true, true, OPT_TEXT(PersistedRemoteTask, pending_interaction_kind)},
@@ -308,16 +311,12 @@ class PrettyWriter {
   }
   void boolean(bool value) { out_ += value ? "true" : "false"; }
   void optional_text(const std::optional<std::string>& value) {
-    if (value)
-      text(*value);
-    else
-      out_ += "null";
+    if (value) text(*value);
+    else out_ += "null";
   }
   void optional_number(const std::optional<std::uint64_t>& value) {
-    if (value)
-      number(*value);
-    else
-      out_ += "null";
+    if (value) number(*value);
+    else out_ += "null";
   }
   void text_list(const std::vector<std::string>& list) {
     open('[');

@@ -134,15 +134,19 @@ std::shared_ptr<RemoteService> new_ephemeral_remote_service(const std::filesyste
   }
   // The stand-by service never reaches protected storage.
   auto protected_storage = std::make_shared<ProtectedRemoteStorage>(std::make_shared<NoSecretStore>());
-  auto inner = std::make_shared<RemoteInner>(metadata, make_file_state_store(state_file), std::move(protected_storage),
-                                             *keys, new_remote_state(*keys), nullptr);
+  auto inner =
+      std::make_shared<RemoteInner>(metadata, make_file_state_store(state_file), std::move(protected_storage),
+                                    *keys, new_remote_state(*keys), nullptr);
   return std::make_shared<RemoteService>(std::move(inner), std::move(reason));
 }
 
-const std::optional<std::string>& unavailable_reason(const RemoteService& service) { return service.startup_error(); }
+const std::optional<std::string>& unavailable_reason(const RemoteService& service) {
+  return service.startup_error();
+}
 
 bool is_route_online(RemoteInner& inner, const std::string& route_id) {
-  auto online = inner.with_state([&](RemoteState& s) -> Result<bool> { return s.online_routes.count(route_id) > 0; });
+  auto online =
+      inner.with_state([&](RemoteState& s) -> Result<bool> { return s.online_routes.count(route_id) > 0; });
   return online.ok() && *online;
 }
 
@@ -159,10 +163,8 @@ void set_route_online(RemoteInner& inner, const std::string& route_id, bool onli
           break;
         }
       }
-      if (auto saved = inner.store().save_remote_state_file(copy); saved.ok())
-        s.persisted = std::move(copy);
-      else
-        log_line("Remote presence stamp not saved: ", saved.error());
+      if (auto saved = inner.store().save_remote_state_file(copy); saved.ok()) s.persisted = std::move(copy);
+      else log_line("Remote presence stamp not saved: ", saved.error());
     } else {
       s.online_routes.erase(route_id);
       s.busy_routes.erase(route_id);
@@ -174,10 +176,8 @@ void set_route_online(RemoteInner& inner, const std::string& route_id, bool onli
 
 void set_route_busy(RemoteInner& inner, const std::string& route_id, bool busy, AppHandle& app) {
   (void)inner.with_state([&](RemoteState& s) -> Status {
-    if (busy)
-      s.busy_routes.insert(route_id);
-    else
-      s.busy_routes.erase(route_id);
+    if (busy) s.busy_routes.insert(route_id);
+    else s.busy_routes.erase(route_id);
     emit_remote_state_changed(app, build_state_view(s));
     return success();
   });
@@ -235,9 +235,9 @@ json::Value build_state_view(const RemoteState& state) {
         {"mobile_key_id", a.mobile_claim ? json::Value(a.mobile_claim->mobile_key_id) : json::Value()},
     });
   }
-  const char* status = !p.enabled                ? "disabled"
-                       : state.active_pairing    ? (state.active_pairing->mobile_claim ? "awaiting_confirmation"
-                                                                                        : "pairing")
+  const char* status = !p.enabled ? "disabled"
+                       : state.active_pairing
+                           ? (state.active_pairing->mobile_claim ? "awaiting_confirmation" : "pairing")
                        : !state.online_routes.empty() ? "online"
                        : !p.devices.empty()           ? "connecting"
                                                       : "ready";

@@ -85,10 +85,14 @@ class FileStateStore final : public RemoteStateStore {
     options.temporary_name = *name;
     options.describe = [](file_io::SaveStep step, const std::string& cause) {
       switch (step) {
-        case file_io::SaveStep::create: return "could not create Remote state: " + cause;
-        case file_io::SaveStep::protect: return "could not protect Remote state: " + cause;
-        case file_io::SaveStep::write: return "could not write Remote state: " + cause;
-        case file_io::SaveStep::replace: break;
+        case file_io::SaveStep::create:
+          return "could not create Remote state: " + cause;
+        case file_io::SaveStep::protect:
+          return "could not protect Remote state: " + cause;
+        case file_io::SaveStep::write:
+          return "could not write Remote state: " + cause;
+        case file_io::SaveStep::replace:
+          break;
       }
       return "could not replace Remote state: " + cause;
     };
@@ -103,7 +107,8 @@ class FileStateStore final : public RemoteStateStore {
 
  private:
   static bool is_temporary_name(const std::string& name) {
-    if (name.size() != 8 + 32 + 4 || name.rfind(".remote-", 0) != 0 || name.substr(40) != ".tmp") return false;
+    if (name.size() != 8 + 32 + 4 || name.rfind(".remote-", 0) != 0 || name.substr(40) != ".tmp")
+      return false;
     return std::all_of(name.begin() + 8, name.begin() + 40,
                        [](char c) { return (c >= '0' && c <= '9') || (c >= 'a' && c <= 'f'); });
   }

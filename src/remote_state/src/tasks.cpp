@@ -27,8 +27,8 @@ Status no_device() { return fail("Remote device is unavailable"); }
 // One run of the frame on the task with the key; `on_task` gets nullptr when
 // the key is unknown and decides what that means.
 template <class T, class Fn>
-Result<T> task_operation(RemoteInner& inner, const std::string& route_id, const std::string& remote_session_id,
-                         const std::string& task_id, Fn on_task) {
+Result<T> task_operation(RemoteInner& inner, const std::string& route_id,
+                         const std::string& remote_session_id, const std::string& task_id, Fn on_task) {
   return inner.update<T>([&](PersistedRemoteState& copy) -> Result<T> {
     if (!find_device(copy, route_id)) return no_device().take_error();
     return on_task(find_task(copy, route_id, remote_session_id, task_id));
@@ -54,9 +54,10 @@ void complete(PersistedRemoteTask& t) {
 
 }  // namespace
 
-std::string derive_consumed_id(std::string_view remote_session_id, std::string_view task_id, std::string_view kind,
-                               std::string_view prompt_id) {
-  auto digest = sha256(join_transcript({labels::kConsumedResponse, remote_session_id, task_id, kind, prompt_id}));
+std::string derive_consumed_id(std::string_view remote_session_id, std::string_view task_id,
+                               std::string_view kind, std::string_view prompt_id) {
+  auto digest =
+      sha256(join_transcript({labels::kConsumedResponse, remote_session_id, task_id, kind, prompt_id}));
   return "consumed_" + b64url_encode(std::span<const std::uint8_t>(digest.data(), 16));
 }
 
@@ -68,13 +69,13 @@ void remember_consumed_id(std::vector<std::string>& ids, const std::string& id) 
 
 void record_consumed_prompts(PersistedRemoteTask& t) {
   if (t.pending_approval_id)
-    remember_consumed_id(t.consumed_approval_ids,
-                         derive_consumed_id(t.remote_session_id, t.task_id, "approval", *t.pending_approval_id));
+    remember_consumed_id(t.consumed_approval_ids, derive_consumed_id(t.remote_session_id, t.task_id,
+                                                                     "approval", *t.pending_approval_id));
   if (t.pending_interaction_id)
-    remember_consumed_id(t.consumed_interaction_ids,
-                         derive_consumed_id(t.remote_session_id, t.task_id,
-                                            t.pending_interaction_kind.value_or("interaction"),
-                                            *t.pending_interaction_id));
+    remember_consumed_id(
+        t.consumed_interaction_ids,
+        derive_consumed_id(t.remote_session_id, t.task_id, t.pending_interaction_kind.value_or("interaction"),
+                           *t.pending_interaction_id));
   complete(t);
 }
 
@@ -111,29 +112,32 @@ Result<std::optional<std::uint64_t>> insert_remote_task(RemoteInner& inner, cons
   });
 }
 
-Status complete_remote_task(RemoteInner& inner, const std::string& route_id, const std::string& remote_session_id,
-                            const std::string& task_id) {
-  return task_operation<void>(inner, route_id, remote_session_id, task_id, [](PersistedRemoteTask* t) -> Status {
-    if (!t) return fail("Remote task is unavailable");
-    complete(*t);
-    return success();
-  });
+Status complete_remote_task(RemoteInner& inner, const std::string& route_id,
+                            const std::string& remote_session_id, const std::string& task_id) {
+  return task_operation<void>(inner, route_id, remote_session_id, task_id,
+                              [](PersistedRemoteTask* t) -> Status {
+                                if (!t) return fail("Remote task is unavailable");
+                                complete(*t);
+                                return success();
+                              });
 }
 
-Status complete_session_tasks(RemoteInner& inner, const std::string& route_id, const std::string& remote_session_id,
-                              const std::string& task_id) {
-  return task_operation<void>(inner, route_id, remote_session_id, task_id, [](PersistedRemoteTask* t) -> Status {
-    if (t) complete(*t);
-    return success();
-  });
+Status complete_session_tasks(RemoteInner& inner, const std::string& route_id,
+                              const std::string& remote_session_id, const std::string& task_id) {
+  return task_operation<void>(inner, route_id, remote_session_id, task_id,
+                              [](PersistedRemoteTask* t) -> Status {
+                                if (t) complete(*t);
+                                return success();
+                              });
 }
 
-Status retire_task_prompts(RemoteInner& inner, const std::string& route_id, const std::string& remote_session_id,
-                           const std::string& task_id) {
-  return task_operation<void>(inner, route_id, remote_session_id, task_id, [](PersistedRemoteTask* t) -> Status {
-    if (t) record_consumed_prompts(*t);
-    return success();
-  });
+Status retire_task_prompts(RemoteInner& inner, const std::string& route_id,
+                           const std::string& remote_session_id, const std::string& task_id) {
+  return task_operation<void>(inner, route_id, remote_session_id, task_id,
+                              [](PersistedRemoteTask* t) -> Status {
+                                if (t) record_consumed_prompts(*t);
+                                return success();
+                              });
 }
 
 Status update_device_metadata(RemoteInner& inner, const std::string& route_id, const std::string& name,
@@ -142,7 +146,8 @@ Status update_device_metadata(RemoteInner& inner, const std::string& route_id, c
     PersistedDevice* device = find_device(copy, route_id);
     if (!device) return no_device();
     // Stored metadata must pass the load checks, or the next start would fail.
-    if (!is_valid_device_name(name) || !is_storable_device_platform(platform) || !is_valid_app_version(app_version))
+    if (!is_valid_device_name(name) || !is_storable_device_platform(platform) ||
+        !is_valid_app_version(app_version))
       return fail("invalid Remote device metadata");
     device->name = name;
     device->platform = platform;
@@ -163,142 +168,150 @@ Status set_local_metadata_hash(RemoteInner& inner, const std::string& route_id, 
 Status set_task_pending_approval(RemoteInner& inner, const std::string& route_id,
                                  const std::string& remote_session_id, const std::string& task_id,
                                  const std::string& approval_id, std::uint64_t expires_at_ms) {
-  return task_operation<void>(inner, route_id, remote_session_id, task_id, [&](PersistedRemoteTask* t) -> Status {
-    if (!t) return fail("Remote task is unavailable");
-    if (t->pending_approval_id || t->pending_interaction_id)
-      return fail("Remote task already has a pending interaction");
-    t->pending_approval_id = approval_id;
-    t->pending_approval_expires_at_ms = expires_at_ms;
-    return success();
-  });
+  return task_operation<void>(inner, route_id, remote_session_id, task_id,
+                              [&](PersistedRemoteTask* t) -> Status {
+                                if (!t) return fail("Remote task is unavailable");
+                                if (t->pending_approval_id || t->pending_interaction_id)
+                                  return fail("Remote task already has a pending interaction");
+                                t->pending_approval_id = approval_id;
+                                t->pending_approval_expires_at_ms = expires_at_ms;
+                                return success();
+                              });
 }
 
 Status set_task_pending_interaction(RemoteInner& inner, const std::string& route_id,
                                     const std::string& remote_session_id, const std::string& task_id,
                                     const std::string& interaction_id, const std::string& kind,
                                     std::uint64_t expires_at_ms) {
-  return task_operation<void>(inner, route_id, remote_session_id, task_id, [&](PersistedRemoteTask* t) -> Status {
-    if (!t) return fail("Remote task is unavailable");
-    if (t->pending_approval_id || t->pending_interaction_id)
-      return fail("Remote task already has a pending interaction");
-    t->pending_interaction_id = interaction_id;
-    t->pending_interaction_kind = kind;
-    t->pending_interaction_expires_at_ms = expires_at_ms;
-    return success();
-  });
+  return task_operation<void>(inner, route_id, remote_session_id, task_id,
+                              [&](PersistedRemoteTask* t) -> Status {
+                                if (!t) return fail("Remote task is unavailable");
+                                if (t->pending_approval_id || t->pending_interaction_id)
+                                  return fail("Remote task already has a pending interaction");
+                                t->pending_interaction_id = interaction_id;
+                                t->pending_interaction_kind = kind;
+                                t->pending_interaction_expires_at_ms = expires_at_ms;
+                                return success();
+                              });
 }
 
-Status set_task_pending_prompt(RemoteInner& inner, const std::string& route_id, const std::string& remote_session_id,
-                               const std::string& task_id, const std::string& kind, const std::string& prompt_id,
+Status set_task_pending_prompt(RemoteInner& inner, const std::string& route_id,
+                               const std::string& remote_session_id, const std::string& task_id,
+                               const std::string& kind, const std::string& prompt_id,
                                std::uint64_t expires_at_ms) {
-  return task_operation<void>(inner, route_id, remote_session_id, task_id, [&](PersistedRemoteTask* t) -> Status {
-    if (!t) return fail("Remote task is unavailable");
-    if (kind == "approval") {
-      t->pending_approval_id = prompt_id;
-      t->pending_approval_expires_at_ms = expires_at_ms;
-    } else {
-      t->pending_interaction_id = prompt_id;
-      t->pending_interaction_kind = kind;
-      t->pending_interaction_expires_at_ms = expires_at_ms;
-    }
-    return success();
-  });
+  return task_operation<void>(inner, route_id, remote_session_id, task_id,
+                              [&](PersistedRemoteTask* t) -> Status {
+                                if (!t) return fail("Remote task is unavailable");
+                                if (kind == "approval") {
+                                  t->pending_approval_id = prompt_id;
+                                  t->pending_approval_expires_at_ms = expires_at_ms;
+                                } else {
+                                  t->pending_interaction_id = prompt_id;
+                                  t->pending_interaction_kind = kind;
+                                  t->pending_interaction_expires_at_ms = expires_at_ms;
+                                }
+                                return success();
+                              });
 }
 
 Status clear_task_pending_approval(RemoteInner& inner, const std::string& route_id,
                                    const std::string& remote_session_id, const std::string& task_id) {
-  return task_operation<void>(inner, route_id, remote_session_id, task_id, [](PersistedRemoteTask* t) -> Status {
-    if (t) clear_approval(*t);
-    return success();
-  });
+  return task_operation<void>(inner, route_id, remote_session_id, task_id,
+                              [](PersistedRemoteTask* t) -> Status {
+                                if (t) clear_approval(*t);
+                                return success();
+                              });
 }
 
 Status clear_task_pending_interaction(RemoteInner& inner, const std::string& route_id,
                                       const std::string& remote_session_id, const std::string& task_id) {
-  return task_operation<void>(inner, route_id, remote_session_id, task_id, [](PersistedRemoteTask* t) -> Status {
-    if (t) clear_interaction(*t);
-    return success();
-  });
+  return task_operation<void>(inner, route_id, remote_session_id, task_id,
+                              [](PersistedRemoteTask* t) -> Status {
+                                if (t) clear_interaction(*t);
+                                return success();
+                              });
 }
 
 Result<std::optional<PromptKind>> consume_pending_prompt(RemoteInner& inner, const std::string& route_id,
                                                          const std::string& remote_session_id,
                                                          const std::string& task_id, std::uint64_t now) {
   using Out = std::optional<PromptKind>;
-  return task_operation<Out>(inner, route_id, remote_session_id, task_id, [&](PersistedRemoteTask* t) -> Result<Out> {
-    if (!t) return fail("Remote task is unavailable");
-    if (t->pending_approval_expires_at_ms && *t->pending_approval_expires_at_ms <= now) {
-      if (!t->pending_approval_id) return fail("invalid pending Remote approval");
-      remember_consumed_id(t->consumed_approval_ids,
-                           derive_consumed_id(t->remote_session_id, t->task_id, "approval", *t->pending_approval_id));
-      clear_approval(*t);
-      return Out(PromptKind::approval);
-    }
-    if (t->pending_interaction_expires_at_ms && *t->pending_interaction_expires_at_ms <= now) {
-      if (!t->pending_interaction_id || !t->pending_interaction_kind) return fail("invalid pending Remote interaction");
-      const std::string& kind = *t->pending_interaction_kind;
-      PromptKind result;
-      if (kind == "directory")
-        result = PromptKind::directory;
-      else if (kind == "question")
-        result = PromptKind::question;
-      else if (kind == "plan")
-        result = PromptKind::plan;
-      else
-        return fail("invalid pending Remote interaction");
-      remember_consumed_id(t->consumed_interaction_ids,
-                           derive_consumed_id(t->remote_session_id, t->task_id, kind, *t->pending_interaction_id));
-      clear_interaction(*t);
-      return Out(result);
-    }
-    return Out();
-  });
+  return task_operation<Out>(
+      inner, route_id, remote_session_id, task_id, [&](PersistedRemoteTask* t) -> Result<Out> {
+        if (!t) return fail("Remote task is unavailable");
+        if (t->pending_approval_expires_at_ms && *t->pending_approval_expires_at_ms <= now) {
+          if (!t->pending_approval_id) return fail("invalid pending Remote approval");
+          remember_consumed_id(
+              t->consumed_approval_ids,
+              derive_consumed_id(t->remote_session_id, t->task_id, "approval", *t->pending_approval_id));
+          clear_approval(*t);
+          return Out(PromptKind::approval);
+        }
+        if (t->pending_interaction_expires_at_ms && *t->pending_interaction_expires_at_ms <= now) {
+          if (!t->pending_interaction_id || !t->pending_interaction_kind)
+            return fail("invalid pending Remote interaction");
+          const std::string& kind = *t->pending_interaction_kind;
+          PromptKind result;
+          if (kind == "directory") result = PromptKind::directory;
+          else if (kind == "question") result = PromptKind::question;
+          else if (kind == "plan") result = PromptKind::plan;
+          else return fail("invalid pending Remote interaction");
+          remember_consumed_id(
+              t->consumed_interaction_ids,
+              derive_consumed_id(t->remote_session_id, t->task_id, kind, *t->pending_interaction_id));
+          clear_interaction(*t);
+          return Out(result);
+        }
+        return Out();
+      });
 }
 
 Result<std::optional<ConsumeOutcome>> consume_task_approval(RemoteInner& inner, const std::string& route_id,
                                                             const std::string& remote_session_id,
-                                                            const std::string& task_id, const std::string& consumed_id,
-                                                            const std::string& approval_id, bool runner_present) {
+                                                            const std::string& task_id,
+                                                            const std::string& consumed_id,
+                                                            const std::string& approval_id,
+                                                            bool runner_present) {
   using Out = std::optional<ConsumeOutcome>;
-  return task_operation<Out>(inner, route_id, remote_session_id, task_id, [&](PersistedRemoteTask* t) -> Result<Out> {
-    if (!t) return Out();
-    const auto& consumed = t->consumed_approval_ids;
-    if (std::find(consumed.begin(), consumed.end(), consumed_id) != consumed.end()) return Out();
-    if (t->pending_approval_id == approval_id) {
-      const bool expired =
-          !t->pending_approval_expires_at_ms || inner.now_ms() >= *t->pending_approval_expires_at_ms;
-      clear_approval(*t);
-      remember_consumed_id(t->consumed_approval_ids, consumed_id);
-      return runner_present ? Out(ConsumeOutcome{expired}) : Out();
-    }
-    if (t->completed || !t->pending_approval_id) return Out();
-    if (runner_present) return fail("Remote approval does not match the pending request");
-    return Out();
-  });
+  return task_operation<Out>(
+      inner, route_id, remote_session_id, task_id, [&](PersistedRemoteTask* t) -> Result<Out> {
+        if (!t) return Out();
+        const auto& consumed = t->consumed_approval_ids;
+        if (std::find(consumed.begin(), consumed.end(), consumed_id) != consumed.end()) return Out();
+        if (t->pending_approval_id == approval_id) {
+          const bool expired =
+              !t->pending_approval_expires_at_ms || inner.now_ms() >= *t->pending_approval_expires_at_ms;
+          clear_approval(*t);
+          remember_consumed_id(t->consumed_approval_ids, consumed_id);
+          return runner_present ? Out(ConsumeOutcome{expired}) : Out();
+        }
+        if (t->completed || !t->pending_approval_id) return Out();
+        if (runner_present) return fail("Remote approval does not match the pending request");
+        return Out();
+      });
 }
 
-Result<std::optional<ConsumeOutcome>> consume_task_interaction(RemoteInner& inner, const std::string& route_id,
-                                                               const std::string& remote_session_id,
-                                                               const std::string& task_id,
-                                                               const std::string& consumed_id,
-                                                               const std::string& interaction_id,
-                                                               const std::string& kind, bool runner_present) {
+Result<std::optional<ConsumeOutcome>> consume_task_interaction(
+    RemoteInner& inner, const std::string& route_id, const std::string& remote_session_id,
+    const std::string& task_id, const std::string& consumed_id, const std::string& interaction_id,
+    const std::string& kind, bool runner_present) {
   using Out = std::optional<ConsumeOutcome>;
-  return task_operation<Out>(inner, route_id, remote_session_id, task_id, [&](PersistedRemoteTask* t) -> Result<Out> {
-    if (!t) return Out();
-    const auto& consumed = t->consumed_interaction_ids;
-    if (std::find(consumed.begin(), consumed.end(), consumed_id) != consumed.end()) return Out();
-    if (t->pending_interaction_id == interaction_id && t->pending_interaction_kind == kind) {
-      const bool expired =
-          !t->pending_interaction_expires_at_ms || inner.now_ms() >= *t->pending_interaction_expires_at_ms;
-      clear_interaction(*t);
-      remember_consumed_id(t->consumed_interaction_ids, consumed_id);
-      return runner_present ? Out(ConsumeOutcome{expired}) : Out();
-    }
-    if (t->completed || !t->pending_interaction_id) return Out();
-    if (runner_present) return fail("Remote interaction does not match the pending request");
-    return Out();
-  });
+  return task_operation<Out>(
+      inner, route_id, remote_session_id, task_id, [&](PersistedRemoteTask* t) -> Result<Out> {
+        if (!t) return Out();
+        const auto& consumed = t->consumed_interaction_ids;
+        if (std::find(consumed.begin(), consumed.end(), consumed_id) != consumed.end()) return Out();
+        if (t->pending_interaction_id == interaction_id && t->pending_interaction_kind == kind) {
+          const bool expired = !t->pending_interaction_expires_at_ms ||
+                               inner.now_ms() >= *t->pending_interaction_expires_at_ms;
+          clear_interaction(*t);
+          remember_consumed_id(t->consumed_interaction_ids, consumed_id);
+          return runner_present ? Out(ConsumeOutcome{expired}) : Out();
+        }
+        if (t->completed || !t->pending_interaction_id) return Out();
+        if (runner_present) return fail("Remote interaction does not match the pending request");
+        return Out();
+      });
 }
 
 }  // namespace velmora::remote

@@ -39,7 +39,8 @@ bool is_valid_device_name(std::string_view name) {
 }
 
 Status validate_persisted_device(const PersistedDevice& d, const DesktopKeys& keys) {
-  auto peer_identity = decode_b64_key32(d.route_id) ? decode_b64_key32(d.peer_identity_public_key) : std::nullopt;
+  auto peer_identity =
+      decode_b64_key32(d.route_id) ? decode_b64_key32(d.peer_identity_public_key) : std::nullopt;
   if (!decode_b64_key32(d.route_id)) return fail("invalid Remote route");
   if (!peer_identity) return fail("invalid Remote identity");
   if (!decode_b64_id16(d.peer_key_id)) return fail("invalid Remote key ID");
@@ -70,23 +71,26 @@ Status validate_persisted_device(const PersistedDevice& d, const DesktopKeys& ke
       return fail("invalid Remote pending frame");
     expected = frame.sequence + 1;
   }
-  const std::uint64_t tail = d.pending.empty() ? d.last_relay_accepted_sequence + 1 : d.pending.back().sequence + 1;
+  const std::uint64_t tail =
+      d.pending.empty() ? d.last_relay_accepted_sequence + 1 : d.pending.back().sequence + 1;
   if (d.next_outgoing_sequence != tail) return fail("invalid Remote pending sequence tail");
   return success();
 }
 
-Status validate_persisted_task(const PersistedRemoteTask& t, const std::unordered_set<std::string>& known_routes) {
+Status validate_persisted_task(const PersistedRemoteTask& t,
+                               const std::unordered_set<std::string>& known_routes) {
   const auto id_list_ok = [](const std::vector<std::string>& ids) {
-    return ids.size() <= MAX_CONSUMED_IDS && std::all_of(ids.begin(), ids.end(), [](const std::string& id) {
-             return is_valid_identifier(id);
-           });
+    return ids.size() <= MAX_CONSUMED_IDS &&
+           std::all_of(ids.begin(), ids.end(), [](const std::string& id) { return is_valid_identifier(id); });
   };
   const bool kind_ok = !t.pending_interaction_kind || *t.pending_interaction_kind == "plan" ||
-                       *t.pending_interaction_kind == "question" || *t.pending_interaction_kind == "directory";
+                       *t.pending_interaction_kind == "question" ||
+                       *t.pending_interaction_kind == "directory";
   const bool ok =
-      known_routes.count(t.route_id) && is_valid_identifier(t.task_id) && is_valid_identifier(t.remote_session_id) &&
-      is_valid_identifier(t.local_session_id) && t.created_at_ms <= MAX_REMOTE_SEQUENCE &&
-      id_list_ok(t.consumed_approval_ids) && (!t.pending_approval_id || is_valid_identifier(*t.pending_approval_id)) &&
+      known_routes.count(t.route_id) && is_valid_identifier(t.task_id) &&
+      is_valid_identifier(t.remote_session_id) && is_valid_identifier(t.local_session_id) &&
+      t.created_at_ms <= MAX_REMOTE_SEQUENCE && id_list_ok(t.consumed_approval_ids) &&
+      (!t.pending_approval_id || is_valid_identifier(*t.pending_approval_id)) &&
       t.pending_approval_id.has_value() == t.pending_approval_expires_at_ms.has_value() &&
       (!t.pending_approval_expires_at_ms || *t.pending_approval_expires_at_ms <= MAX_REMOTE_SEQUENCE) &&
       !(t.completed && t.pending_approval_id) && id_list_ok(t.consumed_interaction_ids) &&

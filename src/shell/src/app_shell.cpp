@@ -61,7 +61,8 @@ AppBuilder& AppBuilder::setup(SetupHook hook) {
   return *this;
 }
 
-Result<std::unique_ptr<App>> AppBuilder::build(app_context::ApplicationContext context, platform::GuiBackend& gui) {
+Result<std::unique_ptr<App>> AppBuilder::build(app_context::ApplicationContext context,
+                                               platform::GuiBackend& gui) {
   auto shared_context = std::make_shared<const app_context::ApplicationContext>(std::move(context));
   std::unique_ptr<App> app(new App(shared_context, gui));
   app->plugins_ = std::move(plugins_);
@@ -69,8 +70,8 @@ Result<std::unique_ptr<App>> AppBuilder::build(app_context::ApplicationContext c
   app->authority_ = std::move(authority_);
   if (!app->authority_ && shared_context->permissions) {
     // The permission set of the context decides over the plugin commands.
-    app->authority_ = [permissions = shared_context->permissions](std::string_view command,
-                                                                  std::string_view window_label, bool app_origin) {
+    app->authority_ = [permissions = shared_context->permissions](
+                          std::string_view command, std::string_view window_label, bool app_origin) {
       return app_context::check_command_access(
                  *permissions, command,
                  app_context::IpcCaller{std::string(window_label), std::string(window_label), app_origin})
@@ -81,23 +82,25 @@ Result<std::unique_ptr<App>> AppBuilder::build(app_context::ApplicationContext c
 
   // The page is served only from the embedded files, never from disk.
   auto assets = shared_context->assets;
-  gui.register_scheme(std::string(app_context::kAppScheme), std::string(app_context::kAppOrigin),
-                      [assets](const std::string& path) -> Result<platform::SchemeResponse> {
-                        auto served = app_context::serve_asset(*assets, path);
-                        if (!served) return std::move(served).take_error();
-                        return platform::SchemeResponse{std::move(served->body), std::move(served->content_type)};
-                      });
+  gui.register_scheme(
+      std::string(app_context::kAppScheme), std::string(app_context::kAppOrigin),
+      [assets](const std::string& path) -> Result<platform::SchemeResponse> {
+        auto served = app_context::serve_asset(*assets, path);
+        if (!served) return std::move(served).take_error();
+        return platform::SchemeResponse{std::move(served->body), std::move(served->content_type)};
+      });
   App* raw = app.get();
-  gui.set_ipc_handler(std::string(app_context::kIpcHandlerName),
-                      [raw](const std::string& label, bool app_origin, std::string message,
-                            platform::IpcReply reply) {
-                        raw->handle_ipc_message(label, app_origin, message, std::move(reply));
-                      });
+  gui.set_ipc_handler(
+      std::string(app_context::kIpcHandlerName),
+      [raw](const std::string& label, bool app_origin, std::string message, platform::IpcReply reply) {
+        raw->handle_ipc_message(label, app_origin, message, std::move(reply));
+      });
   // Links that leave the page go to the system browser after the same check
   // as open_external_url; a refused one is reported, never silently lost.
   gui.set_external_link_handler([raw](const std::string& uri) {
     auto opener = raw->states().get<platform::UrlOpener>();
-    const Status opened = opener ? open_external_url(*opener, uri) : Status(fail("no link launcher is available"));
+    const Status opened =
+        opener ? open_external_url(*opener, uri) : Status(fail("no link launcher is available"));
     if (!opened) log_line("[velmora] link not opened: ", opened.error());
   });
   app->runtime_ = std::make_unique<Runtime>();
@@ -200,7 +203,8 @@ void App::handle_ipc_message(const std::string& window_label, bool app_origin, c
     call.reject("Command " + call.command() + " not allowed by ACL");
     return;
   }
-  if (!command_handler_ || !command_handler_(call, *this)) call.reject("Command " + call.command() + " not found");
+  if (!command_handler_ || !command_handler_(call, *this))
+    call.reject("Command " + call.command() + " not found");
 }
 
 void App::dispatch_plugin_command(Invocation& call, bool app_origin) {
@@ -237,8 +241,8 @@ void App::dispatch_plugin_command(Invocation& call, bool app_origin) {
         }
         auto window = this->window(label->as_string());
         if (window)
-          window->evaluate_script(app_context::page_event_script(event->as_string(),
-                                                                 payload ? *payload : json::Value(nullptr)));
+          window->evaluate_script(
+              app_context::page_event_script(event->as_string(), payload ? *payload : json::Value(nullptr)));
         call.resolve(nullptr);  // no window of that label: nobody listens, as with emit
         return;
       }

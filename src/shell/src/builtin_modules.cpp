@@ -6,8 +6,8 @@
 #include <vector>
 
 #include "velmora/app_context/config.hpp"
-#include "velmora/shell/autostart.hpp"
 #include "velmora/platform/folder_picker.hpp"
+#include "velmora/shell/autostart.hpp"
 #include "velmora/shell/external_url.hpp"
 
 namespace velmora::shell {
@@ -78,14 +78,17 @@ bool answer_window_query(std::string_view command, const platform::WindowInfo& i
     }
     const double px = x->as_double(), py = y->as_double();
     for (const auto& m : i.monitors)
-      if (px >= m.bounds.x && py >= m.bounds.y && px < m.bounds.x + m.bounds.width && py < m.bounds.y + m.bounds.height) {
+      if (px >= m.bounds.x && py >= m.bounds.y && px < m.bounds.x + m.bounds.width &&
+          py < m.bounds.y + m.bounds.height) {
         call.resolve(monitor_json(m));
         return true;
       }
     call.resolve(nullptr);
   } else if (command == "cursor_position") {
     if (i.cursor) call.resolve(position_json(i.cursor->first, i.cursor->second));
-    else unsupported(call, i.no_position_reason.empty() ? "the pointer position is not known" : i.no_position_reason);
+    else
+      unsupported(call,
+                  i.no_position_reason.empty() ? "the pointer position is not known" : i.no_position_reason);
   } else if (command == "activity_name") unsupported(call, "activities exist on Android only");
   else if (command == "scene_identifier") unsupported(call, "scenes exist on iOS only");
   else return false;
@@ -132,10 +135,12 @@ class WindowModule final : public Plugin {
     };
     if (command == "show") return with_window([&](platform::Window& w) { w.show(), call.resolve(nullptr); });
     if (command == "hide") return with_window([&](platform::Window& w) { w.hide(), call.resolve(nullptr); });
-    if (command == "set_focus") return with_window([&](platform::Window& w) { w.set_focus(), call.resolve(nullptr); });
+    if (command == "set_focus")
+      return with_window([&](platform::Window& w) { w.set_focus(), call.resolve(nullptr); });
     if (command == "unminimize")
       return with_window([&](platform::Window& w) { w.unminimize(), call.resolve(nullptr); });
-    if (command == "is_visible") return with_window([&](platform::Window& w) { call.resolve(w.is_visible()); });
+    if (command == "is_visible")
+      return with_window([&](platform::Window& w) { call.resolve(w.is_visible()); });
     if (command == "title") return with_window([&](platform::Window& w) { call.resolve(w.title()); });
     if (command == "internal_toggle_maximize")
       return with_window([&](platform::Window& w) {
@@ -191,7 +196,8 @@ class AutostartPlugin final : public Plugin {
     auto exe = current_executable();
     autostart_ = std::make_shared<Autostart>(AutostartConfig{app.context().configuration.identifier,
                                                              app.context().configuration.product_name,
-                                                             exe ? *exe : std::filesystem::path(), {}});
+                                                             exe ? *exe : std::filesystem::path(),
+                                                             {}});
     app.states().manage(autostart_);
     return success();
   }
@@ -227,7 +233,8 @@ platform::SaveDialogOptions save_options(const json::Value& args) {
   platform::SaveDialogOptions o;
   o.title = text_of(options, "title");
   o.default_path = text_of(options, "defaultPath");
-  if (const json::Value* filters = options ? options->find("filters") : nullptr; filters && filters->is_array())
+  if (const json::Value* filters = options ? options->find("filters") : nullptr;
+      filters && filters->is_array())
     for (const auto& f : filters->as_array()) {
       platform::FileFilter filter{text_of(&f, "name"), {}};
       if (const json::Value* exts = f.find("extensions"); exts && exts->is_array())
@@ -245,7 +252,7 @@ platform::MessageDialogOptions message_options(const json::Value& args) {
   o.message = text_of(&args, "message");
   o.title = text_of(&args, "title");
   const std::string kind = text_of(&args, "kind");
-  o.kind = kind == "error" ? platform::MessageKind::error
+  o.kind = kind == "error"     ? platform::MessageKind::error
            : kind == "warning" ? platform::MessageKind::warning
                                : platform::MessageKind::info;
   o.ok_label = text_of(&args, "okButtonLabel");
@@ -343,7 +350,8 @@ class UnsupportedModule final : public Plugin {
 
 }  // namespace
 
-std::unique_ptr<Plugin> unsupported_module(std::string name, const app_context::CommandPermissions& permissions,
+std::unique_ptr<Plugin> unsupported_module(std::string name,
+                                           const app_context::CommandPermissions& permissions,
                                            std::string why) {
   const std::string prefix = "plugin:" + name + "|";
   std::vector<std::string> commands;

@@ -22,14 +22,20 @@ struct Row {
 using C = Command;
 constexpr Row k11[] = {{"pick_folder", C::pick_folder}};
 constexpr Row k13[] = {{"get_autostart", C::get_autostart}, {"set_autostart", C::set_autostart}};
-constexpr Row k14[] = {{"get_keep_awake", C::get_keep_awake}, {"set_keep_awake", C::set_keep_awake},
-                       {"stop_dictation", C::stop_dictation}, {"install_update", C::install_update}};
-constexpr Row k15[] = {{"get_app_version", C::get_app_version}, {"start_dictation", C::start_dictation},
-                       {"dictation_level", C::dictation_level}, {"download_update", C::download_update},
+constexpr Row k14[] = {{"get_keep_awake", C::get_keep_awake},
+                       {"set_keep_awake", C::set_keep_awake},
+                       {"stop_dictation", C::stop_dictation},
+                       {"install_update", C::install_update}};
+constexpr Row k15[] = {{"get_app_version", C::get_app_version},
+                       {"start_dictation", C::start_dictation},
+                       {"dictation_level", C::dictation_level},
+                       {"download_update", C::download_update},
                        {"set_tray_locale", C::set_tray_locale}};
-constexpr Row k16[] = {{"cancel_dictation", C::cancel_dictation}, {"check_for_update", C::check_for_update},
+constexpr Row k16[] = {{"cancel_dictation", C::cancel_dictation},
+                       {"check_for_update", C::check_for_update},
                        {"remote_get_state", C::remote_get_state}};
-constexpr Row k17[] = {{"start_window_drag", C::start_window_drag}, {"open_external_url", C::open_external_url}};
+constexpr Row k17[] = {{"start_window_drag", C::start_window_drag},
+                       {"open_external_url", C::open_external_url}};
 constexpr Row k18[] = {{"remote_set_enabled", C::remote_set_enabled}};
 constexpr Row k20[] = {{"get_dictation_status", C::get_dictation_status},
                        {"clear_pending_update", C::clear_pending_update},
@@ -47,20 +53,34 @@ constexpr Row k31[] = {{"cancel_dictation_model_download", C::cancel_dictation_m
 
 std::span<const Row> rows_of_length(std::size_t length) {
   switch (length) {
-    case 11: return k11;
-    case 13: return k13;
-    case 14: return k14;
-    case 15: return k15;
-    case 16: return k16;
-    case 17: return k17;
-    case 18: return k18;
-    case 20: return k20;
-    case 21: return k21;
-    case 22: return k22;
-    case 24: return k24;
-    case 26: return k26;
-    case 31: return k31;
-    default: return {};
+    case 11:
+      return k11;
+    case 13:
+      return k13;
+    case 14:
+      return k14;
+    case 15:
+      return k15;
+    case 16:
+      return k16;
+    case 17:
+      return k17;
+    case 18:
+      return k18;
+    case 20:
+      return k20;
+    case 21:
+      return k21;
+    case 22:
+      return k22;
+    case 24:
+      return k24;
+    case 26:
+      return k26;
+    case 31:
+      return k31;
+    default:
+      return {};
   }
 }
 
@@ -100,16 +120,19 @@ Result<std::shared_ptr<Remote>> remote_service(const CommandArgs& a) {
 
 // Shell-supplied parameters are read first, then the page argument; the
 // first that fails is the reply and the operation does not run.
-#define VELMORA_ARG(var, expr)                   \
-  auto var##_result = (expr);                    \
+#define VELMORA_ARG(var, expr)                                    \
+  auto var##_result = (expr);                                     \
   if (!var##_result) return std::move(var##_result).take_error(); \
   auto& var = *var##_result
 
 Result<json::Value> run(Command command, const CommandArgs& a) {
   switch (command) {
-    case C::get_app_version: return json::Value(a.app().version());
-    case C::get_autostart: return rows::get_autostart(a);
-    case C::set_autostart: return rows::set_autostart(a);
+    case C::get_app_version:
+      return json::Value(a.app().version());
+    case C::get_autostart:
+      return rows::get_autostart(a);
+    case C::set_autostart:
+      return rows::set_autostart(a);
     case C::get_keep_awake: {
       VELMORA_ARG(state, a.state<KeepAwakeState>());
       return json::Value(get_keep_awake(*state));
@@ -123,13 +146,20 @@ Result<json::Value> run(Command command, const CommandArgs& a) {
       auto window = a.env().window ? a.env().window(a.call().window_label()) : nullptr;
       return json::Value(window ? window->begin_move_drag() : false);
     }
-    case C::open_external_url: return rows::open_external_url(a);
-    case C::pick_folder: break;  // answered by its dialog's callback (handle_invoke)
-    case C::set_tray_locale: return rows::set_tray_locale(a);
-    case C::check_for_update: return rows::check_for_update(a);
-    case C::download_update: return rows::download_update(a);
-    case C::install_update: return rows::install_update(a);
-    case C::clear_pending_update: return rows::clear_pending_update(a);
+    case C::open_external_url:
+      return rows::open_external_url(a);
+    case C::pick_folder:
+      break;  // answered by its dialog's callback (handle_invoke)
+    case C::set_tray_locale:
+      return rows::set_tray_locale(a);
+    case C::check_for_update:
+      return rows::check_for_update(a);
+    case C::download_update:
+      return rows::download_update(a);
+    case C::install_update:
+      return rows::install_update(a);
+    case C::clear_pending_update:
+      return rows::clear_pending_update(a);
 
     case C::start_dictation: {
       VELMORA_ARG(engine, a.state<Engine>());

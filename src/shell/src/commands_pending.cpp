@@ -57,7 +57,8 @@ void pick_folder(Invocation call, CommandEnv& env) {
   }
   // The reply comes from the picker's callback on the main thread; no
   // runtime worker waits for the dialog. The picker lives with the app.
-  shell::pick_folder(env.app, *picker, [task, picker](json::Value folder) { task->resolve(std::move(folder)); });
+  shell::pick_folder(env.app, *picker,
+                     [task, picker](json::Value folder) { task->resolve(std::move(folder)); });
 }
 
 Result<json::Value> set_tray_locale(const CommandArgs& args) {
@@ -101,7 +102,8 @@ Result<json::Value> install_update(const CommandArgs& args) {
       }
     });
   };
-  return null_or(shell::install_update((*updater)->config, **pending, *(*updater)->installer, exit_after_install));
+  return null_or(
+      shell::install_update((*updater)->config, **pending, *(*updater)->installer, exit_after_install));
 }
 
 Result<json::Value> clear_pending_update(const CommandArgs& args) {

@@ -85,7 +85,8 @@ void desktop_main(int argc, char** argv, const DesktopPlatform& platform) {
   builder.plugin(path_module(std::string(app_context::kIdentifier)));
   // Menus, the tray and their images are the shell's own; the page holds none.
   builder.plugin(unsupported_module("image", *permissions, "the page holds no native images"));
-  builder.plugin(unsupported_module("menu", *permissions, "the window has no native menu; the tray menu is the shell's"));
+  builder.plugin(unsupported_module("menu", *permissions,
+                                    "the window has no native menu; the tray menu is the shell's"));
   builder.plugin(unsupported_module("resources", *permissions, "the page holds no native resources"));
   builder.plugin(unsupported_module("tray", *permissions, "the tray icon is the shell's own"));
   builder.command_authority(

@@ -31,8 +31,7 @@ Status open_external_url(platform::UrlOpener& opener, const std::string& url) {
   return opener.open_uri(std::string(strip_c0_and_space(url)));
 }
 
-void pick_folder(AppHandle& app, platform::FolderPicker& picker,
-                 std::function<void(json::Value)> reply) {
+void pick_folder(AppHandle& app, platform::FolderPicker& picker, std::function<void(json::Value)> reply) {
   // The picker answers through a callback on the main thread, so no runtime
   // worker waits while the dialog is open.
   app.dispatch_to_main([&picker, reply = std::move(reply)]() mutable {

@@ -5,12 +5,16 @@
 namespace velmora::shell {
 
 Invocation::Invocation(std::string command, json::Value args, std::string window_label, ReplyFn reply)
-    : command_(std::move(command)), args_(std::move(args)), window_label_(std::move(window_label)),
+    : command_(std::move(command)),
+      args_(std::move(args)),
+      window_label_(std::move(window_label)),
       reply_(std::move(reply)) {}
 
 Invocation::Invocation(Invocation&& other) noexcept
-    : command_(std::move(other.command_)), args_(std::move(other.args_)),
-      window_label_(std::move(other.window_label_)), reply_(std::exchange(other.reply_, nullptr)) {}
+    : command_(std::move(other.command_)),
+      args_(std::move(other.args_)),
+      window_label_(std::move(other.window_label_)),
+      reply_(std::exchange(other.reply_, nullptr)) {}
 
 Invocation::~Invocation() {
   if (reply_) reply_(fail("command " + command_ + " ended without a reply"));

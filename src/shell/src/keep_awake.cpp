@@ -61,7 +61,8 @@ KeepAwakeHandle::~KeepAwakeHandle() { stop_keep_awake(*this); }
 
 bool KeepAwakeHandle::running() const noexcept { return thread_.joinable(); }
 
-KeepAwakeHandle start_keep_awake(platform::SleepInhibitorFactory make_inhibitor, std::chrono::milliseconds period) {
+KeepAwakeHandle start_keep_awake(platform::SleepInhibitorFactory make_inhibitor,
+                                 std::chrono::milliseconds period) {
   auto shared = std::make_shared<KeepAwakeHandle::Shared>();
   try {
     std::thread thread(keep_awake_worker, shared, std::move(make_inhibitor), period);
@@ -84,7 +85,8 @@ void stop_keep_awake(KeepAwakeHandle& handle) {
   handle.stop_.reset();
 }
 
-KeepAwakeState::KeepAwakeState(std::optional<KeepAwakeHandle> initial, platform::SleepInhibitorFactory make_inhibitor)
+KeepAwakeState::KeepAwakeState(std::optional<KeepAwakeHandle> initial,
+                               platform::SleepInhibitorFactory make_inhibitor)
     : handle_(std::move(initial)), make_inhibitor_(std::move(make_inhibitor)) {}
 
 std::optional<KeepAwakeHandle> KeepAwakeState::take() {

@@ -115,7 +115,8 @@ Result<MinisignPublicKey> parse_minisign_public_key(std::string_view text) {
   else if (lines.size() == 2 && lines[0].starts_with("untrusted comment:")) key_line = trim_line(lines[1]);
   else return fail("invalid update public key");
   auto raw = decode_base64(key_line);
-  if (!raw || raw->size() != 42 || (*raw)[0] != 'E' || (*raw)[1] != 'd') return fail("invalid update public key");
+  if (!raw || raw->size() != 42 || (*raw)[0] != 'E' || (*raw)[1] != 'd')
+    return fail("invalid update public key");
   MinisignPublicKey key;
   std::copy_n(raw->begin() + 2, 8, key.key_id.begin());
   std::copy_n(raw->begin() + 10, 32, key.key.begin());
@@ -126,7 +127,8 @@ Status verify_minisign(const MinisignPublicKey& key, std::string_view signature_
                        std::span<const std::uint8_t> message) {
   auto lines = split_lines(signature_text);
   constexpr std::string_view trusted_prefix = "trusted comment: ";
-  if (lines.size() != 4 || !lines[0].starts_with("untrusted comment:") || !lines[2].starts_with(trusted_prefix))
+  if (lines.size() != 4 || !lines[0].starts_with("untrusted comment:") ||
+      !lines[2].starts_with(trusted_prefix))
     return fail("invalid update signature");
   auto sig = decode_base64(trim_line(lines[1]));
   auto global = decode_base64(trim_line(lines[3]));

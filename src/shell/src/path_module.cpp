@@ -50,35 +50,58 @@ Result<fs::path> base_directory(std::int64_t which, const std::string& identifie
   const fs::path config = xdg("XDG_CONFIG_HOME", ".config"), data = xdg("XDG_DATA_HOME", ".local/share"),
                  cache = xdg("XDG_CACHE_HOME", ".cache");
   switch (which) {
-    case 1: return user("XDG_MUSIC_DIR", "music");
-    case 2: return cache;
-    case 3: return config;
-    case 4: case 5: return data;
-    case 6: return user("XDG_DOCUMENTS_DIR", "documents");
-    case 7: return user("XDG_DOWNLOAD_DIR", "downloads");
-    case 8: return user("XDG_PICTURES_DIR", "pictures");
-    case 9: return user("XDG_PUBLICSHARE_DIR", "public");
-    case 10: return user("XDG_VIDEOS_DIR", "videos");
+    case 1:
+      return user("XDG_MUSIC_DIR", "music");
+    case 2:
+      return cache;
+    case 3:
+      return config;
+    case 4:
+    case 5:
+      return data;
+    case 6:
+      return user("XDG_DOCUMENTS_DIR", "documents");
+    case 7:
+      return user("XDG_DOWNLOAD_DIR", "downloads");
+    case 8:
+      return user("XDG_PICTURES_DIR", "pictures");
+    case 9:
+      return user("XDG_PUBLICSHARE_DIR", "public");
+    case 10:
+      return user("XDG_VIDEOS_DIR", "videos");
     case 11: {
       std::error_code ec;
       const fs::path exe = fs::read_symlink("/proc/self/exe", ec);
       if (ec) return fail("the program's folder is not known");
       return exe.parent_path();
     }
-    case 12: return fs::path(unicode_env("TMPDIR").value_or("/tmp"));
-    case 13: return config / identifier;
-    case 14: case 15: return data / identifier;
-    case 16: return cache / identifier;
-    case 17: return data / identifier / "logs";
-    case 18: return user("XDG_DESKTOP_DIR", "desktop");
-    case 19: return xdg("XDG_BIN_HOME", ".local/bin");
-    case 20: return data / "fonts";
-    case 21: return home();
+    case 12:
+      return fs::path(unicode_env("TMPDIR").value_or("/tmp"));
+    case 13:
+      return config / identifier;
+    case 14:
+    case 15:
+      return data / identifier;
+    case 16:
+      return cache / identifier;
+    case 17:
+      return data / identifier / "logs";
+    case 18:
+      return user("XDG_DESKTOP_DIR", "desktop");
+    case 19:
+      return xdg("XDG_BIN_HOME", ".local/bin");
+    case 20:
+      return data / "fonts";
+    case 21:
+      return home();
     case 22:
-      if (auto runtime = unicode_env("XDG_RUNTIME_DIR"); runtime && runtime->starts_with('/')) return fs::path(*runtime);
+      if (auto runtime = unicode_env("XDG_RUNTIME_DIR"); runtime && runtime->starts_with('/'))
+        return fs::path(*runtime);
       return fail("no runtime folder is set for this session");
-    case 23: return user("XDG_TEMPLATES_DIR", "templates");
-    default: return fail("unknown base directory " + std::to_string(which));
+    case 23:
+      return user("XDG_TEMPLATES_DIR", "templates");
+    default:
+      return fail("unknown base directory " + std::to_string(which));
   }
 }
 
@@ -91,7 +114,8 @@ class PathModule final : public Plugin {
   bool handle(std::string_view command, Invocation& call, App&) override {
     if (command == "join" || command == "resolve") {
       const json::Value* paths = call.args().find("paths");
-      if (!paths || !paths->is_array()) return reject(call, "command " + std::string(command) + " needs the list paths");
+      if (!paths || !paths->is_array())
+        return reject(call, "command " + std::string(command) + " needs the list paths");
       std::error_code ec;
       fs::path out = command == "resolve" ? fs::current_path(ec) : fs::path();
       for (const auto& p : paths->as_array()) {
@@ -104,7 +128,8 @@ class PathModule final : public Plugin {
     if (command == "resolve_directory") {
       const json::Value* which = call.args().find("directory");
       std::int64_t number = 0;
-      if (!which || !which->get_i64(number)) return reject(call, "command resolve_directory needs the number directory");
+      if (!which || !which->get_i64(number))
+        return reject(call, "command resolve_directory needs the number directory");
       auto dir = base_directory(number, identifier_);
       if (!dir) return reject(call, dir.error());
       const json::Value* sub = call.args().find("path");
@@ -115,13 +140,15 @@ class PathModule final : public Plugin {
         command != "is_absolute")
       return false;
     const json::Value* path = call.args().find("path");
-    if (!path || !path->is_string()) return reject(call, "command " + std::string(command) + " needs the text path");
+    if (!path || !path->is_string())
+      return reject(call, "command " + std::string(command) + " needs the text path");
     const fs::path p = path->as_string();
     if (command == "normalize") call.resolve(normal(p));
     else if (command == "is_absolute") call.resolve(p.is_absolute());
     else if (command == "dirname") {
       const fs::path trimmed = fs::path(normal(p));
-      if (!trimmed.has_parent_path() || trimmed == trimmed.root_path()) return reject(call, "the path has no parent folder");
+      if (!trimmed.has_parent_path() || trimmed == trimmed.root_path())
+        return reject(call, "the path has no parent folder");
       call.resolve(trimmed.parent_path().string());
     } else if (command == "extname") {
       const std::string ext = fs::path(normal(p)).extension().string();
@@ -129,7 +156,8 @@ class PathModule final : public Plugin {
       call.resolve(ext.substr(1));
     } else {
       std::string base = fs::path(normal(p)).filename().string();
-      if (base.empty() || base == "/" || base == "." || base == "..") return reject(call, "the path has no file name");
+      if (base.empty() || base == "/" || base == "." || base == "..")
+        return reject(call, "the path has no file name");
       if (const json::Value* ext = call.args().find("ext"); ext && ext->is_string()) {
         const std::string& e = ext->as_string();
         if (!e.empty() && base.size() > e.size() && base.ends_with(e)) base.resize(base.size() - e.size());

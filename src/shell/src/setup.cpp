@@ -190,7 +190,8 @@ void load_remote_in_background(App& app, std::string ws_base, std::string api_to
                                 make_secret_store = std::move(make_secret_store)] {
     // The host name may come over the system bus, so it is read here too.
     const remote::LocalDeviceMetadata metadata{
-        ws_base, api_token, local_device_name(pretty_host_name ? pretty_host_name() : std::nullopt, system_host_name()),
+        ws_base, api_token,
+        local_device_name(pretty_host_name ? pretty_host_name() : std::nullopt, system_host_name()),
         "windows", app.version()};
     const auto remote_file = resolve_state_dir() / "remote.json";
     std::shared_ptr<remote::RemoteService> service;

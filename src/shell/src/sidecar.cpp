@@ -60,7 +60,8 @@ namespace {
 // Owner-only: the server's output is the user's business alone. A symlink
 // planted where the log goes is never followed.
 platform::OwnedFd open_log_file(const fs::path& path) {
-  return platform::OwnedFd(::open(path.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_APPEND | O_CLOEXEC | O_NOFOLLOW, 0600));
+  return platform::OwnedFd(
+      ::open(path.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_APPEND | O_CLOEXEC | O_NOFOLLOW, 0600));
 }
 
 // Moves whatever is at `current` (a file, or a link itself, never its target)
@@ -135,7 +136,8 @@ SidecarLog open_sidecar_log(const fs::path& state_dir, std::uint64_t limit_bytes
   std::promise<void> done;
   log.drained = done.get_future().share();
   // Ends by itself once the server and every copy of the write end are gone.
-  std::thread(pump_log, std::move(read_end), std::move(file), current, old, limit_bytes, std::move(done)).detach();
+  std::thread(pump_log, std::move(read_end), std::move(file), current, old, limit_bytes, std::move(done))
+      .detach();
   return log;
 }
 
@@ -149,8 +151,9 @@ std::unique_ptr<platform::ChildProcess> start_sidecar(std::uint16_t port, const 
 }
 
 std::unique_ptr<platform::ChildProcess> start_sidecar(std::uint16_t port, const std::string& api_token,
-                                                      platform::ProcessLauncher& launcher, const fs::path& program,
-                                                      const fs::path& state_dir, std::uint64_t log_limit_bytes) {
+                                                      platform::ProcessLauncher& launcher,
+                                                      const fs::path& program, const fs::path& state_dir,
+                                                      std::uint64_t log_limit_bytes) {
   platform::SpawnOptions options;
   options.program = program.string();
   options.arguments = sidecar_arguments(port);

@@ -69,10 +69,12 @@ std::string activation_token_from_environment() {
 
 }  // namespace
 
-Result<std::unique_ptr<Plugin>> claim_single_instance_or_exit(std::string identifier, std::vector<std::string> args,
+Result<std::unique_ptr<Plugin>> claim_single_instance_or_exit(std::string identifier,
+                                                              std::vector<std::string> args,
                                                               platform::InstanceClaimer claim_instance) {
   auto starts = std::make_shared<SecondStarts>();
-  if (!claim_instance) return std::unique_ptr<Plugin>(std::make_unique<SingleInstancePlugin>(nullptr, starts));
+  if (!claim_instance)
+    return std::unique_ptr<Plugin>(std::make_unique<SingleInstancePlugin>(nullptr, starts));
   platform::InstanceOptions options;
   options.identifier = std::move(identifier);
   std::error_code ec;
@@ -90,7 +92,8 @@ Result<std::unique_ptr<Plugin>> claim_single_instance_or_exit(std::string identi
     std::fflush(nullptr);
     ::_exit(0);
   }
-  return std::unique_ptr<Plugin>(std::make_unique<SingleInstancePlugin>(std::move(claim->guard), std::move(starts)));
+  return std::unique_ptr<Plugin>(
+      std::make_unique<SingleInstancePlugin>(std::move(claim->guard), std::move(starts)));
 }
 
 }  // namespace velmora::shell

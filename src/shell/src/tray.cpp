@@ -6,19 +6,29 @@ namespace velmora::shell {
 namespace {
 
 constexpr std::array<TrayLabels, 10> kLabels{{
-    {"Open Velmora", "Settings", "Quit"},                                  // English
-    {"Velmora を開く", "設定", "終了"},                                    // Japanese
-    {"打开维墨兰", "设置", "退出"},                                        // Simplified Chinese
-    {"開啟維墨蘭", "設定", "結束"},                                        // Traditional Chinese
-    {"Velmora 열기", "설정", "종료"},                                      // Korean
-    {"Ouvrir Velmora", "Paramètres", "Quitter"},                           // French
-    {"Abrir o Velmora", "Configurações", "Sair"},                          // Portuguese
-    {"Abrir Velmora", "Ajustes", "Salir"},                                 // Spanish
-    {"Buka Velmora", "Pengaturan", "Keluar"},                              // Indonesian
-    {"Velmora खोलें", "सेटिंग्स", "बंद करें"},                                  // Hindi
+    {"Open Velmora", "Settings", "Quit"},          // English
+    {"Velmora を開く", "設定", "終了"},            // Japanese
+    {"打开维墨兰", "设置", "退出"},                // Simplified Chinese
+    {"開啟維墨蘭", "設定", "結束"},                // Traditional Chinese
+    {"Velmora 열기", "설정", "종료"},              // Korean
+    {"Ouvrir Velmora", "Paramètres", "Quitter"},   // French
+    {"Abrir o Velmora", "Configurações", "Sair"},  // Portuguese
+    {"Abrir Velmora", "Ajustes", "Salir"},         // Spanish
+    {"Buka Velmora", "Pengaturan", "Keluar"},      // Indonesian
+    {"Velmora खोलें", "सेटिंग्स", "बंद करें"},             // Hindi
 }};
-enum Row { english, japanese, simplified, traditional, korean, french, portuguese, spanish,
-           indonesian, hindi };
+enum Row {
+  english,
+  japanese,
+  simplified,
+  traditional,
+  korean,
+  french,
+  portuguese,
+  spanish,
+  indonesian,
+  hindi
+};
 
 bool is_or_begins_with(std::string_view t, std::string_view x) {
   return t == x || (t.size() > x.size() && t.substr(0, x.size()) == x && t[x.size()] == '-');
@@ -31,13 +41,13 @@ constexpr std::array<std::uint8_t, tray_icon_size_px * tray_icon_size_px * 4> ma
     for (int x = 0; x < n; ++x) {
       // A ring (radius 19..22 around the centre) holding a "V" of two strokes.
       int dx2 = 2 * x + 1 - n, dy2 = 2 * y + 1 - n;  // doubled offsets from the centre
-      int r2 = dx2 * dx2 + dy2 * dy2;                  // 4 * squared distance
+      int r2 = dx2 * dx2 + dy2 * dy2;                // 4 * squared distance
       bool ring = r2 >= 4 * 18 * 18 && r2 <= 4 * 21 * 21;
       bool v = false;
       if (y >= 11 && y <= 32) {
-        int depth = y - 11;                 // 0..21
-        int left = 11 + depth * 11 / 21;    // left stroke runs from x=11 to x=22
-        int right = 32 - depth * 11 / 21;   // right stroke from x=32 to x=21
+        int depth = y - 11;                // 0..21
+        int left = 11 + depth * 11 / 21;   // left stroke runs from x=11 to x=22
+        int right = 32 - depth * 11 / 21;  // right stroke from x=32 to x=21
         v = (x >= left - 2 && x <= left + 1) || (x >= right - 1 && x <= right + 2);
       }
       px[(y * n + x) * 4 + 3] = (ring || v) ? 255 : 0;
@@ -52,9 +62,7 @@ constexpr auto kIcon = make_icon();
 
 const std::array<TrayLabels, 10>& all_tray_labels() { return kLabels; }
 
-const std::array<std::uint8_t, tray_icon_size_px * tray_icon_size_px * 4>& tray_icon_rgba() {
-  return kIcon;
-}
+const std::array<std::uint8_t, tray_icon_size_px * tray_icon_size_px * 4>& tray_icon_rgba() { return kIcon; }
 
 TrayLabels tray_labels_for_locale(std::string_view locale) {
   locale = utf8::trim(locale);
@@ -94,7 +102,8 @@ Result<TrayMenuItems> create_tray(platform::TrayHost& host, MainWindowActions& w
   spec.on_menu_event = [&window](const std::string& id) { handle_tray_menu_event(window, id); };
   auto items = host.create_tray(spec);
   if (!items) return std::move(items).take_error();
-  if (items->size() != 3) return fail("the tray host returned " + std::to_string(items->size()) + " menu items");
+  if (items->size() != 3)
+    return fail("the tray host returned " + std::to_string(items->size()) + " menu items");
   return TrayMenuItems{(*items)[0], (*items)[1], (*items)[2]};
 }
 

@@ -25,20 +25,34 @@ namespace fs = std::filesystem;
 
 std::string canonical_reason(long status) {
   switch (status) {
-    case 400: return "Bad Request";
-    case 401: return "Unauthorized";
-    case 403: return "Forbidden";
-    case 404: return "Not Found";
-    case 405: return "Method Not Allowed";
-    case 408: return "Request Timeout";
-    case 410: return "Gone";
-    case 429: return "Too Many Requests";
-    case 500: return "Internal Server Error";
-    case 501: return "Not Implemented";
-    case 502: return "Bad Gateway";
-    case 503: return "Service Unavailable";
-    case 504: return "Gateway Timeout";
-    default: return "";
+    case 400:
+      return "Bad Request";
+    case 401:
+      return "Unauthorized";
+    case 403:
+      return "Forbidden";
+    case 404:
+      return "Not Found";
+    case 405:
+      return "Method Not Allowed";
+    case 408:
+      return "Request Timeout";
+    case 410:
+      return "Gone";
+    case 429:
+      return "Too Many Requests";
+    case 500:
+      return "Internal Server Error";
+    case 501:
+      return "Not Implemented";
+    case 502:
+      return "Bad Gateway";
+    case 503:
+      return "Service Unavailable";
+    case 504:
+      return "Gateway Timeout";
+    default:
+      return "";
   }
 }
 
@@ -121,7 +135,8 @@ Result<std::optional<Update>> parse_update_manifest(std::string_view body, const
   if (!offered) return fail("invalid update manifest: `version` is not a semantic version");
   std::optional<std::string> notes;
   if (const json::Value* n = optional_member(root, "notes")) {
-    if (!n->is_string()) return fail("invalid update manifest: `notes`: " + json::type_mismatch(*n, "a string"));
+    if (!n->is_string())
+      return fail("invalid update manifest: `notes`: " + json::type_mismatch(*n, "a string"));
     notes = n->as_string();
   }
   if (const json::Value* d = optional_member(root, "pub_date"); d && !d->is_string())
@@ -136,18 +151,20 @@ Result<std::optional<Update>> parse_update_manifest(std::string_view body, const
   const json::Value* entry = platforms->find(platform_key);
   if (!entry) return fail("the update manifest offers no package for " + std::string(platform_key));
   if (!entry->is_object())
-    return fail("invalid update manifest: `" + std::string(platform_key) + "`: " + json::type_mismatch(*entry, "a map"));
+    return fail("invalid update manifest: `" + std::string(platform_key) +
+                "`: " + json::type_mismatch(*entry, "a map"));
   const json::Value* url = entry->find("url");
   const json::Value* signature = entry->find("signature");
   if (!url || !url->is_string())
-    return fail("invalid update manifest: `url`: " + (url ? json::type_mismatch(*url, "a string") : "missing"));
+    return fail("invalid update manifest: `url`: " +
+                (url ? json::type_mismatch(*url, "a string") : "missing"));
   if (!signature || !signature->is_string())
     return fail("invalid update manifest: `signature`: " +
                 (signature ? json::type_mismatch(*signature, "a string") : "missing"));
   auto signature_text = decode_base64(signature->as_string());
   if (!signature_text) return fail("invalid update manifest: `signature` is not base64 text");
-  return std::optional<Update>{Update{version->as_string(), std::move(notes), url->as_string(),
-                                      std::move(*signature_text)}};
+  return std::optional<Update>{
+      Update{version->as_string(), std::move(notes), url->as_string(), std::move(*signature_text)}};
 }
 
 Updater::Updater(UpdaterConfig config, MinisignPublicKey key, SemVer current)
@@ -177,8 +194,8 @@ Result<std::optional<Update>> Updater::check() const {
 }
 
 Result<std::vector<std::uint8_t>> Updater::download(const Update& update) const {
-  auto got = http_get(config_, update.package_url, "Accept: application/octet-stream",
-                      config_.max_package_bytes, 0);
+  auto got =
+      http_get(config_, update.package_url, "Accept: application/octet-stream", config_.max_package_bytes, 0);
   if (!got) return fail("Could not download the update: " + got.error());
   if (got->response.status != 0 && !is_success(got->response.status))
     return fail("Download request failed with status: " + status_text(got->response));
@@ -226,7 +243,8 @@ Status DetachedInstaller::install(const DownloadedUpdate& update) {
   if (fd < 0)
     return fail("Could not prepare the update: " + std::error_code(errno, std::generic_category()).message());
   const auto& bytes = update.package;
-  if (auto written = file_io::write_all(fd, std::string_view(reinterpret_cast<const char*>(bytes.data()), bytes.size()));
+  if (auto written =
+          file_io::write_all(fd, std::string_view(reinterpret_cast<const char*>(bytes.data()), bytes.size()));
       !written) {
     ::close(fd);
     return fail("Could not prepare the update: " + written.error());
@@ -250,7 +268,9 @@ Status DetachedInstaller::install(const DownloadedUpdate& update) {
   int rc = posix_spawn(&pid, program.c_str(), &actions, &attr, argv, environ);
   posix_spawn_file_actions_destroy(&actions);
   posix_spawnattr_destroy(&attr);
-  if (rc != 0) return fail("Could not start the update installer: " + std::error_code(rc, std::generic_category()).message());
+  if (rc != 0)
+    return fail("Could not start the update installer: " +
+                std::error_code(rc, std::generic_category()).message());
   return success();
 }
 

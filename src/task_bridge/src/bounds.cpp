@@ -25,8 +25,16 @@ char32_t next_scalar(std::string_view text, std::size_t& i) {
 
 std::size_t json_weight(char32_t c) {
   switch (c) {
-    case U'"': case U'\\': case 0x08: case 0x09: case 0x0A: case 0x0C: case 0x0D: return 2;
-    default: break;
+    case U'"':
+    case U'\\':
+    case 0x08:
+    case 0x09:
+    case 0x0A:
+    case 0x0C:
+    case 0x0D:
+      return 2;
+    default:
+      break;
   }
   if (c < 0x20 || (c >= 0x7F && c <= 0x9F)) return 6;
   if (c < 0x80) return 1;
@@ -91,7 +99,10 @@ std::string bounded_tool_json(std::string text) {
   if (count_chars(text) > 49'152) return std::string(TRUNCATED_TOOL_JSON);
   if (!json::parse(text).ok()) return std::string(TRUNCATED_TOOL_JSON);
   std::size_t quoted = 2;
-  for (unsigned char b : text) quoted += b == '"' || b == '\\' ? 2 : b < 0x20 ? (b == '\b' || b == '\f' || b == '\n' || b == '\r' || b == '\t' ? 2 : 6) : 1;
+  for (unsigned char b : text)
+    quoted += b == '"' || b == '\\' ? 2
+              : b < 0x20            ? (b == '\b' || b == '\f' || b == '\n' || b == '\r' || b == '\t' ? 2 : 6)
+                                    : 1;
   if (quoted >= 40'961) return std::string(TRUNCATED_TOOL_JSON);
   return text;
 }
@@ -100,8 +111,8 @@ std::string sanitize_tool_name(std::string_view name, std::string_view fallback)
   std::string kept;
   for (char ch : name) {
     if (kept.size() == 128) break;
-    const bool ok = (ch >= 'A' && ch <= 'Z') || (ch >= 'a' && ch <= 'z') || (ch >= '0' && ch <= '9') || ch == '-' ||
-                    ch == '.' || ch == '_';
+    const bool ok = (ch >= 'A' && ch <= 'Z') || (ch >= 'a' && ch <= 'z') || (ch >= '0' && ch <= '9') ||
+                    ch == '-' || ch == '.' || ch == '_';
     if (ok) kept += ch;
   }
   return kept.empty() ? std::string(fallback) : kept;

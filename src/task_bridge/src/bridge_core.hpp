@@ -25,7 +25,8 @@ struct BridgeCore {
 };
 
 using CommandPtr = std::shared_ptr<TaskCommand>;
-using CommandChannel = boost::asio::experimental::concurrent_channel<void(boost::system::error_code, CommandPtr)>;
+using CommandChannel =
+    boost::asio::experimental::concurrent_channel<void(boost::system::error_code, CommandPtr)>;
 inline constexpr std::size_t TASK_COMMAND_CAPACITY = 8;
 
 // The map's end of a task's channel; dropping it closes the channel, which
@@ -64,7 +65,8 @@ Status emit_local_event(BridgeCore& core, const RouteSink& sink, const std::stri
 // unavailable" when the route loses its device, and at once on a failure no
 // retry can mend (an invalid event, an exhausted sequence).
 boost::asio::awaitable<Status> emit_event_when_online(std::shared_ptr<BridgeCore> core, RouteSink sink,
-                                                      std::string session_id, relay::RemoteEventPayload payload);
+                                                      std::string session_id,
+                                                      relay::RemoteEventPayload payload);
 
 // One task's run against the local agent server.
 struct SessionInputs {

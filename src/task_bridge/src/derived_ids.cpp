@@ -22,8 +22,8 @@ std::string derive_local_session_id(std::string_view route_id, std::string_view 
   return "remote_" + digest_id({"velmora-remote-local-session-v1", route_id, remote_session_id, task_id}, 16);
 }
 
-std::string derive_prompt_id(std::string_view kind, std::string_view remote_session_id, std::string_view task_id,
-                             std::uint64_t counter, std::string_view reference) {
+std::string derive_prompt_id(std::string_view kind, std::string_view remote_session_id,
+                             std::string_view task_id, std::uint64_t counter, std::string_view reference) {
   const std::string count = std::to_string(counter);
   return std::string(kind) + "_" +
          digest_id({"velmora-remote-prompt-id-v1", kind, remote_session_id, task_id, count, reference}, 16);

@@ -39,11 +39,10 @@ using namespace net::experimental::awaitable_operators;
 using Clock = std::chrono::steady_clock;
 
 // VELMORA_TRY for coroutines.
-#define VELMORA_CO_TRY(expr)                                  \
-  do {                                                        \
-    auto velmora_co_result_ = (expr);                         \
-    if (!velmora_co_result_.ok())                             \
-      co_return std::move(velmora_co_result_).take_error();   \
+#define VELMORA_CO_TRY(expr)                                                            \
+  do {                                                                                  \
+    auto velmora_co_result_ = (expr);                                                   \
+    if (!velmora_co_result_.ok()) co_return std::move(velmora_co_result_).take_error(); \
   } while (false)
 
 namespace {
@@ -84,7 +83,8 @@ awaitable<void> read_local_events(std::shared_ptr<Ws> ws, std::shared_ptr<InputC
     }
     const bool last = in.kind == Inbound::Kind::closed || in.kind == Inbound::Kind::ended ||
                       in.kind == Inbound::Kind::error;
-    auto [send_ec] = co_await inbox->async_send(error_code{}, Input{std::move(in)}, net::as_tuple(use_awaitable));
+    auto [send_ec] =
+        co_await inbox->async_send(error_code{}, Input{std::move(in)}, net::as_tuple(use_awaitable));
     if (send_ec || last) co_return;
   }
 }
@@ -150,7 +150,8 @@ std::string user_message(const std::string& text) {
   return json::write_sorted(json::Value::object({{"text", text}, {"type", "user_message"}}));
 }
 std::string approval_message(const std::string& decision) {
-  return json::write_sorted(json::Value::object({{"decision", decision == "once" ? "once" : "deny"}, {"type", "approval"}}));
+  return json::write_sorted(
+      json::Value::object({{"decision", decision == "once" ? "once" : "deny"}, {"type", "approval"}}));
 }
 std::string question_message(const std::string& answer) {
   return json::write_sorted(json::Value::object({{"answer", answer}, {"type", "question_response"}}));
@@ -193,13 +194,12 @@ class LocalSession {
     VELMORA_CO_TRY(co_await connect());
     VELMORA_CO_TRY(co_await wait_ready());
     const std::string first = user_message(in_.content);
-    if (!co_await write_text(first))
-      co_return fail("local sidecar send failed");
+    if (!co_await write_text(first)) co_return fail("local sidecar send failed");
     stream_id_ = derive_stream_id(in_.task_id);
     auto ex = co_await net::this_coro::executor;
     const auto now = Clock::now();
     plan_ = std::make_shared<TickPlan>();
-    plan_->next_expiry = now;  // the expiry timer's first tick is due at once
+    plan_->next_expiry = now;                              // the expiry timer's first tick is due at once
     plan_->next_flush = now + core_->timing.flush_period;  // the flush timer's is taken
     ticker_ = std::make_shared<net::steady_timer>(ex);
     net::co_spawn(ex, pump_commands(in_.commands, inbox_), net::detached);
@@ -207,9 +207,9 @@ class LocalSession {
     co_return co_await loop();
   }
 
-
   awaitable<Status> connect() {
-    const std::string url = core_->inner->metadata().ws_base + "/ws/session/" + in_.local_session_id + "?agent=tamsel";
+    const std::string url =
+        core_->inner->metadata().ws_base + "/ws/session/" + in_.local_session_id + "?agent=tamsel";
     const auto parsed = parse_absolute_url(url);
     // A plain WebSocket only: the server listens on the loopback interface.
     if (!parsed || parsed->scheme != "ws" || !parsed->host || parsed->host->empty())
@@ -232,12 +232,14 @@ class LocalSession {
       net::ip::tcp::resolver resolver(ex);
       auto [rec, endpoints] = co_await resolver.async_resolve(host, port, net::as_tuple(use_awaitable));
       if (rec) co_return rec;
-      auto [cec, ep] = co_await beast::get_lowest_layer(*ws_).async_connect(endpoints, net::as_tuple(use_awaitable));
+      auto [cec, ep] =
+          co_await beast::get_lowest_layer(*ws_).async_connect(endpoints, net::as_tuple(use_awaitable));
       if (cec) co_return cec;
       ws_->read_message_max(kMaxMessageBytes);
       ws_->write_buffer_bytes(131'072);
-      ws_->set_option(websocket::stream_base::decorator(
-          [protocols](websocket::request_type& req) { req.set(beast::http::field::sec_websocket_protocol, protocols); }));
+      ws_->set_option(websocket::stream_base::decorator([protocols](websocket::request_type& req) {
+        req.set(beast::http::field::sec_websocket_protocol, protocols);
+      }));
       auto [hec] = co_await ws_->async_handshake(host_header, target, net::as_tuple(use_awaitable));
       co_return hec;
     };
@@ -249,14 +251,15 @@ class LocalSession {
     };
     auto outcome = co_await (attempt() || limit());
     if (outcome.index() == 1 || std::get<0>(outcome)) co_return fail("local sidecar unavailable");
-    ws_->set_option(websocket::stream_base::timeout{websocket::stream_base::none(), websocket::stream_base::none(),
-                                                    false});
+    ws_->set_option(websocket::stream_base::timeout{websocket::stream_base::none(),
+                                                    websocket::stream_base::none(), false});
     // Beast answers pings itself; before "ready" one still counts as a first
     // message that is not the ready event.
-    ws_->control_callback([inbox = inbox_, ready = ready_seen_](websocket::frame_type kind, beast::string_view) {
-      if (!*ready && kind != websocket::frame_type::close)
-        inbox->try_send(error_code{}, Input{Inbound{Inbound::Kind::other, {}}});
-    });
+    ws_->control_callback(
+        [inbox = inbox_, ready = ready_seen_](websocket::frame_type kind, beast::string_view) {
+          if (!*ready && kind != websocket::frame_type::close)
+            inbox->try_send(error_code{}, Input{Inbound{Inbound::Kind::other, {}}});
+        });
     net::co_spawn(ex, read_local_events(ws_, inbox_), net::detached);
     co_return success();
   }
@@ -279,15 +282,19 @@ class LocalSession {
     if (!in) co_return fail("invalid local sidecar ready event");
     switch (in->kind) {
       case Inbound::Kind::ended:
-      case Inbound::Kind::error: co_return fail("local sidecar closed");
+      case Inbound::Kind::error:
+        co_return fail("local sidecar closed");
       case Inbound::Kind::other:
-      case Inbound::Kind::closed: co_return fail("invalid local sidecar ready event");
-      case Inbound::Kind::text: break;
+      case Inbound::Kind::closed:
+        co_return fail("invalid local sidecar ready event");
+      case Inbound::Kind::text:
+        break;
     }
     auto event = json::parse(in->data);
     if (!event) co_return fail("invalid local sidecar ready event");
     const json::Value* type = event->find("type");
-    if (!type || !type->is_string() || type->as_string() != "ready") co_return fail("local sidecar did not become ready");
+    if (!type || !type->is_string() || type->as_string() != "ready")
+      co_return fail("local sidecar did not become ready");
     co_return success();
   }
 
@@ -356,10 +363,14 @@ class LocalSession {
   awaitable<Status> on_inbound(const Inbound& in, bool& finished) {
     switch (in.kind) {
       case Inbound::Kind::ended:
-      case Inbound::Kind::closed: co_return fail("local sidecar closed");
-      case Inbound::Kind::error: co_return fail("local sidecar failed");
-      case Inbound::Kind::other: co_return success();
-      case Inbound::Kind::text: break;
+      case Inbound::Kind::closed:
+        co_return fail("local sidecar closed");
+      case Inbound::Kind::error:
+        co_return fail("local sidecar failed");
+      case Inbound::Kind::other:
+        co_return success();
+      case Inbound::Kind::text:
+        break;
     }
     auto event = read_local_event(in.data);
     if (!event) co_return std::move(event).take_error();
@@ -378,12 +389,13 @@ class LocalSession {
       const std::string text = string_member(data, "text");
       if (text.empty()) co_return success();
       staged_ = ev::MessageCompleted{in_.task_id, stream_id_,
-                                                   clamp_json_text(text, COMPLETED_MAX_CHARS, EVENT_TEXT_MAX_BYTES)};
-    co_return co_await send_staged();
+                                     clamp_json_text(text, COMPLETED_MAX_CHARS, EVENT_TEXT_MAX_BYTES)};
+      co_return co_await send_staged();
     }
     if (type == "tool_proposed") {
       const json::Value* args = data ? data->find("arguments") : nullptr;
-      push_bounded(proposed_, ProposedTool{next_call_id(), tool_name(data), args ? json::write_sorted(*args) : "null"});
+      push_bounded(proposed_,
+                   ProposedTool{next_call_id(), tool_name(data), args ? json::write_sorted(*args) : "null"});
       co_return success();
     }
     if (type == "tool_started") co_return co_await on_tool_started(data);
@@ -408,12 +420,15 @@ class LocalSession {
   }
 
   std::string next_call_id() { return "call_" + std::to_string(++tool_calls_); }
-  static std::string tool_name(const json::Value* data) { return sanitize_tool_name(string_member(data, "name")); }
+  static std::string tool_name(const json::Value* data) {
+    return sanitize_tool_name(string_member(data, "name"));
+  }
 
   awaitable<Status> on_tool_started(const json::Value* data) {
     const std::string name = tool_name(data);
     std::string call_id, arguments = "{}";
-    auto it = std::find_if(proposed_.begin(), proposed_.end(), [&](const ProposedTool& p) { return p.name == name; });
+    auto it = std::find_if(proposed_.begin(), proposed_.end(),
+                           [&](const ProposedTool& p) { return p.name == name; });
     if (it != proposed_.end()) {
       call_id = it->call_id;
       arguments = std::move(it->arguments);
@@ -432,7 +447,8 @@ class LocalSession {
     const bool ok = status && status->is_string() && status->as_string() == "ok";
     std::string output = bounded_tool_json(data ? json::write_sorted(*data) : "null");
     std::string call_id;
-    if (auto it = std::find_if(active_.begin(), active_.end(), [&](const ActiveTool& a) { return a.name == name; });
+    if (auto it =
+            std::find_if(active_.begin(), active_.end(), [&](const ActiveTool& a) { return a.name == name; });
         it != active_.end()) {
       call_id = it->call_id;
       active_.erase(it);
@@ -451,13 +467,16 @@ class LocalSession {
   awaitable<Status> on_permission(const json::Value* data) {
     const std::string name = tool_name(data);
     std::string call_id;
-    auto it = std::find_if(proposed_.rbegin(), proposed_.rend(), [&](const ProposedTool& p) { return p.name == name; });
+    auto it = std::find_if(proposed_.rbegin(), proposed_.rend(),
+                           [&](const ProposedTool& p) { return p.name == name; });
     call_id = it != proposed_.rend() ? it->call_id : next_call_id();
-    const std::string approval_id = derive_prompt_id("approval", in_.remote_session_id, in_.task_id, tool_calls_, call_id);
+    const std::string approval_id =
+        derive_prompt_id("approval", in_.remote_session_id, in_.task_id, tool_calls_, call_id);
     const std::uint64_t expires = core_->inner->now_ms() + kPromptLifetimeMs;
     VELMORA_CO_TRY(remote::set_task_pending_approval(*core_->inner, in_.sink.route_id, in_.remote_session_id,
                                                      in_.task_id, approval_id, expires));
-    std::string summary = clamp_json_text(data ? json::write_sorted(*data) : "null", SUMMARY_MAX_CHARS, SUMMARY_MAX_BYTES);
+    std::string summary =
+        clamp_json_text(data ? json::write_sorted(*data) : "null", SUMMARY_MAX_CHARS, SUMMARY_MAX_BYTES);
     staged_ = ev::ApprovalRequired{in_.task_id, approval_id, name, std::move(summary), expires};
     co_return co_await send_staged();
   }
@@ -469,8 +488,8 @@ class LocalSession {
   }
 
   Status store_interaction(const std::string& id, std::string_view kind, std::uint64_t expires) {
-    return remote::set_task_pending_interaction(*core_->inner, in_.sink.route_id, in_.remote_session_id, in_.task_id,
-                                                id, std::string(kind), expires);
+    return remote::set_task_pending_interaction(*core_->inner, in_.sink.route_id, in_.remote_session_id,
+                                                in_.task_id, id, std::string(kind), expires);
   }
 
   awaitable<Status> on_question(const json::Value* data) {
@@ -492,7 +511,8 @@ class LocalSession {
     const bool writable = w && w->is_bool() && w->as_bool();
     VELMORA_CO_TRY(store_interaction(id, "directory", expires));
     pending_ = PendingInteraction{PendingInteraction::Kind::directory, id, *path, writable};
-    staged_ = ev::DirectoryRequested{in_.task_id, id, std::move(*reason), std::move(*path), writable, expires};
+    staged_ =
+        ev::DirectoryRequested{in_.task_id, id, std::move(*reason), std::move(*path), writable, expires};
     co_return co_await send_staged();
   }
 
@@ -532,13 +552,13 @@ class LocalSession {
     }
     auto& interaction = std::get<TaskCommand::Interaction>(command.kind);
     const auto& value = interaction.answer.value;
-    const bool matches =
-        pending_ && pending_->id == interaction.request_id &&
-        ((pending_->kind == PendingInteraction::Kind::question &&
-          std::holds_alternative<InteractionAnswer::Question>(value)) ||
-         (pending_->kind == PendingInteraction::Kind::directory &&
-          std::holds_alternative<InteractionAnswer::Directory>(value)) ||
-         (pending_->kind == PendingInteraction::Kind::plan && std::holds_alternative<InteractionAnswer::Plan>(value)));
+    const bool matches = pending_ && pending_->id == interaction.request_id &&
+                         ((pending_->kind == PendingInteraction::Kind::question &&
+                           std::holds_alternative<InteractionAnswer::Question>(value)) ||
+                          (pending_->kind == PendingInteraction::Kind::directory &&
+                           std::holds_alternative<InteractionAnswer::Directory>(value)) ||
+                          (pending_->kind == PendingInteraction::Kind::plan &&
+                           std::holds_alternative<InteractionAnswer::Plan>(value)));
     if (!matches) {
       answer(command, fail("Remote interaction does not match the local prompt"));
       co_return success();
@@ -565,9 +585,11 @@ class LocalSession {
   Result<std::optional<remote::PromptKind>> take_expired_prompt(std::uint64_t now) {
     auto due = core_->inner->with_state([&](remote::RemoteState& state) -> Result<bool> {
       for (const auto& t : state.persisted.tasks) {
-        if (t.route_id != in_.sink.route_id || t.remote_session_id != in_.remote_session_id || t.task_id != in_.task_id)
+        if (t.route_id != in_.sink.route_id || t.remote_session_id != in_.remote_session_id ||
+            t.task_id != in_.task_id)
           continue;
-        if (t.pending_approval_id && t.pending_approval_expires_at_ms && *t.pending_approval_expires_at_ms <= now)
+        if (t.pending_approval_id && t.pending_approval_expires_at_ms &&
+            *t.pending_approval_expires_at_ms <= now)
           return true;
         return t.pending_interaction_id && t.pending_interaction_expires_at_ms &&
                *t.pending_interaction_expires_at_ms <= now;
@@ -576,7 +598,8 @@ class LocalSession {
     });
     if (!due) return std::move(due).take_error();
     if (!*due) return std::optional<remote::PromptKind>{};
-    return remote::consume_pending_prompt(*core_->inner, in_.sink.route_id, in_.remote_session_id, in_.task_id, now);
+    return remote::consume_pending_prompt(*core_->inner, in_.sink.route_id, in_.remote_session_id,
+                                          in_.task_id, now);
   }
 
   awaitable<Status> check_expiry() {
@@ -585,13 +608,18 @@ class LocalSession {
     if (!*expired) co_return success();
     std::string reply;
     switch (**expired) {
-      case remote::PromptKind::approval: reply = R"({"decision":"deny","type":"approval"})"; break;
+      case remote::PromptKind::approval:
+        reply = R"({"decision":"deny","type":"approval"})";
+        break;
       case remote::PromptKind::directory:
         reply = R"({"granted":false,"path":"","type":"directory_response","writable":false})";
         break;
-      case remote::PromptKind::question: reply = R"({"answer":"","type":"question_response"})"; break;
+      case remote::PromptKind::question:
+        reply = R"({"answer":"","type":"question_response"})";
+        break;
       case remote::PromptKind::plan:
-        reply = R"({"approved":false,"feedback":"The response expired.","mode":"interactive","type":"plan_response"})";
+        reply =
+            R"({"approved":false,"feedback":"The response expired.","mode":"interactive","type":"plan_response"})";
         break;
     }
     auto ex = co_await net::this_coro::executor;
@@ -616,9 +644,9 @@ class LocalSession {
       artifacts = core_->artifacts->publish(
           {in_.sink.route_id, in_.local_session_id, in_.remote_session_id, in_.task_id, in_.created_at_ms});
     for (auto& artifact : artifacts) {
-        staged_ = std::move(artifact);
-        VELMORA_CO_TRY(co_await send_staged());
-      }
+      staged_ = std::move(artifact);
+      VELMORA_CO_TRY(co_await send_staged());
+    }
     staged_ = ev::TaskCompleted{in_.task_id};
     co_return co_await send_staged();
   }

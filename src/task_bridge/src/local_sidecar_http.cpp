@@ -17,9 +17,20 @@ namespace {
 bool keeps_as_is(unsigned char b) {
   if (b < 0x21 || b > 0x7E) return false;
   switch (b) {
-    case '"': case '#': case '<': case '>': case '?': case '`': case '{': case '}': case '/': case '%': case '\\':
+    case '"':
+    case '#':
+    case '<':
+    case '>':
+    case '?':
+    case '`':
+    case '{':
+    case '}':
+    case '/':
+    case '%':
+    case '\\':
       return false;
-    default: return true;
+    default:
+      return true;
   }
 }
 
@@ -115,7 +126,8 @@ Result<std::string> local_sidecar_endpoint(const remote::LocalDeviceMetadata& me
 }
 
 Result<json::Value> local_sidecar_get(const remote::LocalDeviceMetadata& metadata,
-                                      const std::vector<std::string>& segments, std::chrono::milliseconds timeout) {
+                                      const std::vector<std::string>& segments,
+                                      std::chrono::milliseconds timeout) {
   auto url = local_sidecar_endpoint(metadata, segments);
   if (!url) return std::move(url).take_error();
   static CurlInit init;

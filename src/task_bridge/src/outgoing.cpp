@@ -39,9 +39,12 @@ Status send_task_command(TaskCommandSender& sender, TaskCommand command,
                          std::string_view timeout_text) {
   auto answer = command.reply.get_future();
   switch (sender.put(std::move(command), deadline)) {
-    case TaskCommandSender::Put::closed: return fail("Remote task is not active");
-    case TaskCommandSender::Put::timed_out: return fail(std::string(timeout_text));
-    case TaskCommandSender::Put::sent: break;
+    case TaskCommandSender::Put::closed:
+      return fail("Remote task is not active");
+    case TaskCommandSender::Put::timed_out:
+      return fail(std::string(timeout_text));
+    case TaskCommandSender::Put::sent:
+      break;
   }
   if (answer.wait_until(deadline) != std::future_status::ready) return fail(std::string(timeout_text));
   try {

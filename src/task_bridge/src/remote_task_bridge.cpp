@@ -29,7 +29,9 @@ constexpr std::string_view kRefused = "Remote event is not accepted by desktop";
 constexpr std::size_t kMaxLiveTasks = 4;
 
 struct UnavailableConversations final : LocalConversations {
-  Result<ConversationPage> list(const std::string&) override { return fail("local conversations are unavailable"); }
+  Result<ConversationPage> list(const std::string&) override {
+    return fail("local conversations are unavailable");
+  }
   Result<ConversationView> load(const std::string&, const std::string&) override {
     return fail("local conversations are unavailable");
   }
@@ -69,7 +71,8 @@ net::awaitable<void> run_remote_task(std::shared_ptr<BridgeCore> core, std::shar
     // Named: GCC 12 destroys temporaries of a co_await expression twice.
     relay::RemoteEventPayload report =
         ev::TaskFailed{in.task_id, "local_runtime_failed", "The desktop task could not continue."};
-    auto reported = co_await detail::emit_event_when_online(core, in.sink, in.remote_session_id, std::move(report));
+    auto reported =
+        co_await detail::emit_event_when_online(core, in.sink, in.remote_session_id, std::move(report));
     if (!reported) {
       in.commands->close();
       remote::set_route_busy(*core->inner, route_id, false, *core->app);
@@ -83,10 +86,10 @@ net::awaitable<void> run_remote_task(std::shared_ptr<BridgeCore> core, std::shar
                                  view->messages_json, view->has_more, view->older_cursor, ""});
   }
   if (auto page = core->conversations->list(""); page) {
-    (void)detail::emit_local_event(*core, in.sink, in.remote_session_id,
-                                   ev::ConversationListSnapshot{in.task_id, core->inner->now_ms(),
-                                                                page->conversations_json, page->has_more,
-                                                                page->older_cursor, ""});
+    (void)detail::emit_local_event(
+        *core, in.sink, in.remote_session_id,
+        ev::ConversationListSnapshot{in.task_id, core->inner->now_ms(), page->conversations_json,
+                                     page->has_more, page->older_cursor, ""});
   }
   (void)remote::complete_session_tasks(*core->inner, route_id, in.remote_session_id, in.task_id);
   // The entry stays live until the record is completed; it stops counting
@@ -122,12 +125,14 @@ class RemoteTaskBridge final : public TaskBridge {
           } else if constexpr (std::is_same_v<T, ev::ConversationContinue>) {
             return continue_conversation(route, session, payload);
           } else if constexpr (std::is_same_v<T, ev::ApprovalApproved>) {
-            return resolve_remote_approval(route, session, payload.task_id, payload.approval_id, payload.scope, "once");
+            return resolve_remote_approval(route, session, payload.task_id, payload.approval_id,
+                                           payload.scope, "once");
           } else if constexpr (std::is_same_v<T, ev::ApprovalRejected>) {
-            return resolve_remote_approval(route, session, payload.task_id, payload.approval_id, payload.scope, "deny");
+            return resolve_remote_approval(route, session, payload.task_id, payload.approval_id,
+                                           payload.scope, "deny");
           } else if constexpr (std::is_same_v<T, ev::DirectoryResponded>) {
-            return resolve_remote_interaction(route, session, payload.task_id, payload.request_id, "directory",
-                                              {InteractionAnswer::Directory{payload.granted}});
+            return resolve_remote_interaction(route, session, payload.task_id, payload.request_id,
+                                              "directory", {InteractionAnswer::Directory{payload.granted}});
           } else if constexpr (std::is_same_v<T, ev::QuestionResponded>) {
             return resolve_remote_interaction(route, session, payload.task_id, payload.request_id, "question",
                                               {InteractionAnswer::Question{payload.answer}});
@@ -146,8 +151,8 @@ class RemoteTaskBridge final : public TaskBridge {
             remote::set_route_busy(inner(), route.route_id, true, app());
             return success();
           } else if constexpr (std::is_same_v<T, ev::DeviceMetadata>) {
-            return remote::update_device_metadata(inner(), route.route_id, payload.device_name, payload.platform,
-                                                  payload.app_version);
+            return remote::update_device_metadata(inner(), route.route_id, payload.device_name,
+                                                  payload.platform, payload.app_version);
           } else if constexpr (std::is_same_v<T, ev::DeviceRevoked>) {
             if (payload.revoked_role != "mobile") return fail(std::string(kRefused));
             auto device = remote::get_device(inner(), route.route_id);
@@ -181,8 +186,8 @@ class RemoteTaskBridge final : public TaskBridge {
       const RestartTask task = tasks.front();
       auto open = inner().with_state([&](remote::RemoteState& state) -> Result<bool> {
         for (const auto& t : state.persisted.tasks)
-          if (t.route_id == route_id && t.task_id == task.task_id && t.remote_session_id == task.remote_session_id &&
-              !t.completed)
+          if (t.route_id == route_id && t.task_id == task.task_id &&
+              t.remote_session_id == task.remote_session_id && !t.completed)
             return true;
         return false;
       });
@@ -191,7 +196,8 @@ class RemoteTaskBridge final : public TaskBridge {
         relay::RemoteEvent event{
             derive_stable_event_id("desktop-restarted", route_id, task.remote_session_id, task.task_id),
             relay::desktop_key_id(inner()), task.remote_session_id, inner().now_ms(),
-            ev::TaskFailed{task.task_id, "desktop_restarted", "The desktop restarted. Please retry the task."}};
+            ev::TaskFailed{task.task_id, "desktop_restarted",
+                           "The desktop restarted. Please retry the task."}};
         VELMORA_TRY(relay::enqueue_outgoing_event(inner(), route_id, event, core_->seal));
         VELMORA_TRY(remote::retire_task_prompts(inner(), route_id, task.remote_session_id, task.task_id));
       }
@@ -231,10 +237,11 @@ class RemoteTaskBridge final : public TaskBridge {
     const Key key{session, task_id};
     if (lookup(route.route_tasks, key)) return success();  // already running
     if (route.route_tasks.size() >= kMaxLiveTasks)
-      return emit(route, session,
-                  ev::TaskFailed{task_id, "desktop_busy", "The desktop is already running several remote tasks."});
-    const std::string local = local_session_id ? *local_session_id
-                                               : derive_local_session_id(route.route_id, session, task_id);
+      return emit(
+          route, session,
+          ev::TaskFailed{task_id, "desktop_busy", "The desktop is already running several remote tasks."});
+    const std::string local =
+        local_session_id ? *local_session_id : derive_local_session_id(route.route_id, session, task_id);
     auto created = remote::insert_remote_task(inner(), route.route_id, session, task_id, local);
     if (!created) return std::move(created).take_error();
     if (!*created) return success();  // completed earlier: a repeated event starts nothing
@@ -255,21 +262,24 @@ class RemoteTaskBridge final : public TaskBridge {
                             const ev::ConversationListRequest& request) {
     auto page = core_->conversations->list(request.before_cursor);
     if (!page)
-      return emit(route, session, ev::ConversationListFailed{request.request_id, "conversation_list_unavailable"});
+      return emit(route, session,
+                  ev::ConversationListFailed{request.request_id, "conversation_list_unavailable"});
     return emit(route, session,
                 ev::ConversationListSnapshot{request.request_id, inner().now_ms(), page->conversations_json,
                                              page->has_more, page->older_cursor, request.before_cursor});
   }
 
-  Status open_conversation(const RouteContext& route, const std::string& session, const ev::ConversationOpen& request) {
+  Status open_conversation(const RouteContext& route, const std::string& session,
+                           const ev::ConversationOpen& request) {
     auto view = core_->conversations->load(request.conversation_id, request.before_cursor);
     if (!view)
       return emit(route, session,
-                  ev::ConversationUnavailable{request.request_id, request.conversation_id, "conversation_not_found", true});
+                  ev::ConversationUnavailable{request.request_id, request.conversation_id,
+                                              "conversation_not_found", true});
     return emit(route, session,
-                ev::ConversationSnapshot{request.request_id, request.conversation_id, inner().now_ms(), view->active,
-                                         view->messages_json, view->has_more, view->older_cursor,
-                                         request.before_cursor});
+                ev::ConversationSnapshot{request.request_id, request.conversation_id, inner().now_ms(),
+                                         view->active, view->messages_json, view->has_more,
+                                         view->older_cursor, request.before_cursor});
   }
 
   Status create_conversation(const RouteContext& route, const std::string& session,
@@ -288,8 +298,8 @@ class RemoteTaskBridge final : public TaskBridge {
       return emit(route, session,
                   ev::TaskFailed{request.task_id, "remote_capacity_reached",
                                  "The desktop is already handling the maximum number of remote tasks."});
-    auto recorded =
-        remote::insert_remote_task(inner(), route.route_id, session, request.task_id, request.conversation_id);
+    auto recorded = remote::insert_remote_task(inner(), route.route_id, session, request.task_id,
+                                               request.conversation_id);
     if (!recorded) return std::move(recorded).take_error();
     if (!*recorded) return success();
     const std::string delivery = derive_delivery_id(route.route_id, session, request.task_id);
@@ -331,14 +341,16 @@ class RemoteTaskBridge final : public TaskBridge {
   Status deliver_answer(const RouteContext& route, const std::string& session, const std::string& task_id,
                         TaskCommandSender& runner, TaskCommand command, std::string_view dropped_text) {
     const auto deadline = std::chrono::steady_clock::now() + core_->timing.answer_timeout;
-    auto delivered = detail::send_task_command(runner, std::move(command), deadline, dropped_text, "timed out");
+    auto delivered =
+        detail::send_task_command(runner, std::move(command), deadline, dropped_text, "timed out");
     if (delivered) return success();
     (void)interrupt_remote_task(runner);
     return remote::retire_task_prompts(inner(), route.route_id, session, task_id);
   }
 
-  Status resolve_remote_approval(const RouteContext& route, const std::string& session, const std::string& task_id,
-                                 const std::string& approval_id, const std::string& scope, const std::string& decision) {
+  Status resolve_remote_approval(const RouteContext& route, const std::string& session,
+                                 const std::string& task_id, const std::string& approval_id,
+                                 const std::string& scope, const std::string& decision) {
     if (scope != decision) return fail("invalid Remote approval scope");
     TaskCommandSender* runner = lookup(route.route_tasks, {session, task_id});
     Status lookup_error;
@@ -347,8 +359,8 @@ class RemoteTaskBridge final : public TaskBridge {
     if (!recorded)
       return deliver_without_record(runner, TaskCommand{TaskCommand::Approval{approval_id, decision}, {}});
     const std::string consumed = remote::derive_consumed_id(session, task_id, "approval", approval_id);
-    auto outcome =
-        remote::consume_task_approval(inner(), route.route_id, session, task_id, consumed, approval_id, runner != nullptr);
+    auto outcome = remote::consume_task_approval(inner(), route.route_id, session, task_id, consumed,
+                                                 approval_id, runner != nullptr);
     if (!outcome) return std::move(outcome).take_error();
     if (!*outcome || !runner) return success();
     const std::string sent_decision = (*outcome)->expired ? "deny" : decision;
@@ -357,22 +369,25 @@ class RemoteTaskBridge final : public TaskBridge {
                           "Remote approval channel closed");
   }
 
-  Status resolve_remote_interaction(const RouteContext& route, const std::string& session, const std::string& task_id,
-                                    const std::string& request_id, const std::string& kind, InteractionAnswer answer) {
+  Status resolve_remote_interaction(const RouteContext& route, const std::string& session,
+                                    const std::string& task_id, const std::string& request_id,
+                                    const std::string& kind, InteractionAnswer answer) {
     TaskCommandSender* runner = lookup(route.route_tasks, {session, task_id});
     Status lookup_error;
     const bool recorded = has_task_record(route.route_id, session, task_id, lookup_error);
     if (!lookup_error) return lookup_error;
     if (!recorded)
-      return deliver_without_record(runner, TaskCommand{TaskCommand::Interaction{request_id, std::move(answer)}, {}});
+      return deliver_without_record(runner,
+                                    TaskCommand{TaskCommand::Interaction{request_id, std::move(answer)}, {}});
     const std::string consumed = remote::derive_consumed_id(session, task_id, kind, request_id);
-    auto outcome = remote::consume_task_interaction(inner(), route.route_id, session, task_id, consumed, request_id,
-                                                    kind, runner != nullptr);
+    auto outcome = remote::consume_task_interaction(inner(), route.route_id, session, task_id, consumed,
+                                                    request_id, kind, runner != nullptr);
     if (!outcome) return std::move(outcome).take_error();
     if (!*outcome || !runner) return success();
     if ((*outcome)->expired) {
       // The answer the deadline already gave, in place of the late one.
-      if (std::holds_alternative<InteractionAnswer::Question>(answer.value)) answer.value = InteractionAnswer::Question{""};
+      if (std::holds_alternative<InteractionAnswer::Question>(answer.value))
+        answer.value = InteractionAnswer::Question{""};
       else if (std::holds_alternative<InteractionAnswer::Directory>(answer.value))
         answer.value = InteractionAnswer::Directory{false};
       else answer.value = InteractionAnswer::Plan{"The response expired.", false};
@@ -387,14 +402,14 @@ class RemoteTaskBridge final : public TaskBridge {
 
 }  // namespace
 
-std::shared_ptr<TaskBridge> make_remote_task_bridge(std::shared_ptr<remote::RemoteInner> inner, AppHandle& app,
-                                                    Runtime& runtime, TaskBridgeParts parts) {
+std::shared_ptr<TaskBridge> make_remote_task_bridge(std::shared_ptr<remote::RemoteInner> inner,
+                                                    AppHandle& app, Runtime& runtime, TaskBridgeParts parts) {
   auto core = std::make_shared<BridgeCore>();
   core->inner = std::move(inner);
   core->app = &app;
   core->runtime = &runtime;
-  core->conversations = parts.conversations ? std::move(parts.conversations)
-                                            : std::make_shared<UnavailableConversations>();
+  core->conversations =
+      parts.conversations ? std::move(parts.conversations) : std::make_shared<UnavailableConversations>();
   core->artifacts = std::move(parts.artifacts);
   core->seal = parts.seal ? std::move(parts.seal) : relay::desktop_envelope_sealer(*core->inner);
   core->timing = parts.timing;

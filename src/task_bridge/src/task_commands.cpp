@@ -10,9 +10,12 @@ Status TaskCommandSender::interrupt(std::chrono::milliseconds timeout) {
   TaskCommand command{TaskCommand::Interrupt{}, {}};
   auto answer = command.reply.get_future();
   switch (put(std::move(command), deadline)) {
-    case Put::closed: return fail("Remote task is not active");
-    case Put::timed_out: return fail("Remote interrupt timed out");
-    case Put::sent: break;
+    case Put::closed:
+      return fail("Remote task is not active");
+    case Put::timed_out:
+      return fail("Remote interrupt timed out");
+    case Put::sent:
+      break;
   }
   if (answer.wait_until(deadline) != std::future_status::ready) return fail("Remote interrupt timed out");
   try {
@@ -26,8 +29,12 @@ bool is_transient_dispatch_error(std::string_view error) {
   // Failures that depend only on the frame (its type, ids, scope or the
   // record it names) come back the same on every delivery.
   static constexpr std::array<std::string_view, 6> kFrameBound{
-      "Remote event is not accepted by desktop", "Remote sequence exhausted", "Remote device is unavailable",
-      "Remote task is unavailable", "Remote task already has a pending interaction", "too many Remote task records"};
+      "Remote event is not accepted by desktop",
+      "Remote sequence exhausted",
+      "Remote device is unavailable",
+      "Remote task is unavailable",
+      "Remote task already has a pending interaction",
+      "too many Remote task records"};
   if (std::find(kFrameBound.begin(), kFrameBound.end(), error) != kFrameBound.end()) return false;
   if (error.starts_with("invalid ")) return false;
   if (error.ends_with("does not match the pending request")) return false;

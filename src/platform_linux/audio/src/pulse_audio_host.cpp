@@ -89,7 +89,9 @@ class PulseConnection {
   bool context_good() const { return PA_CONTEXT_IS_GOOD(pa_context_get_state(context_)); }
   std::string last_error() const { return pa_strerror(pa_context_errno(context_)); }
 
-  static void wake(pa_context*, void* loop) { pa_threaded_mainloop_signal(static_cast<pa_threaded_mainloop*>(loop), 0); }
+  static void wake(pa_context*, void* loop) {
+    pa_threaded_mainloop_signal(static_cast<pa_threaded_mainloop*>(loop), 0);
+  }
 
   // With the loop locked: waits until `done` holds or the bound passes.
   template <class Done>
@@ -121,7 +123,8 @@ class PulseConnection {
     if (state == PA_OPERATION_RUNNING) pa_operation_cancel(operation);
     pa_operation_unref(operation);
     if (state == PA_OPERATION_DONE) return success();
-    if (state == PA_OPERATION_RUNNING && context_good()) return fail("the sound server did not answer in time");
+    if (state == PA_OPERATION_RUNNING && context_good())
+      return fail("the sound server did not answer in time");
     return fail(last_error());
   }
 
@@ -135,44 +138,56 @@ class PulseConnection {
 
 Result<SampleFormat> sample_format_of(pa_sample_format_t format) {
   switch (format) {
-    case PA_SAMPLE_U8: return SampleFormat::U8;
+    case PA_SAMPLE_U8:
+      return SampleFormat::U8;
     // A-law and μ-law carry 16-bit audio; PulseAudio expands them for us.
     case PA_SAMPLE_ALAW:
     case PA_SAMPLE_ULAW:
     case PA_SAMPLE_S16LE:
-    case PA_SAMPLE_S16BE: return SampleFormat::I16;
+    case PA_SAMPLE_S16BE:
+      return SampleFormat::I16;
     case PA_SAMPLE_FLOAT32LE:
-    case PA_SAMPLE_FLOAT32BE: return SampleFormat::F32;
+    case PA_SAMPLE_FLOAT32BE:
+      return SampleFormat::F32;
     case PA_SAMPLE_S32LE:
     case PA_SAMPLE_S32BE:
     case PA_SAMPLE_S24LE:
     case PA_SAMPLE_S24BE:
     case PA_SAMPLE_S24_32LE:
-    case PA_SAMPLE_S24_32BE: return SampleFormat::I32;
-    default: return fail("the source reports no known sample format");
+    case PA_SAMPLE_S24_32BE:
+      return SampleFormat::I32;
+    default:
+      return fail("the source reports no known sample format");
   }
 }
 
 // What we ask PulseAudio to deliver for a format, in this machine's byte order.
 Result<pa_sample_format_t> pulse_format_of(SampleFormat format) {
   switch (format) {
-    case SampleFormat::U8: return PA_SAMPLE_U8;
-    case SampleFormat::I16: return PA_SAMPLE_S16NE;
-    case SampleFormat::I32: return PA_SAMPLE_S32NE;
-    case SampleFormat::F32: return PA_SAMPLE_FLOAT32NE;
-    default: return fail("PulseAudio cannot record " + std::string(platform::sample_format_name(format)) + " samples");
+    case SampleFormat::U8:
+      return PA_SAMPLE_U8;
+    case SampleFormat::I16:
+      return PA_SAMPLE_S16NE;
+    case SampleFormat::I32:
+      return PA_SAMPLE_S32NE;
+    case SampleFormat::F32:
+      return PA_SAMPLE_FLOAT32NE;
+    default:
+      return fail("PulseAudio cannot record " + std::string(platform::sample_format_name(format)) +
+                  " samples");
   }
 }
 
 class PulseInputStream final : public platform::AudioInputStream {
  public:
   static Result<std::unique_ptr<PulseInputStream>> open(const std::string& source, const pa_sample_spec& spec,
-                                                        const pa_channel_map* map, platform::AudioDataCallback on_data,
+                                                        const pa_channel_map* map,
+                                                        platform::AudioDataCallback on_data,
                                                         platform::AudioErrorCallback on_error) {
     auto connection = PulseConnection::open();
     VELMORA_TRY(connection);
-    std::unique_ptr<PulseInputStream> self(
-        new PulseInputStream(std::move(*connection), pa_sample_size(&spec), std::move(on_data), std::move(on_error)));
+    std::unique_ptr<PulseInputStream> self(new PulseInputStream(std::move(*connection), pa_sample_size(&spec),
+                                                                std::move(on_data), std::move(on_error)));
     PulseConnection& c = *self->connection_;
     LoopLock lock(c.loop());
     self->stream_ = pa_stream_new(c.context(), "Dictation", &spec, map);
@@ -186,7 +201,8 @@ class PulseInputStream final : public platform::AudioInputStream {
     attr.minreq = static_cast<std::uint32_t>(-1);
     attr.fragsize = static_cast<std::uint32_t>(pa_usec_to_bytes(kFragmentUsec, &spec));
     const auto flags = static_cast<pa_stream_flags_t>(PA_STREAM_START_CORKED | PA_STREAM_ADJUST_LATENCY);
-    if (pa_stream_connect_record(self->stream_, source.c_str(), &attr, flags) < 0) return fail(c.last_error());
+    if (pa_stream_connect_record(self->stream_, source.c_str(), &attr, flags) < 0)
+      return fail(c.last_error());
     pa_stream* stream = self->stream_;
     if (!c.wait([&] {
           const pa_stream_state_t state = pa_stream_get_state(stream);
@@ -274,7 +290,7 @@ class PulseInputStream final : public platform::AudioInputStream {
         self->report("could not read from the recording stream: " + self->connection_->last_error());
         return;
       }
-      if (bytes == 0) return;             // nothing more buffered
+      if (bytes == 0) return;                  // nothing more buffered
       if (block) self->deliver(block, bytes);  // no data: a hole in the stream, skipped
       pa_stream_drop(stream);
     }
@@ -318,9 +334,9 @@ class PulseInputDevice final : public platform::AudioInputDevice {
     return AudioInputConfig{spec_.channels, spec_.rate, *format};
   }
 
-  Result<std::unique_ptr<platform::AudioInputStream>> build_input_stream(const AudioInputConfig& config,
-                                                                         platform::AudioDataCallback on_data,
-                                                                         platform::AudioErrorCallback on_error) override {
+  Result<std::unique_ptr<platform::AudioInputStream>> build_input_stream(
+      const AudioInputConfig& config, platform::AudioDataCallback on_data,
+      platform::AudioErrorCallback on_error) override {
     auto format = pulse_format_of(config.format);
     VELMORA_TRY(format);
     pa_sample_spec spec{*format, config.sample_rate, static_cast<std::uint8_t>(config.channels)};

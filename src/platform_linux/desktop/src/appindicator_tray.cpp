@@ -22,7 +22,8 @@ class GtkTrayItem final : public platform::TrayMenuItem {
   explicit GtkTrayItem(GtkWidget* item) : item_(GTK_MENU_ITEM(g_object_ref_sink(item))) {}
   ~GtkTrayItem() override { g_object_unref(item_); }
   Status set_text(const std::string& text) override {
-    if (!g_utf8_validate(text.data(), static_cast<gssize>(text.size()), nullptr)) return fail("the label is not UTF-8");
+    if (!g_utf8_validate(text.data(), static_cast<gssize>(text.size()), nullptr))
+      return fail("the label is not UTF-8");
     gtk_menu_item_set_label(item_, text.c_str());
     return success();
   }
@@ -50,7 +51,9 @@ void free_handler(gpointer data, GClosure*) { delete static_cast<MenuHandler*>(d
 std::vector<std::uint8_t> panel_ready_pixels(std::span<const std::uint8_t> rgba, int width, int height) {
   std::vector<std::uint8_t> out(rgba.size(), 0);
   auto alpha = [&](int x, int y) -> std::uint8_t {
-    return x < 0 || y < 0 || x >= width || y >= height ? 0 : rgba[(static_cast<std::size_t>(y) * width + x) * 4 + 3];
+    return x < 0 || y < 0 || x >= width || y >= height
+               ? 0
+               : rgba[(static_cast<std::size_t>(y) * width + x) * 4 + 3];
   };
   for (int y = 0; y < height; ++y) {
     for (int x = 0; x < width; ++x) {
@@ -79,7 +82,8 @@ class AppIndicatorTrayHost final : public platform::TrayHost {
     if (menu_) g_object_unref(menu_);
   }
 
-  Result<std::vector<std::shared_ptr<platform::TrayMenuItem>>> create_tray(const platform::TrayIconSpec& spec) override {
+  Result<std::vector<std::shared_ptr<platform::TrayMenuItem>>> create_tray(
+      const platform::TrayIconSpec& spec) override {
     if (indicator_) return fail("the tray icon exists already");
     if (spec.icon_width <= 0 || spec.icon_height <= 0 ||
         spec.icon_rgba.size() != static_cast<std::size_t>(spec.icon_width) * spec.icon_height * 4)
@@ -105,8 +109,8 @@ class AppIndicatorTrayHost final : public platform::TrayHost {
     gboolean saved = gdk_pixbuf_save(pixbuf, staged_path.c_str(), "png", &error, nullptr);
     g_object_unref(pixbuf);
     if (!saved || g_rename(staged_path.c_str(), icon_path.c_str()) != 0) {
-      std::string message = "could not write the tray icon: " +
-                            std::string(error ? error->message : g_strerror(errno));
+      std::string message =
+          "could not write the tray icon: " + std::string(error ? error->message : g_strerror(errno));
       if (error) g_error_free(error);
       g_remove(staged_path.c_str());
       return fail(message);

@@ -35,8 +35,8 @@ class GtkFolderPicker final : public platform::FolderPicker {
  public:
   void pick_folder(std::function<void(std::optional<std::string>)> done) override {
     // No title, start folder, filters, proposed name or owner window.
-    GtkFileChooserNative* dialog =
-        gtk_file_chooser_native_new(nullptr, nullptr, GTK_FILE_CHOOSER_ACTION_SELECT_FOLDER, nullptr, nullptr);
+    GtkFileChooserNative* dialog = gtk_file_chooser_native_new(
+        nullptr, nullptr, GTK_FILE_CHOOSER_ACTION_SELECT_FOLDER, nullptr, nullptr);
     auto* pick = new PendingPick{dialog, std::move(done)};
     g_signal_connect(dialog, "response", G_CALLBACK(on_response), pick);
     gtk_native_dialog_show(GTK_NATIVE_DIALOG(dialog));
@@ -51,15 +51,18 @@ class GtkDialogs final : public platform::Dialogs {
  public:
   void save_file(const platform::SaveDialogOptions& options,
                  std::function<void(std::optional<std::string>)> done) override {
-    GtkFileChooserNative* dialog = gtk_file_chooser_native_new(
-        options.title.empty() ? nullptr : options.title.c_str(), nullptr, GTK_FILE_CHOOSER_ACTION_SAVE, nullptr, nullptr);
+    GtkFileChooserNative* dialog =
+        gtk_file_chooser_native_new(options.title.empty() ? nullptr : options.title.c_str(), nullptr,
+                                    GTK_FILE_CHOOSER_ACTION_SAVE, nullptr, nullptr);
     GtkFileChooser* chooser = GTK_FILE_CHOOSER(dialog);
     gtk_file_chooser_set_do_overwrite_confirmation(chooser, TRUE);
     if (!options.default_path.empty()) {
       gchar* folder = g_path_get_dirname(options.default_path.c_str());
       gchar* name = g_path_get_basename(options.default_path.c_str());
-      if (g_path_is_absolute(options.default_path.c_str())) gtk_file_chooser_set_current_folder(chooser, folder);
-      if (g_file_test(options.default_path.c_str(), G_FILE_TEST_IS_DIR)) gtk_file_chooser_set_current_folder(chooser, options.default_path.c_str());
+      if (g_path_is_absolute(options.default_path.c_str()))
+        gtk_file_chooser_set_current_folder(chooser, folder);
+      if (g_file_test(options.default_path.c_str(), G_FILE_TEST_IS_DIR))
+        gtk_file_chooser_set_current_folder(chooser, options.default_path.c_str());
       else gtk_file_chooser_set_current_name(chooser, name);
       g_free(folder);
       g_free(name);
@@ -79,11 +82,12 @@ class GtkDialogs final : public platform::Dialogs {
     const GtkMessageType type = options.kind == platform::MessageKind::error     ? GTK_MESSAGE_ERROR
                                 : options.kind == platform::MessageKind::warning ? GTK_MESSAGE_WARNING
                                                                                  : GTK_MESSAGE_INFO;
-    GtkWidget* dialog = gtk_message_dialog_new(nullptr, GTK_DIALOG_DESTROY_WITH_PARENT, type, GTK_BUTTONS_NONE, "%s",
-                                               options.message.c_str());
+    GtkWidget* dialog = gtk_message_dialog_new(nullptr, GTK_DIALOG_DESTROY_WITH_PARENT, type,
+                                               GTK_BUTTONS_NONE, "%s", options.message.c_str());
     if (!options.title.empty()) gtk_window_set_title(GTK_WINDOW(dialog), options.title.c_str());
     if (options.with_cancel)
-      gtk_dialog_add_button(GTK_DIALOG(dialog), options.cancel_label.empty() ? "_Cancel" : options.cancel_label.c_str(),
+      gtk_dialog_add_button(GTK_DIALOG(dialog),
+                            options.cancel_label.empty() ? "_Cancel" : options.cancel_label.c_str(),
                             GTK_RESPONSE_CANCEL);
     gtk_dialog_add_button(GTK_DIALOG(dialog), options.ok_label.empty() ? "_OK" : options.ok_label.c_str(),
                           GTK_RESPONSE_OK);
@@ -104,6 +108,8 @@ class GtkDialogs final : public platform::Dialogs {
 
 std::unique_ptr<platform::Dialogs> create_gtk_dialogs() { return std::make_unique<GtkDialogs>(); }
 
-std::unique_ptr<platform::FolderPicker> create_gtk_folder_picker() { return std::make_unique<GtkFolderPicker>(); }
+std::unique_ptr<platform::FolderPicker> create_gtk_folder_picker() {
+  return std::make_unique<GtkFolderPicker>();
+}
 
 }  // namespace velmora::linux_desktop

@@ -98,7 +98,9 @@ class GtkWindowImpl final : public platform::Window {
     webkit_web_view_evaluate_javascript(view_, script.c_str(), static_cast<gssize>(script.size()), nullptr,
                                         nullptr, nullptr, nullptr, nullptr);
   }
-  void set_close_request_handler(std::function<bool()> handler) override { close_handler_ = std::move(handler); }
+  void set_close_request_handler(std::function<bool()> handler) override {
+    close_handler_ = std::move(handler);
+  }
 
   WebKitWebView* view() const { return view_; }
 
@@ -107,10 +109,10 @@ class GtkWindowImpl final : public platform::Window {
     auto* w = static_cast<GtkWindowImpl*>(self);
     return w->close_handler_ && w->close_handler_() ? TRUE : FALSE;
   }
-  static gboolean on_decide_policy(WebKitWebView*, WebKitPolicyDecision* decision, WebKitPolicyDecisionType type,
-                                   gpointer self);
-  static gboolean on_script_message(WebKitUserContentManager*, JSCValue* value, WebKitScriptMessageReply* reply,
-                                    gpointer self);
+  static gboolean on_decide_policy(WebKitWebView*, WebKitPolicyDecision* decision,
+                                   WebKitPolicyDecisionType type, gpointer self);
+  static gboolean on_script_message(WebKitUserContentManager*, JSCValue* value,
+                                    WebKitScriptMessageReply* reply, gpointer self);
 
   GtkBackend& backend_;
   std::string label_;
@@ -129,11 +131,12 @@ class GtkBackend final : public platform::GuiBackend {
     context_.ptr = webkit_web_context_new_with_website_data_manager(manager_.get());
   }
 
-  void register_scheme(const std::string& scheme, std::string app_origin, platform::SchemeHandler handler) override {
+  void register_scheme(const std::string& scheme, std::string app_origin,
+                       platform::SchemeHandler handler) override {
     app_origin_ = std::move(app_origin);
     scheme_handler_ = std::move(handler);
-    webkit_web_context_register_uri_scheme(context_.get(), scheme.c_str(), &GtkBackend::on_scheme_request, this,
-                                           nullptr);
+    webkit_web_context_register_uri_scheme(context_.get(), scheme.c_str(), &GtkBackend::on_scheme_request,
+                                           this, nullptr);
     WebKitSecurityManager* security = webkit_web_context_get_security_manager(context_.get());
     webkit_security_manager_register_uri_scheme_as_secure(security, scheme.c_str());
     webkit_security_manager_register_uri_scheme_as_cors_enabled(security, scheme.c_str());
@@ -144,7 +147,9 @@ class GtkBackend final : public platform::GuiBackend {
     ipc_handler_ = std::move(handler);
   }
 
-  void set_external_link_handler(platform::ExternalLinkHandler handler) override { link_handler_ = std::move(handler); }
+  void set_external_link_handler(platform::ExternalLinkHandler handler) override {
+    link_handler_ = std::move(handler);
+  }
   const platform::ExternalLinkHandler& link_handler() const { return link_handler_; }
 
   Result<std::shared_ptr<platform::Window>> create_window(const platform::WindowOptions& options) override {
@@ -180,16 +185,19 @@ class GtkBackend final : public platform::GuiBackend {
   void on_termination_signal(std::function<void()> handler) override {
     signal_handler_ = std::move(handler);
     for (int sig : {SIGTERM, SIGINT, SIGHUP})
-      g_unix_signal_add(sig, [](gpointer self) -> gboolean {
-        auto* b = static_cast<GtkBackend*>(self);
-        if (b->signal_handler_) b->signal_handler_();
-        return G_SOURCE_CONTINUE;
-      }, this);
+      g_unix_signal_add(
+          sig,
+          [](gpointer self) -> gboolean {
+            auto* b = static_cast<GtkBackend*>(self);
+            if (b->signal_handler_) b->signal_handler_();
+            return G_SOURCE_CONTINUE;
+          },
+          this);
   }
 
   std::string toolkit_version() const override {
-    return std::to_string(webkit_get_major_version()) + "." + std::to_string(webkit_get_minor_version()) + "." +
-           std::to_string(webkit_get_micro_version());
+    return std::to_string(webkit_get_major_version()) + "." + std::to_string(webkit_get_minor_version()) +
+           "." + std::to_string(webkit_get_micro_version());
   }
 
   WebKitWebContext* web_context() const { return context_.get(); }
@@ -211,20 +219,21 @@ class GtkBackend final : public platform::GuiBackend {
     auto response = backend->scheme_handler_ ? backend->scheme_handler_(path)
                                              : Result<platform::SchemeResponse>(fail("no scheme handler"));
     if (!response) {
-      GError* error = g_error_new_literal(g_quark_from_static_string("velmora-scheme"), 404,
-                                          response.error().c_str());
+      GError* error =
+          g_error_new_literal(g_quark_from_static_string("velmora-scheme"), 404, response.error().c_str());
       webkit_uri_scheme_request_finish_error(request, error);
       g_error_free(error);
       return;
     }
     auto* body = new std::vector<std::uint8_t>(std::move(response->body));
-    GBytes* bytes = g_bytes_new_with_free_func(body->data(), body->size(),
-                                               [](gpointer p) { delete static_cast<std::vector<std::uint8_t>*>(p); },
-                                               body);
+    GBytes* bytes = g_bytes_new_with_free_func(
+        body->data(), body->size(), [](gpointer p) { delete static_cast<std::vector<std::uint8_t>*>(p); },
+        body);
     GObjectRef<GInputStream> stream(g_memory_input_stream_new_from_bytes(bytes));
     const gsize size = g_bytes_get_size(bytes);
     g_bytes_unref(bytes);
-    GObjectRef<WebKitURISchemeResponse> reply(webkit_uri_scheme_response_new(stream.get(), static_cast<gint64>(size)));
+    GObjectRef<WebKitURISchemeResponse> reply(
+        webkit_uri_scheme_response_new(stream.get(), static_cast<gint64>(size)));
     webkit_uri_scheme_response_set_content_type(reply.get(), response->content_type.c_str());
     webkit_uri_scheme_response_set_status(reply.get(), 200, "OK");
     webkit_uri_scheme_request_finish_with_response(request, reply.get());
@@ -255,8 +264,8 @@ GtkWindowImpl::GtkWindowImpl(GtkBackend& backend, const platform::WindowOptions&
   if (!backend.ipc_name().empty()) {
     const std::string signal = "script-message-with-reply-received::" + backend.ipc_name();
     g_signal_connect(content, signal.c_str(), G_CALLBACK(&GtkWindowImpl::on_script_message), this);
-    webkit_user_content_manager_register_script_message_handler_with_reply(content, backend.ipc_name().c_str(),
-                                                                           nullptr);
+    webkit_user_content_manager_register_script_message_handler_with_reply(
+        content, backend.ipc_name().c_str(), nullptr);
   }
 
   view_ = WEBKIT_WEB_VIEW(g_object_new(WEBKIT_TYPE_WEB_VIEW, "web-context", backend.web_context(),
@@ -298,7 +307,8 @@ GtkWindowImpl::GtkWindowImpl(GtkBackend& backend, const platform::WindowOptions&
       [](gpointer data) -> gboolean {
         auto* load = static_cast<Load*>(data);
         // A window destroyed before this ran has taken its view out.
-        if (gtk_widget_get_parent(GTK_WIDGET(load->view))) webkit_web_view_load_uri(load->view, load->url.c_str());
+        if (gtk_widget_get_parent(GTK_WIDGET(load->view)))
+          webkit_web_view_load_uri(load->view, load->url.c_str());
         return G_SOURCE_REMOVE;
       },
       new Load{WEBKIT_WEB_VIEW(g_object_ref(view_)), options.url},
@@ -329,7 +339,8 @@ bool theme_is_dark() {
   if (!settings) return false;
   gboolean prefer_dark = FALSE;
   gchar* theme = nullptr;
-  g_object_get(settings, "gtk-application-prefer-dark-theme", &prefer_dark, "gtk-theme-name", &theme, nullptr);
+  g_object_get(settings, "gtk-application-prefer-dark-theme", &prefer_dark, "gtk-theme-name", &theme,
+               nullptr);
   bool dark = prefer_dark;
   if (theme) {
     gchar* lower = g_ascii_strdown(theme, -1);
@@ -381,9 +392,11 @@ std::optional<platform::WindowInfo> GtkWindowImpl::info() const {
   if (display) {
     for (int n = 0; n < gdk_display_get_n_monitors(display); ++n)
       if (GdkMonitor* m = gdk_display_get_monitor(display, n)) i.monitors.push_back(monitor_info(m));
-    if (GdkMonitor* primary = gdk_display_get_primary_monitor(display)) i.primary_monitor = monitor_info(primary);
+    if (GdkMonitor* primary = gdk_display_get_primary_monitor(display))
+      i.primary_monitor = monitor_info(primary);
     if (gdk)
-      if (GdkMonitor* current = gdk_display_get_monitor_at_window(display, gdk)) i.current_monitor = monitor_info(current);
+      if (GdkMonitor* current = gdk_display_get_monitor_at_window(display, gdk))
+        i.current_monitor = monitor_info(current);
     GdkSeat* seat = gdk_display_get_default_seat(display);
     GdkDevice* pointer = seat ? gdk_seat_get_pointer(seat) : nullptr;
     if (pointer && !wayland) {
@@ -401,7 +414,8 @@ std::optional<platform::WindowInfo> GtkWindowImpl::info() const {
 gboolean GtkWindowImpl::on_decide_policy(WebKitWebView*, WebKitPolicyDecision* decision,
                                          WebKitPolicyDecisionType type, gpointer self) {
   auto* w = static_cast<GtkWindowImpl*>(self);
-  if (type != WEBKIT_POLICY_DECISION_TYPE_NEW_WINDOW_ACTION && type != WEBKIT_POLICY_DECISION_TYPE_NAVIGATION_ACTION)
+  if (type != WEBKIT_POLICY_DECISION_TYPE_NEW_WINDOW_ACTION &&
+      type != WEBKIT_POLICY_DECISION_TYPE_NAVIGATION_ACTION)
     return FALSE;
   auto* navigation = WEBKIT_NAVIGATION_POLICY_DECISION(decision);
   WebKitNavigationAction* action = webkit_navigation_policy_decision_get_navigation_action(navigation);

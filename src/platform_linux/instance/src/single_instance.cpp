@@ -21,12 +21,12 @@
 #include <sys/un.h>
 #include <unistd.h>
 
-#include <cerrno>
 #include <algorithm>
+#include <cerrno>
 #include <chrono>
-#include <optional>
 #include <cstdlib>
 #include <cstring>
+#include <optional>
 #include <system_error>
 #include <thread>
 #include <utility>
@@ -49,7 +49,7 @@ using Clock = std::chrono::steady_clock;
 constexpr char kMagic[4] = {'V', 'S', 'I', '2'};
 constexpr std::uint32_t kMaxPayloadBytes = 64 * 1024;
 constexpr std::uint32_t kMaxArgs = 4096;
-constexpr int kConnectionTimeoutMs = 2000;  // a peer that stalls longer is dropped
+constexpr int kConnectionTimeoutMs = 2000;    // a peer that stalls longer is dropped
 constexpr std::size_t kMaxConnections = 256;  // beyond this the oldest waiting peer is dropped
 constexpr char kAck = 'K';
 
@@ -186,8 +186,9 @@ bool write_all(int fd, std::string_view data, Clock::time_point deadline) {
 Status ensure_private_folder(const fs::path& dir) {
   if (::mkdir(dir.c_str(), 0700) != 0 && errno != EEXIST)
     return fail("could not create " + dir.string() + ": " + errno_text(errno));
-  struct stat st{};
-  if (::lstat(dir.c_str(), &st) != 0) return fail("could not inspect " + dir.string() + ": " + errno_text(errno));
+  struct stat st {};
+  if (::lstat(dir.c_str(), &st) != 0)
+    return fail("could not inspect " + dir.string() + ": " + errno_text(errno));
   if (!S_ISDIR(st.st_mode) || st.st_uid != ::getuid() || (st.st_mode & 077) != 0)
     return fail(dir.string() + " is not a private folder of this user");
   return success();
@@ -273,7 +274,8 @@ class UnixSocketGuard final : public InstanceGuard {
       if (conn.get() < 0) return;  // EAGAIN: none left (or a transient error)
       ucred peer{};
       socklen_t len = sizeof peer;
-      if (::getsockopt(conn.get(), SOL_SOCKET, SO_PEERCRED, &peer, &len) != 0 || peer.uid != ::getuid()) continue;
+      if (::getsockopt(conn.get(), SOL_SOCKET, SO_PEERCRED, &peer, &len) != 0 || peer.uid != ::getuid())
+        continue;
       if (peers.size() >= kMaxConnections) peers.erase(peers.begin());
       peers.push_back({std::move(conn), Clock::now() + std::chrono::milliseconds(kConnectionTimeoutMs), {}});
     }
@@ -285,7 +287,8 @@ class UnixSocketGuard final : public InstanceGuard {
     char buf[4096];
     while (true) {
       std::size_t want = sizeof buf;
-      if (p.data.size() >= 8) want = std::min<std::size_t>(want, 8 + get_u32(p.data.data() + 4) - p.data.size());
+      if (p.data.size() >= 8)
+        want = std::min<std::size_t>(want, 8 + get_u32(p.data.data() + 4) - p.data.size());
       else want = 8 - p.data.size();
       const ssize_t r = ::recv(p.fd.get(), buf, want, 0);
       if (r < 0 && errno == EINTR) continue;
@@ -363,7 +366,8 @@ Result<InstanceClaim> claim_single_instance(const InstanceOptions& options, cons
                                                       std::move(on_second_start));
       return claim;
     }
-    if (errno != EWOULDBLOCK && errno != EINTR) return fail("could not lock " + lock_path.string() + ": " + errno_text(errno));
+    if (errno != EWOULDBLOCK && errno != EINTR)
+      return fail("could not lock " + lock_path.string() + ": " + errno_text(errno));
     // A live owner: hand over, or wait while it is still setting up its socket.
     auto handed = hand_over(addr, *message, deadline);
     if (!handed) return std::move(handed).take_error();

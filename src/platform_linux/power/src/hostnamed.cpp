@@ -55,7 +55,8 @@ std::optional<std::string> hostnamed_pretty_name(int timeout_ms) {
   q.cancel = g_cancellable_new();
   GSource* timer = g_timeout_source_new(static_cast<guint>(timeout_ms));
   g_source_set_callback(
-      timer, [](gpointer c) -> gboolean {
+      timer,
+      [](gpointer c) -> gboolean {
         g_cancellable_cancel(static_cast<GCancellable*>(c));
         return G_SOURCE_REMOVE;
       },

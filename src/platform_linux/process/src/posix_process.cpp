@@ -50,8 +50,9 @@ class PosixChild final : public platform::ChildProcess {
   Status terminate() override {
     if (reaped_) return success();
     // Through the pidfd when there is one: it cannot hit a recycled pid.
-    int rc = pidfd_.valid() ? static_cast<int>(::syscall(SYS_pidfd_send_signal, pidfd_.get(), SIGKILL, nullptr, 0))
-                            : ::kill(pid_, SIGKILL);
+    int rc = pidfd_.valid()
+                 ? static_cast<int>(::syscall(SYS_pidfd_send_signal, pidfd_.get(), SIGKILL, nullptr, 0))
+                 : ::kill(pid_, SIGKILL);
     if (rc != 0 && errno != ESRCH) return fail(errno_text(errno));
     try_reap(kReapTimeoutMs);
     return success();
@@ -108,7 +109,8 @@ class PosixChild final : public platform::ChildProcess {
   if (::close_range(3, ~0U, CLOSE_RANGE_CLOEXEC) != 0) {
     rlimit limit{};
     const int max_fd = ::getrlimit(RLIMIT_NOFILE, &limit) == 0 && limit.rlim_cur < 65536
-                           ? static_cast<int>(limit.rlim_cur) : 65536;
+                           ? static_cast<int>(limit.rlim_cur)
+                           : 65536;
     for (int fd = 3; fd < max_fd; ++fd) ::fcntl(fd, F_SETFD, FD_CLOEXEC);
   }
   ::execve(o.program.c_str(), argv, envp);

@@ -24,15 +24,21 @@ namespace velmora::platform {
 namespace {
 
 const SecretSchema* schema() {
-  static const SecretSchema s = {
-      "org.quintarox.velmora.remote.v2",
-      SECRET_SCHEMA_NONE,
-      {
-          {"service", SECRET_SCHEMA_ATTRIBUTE_STRING},
-          {"account", SECRET_SCHEMA_ATTRIBUTE_STRING},
-          {nullptr, SECRET_SCHEMA_ATTRIBUTE_STRING},
-      },
-      0, nullptr, nullptr, nullptr, nullptr, nullptr, nullptr, nullptr};
+  static const SecretSchema s = {"org.quintarox.velmora.remote.v2",
+                                 SECRET_SCHEMA_NONE,
+                                 {
+                                     {"service", SECRET_SCHEMA_ATTRIBUTE_STRING},
+                                     {"account", SECRET_SCHEMA_ATTRIBUTE_STRING},
+                                     {nullptr, SECRET_SCHEMA_ATTRIBUTE_STRING},
+                                 },
+                                 0,
+                                 nullptr,
+                                 nullptr,
+                                 nullptr,
+                                 nullptr,
+                                 nullptr,
+                                 nullptr,
+                                 nullptr};
   return &s;
 }
 
@@ -54,8 +60,7 @@ Error describe(GError* error, bool cancelled_by_timer, std::chrono::milliseconds
     text = timed_out(timeout).message;
   else if (error && error->domain == SECRET_ERROR && error->code == SECRET_ERROR_IS_LOCKED)
     text = "Secret Service collection is locked";
-  else
-    text = std::string("Secret Service is not reachable: ") + (error ? error->message : "unknown error");
+  else text = std::string("Secret Service is not reachable: ") + (error ? error->message : "unknown error");
   if (error) g_error_free(error);
   return fail(std::move(text));
 }
@@ -88,7 +93,8 @@ gboolean on_timer(gpointer data) {
 }
 
 GSource* attach_timer(GMainContext* context, std::chrono::milliseconds after, Timer* timer) {
-  GSource* source = g_timeout_source_new(static_cast<guint>(std::max<std::chrono::milliseconds::rep>(after.count(), 0)));
+  GSource* source =
+      g_timeout_source_new(static_cast<guint>(std::max<std::chrono::milliseconds::rep>(after.count(), 0)));
   g_source_set_callback(source, on_timer, timer, nullptr);
   g_source_attach(source, context);
   return source;
@@ -100,7 +106,7 @@ void drop_timer(GSource* source) {
 }
 
 struct BoundedOutcome {
-  AsyncResultPtr result;          // null when the call never reported back
+  AsyncResultPtr result;  // null when the call never reported back
   bool cancelled_by_timer = false;
 };
 
@@ -145,10 +151,12 @@ class SecretServiceStore final : public SecretStore {
  public:
   explicit SecretServiceStore(std::chrono::milliseconds timeout) : timeout_(timeout) {}
 
-  Result<std::optional<std::string>> read_secret(std::string_view service, std::string_view account) override {
+  Result<std::optional<std::string>> read_secret(std::string_view service,
+                                                 std::string_view account) override {
     const std::string svc(service), acc(account);
     auto call = run_bounded(timeout_, [&](GCancellable* cancel, GAsyncReadyCallback done, gpointer data) {
-      secret_password_lookup(schema(), cancel, done, data, "service", svc.c_str(), "account", acc.c_str(), nullptr);
+      secret_password_lookup(schema(), cancel, done, data, "service", svc.c_str(), "account", acc.c_str(),
+                             nullptr);
     });
     if (!call.result) return timed_out(timeout_);
     GError* error = nullptr;
@@ -165,8 +173,8 @@ class SecretServiceStore final : public SecretStore {
     std::string copy(text);  // needs a terminating zero
     const std::string label = "Velmora Remote " + acc;
     auto call = run_bounded(timeout_, [&](GCancellable* cancel, GAsyncReadyCallback done, gpointer data) {
-      secret_password_store(schema(), SECRET_COLLECTION_DEFAULT, label.c_str(), copy.c_str(), cancel, done, data,
-                            "service", svc.c_str(), "account", acc.c_str(), nullptr);
+      secret_password_store(schema(), SECRET_COLLECTION_DEFAULT, label.c_str(), copy.c_str(), cancel, done,
+                            data, "service", svc.c_str(), "account", acc.c_str(), nullptr);
     });
     // libsecret copied the text into its own value when the call started.
     OPENSSL_cleanse(copy.data(), copy.size());
@@ -184,30 +192,34 @@ class SecretServiceStore final : public SecretStore {
   Status delete_secret(std::string_view service, std::string_view account) override {
     const auto deadline = std::chrono::steady_clock::now() + timeout_;
     const auto remaining = [&] {
-      return std::chrono::duration_cast<std::chrono::milliseconds>(deadline - std::chrono::steady_clock::now());
+      return std::chrono::duration_cast<std::chrono::milliseconds>(deadline -
+                                                                   std::chrono::steady_clock::now());
     };
     const std::string svc(service), acc(account);
     std::unique_ptr<GHashTable, decltype(&g_hash_table_unref)> attributes(
         secret_attributes_build(schema(), "service", svc.c_str(), "account", acc.c_str(), nullptr),
         &g_hash_table_unref);
-    auto search = run_bounded(remaining(), [&](GCancellable* cancel, GAsyncReadyCallback done, gpointer data) {
-      secret_service_search(nullptr, schema(), attributes.get(),
-                            static_cast<SecretSearchFlags>(SECRET_SEARCH_ALL | SECRET_SEARCH_UNLOCK), cancel, done,
-                            data);
-    });
+    auto search =
+        run_bounded(remaining(), [&](GCancellable* cancel, GAsyncReadyCallback done, gpointer data) {
+          secret_service_search(nullptr, schema(), attributes.get(),
+                                static_cast<SecretSearchFlags>(SECRET_SEARCH_ALL | SECRET_SEARCH_UNLOCK),
+                                cancel, done, data);
+        });
     if (!search.result) return timed_out(timeout_);
     GError* error = nullptr;
     GList* found = secret_service_search_finish(nullptr, search.result.get(), &error);
     if (error) return describe(error, search.cancelled_by_timer, timeout_);
-    std::unique_ptr<GList, void (*)(GList*)> items(found, [](GList* list) { g_list_free_full(list, g_object_unref); });
+    std::unique_ptr<GList, void (*)(GList*)> items(
+        found, [](GList* list) { g_list_free_full(list, g_object_unref); });
 
     for (GList* node = items.get(); node; node = node->next) {
       auto* item = static_cast<SecretItem*>(node->data);
       // The unlock was refused or dismissed.
       if (secret_item_get_locked(item)) return fail("Secret Service collection is locked");
-      auto call = run_bounded(remaining(), [&](GCancellable* cancel, GAsyncReadyCallback done, gpointer data) {
-        secret_item_delete(item, cancel, done, data);
-      });
+      auto call =
+          run_bounded(remaining(), [&](GCancellable* cancel, GAsyncReadyCallback done, gpointer data) {
+            secret_item_delete(item, cancel, done, data);
+          });
       if (!call.result) return timed_out(timeout_);
       if (!secret_item_delete_finish(item, call.result.get(), &error) || error)
         return describe(error, call.cancelled_by_timer, timeout_);

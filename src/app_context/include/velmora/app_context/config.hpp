@@ -84,7 +84,8 @@ struct ApplicationContext {
 Result<ApplicationContext> build_generated_context(const FrontendAssets& assets);
 // The same assembly with another version text; lets tests show that a
 // malformed version stops start-up.
-Result<ApplicationContext> build_generated_context(const FrontendAssets& assets, std::string_view version_text);
+Result<ApplicationContext> build_generated_context(const FrontendAssets& assets,
+                                                   std::string_view version_text);
 
 // The scripts of the shell and its plugins that create the page's IPC object
 // `window.__VELMORA__` (core.invoke, event.listen/unlisten, and the plugin

@@ -49,6 +49,7 @@ struct SaveOptions {
 // `mode`) in the target's folder, syncs it, renames it over `path` and syncs
 // the folder. A failure removes the temporary file and leaves `path` as it
 // was. A link at `path` is replaced, never written through.
-Status save_atomically(const std::filesystem::path& path, std::string_view bytes, const SaveOptions& options = {});
+Status save_atomically(const std::filesystem::path& path, std::string_view bytes,
+                       const SaveOptions& options = {});
 
 }  // namespace velmora::file_io

@@ -44,7 +44,7 @@ struct Request {
   // A larger declared Content-Length is refused before the body; a body that
   // grows past it is cut off.
   std::uint64_t max_body_bytes = std::numeric_limits<std::uint64_t>::max();
-  bool fail_on_error_status = false;  // a status of 400 or more ends the transfer before its body
+  bool fail_on_error_status = false;     // a status of 400 or more ends the transfer before its body
   std::size_t receive_buffer_bytes = 0;  // 0: libcurl's own
 
   // When set, the body goes here piece by piece instead of into the response;
@@ -62,11 +62,11 @@ struct Response {
     failed,     // `error` says why; `http_error` for a refused status
   };
   Outcome outcome = Outcome::failed;
-  long status = 0;            // of the last head received; 0 without one
-  std::string reason;         // its reason phrase, as sent
+  long status = 0;             // of the last head received; 0 without one
+  std::string reason;          // its reason phrase, as sent
   bool head_complete = false;  // a final (non-1xx) head has ended
   bool http_error = false;
-  std::string body;           // unless `on_body` took it
+  std::string body;  // unless `on_body` took it
   std::string error;
 };
 

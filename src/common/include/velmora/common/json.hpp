@@ -94,7 +94,9 @@ class Value {
     friend bool operator==(const NumberText&, const NumberText&) = default;
   };
   // Integers beyond int64's range are kept as uint64.
-  std::variant<std::monostate, bool, std::int64_t, std::uint64_t, double, std::string, Array, Object, NumberText> v_;
+  std::variant<std::monostate, bool, std::int64_t, std::uint64_t, double, std::string, Array, Object,
+               NumberText>
+      v_;
 };
 
 struct ParseOptions {

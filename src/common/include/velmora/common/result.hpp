@@ -20,22 +20,37 @@ inline Error fail(std::string message) { return Error{std::move(message)}; }
 template <class T>
 class [[nodiscard]] Result {
  public:
-  Result(T value) : v_(std::in_place_index<0>, std::move(value)) {}  // NOLINT(implicit)
+  Result(T value) : v_(std::in_place_index<0>, std::move(value)) {}      // NOLINT(implicit)
   Result(Error error) : v_(std::in_place_index<1>, std::move(error)) {}  // NOLINT(implicit)
 
   bool ok() const noexcept { return v_.index() == 0; }
   explicit operator bool() const noexcept { return ok(); }
 
-  T& value() & { assert(ok()); return std::get<0>(v_); }
-  const T& value() const& { assert(ok()); return std::get<0>(v_); }
-  T&& value() && { assert(ok()); return std::get<0>(std::move(v_)); }
+  T& value() & {
+    assert(ok());
+    return std::get<0>(v_);
+  }
+  const T& value() const& {
+    assert(ok());
+    return std::get<0>(v_);
+  }
+  T&& value() && {
+    assert(ok());
+    return std::get<0>(std::move(v_));
+  }
   T* operator->() { return &value(); }
   const T* operator->() const { return &value(); }
   T& operator*() & { return value(); }
   const T& operator*() const& { return value(); }
 
-  const std::string& error() const { assert(!ok()); return std::get<1>(v_).message; }
-  Error take_error() && { assert(!ok()); return std::get<1>(std::move(v_)); }
+  const std::string& error() const {
+    assert(!ok());
+    return std::get<1>(v_).message;
+  }
+  Error take_error() && {
+    assert(!ok());
+    return std::get<1>(std::move(v_));
+  }
 
   template <class U>
   T value_or(U&& fallback) const& {
@@ -54,8 +69,14 @@ class [[nodiscard]] Result<void> {
 
   bool ok() const noexcept { return !failed_; }
   explicit operator bool() const noexcept { return ok(); }
-  const std::string& error() const { assert(failed_); return error_.message; }
-  Error take_error() && { assert(failed_); return std::move(error_); }
+  const std::string& error() const {
+    assert(failed_);
+    return error_.message;
+  }
+  Error take_error() && {
+    assert(failed_);
+    return std::move(error_);
+  }
 
  private:
   Error error_;
@@ -69,9 +90,8 @@ inline Status success() { return {}; }
 }  // namespace velmora
 
 // Propagates a failure out of a function returning any Result.
-#define VELMORA_TRY(expr)                                   \
-  do {                                                      \
-    auto&& velmora_try_result_ = (expr);                    \
-    if (!velmora_try_result_.ok())                          \
-      return std::move(velmora_try_result_).take_error();   \
+#define VELMORA_TRY(expr)                                                              \
+  do {                                                                                 \
+    auto&& velmora_try_result_ = (expr);                                               \
+    if (!velmora_try_result_.ok()) return std::move(velmora_try_result_).take_error(); \
   } while (false)

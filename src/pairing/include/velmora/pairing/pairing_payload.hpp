@@ -31,7 +31,8 @@ inline constexpr int QR_QUIET_ZONE_MODULES = 4;
 // local Remote device metadata"); "Remote pairing payload is too large" past
 // 8,192 bytes. `relay_origin` is the HTTPS origin of the relay the pairing
 // was opened at.
-Result<std::string> build_pairing_payload(const remote::DesktopKeys& keys, const remote::LocalDeviceMetadata& metadata,
+Result<std::string> build_pairing_payload(const remote::DesktopKeys& keys,
+                                          const remote::LocalDeviceMetadata& metadata,
                                           std::string_view relay_origin, const std::string& route_id,
                                           const std::string& pairing_id, const std::string& pairing_token,
                                           std::uint64_t expires_at_ms);

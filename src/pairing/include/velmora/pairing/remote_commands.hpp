@@ -28,7 +28,8 @@ using ServicePtr = std::shared_ptr<remote::RemoteService>;
 Result<json::Value> remote_state_snapshot(const ServicePtr& service);
 
 Result<json::Value> remote_get_state(const ServicePtr& service);
-Result<json::Value> remote_set_enabled(AppHandle& app, Runtime& runtime, const ServicePtr& service, bool enabled);
+Result<json::Value> remote_set_enabled(AppHandle& app, Runtime& runtime, const ServicePtr& service,
+                                       bool enabled);
 Result<json::Value> remote_start_pairing(AppHandle& app, const ServicePtr& service);
 Result<json::Value> remote_refresh_pairing(AppHandle& app, const ServicePtr& service);
 Result<json::Value> remote_confirm_pairing(AppHandle& app, Runtime& runtime, const ServicePtr& service);

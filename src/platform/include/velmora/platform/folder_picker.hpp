@@ -35,7 +35,7 @@ enum class MessageKind { info, warning, error };
 struct MessageDialogOptions {
   std::string title, message;
   MessageKind kind = MessageKind::info;
-  bool with_cancel = false;  // OK and Cancel instead of OK alone
+  bool with_cancel = false;            // OK and Cancel instead of OK alone
   std::string ok_label, cancel_label;  // empty: the toolkit's own
 };
 
@@ -45,7 +45,8 @@ class Dialogs {
  public:
   virtual ~Dialogs() = default;
   // The chosen path as display text, or nullopt on cancel.
-  virtual void save_file(const SaveDialogOptions& options, std::function<void(std::optional<std::string>)> done) = 0;
+  virtual void save_file(const SaveDialogOptions& options,
+                         std::function<void(std::optional<std::string>)> done) = 0;
   // True when the user pressed OK.
   virtual void message(const MessageDialogOptions& options, std::function<void(bool)> done) = 0;
 };

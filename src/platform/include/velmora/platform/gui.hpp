@@ -104,8 +104,8 @@ using SchemeHandler = std::function<Result<SchemeResponse>(const std::string& pa
 using IpcReply = std::function<void(std::string reply_text)>;
 // One IPC request from a page: the window's label, whether the top document
 // is the application's own front end, the message text. Main thread.
-using IpcHandler =
-    std::function<void(const std::string& window_label, bool app_origin, std::string message, IpcReply reply)>;
+using IpcHandler = std::function<void(const std::string& window_label, bool app_origin, std::string message,
+                                      IpcReply reply)>;
 
 // A link the user followed that leaves the embedded page or asks for a new
 // window; the webview itself goes nowhere. Main thread.

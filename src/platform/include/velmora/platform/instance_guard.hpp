@@ -27,7 +27,7 @@ class InstanceGuard {
 };
 
 struct InstanceOptions {
-  std::string identifier;          // names the lock and the socket
+  std::string identifier;             // names the lock and the socket
   std::filesystem::path runtime_dir;  // empty: $XDG_RUNTIME_DIR, else a 0700 folder under /tmp
   int handover_timeout_ms = 5000;
 };

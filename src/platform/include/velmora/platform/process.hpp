@@ -44,8 +44,8 @@ class OwnedFd {
 };
 
 struct SpawnOptions {
-  std::string program;                  // run as given: no PATH search
-  std::vector<std::string> arguments;   // after the program path
+  std::string program;                 // run as given: no PATH search
+  std::vector<std::string> arguments;  // after the program path
   // Added to a copy of this process's environment, replacing same names.
   std::vector<std::pair<std::string, std::string>> environment;
   // Where standard output and standard error go; an empty OwnedFd means the

@@ -20,7 +20,8 @@ class SecretStore {
  public:
   virtual ~SecretStore() = default;
   // The item's text, or nothing when no item exists.
-  virtual Result<std::optional<std::string>> read_secret(std::string_view service, std::string_view account) = 0;
+  virtual Result<std::optional<std::string>> read_secret(std::string_view service,
+                                                         std::string_view account) = 0;
   // Creates or replaces the item.
   virtual Status write_secret(std::string_view service, std::string_view account, std::string_view text) = 0;
   // A missing item counts as deleted.

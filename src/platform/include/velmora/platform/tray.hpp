@@ -20,18 +20,18 @@ class TrayMenuItem {
 };
 
 struct TrayMenuEntry {
-  std::string id;     // carried by menu events
+  std::string id;  // carried by menu events
   std::string label;
 };
 
 struct TrayIconSpec {
-  std::string id;                         // stable name for the desktop's tray host
+  std::string id;  // stable name for the desktop's tray host
   std::string tooltip;
   std::span<const std::uint8_t> icon_rgba;  // straight RGBA, rows top to bottom; must outlive the call
   int icon_width = 0;
   int icon_height = 0;
-  bool icon_as_template = false;          // monochrome glyph the host may recolour
-  std::vector<TrayMenuEntry> items;       // enabled, no accelerators, in this order
+  bool icon_as_template = false;                             // monochrome glyph the host may recolour
+  std::vector<TrayMenuEntry> items;                          // enabled, no accelerators, in this order
   std::function<void(const std::string& id)> on_menu_event;  // main thread
 };
 

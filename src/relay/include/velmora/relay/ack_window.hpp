@@ -28,8 +28,9 @@ inline constexpr std::size_t MAX_PENDING_FRAMES = 64;
 
 // Seals `event` for `device` with the given sequence and acknowledgement and
 // returns the content fields of its relay.ciphertext frame.
-using EnvelopeSealer = std::function<Result<RelayCiphertext>(
-    const remote::PersistedDevice& device, std::uint64_t sequence, std::uint64_t ack, const RemoteEvent& event)>;
+using EnvelopeSealer =
+    std::function<Result<RelayCiphertext>(const remote::PersistedDevice& device, std::uint64_t sequence,
+                                          std::uint64_t ack, const RemoteEvent& event)>;
 
 // Record steps (no lock, no save); on failure the record may be half changed,
 // so callers work on a copy.
@@ -37,17 +38,20 @@ Status check_peer_ack(remote::PersistedDevice& device, std::uint64_t ack);
 Status record_incoming_frame(remote::PersistedDevice& device, const std::string& sender_exchange_key,
                              std::uint64_t sequence, std::uint64_t ack);
 Status record_relay_sequence(remote::PersistedDevice& device, std::uint64_t sequence);
-Status append_outgoing_event(remote::PersistedDevice& device, const RemoteEvent& event, const EnvelopeSealer& seal);
+Status append_outgoing_event(remote::PersistedDevice& device, const RemoteEvent& event,
+                             const EnvelopeSealer& seal);
 
 // Service operations on the route's device; "Remote device is unavailable"
 // when the route has none. Each saves remote.json before it returns success.
 Status accept_incoming_frame(remote::RemoteInner& inner, const std::string& route_id,
-                             const std::string& sender_exchange_key, std::uint64_t sequence, std::uint64_t ack);
+                             const std::string& sender_exchange_key, std::uint64_t sequence,
+                             std::uint64_t ack);
 Status accept_relay_sequence(remote::RemoteInner& inner, const std::string& route_id, std::uint64_t sequence);
-Status enqueue_outgoing_event(remote::RemoteInner& inner, const std::string& route_id, const RemoteEvent& event,
-                              const EnvelopeSealer& seal);
+Status enqueue_outgoing_event(remote::RemoteInner& inner, const std::string& route_id,
+                              const RemoteEvent& event, const EnvelopeSealer& seal);
 // The same with the Remote envelope sealed by the service's desktop keys.
-Status enqueue_outgoing_event(remote::RemoteInner& inner, const std::string& route_id, const RemoteEvent& event);
+Status enqueue_outgoing_event(remote::RemoteInner& inner, const std::string& route_id,
+                              const RemoteEvent& event);
 
 // The Remote envelope sealer of a service (it reads only the immutable keys).
 EnvelopeSealer desktop_envelope_sealer(const remote::RemoteInner& inner);

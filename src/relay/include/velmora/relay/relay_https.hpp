@@ -60,7 +60,8 @@ class RelayHttpsClient {
   // limit, so no call can hang the app. A header name that is not an HTTP
   // token, or a value with a control byte other than TAB, sends nothing and
   // comes back as unreachable.
-  RelayHttpResult send(const RelayHttpRequest& request, std::size_t max_body_bytes = RELAY_JSON_MAX_BYTES) const;
+  RelayHttpResult send(const RelayHttpRequest& request,
+                       std::size_t max_body_bytes = RELAY_JSON_MAX_BYTES) const;
 
  private:
   RelayEndpoint endpoint_;

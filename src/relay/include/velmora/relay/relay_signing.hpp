@@ -22,16 +22,18 @@ static_assert(RELAY_REQUEST_SIGNATURE_LABEL.size() == 21);
 using RelayHeaders = std::vector<std::pair<std::string, std::string>>;
 
 // The eight transcript parts joined by single line feeds.
-std::string relay_request_transcript(std::string_view method, std::string_view path, std::string_view route_id,
-                                     std::string_view role, std::string_view timestamp, std::string_view nonce,
+std::string relay_request_transcript(std::string_view method, std::string_view path,
+                                     std::string_view route_id, std::string_view role,
+                                     std::string_view timestamp, std::string_view nonce,
                                      std::string_view body_digest);
 
 // Builds "authorization", "X-Velmora-Route-Id", "X-Velmora-Role",
 // "X-Velmora-Timestamp", "X-Velmora-Nonce" and "X-Velmora-Signature". The
 // caller must send exactly the signed method, path and body.
-Result<RelayHeaders> sign_relay_request(std::string_view method, std::string_view path, std::string_view route_id,
-                                        std::string_view role, std::string_view body,
-                                        std::string_view capability_token, const remote::Key32& identity_seed,
+Result<RelayHeaders> sign_relay_request(std::string_view method, std::string_view path,
+                                        std::string_view route_id, std::string_view role,
+                                        std::string_view body, std::string_view capability_token,
+                                        const remote::Key32& identity_seed,
                                         const Clock& clock = SystemClock::instance());
 
 // Appends one header after checking its name (an HTTP token) and value (no

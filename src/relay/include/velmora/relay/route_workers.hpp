@@ -64,8 +64,8 @@ using EnvelopeOpener = std::function<Result<remote::OpenedEnvelope>(const remote
 struct RelayWorkerConfig {
   RelayEndpoint endpoint;
   std::shared_ptr<task_bridge::TaskBridge> bridge;  // null: every event is refused
-  EnvelopeOpener open;                               // null: the Remote envelope with the desktop keys
-  std::chrono::milliseconds backoff_unit{1'000};     // one back-off "second"
+  EnvelopeOpener open;                              // null: the Remote envelope with the desktop keys
+  std::chrono::milliseconds backoff_unit{1'000};    // one back-off "second"
   std::chrono::milliseconds heartbeat_period{20'000};
   // No inbound message for this long ends the connection ("heartbeat_timeout").
   std::chrono::milliseconds silence_limit{65'000};
@@ -81,9 +81,10 @@ struct RelayWorkerConfig {
 // workers and stops those of routes no longer paired (all of them when Remote
 // is disabled); never waits for a connection. Main thread or any task. Without
 // a config, the service's own (`relay_config`), else the production relay.
-Status sync_route_workers(const std::shared_ptr<remote::RemoteService>& service, AppHandle& app, Runtime& runtime);
-Status sync_route_workers(const std::shared_ptr<remote::RemoteService>& service, AppHandle& app, Runtime& runtime,
-                          const RelayWorkerConfig& config);
+Status sync_route_workers(const std::shared_ptr<remote::RemoteService>& service, AppHandle& app,
+                          Runtime& runtime);
+Status sync_route_workers(const std::shared_ptr<remote::RemoteService>& service, AppHandle& app,
+                          Runtime& runtime, const RelayWorkerConfig& config);
 
 // Stops one route's worker; a route without one is no error. Any thread.
 void stop_route_worker(remote::RemoteService& service, const std::string& route_id);

@@ -31,16 +31,16 @@ inline constexpr std::string_view ARTIFACT_UPLOAD_URL = "https://relay.velmora.a
 // through `names` and `fields()`; the codec is generic over that list.
 namespace event {
 
-#define VELMORA_EVENT(Name, type_text, ...)                                      \
-  static constexpr std::string_view type = type_text;                           \
-  auto fields() { return std::tie(__VA_ARGS__); }                                \
-  auto fields() const { return std::tie(__VA_ARGS__); }                          \
+#define VELMORA_EVENT(Name, type_text, ...)             \
+  static constexpr std::string_view type = type_text;   \
+  auto fields() { return std::tie(__VA_ARGS__); }       \
+  auto fields() const { return std::tie(__VA_ARGS__); } \
   bool operator==(const Name&) const = default
 
-#define VELMORA_EMPTY_EVENT(Name, type_text)                                     \
-  static constexpr std::string_view type = type_text;                           \
-  static constexpr std::array<std::string_view, 0> names{};                     \
-  std::tuple<> fields() const { return {}; }                                     \
+#define VELMORA_EMPTY_EVENT(Name, type_text)                \
+  static constexpr std::string_view type = type_text;       \
+  static constexpr std::array<std::string_view, 0> names{}; \
+  std::tuple<> fields() const { return {}; }                \
   bool operator==(const Name&) const = default
 
 struct TaskCreate {
@@ -64,10 +64,10 @@ struct ConversationListSnapshot {
   std::string conversations_json;
   bool has_more = false;
   std::string older_cursor, requested_cursor;
-  static constexpr std::array<std::string_view, 6> names{"request_id",   "revision",     "conversations_json",
-                                                         "has_more",     "older_cursor", "requested_cursor"};
-  VELMORA_EVENT(ConversationListSnapshot, "conversation.list.snapshot", request_id, revision, conversations_json,
-                has_more, older_cursor, requested_cursor);
+  static constexpr std::array<std::string_view, 6> names{"request_id", "revision",     "conversations_json",
+                                                         "has_more",   "older_cursor", "requested_cursor"};
+  VELMORA_EVENT(ConversationListSnapshot, "conversation.list.snapshot", request_id, revision,
+                conversations_json, has_more, older_cursor, requested_cursor);
 };
 struct ConversationListFailed {
   std::string request_id, error_code;
@@ -96,8 +96,8 @@ struct ConversationSnapshot {
   std::string messages_json;
   bool has_more = false;
   std::string older_cursor, requested_cursor;
-  static constexpr std::array<std::string_view, 8> names{"request_id", "conversation_id", "revision",
-                                                         "active",     "messages_json",   "has_more",
+  static constexpr std::array<std::string_view, 8> names{"request_id",   "conversation_id", "revision",
+                                                         "active",       "messages_json",   "has_more",
                                                          "older_cursor", "requested_cursor"};
   VELMORA_EVENT(ConversationSnapshot, "conversation.snapshot", request_id, conversation_id, revision, active,
                 messages_json, has_more, older_cursor, requested_cursor);
@@ -105,7 +105,8 @@ struct ConversationSnapshot {
 struct ConversationUnavailable {
   std::string request_id, conversation_id, error_code;
   bool tombstone = false;
-  static constexpr std::array<std::string_view, 4> names{"request_id", "conversation_id", "error_code", "tombstone"};
+  static constexpr std::array<std::string_view, 4> names{"request_id", "conversation_id", "error_code",
+                                                         "tombstone"};
   VELMORA_EVENT(ConversationUnavailable, "conversation.unavailable", request_id, conversation_id, error_code,
                 tombstone);
 };
@@ -159,7 +160,8 @@ struct DirectoryRequested {
   std::uint64_t expires_at = 0;
   static constexpr std::array<std::string_view, 6> names{"task_id", "request_id", "reason",
                                                          "path",    "writable",   "expires_at"};
-  VELMORA_EVENT(DirectoryRequested, "directory.requested", task_id, request_id, reason, path, writable, expires_at);
+  VELMORA_EVENT(DirectoryRequested, "directory.requested", task_id, request_id, reason, path, writable,
+                expires_at);
 };
 struct DirectoryResponded {
   std::string task_id, request_id;
@@ -170,7 +172,8 @@ struct DirectoryResponded {
 struct QuestionRequested {
   std::string task_id, request_id, prompt_json;
   std::uint64_t expires_at = 0;
-  static constexpr std::array<std::string_view, 4> names{"task_id", "request_id", "prompt_json", "expires_at"};
+  static constexpr std::array<std::string_view, 4> names{"task_id", "request_id", "prompt_json",
+                                                         "expires_at"};
   VELMORA_EVENT(QuestionRequested, "question.requested", task_id, request_id, prompt_json, expires_at);
 };
 struct QuestionResponded {
@@ -196,10 +199,10 @@ struct ArtifactCreated {
   std::uint64_t size = 0;
   std::string sha256, download_url;
   std::uint64_t expires_at = 0;
-  static constexpr std::array<std::string_view, 8> names{"task_id", "artifact_id", "file_name",    "media_type",
-                                                         "size",    "sha256",      "download_url", "expires_at"};
-  VELMORA_EVENT(ArtifactCreated, "artifact.created", task_id, artifact_id, file_name, media_type, size, sha256,
-                download_url, expires_at);
+  static constexpr std::array<std::string_view, 8> names{
+      "task_id", "artifact_id", "file_name", "media_type", "size", "sha256", "download_url", "expires_at"};
+  VELMORA_EVENT(ArtifactCreated, "artifact.created", task_id, artifact_id, file_name, media_type, size,
+                sha256, download_url, expires_at);
 };
 struct TaskCompleted {
   std::string task_id;
@@ -265,13 +268,15 @@ struct RemoteEvent {
 
 // Role masks over the variant index: which side may send each type. Sealing on
 // the desktop accepts only DESKTOP_SENT_TYPES; opening only PHONE_SENT_TYPES.
-inline constexpr std::uint32_t PHONE_SENT_TYPES = 0xF8000000u | (1u << 0) | (1u << 1) | (1u << 2) | (1u << 5) |
-                                                 (1u << 6) | (1u << 10) | (1u << 16) | (1u << 17) | (1u << 19) |
-                                                 (1u << 21) | (1u << 23);
-inline constexpr std::uint32_t DESKTOP_SENT_TYPES = 0xFF000000u | (1u << 3) | (1u << 4) | (1u << 7) | (1u << 8) |
-                                                   (1u << 9) | (1u << 11) | (1u << 12) | (1u << 13) | (1u << 14) |
-                                                   (1u << 15) | (1u << 18) | (1u << 20) | (1u << 22);
-inline constexpr bool phone_may_send(std::size_t index) { return index < 32 && (PHONE_SENT_TYPES >> index) & 1u; }
+inline constexpr std::uint32_t PHONE_SENT_TYPES = 0xF8000000u | (1u << 0) | (1u << 1) | (1u << 2) |
+                                                  (1u << 5) | (1u << 6) | (1u << 10) | (1u << 16) |
+                                                  (1u << 17) | (1u << 19) | (1u << 21) | (1u << 23);
+inline constexpr std::uint32_t DESKTOP_SENT_TYPES =
+    0xFF000000u | (1u << 3) | (1u << 4) | (1u << 7) | (1u << 8) | (1u << 9) | (1u << 11) | (1u << 12) |
+    (1u << 13) | (1u << 14) | (1u << 15) | (1u << 18) | (1u << 20) | (1u << 22);
+inline constexpr bool phone_may_send(std::size_t index) {
+  return index < 32 && (PHONE_SENT_TYPES >> index) & 1u;
+}
 inline constexpr bool desktop_may_send(std::size_t index) {
   return index < 32 && (DESKTOP_SENT_TYPES >> index) & 1u;
 }

@@ -93,7 +93,8 @@ Result<Bytes> aes256gcm_seal(const Key32& key, std::span<const std::uint8_t> non
                              std::span<const std::uint8_t> aad, std::span<const std::uint8_t> plaintext);
 // Fails when the tag does not match.
 Result<Bytes> aes256gcm_open(const Key32& key, std::span<const std::uint8_t> nonce,
-                             std::span<const std::uint8_t> aad, std::span<const std::uint8_t> ciphertext_and_tag);
+                             std::span<const std::uint8_t> aad,
+                             std::span<const std::uint8_t> ciphertext_and_tag);
 
 inline std::span<const std::uint8_t> as_bytes(std::string_view text) {
   return {reinterpret_cast<const std::uint8_t*>(text.data()), text.size()};

@@ -50,20 +50,22 @@ std::string envelope_signature_transcript(std::string_view route_id, std::string
                                           std::string_view nonce, std::string_view sender_exchange_key,
                                           const Hash16& session, const Hash16& type,
                                           std::span<const std::uint8_t> ciphertext_with_tag);
-std::string envelope_aad(std::string_view route_id, std::string_view sender_key_id, std::string_view recipient_key_id,
-                         std::string_view sender_identity_key, std::string_view recipient_identity_key,
-                         const Hash16& session, const Hash16& type, std::uint64_t sequence);
+std::string envelope_aad(std::string_view route_id, std::string_view sender_key_id,
+                         std::string_view recipient_key_id, std::string_view sender_identity_key,
+                         std::string_view recipient_identity_key, const Hash16& session, const Hash16& type,
+                         std::uint64_t sequence);
 // The route's AES-256-GCM key, the same in both directions: desktop keys
 // always stand before the phone's in the info. "invalid peer exchange key",
 // "Remote key derivation failed".
-Result<Key32> derive_link_key(const DesktopKeys& keys, std::string_view route_id, std::string_view phone_exchange_key,
-                              std::string_view desktop_identity_key, std::string_view phone_identity_key,
-                              std::string_view desktop_exchange_key);
+Result<Key32> derive_link_key(const DesktopKeys& keys, std::string_view route_id,
+                              std::string_view phone_exchange_key, std::string_view desktop_identity_key,
+                              std::string_view phone_identity_key, std::string_view desktop_exchange_key);
 
 // Seals a desktop event for the device's route. Reads the OS random source
 // (nonce, message id) and the clock (sent_at).
-Result<SealedEnvelope> seal_envelope(const DesktopKeys& keys, const PersistedDevice& device, std::uint64_t sequence,
-                                     std::uint64_t ack, const relay::RemoteEvent& event,
+Result<SealedEnvelope> seal_envelope(const DesktopKeys& keys, const PersistedDevice& device,
+                                     std::uint64_t sequence, std::uint64_t ack,
+                                     const relay::RemoteEvent& event,
                                      const Clock& clock = SystemClock::instance());
 // Opens a phone's envelope from a relay.ciphertext frame, checking in order:
 // frame fields, nonce, envelope size and magic, pinned exchange key, phone
@@ -74,7 +76,8 @@ Result<OpenedEnvelope> open_envelope(const DesktopKeys& keys, const PersistedDev
 namespace detail {
 // Sealing with the random inputs given, for reproducible vectors in tests.
 Result<SealedEnvelope> seal_envelope_with(const DesktopKeys& keys, const PersistedDevice& device,
-                                          std::uint64_t sequence, std::uint64_t ack, const relay::RemoteEvent& event,
+                                          std::uint64_t sequence, std::uint64_t ack,
+                                          const relay::RemoteEvent& event,
                                           const std::array<std::uint8_t, 12>& nonce, std::string message_id,
                                           std::uint64_t sent_at);
 }  // namespace detail

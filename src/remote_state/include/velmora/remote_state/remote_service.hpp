@@ -41,10 +41,10 @@ namespace velmora::remote {
 
 // Five texts describing this desktop, built once by the setup hook.
 struct LocalDeviceMetadata {
-  std::string ws_base;      // the local agent server's WebSocket base
-  std::string api_token;    // the local agent server's API token
+  std::string ws_base;    // the local agent server's WebSocket base
+  std::string api_token;  // the local agent server's API token
   std::string device_name;
-  std::string platform;     // "windows" on the wire: the protocol has no Linux value
+  std::string platform;  // "windows" on the wire: the protocol has no Linux value
   std::string app_version;
 };
 
@@ -62,7 +62,7 @@ struct ActivePairing {
   std::string pairing_token;          // goes to the phone inside the payload
   std::string desktop_confirm_token;  // authorises the desktop's refresh, confirm and cancel
   std::string qr_svg;
-  std::string payload_text;           // the pairing payload JSON the QR code carries
+  std::string payload_text;  // the pairing payload JSON the QR code carries
   std::optional<MobileClaim> mobile_claim;
   std::uint64_t expires_at_ms = 0;
 };
@@ -198,7 +198,8 @@ void emit_remote_state_changed(AppHandle& app, const json::Value& view);
 
 class RemoteInner::Guard {
  public:
-  explicit Guard(const RemoteInner& inner) : inner_(inner), lock_(inner.lock_), exceptions_(std::uncaught_exceptions()) {}
+  explicit Guard(const RemoteInner& inner)
+      : inner_(inner), lock_(inner.lock_), exceptions_(std::uncaught_exceptions()) {}
   ~Guard() {
     if (std::uncaught_exceptions() > exceptions_) const_cast<RemoteInner&>(inner_).poisoned_ = true;
   }

@@ -25,8 +25,8 @@ struct ConsumeOutcome {
 };
 
 // "consumed_" + 22 base64url characters; the same inputs give the same id.
-std::string derive_consumed_id(std::string_view remote_session_id, std::string_view task_id, std::string_view kind,
-                               std::string_view prompt_id);
+std::string derive_consumed_id(std::string_view remote_session_id, std::string_view task_id,
+                               std::string_view kind, std::string_view prompt_id);
 // Appends unless present; drops the oldest beyond 32.
 void remember_consumed_id(std::vector<std::string>& ids, const std::string& id);
 // Records pending prompts as consumed, clears them and completes the task.
@@ -39,13 +39,13 @@ Result<std::optional<std::uint64_t>> insert_remote_task(RemoteInner& inner, cons
                                                         const std::string& task_id,
                                                         const std::string& local_session_id);
 // "Remote task is unavailable" when the key is unknown.
-Status complete_remote_task(RemoteInner& inner, const std::string& route_id, const std::string& remote_session_id,
-                            const std::string& task_id);
+Status complete_remote_task(RemoteInner& inner, const std::string& route_id,
+                            const std::string& remote_session_id, const std::string& task_id);
 // Unknown key: success without change.
-Status complete_session_tasks(RemoteInner& inner, const std::string& route_id, const std::string& remote_session_id,
-                              const std::string& task_id);
-Status retire_task_prompts(RemoteInner& inner, const std::string& route_id, const std::string& remote_session_id,
-                           const std::string& task_id);
+Status complete_session_tasks(RemoteInner& inner, const std::string& route_id,
+                              const std::string& remote_session_id, const std::string& task_id);
+Status retire_task_prompts(RemoteInner& inner, const std::string& route_id,
+                           const std::string& remote_session_id, const std::string& task_id);
 // Refuses, with "invalid Remote device metadata", a report that the stored
 // state checks would refuse on the next start (for example the platform
 // "windows"), so one report cannot make every later start fall back.
@@ -60,8 +60,9 @@ Status set_task_pending_interaction(RemoteInner& inner, const std::string& route
                                     const std::string& remote_session_id, const std::string& task_id,
                                     const std::string& interaction_id, const std::string& kind,
                                     std::uint64_t expires_at_ms);
-Status set_task_pending_prompt(RemoteInner& inner, const std::string& route_id, const std::string& remote_session_id,
-                               const std::string& task_id, const std::string& kind, const std::string& prompt_id,
+Status set_task_pending_prompt(RemoteInner& inner, const std::string& route_id,
+                               const std::string& remote_session_id, const std::string& task_id,
+                               const std::string& kind, const std::string& prompt_id,
                                std::uint64_t expires_at_ms);
 Status clear_task_pending_approval(RemoteInner& inner, const std::string& route_id,
                                    const std::string& remote_session_id, const std::string& task_id);
@@ -73,13 +74,13 @@ Result<std::optional<PromptKind>> consume_pending_prompt(RemoteInner& inner, con
                                                          const std::string& task_id, std::uint64_t now);
 Result<std::optional<ConsumeOutcome>> consume_task_approval(RemoteInner& inner, const std::string& route_id,
                                                             const std::string& remote_session_id,
-                                                            const std::string& task_id, const std::string& consumed_id,
-                                                            const std::string& approval_id, bool runner_present);
-Result<std::optional<ConsumeOutcome>> consume_task_interaction(RemoteInner& inner, const std::string& route_id,
-                                                               const std::string& remote_session_id,
-                                                               const std::string& task_id,
-                                                               const std::string& consumed_id,
-                                                               const std::string& interaction_id,
-                                                               const std::string& kind, bool runner_present);
+                                                            const std::string& task_id,
+                                                            const std::string& consumed_id,
+                                                            const std::string& approval_id,
+                                                            bool runner_present);
+Result<std::optional<ConsumeOutcome>> consume_task_interaction(
+    RemoteInner& inner, const std::string& route_id, const std::string& remote_session_id,
+    const std::string& task_id, const std::string& consumed_id, const std::string& interaction_id,
+    const std::string& kind, bool runner_present);
 
 }  // namespace velmora::remote

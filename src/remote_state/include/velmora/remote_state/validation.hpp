@@ -25,6 +25,7 @@ bool is_storable_device_platform(std::string_view platform);
 bool is_valid_device_name(std::string_view name);
 
 Status validate_persisted_device(const PersistedDevice& device, const DesktopKeys& keys);
-Status validate_persisted_task(const PersistedRemoteTask& task, const std::unordered_set<std::string>& known_routes);
+Status validate_persisted_task(const PersistedRemoteTask& task,
+                               const std::unordered_set<std::string>& known_routes);
 
 }  // namespace velmora::remote

@@ -12,10 +12,10 @@
 namespace velmora::shell {
 
 struct AutostartConfig {
-  std::string identifier;              // file name: <identifier>.desktop
-  std::string app_name;                // Name= of the entry
-  std::filesystem::path executable;    // absolute path started at login
-  std::filesystem::path config_home;   // empty: $XDG_CONFIG_HOME, else $HOME/.config
+  std::string identifier;             // file name: <identifier>.desktop
+  std::string app_name;               // Name= of the entry
+  std::filesystem::path executable;   // absolute path started at login
+  std::filesystem::path config_home;  // empty: $XDG_CONFIG_HOME, else $HOME/.config
 };
 
 // The launch-at-login facility. Main thread (it touches one small file).

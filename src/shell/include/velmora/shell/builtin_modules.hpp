@@ -43,7 +43,8 @@ std::unique_ptr<Plugin> updater_plugin(std::shared_ptr<PackageInstaller> install
 // A module whose granted commands this desktop does not carry out (image,
 // menu, resources, tray): each answers that it is not supported and `why`,
 // instead of the bridge's "not found".
-std::unique_ptr<Plugin> unsupported_module(std::string name, const app_context::CommandPermissions& permissions,
+std::unique_ptr<Plugin> unsupported_module(std::string name,
+                                           const app_context::CommandPermissions& permissions,
                                            std::string why);
 
 // The IPC bridge's authority over module commands, from the permission set

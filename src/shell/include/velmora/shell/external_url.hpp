@@ -28,7 +28,6 @@ Status open_external_url(platform::UrlOpener& opener, const std::string& url);
 // `reply` there with the folder path (a JSON string) or null. Never blocks
 // the calling thread, so an async command can hand its reply handle straight
 // in. Any thread; `picker` must live until `reply` ran.
-void pick_folder(AppHandle& app, platform::FolderPicker& picker,
-                 std::function<void(json::Value)> reply);
+void pick_folder(AppHandle& app, platform::FolderPicker& picker, std::function<void(json::Value)> reply);
 
 }  // namespace velmora::shell

@@ -108,7 +108,8 @@ CommandHandler command_handler();
 // with status 0, never starting GTK. For the first start, the plugin that
 // keeps the guard and passes later starts to the application. A null `claim`
 // guards nothing.
-Result<std::unique_ptr<Plugin>> claim_single_instance_or_exit(std::string identifier, std::vector<std::string> args,
+Result<std::unique_ptr<Plugin>> claim_single_instance_or_exit(std::string identifier,
+                                                              std::vector<std::string> args,
                                                               platform::InstanceClaimer claim);
 
 // What the process entry needs of the platform, made on the main thread.

@@ -45,8 +45,8 @@ std::string quote_script_string(std::string_view text);
 
 // "window.__FENWHIST_HTTP__=...;window.__FENWHIST_WS__=...;
 // window.__FENWHIST_API_TOKEN__=...;window.__VXQ_PLATFORM__=...;" (one line).
-std::string build_init_script(std::string_view http_base, std::string_view ws_base, std::string_view api_token,
-                              std::string_view platform = kPagePlatform);
+std::string build_init_script(std::string_view http_base, std::string_view ws_base,
+                              std::string_view api_token, std::string_view platform = kPagePlatform);
 
 // Port, token, bases and script in one go; fails only with the random source.
 Result<LaunchContext> make_launch_context(const RandomSource& random = system_random_source());

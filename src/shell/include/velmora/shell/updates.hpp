@@ -21,8 +21,8 @@
 
 #include "velmora/common/json.hpp"
 #include "velmora/common/result.hpp"
-#include "velmora/shell/minisign.hpp"
 #include "velmora/common/semver.hpp"
+#include "velmora/shell/minisign.hpp"
 
 namespace velmora::shell {
 

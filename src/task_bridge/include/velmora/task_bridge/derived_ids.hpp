@@ -14,8 +14,8 @@ namespace velmora::task_bridge {
 std::string derive_local_session_id(std::string_view route_id, std::string_view remote_session_id,
                                     std::string_view task_id);
 // kind + "_" + 22 characters: approval ids and question/directory/plan request ids.
-std::string derive_prompt_id(std::string_view kind, std::string_view remote_session_id, std::string_view task_id,
-                             std::uint64_t counter, std::string_view reference);
+std::string derive_prompt_id(std::string_view kind, std::string_view remote_session_id,
+                             std::string_view task_id, std::uint64_t counter, std::string_view reference);
 // "delivery_" + 43 characters: echoed by the local agent server.
 std::string derive_delivery_id(std::string_view route_id, std::string_view remote_session_id,
                                std::string_view task_id);

@@ -50,7 +50,8 @@ class LocalConversations {
  public:
   virtual ~LocalConversations() = default;
   virtual Result<ConversationPage> list(const std::string& before_cursor) = 0;
-  virtual Result<ConversationView> load(const std::string& conversation_id, const std::string& before_cursor) = 0;
+  virtual Result<ConversationView> load(const std::string& conversation_id,
+                                        const std::string& before_cursor) = 0;
   // Delivers a phone message into a conversation that runs on the desktop.
   virtual Status deliver(const std::string& conversation_id, const std::string& content,
                          const std::string& delivery_id) = 0;
@@ -84,14 +85,15 @@ struct TaskBridgeTiming {
 
 struct TaskBridgeParts {
   std::shared_ptr<LocalConversations> conversations;  // null: unavailable
-  std::shared_ptr<ArtifactPublisher> artifacts;        // null: none
-  relay::EnvelopeSealer seal;                          // null: the Remote envelope with the desktop keys
+  std::shared_ptr<ArtifactPublisher> artifacts;       // null: none
+  relay::EnvelopeSealer seal;                         // null: the Remote envelope with the desktop keys
   TaskBridgeTiming timing;
 };
 
 // The production bridge. `app` and `runtime` outlive every route worker.
-std::shared_ptr<TaskBridge> make_remote_task_bridge(std::shared_ptr<remote::RemoteInner> inner, AppHandle& app,
-                                                    Runtime& runtime, TaskBridgeParts parts = {});
+std::shared_ptr<TaskBridge> make_remote_task_bridge(std::shared_ptr<remote::RemoteInner> inner,
+                                                    AppHandle& app, Runtime& runtime,
+                                                    TaskBridgeParts parts = {});
 
 // Bounds of the local task session's tool bookkeeping: a local server that
 // announces tools without end keeps at most this many of each queue, the
