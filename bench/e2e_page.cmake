@@ -1,14 +1,13 @@
 # The page inside its window (GUI builds; run by hand under an X server):
 # first paint to interactive and the whole process tree's memory after load,
 # velmora against a bare WebKitGTK window loading the same embedded page.
-if(VELMORA_GUI AND TARGET velmora_linux_wiring)
+# Needs the tests' stand-in for the local agent server.
+if(VELMORA_GUI AND TARGET velmora_linux_wiring AND TARGET agent_server_standin)
   pkg_check_modules(E2E_PAGE_BENCH_GTK REQUIRED IMPORTED_TARGET gtk+-3.0 webkit2gtk-4.1)
-  add_executable(e2e_page_standin ${PROJECT_SOURCE_DIR}/tests/fakes/agent_server_standin.cpp)
-  target_compile_options(e2e_page_standin PRIVATE ${VELMORA_WARNINGS})
   add_executable(e2e_page_bench ${CMAKE_CURRENT_LIST_DIR}/e2e_page_bench.cpp)
   target_compile_options(e2e_page_bench PRIVATE ${VELMORA_WARNINGS})
   target_link_libraries(e2e_page_bench PRIVATE velmora_linux_wiring velmora_app_context velmora_common
     PkgConfig::E2E_PAGE_BENCH_GTK)
-  add_dependencies(e2e_page_bench e2e_page_standin)
-  target_compile_definitions(e2e_page_bench PRIVATE E2E_PAGE_STANDIN="$<TARGET_FILE:e2e_page_standin>")
+  add_dependencies(e2e_page_bench agent_server_standin)
+  target_compile_definitions(e2e_page_bench PRIVATE E2E_PAGE_STANDIN="$<TARGET_FILE:agent_server_standin>")
 endif()

@@ -23,7 +23,7 @@
 #include <filesystem>
 #include <thread>
 
-#include "agent_server_scripted.hpp"
+#include "agent_server_standin.hpp"
 #include "fake_relay.hpp"
 #include "remote_fakes.hpp"
 #include "test_phone.hpp"

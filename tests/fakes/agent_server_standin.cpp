@@ -1,137 +1,269 @@
-// Stand-in for the local agent server in the end-to-end runs (the frame's and
-// the settings one). Started by the shell as `<bin> --host 127.0.0.1 --port
-// <port>`; serves HTTP/1.1 on that port with what the page needs past its
-// start screen:
-//   GET /v1/health    {"status":"ok","model":"standin-model"}
-//   GET /v1/settings  {"onboarding_completed":true}
-//   GET /ws/events    404 (the page keeps running without its event socket)
-//   POST /probe        stores the body in $FENWHIST_STATE_DIR/probe.json
-//   POST /probe/<name> stores the body in $FENWHIST_STATE_DIR/probe-<name>.json
-//                      (<name>: lower-case letters and '-')
-//   OPTIONS            CORS preflight
-// At start it writes its port and API token to $FENWHIST_STATE_DIR/sidecar.json;
-// every request line is appended to $FENWHIST_STATE_DIR/requests.log.
-// Ends when its parent is gone or after three minutes.
-#include <arpa/inet.h>
-#include <netinet/in.h>
-#include <poll.h>
-#include <sys/socket.h>
-#include <unistd.h>
+#include "agent_server_standin.hpp"
 
-#include <chrono>
-#include <cstdio>
-#include <cstdlib>
-#include <cstring>
-#include <fstream>
-#include <string>
+#include <sys/socket.h>
+#include <boost/asio/connect.hpp>
+#include <boost/asio/io_context.hpp>
+#include <boost/asio/ip/tcp.hpp>
+#include <boost/asio/write.hpp>
+#include <boost/beast/core.hpp>
+#include <boost/beast/http.hpp>
+#include <boost/beast/websocket.hpp>
+#include <functional>
+
+namespace velmora::testing {
+
+namespace net = boost::asio;
+namespace beast = boost::beast;
+namespace http = beast::http;
+namespace websocket = beast::websocket;
+using tcp = net::ip::tcp;
 
 namespace {
 
-std::string state_file(const std::string& name) {
-  const char* dir = std::getenv("FENWHIST_STATE_DIR");
-  return std::string(dir ? dir : ".") + "/" + name;
-}
-
-void write_atomically(const std::string& path, const std::string& text) {
-  { std::ofstream(path + ".tmp") << text; }
-  std::rename((path + ".tmp").c_str(), path.c_str());
-}
-
-void reply(int fd, const char* status, const std::string& body) {
-  std::string head = std::string("HTTP/1.1 ") + status +
-                     "\r\nAccess-Control-Allow-Origin: *\r\nAccess-Control-Allow-Headers: *\r\n"
-                     "Access-Control-Allow-Methods: GET, POST, OPTIONS\r\nContent-Type: application/json\r\n"
-                     "Cache-Control: no-store\r\nConnection: close\r\nContent-Length: " +
-                     std::to_string(body.size()) + "\r\n\r\n" + body;
-  const char* p = head.data();
-  std::size_t left = head.size();
-  while (left > 0) {
-    ssize_t n = ::write(fd, p, left);
-    if (n <= 0) return;
-    p += n;
-    left -= static_cast<std::size_t>(n);
-  }
-}
-
-bool valid_probe_name(const std::string& name) {
-  if (name.empty() || name.size() > 32) return false;
-  for (char c : name)
-    if (!((c >= 'a' && c <= 'z') || c == '-')) return false;
-  return true;
-}
-
-void serve(int fd) {
-  std::string data;
-  char buf[4096];
-  std::size_t header_end = std::string::npos;
-  std::size_t content_length = 0;
-  for (;;) {
-    pollfd p{fd, POLLIN, 0};
-    if (::poll(&p, 1, 5000) <= 0) return;
-    ssize_t n = ::read(fd, buf, sizeof buf);
-    if (n <= 0) return;
-    data.append(buf, static_cast<std::size_t>(n));
-    if (header_end == std::string::npos && (header_end = data.find("\r\n\r\n")) != std::string::npos) {
-      for (const char* key : {"Content-Length:", "content-length:"}) {
-        auto at = data.find(key);
-        if (at != std::string::npos && at < header_end)
-          content_length = std::strtoul(data.c_str() + at + std::strlen(key), nullptr, 10);
-      }
-    }
-    if (header_end != std::string::npos && data.size() >= header_end + 4 + content_length) break;
-    if (data.size() > (1u << 20)) return;
-  }
-  const std::string line = data.substr(0, data.find("\r\n"));
-  const std::string body = data.substr(header_end + 4, content_length);
-  { std::ofstream(state_file("requests.log"), std::ios::app) << line << '\n'; }
-  if (line.rfind("OPTIONS ", 0) == 0) return reply(fd, "204 No Content", "");
-  if (line.rfind("GET /v1/health ", 0) == 0)
-    return reply(fd, "200 OK", R"({"status":"ok","model":"standin-model"})");
-  if (line.rfind("GET /v1/settings ", 0) == 0) return reply(fd, "200 OK", R"({"onboarding_completed":true})");
-  if (line.rfind("POST /probe ", 0) == 0) {
-    write_atomically(state_file("probe.json"), body);
-    return reply(fd, "200 OK", "{}");
-  }
-  if (line.rfind("POST /probe/", 0) == 0) {
-    const std::string name = line.substr(12, line.find(' ', 12) - 12);
-    if (!valid_probe_name(name)) return reply(fd, "400 Bad Request", "{}");
-    write_atomically(state_file("probe-" + name + ".json"), body);
-    return reply(fd, "200 OK", "{}");
-  }
-  reply(fd, "404 Not Found", "{}");
-}
+// The listening socket lives in the acceptor thread; it is woken by a
+// connection of our own when the server stops.
+struct Listener {
+  explicit Listener(std::uint16_t port)
+      : acceptor(io, tcp::endpoint(net::ip::make_address("127.0.0.1"), port)) {}
+  net::io_context io;
+  tcp::acceptor acceptor;
+};
 
 }  // namespace
 
-int main(int argc, char** argv) {
-  int port = 0;
-  for (int i = 1; i + 1 < argc; ++i)
-    if (std::strcmp(argv[i], "--port") == 0) port = std::atoi(argv[i + 1]);
-  const int listener = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
-  int on = 1;
-  ::setsockopt(listener, SOL_SOCKET, SO_REUSEADDR, &on, sizeof on);
-  sockaddr_in addr{};
-  addr.sin_family = AF_INET;
-  addr.sin_port = htons(static_cast<std::uint16_t>(port));
-  addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-  if (::bind(listener, reinterpret_cast<sockaddr*>(&addr), sizeof addr) != 0 || ::listen(listener, 16) != 0) {
-    std::perror("e2e_sidecar_standin: listen");
-    return 1;
-  }
-  {
-    const char* token = std::getenv("FENWHIST_API_TOKEN");
-    write_atomically(state_file("sidecar.json"),
-                     "{\"port\":" + std::to_string(port) + ",\"token\":\"" + (token ? token : "") + "\"}");
-  }
-  const pid_t parent = ::getppid();
-  const auto deadline = std::chrono::steady_clock::now() + std::chrono::minutes(3);
-  while (std::chrono::steady_clock::now() < deadline && ::getppid() == parent) {
-    pollfd p{listener, POLLIN, 0};
-    if (::poll(&p, 1, 500) <= 0) continue;
-    const int fd = ::accept4(listener, nullptr, nullptr, SOCK_CLOEXEC);
-    if (fd < 0) continue;
-    serve(fd);
-    ::close(fd);
-  }
-  return 0;
+AgentServerStandin::Step AgentServerStandin::event(const std::string& type, const std::string& data_json) {
+  std::string text = R"({"type":")" + type + "\"";
+  if (!data_json.empty()) text += R"(,"data":)" + data_json;
+  text += "}";
+  return send(std::move(text));
 }
+
+AgentServerStandin::AgentServerStandin(Options options) : token_(std::move(options.token)) {
+  auto listener = std::make_shared<Listener>(options.port);
+  port_ = listener->acceptor.local_endpoint().port();
+  acceptor_ = std::thread([this, listener] {
+    for (;;) {
+      boost::system::error_code ec;
+      tcp::socket socket(listener->io);
+      listener->acceptor.accept(socket, ec);
+      std::lock_guard lock(mutex_);
+      if (stopping_) return;
+      if (ec) continue;
+      const int fd = socket.release(ec);
+      if (ec) continue;
+      open_fds_.push_back(fd);
+      workers_.emplace_back([this, fd] { handle(fd); });
+    }
+  });
+}
+
+AgentServerStandin::~AgentServerStandin() {
+  {
+    std::lock_guard lock(mutex_);
+    stopping_ = true;
+    released_ = true;
+    for (int fd : open_fds_) ::shutdown(fd, SHUT_RDWR);
+  }
+  changed_.notify_all();
+  {
+    net::io_context io;
+    tcp::socket wake(io);
+    boost::system::error_code ec;
+    wake.connect(tcp::endpoint(net::ip::make_address("127.0.0.1"), port_), ec);
+  }
+  acceptor_.join();
+  std::vector<std::thread> workers;
+  {
+    std::lock_guard lock(mutex_);
+    workers.swap(workers_);
+  }
+  for (auto& t : workers) t.join();
+}
+
+void AgentServerStandin::add_script(Script script) {
+  std::lock_guard lock(mutex_);
+  scripts_.push_back(std::move(script));
+}
+
+void AgentServerStandin::set_upgrade(Upgrade upgrade) {
+  std::lock_guard lock(mutex_);
+  upgrade_ = upgrade;
+}
+
+void AgentServerStandin::set_http_reply(const std::string& path, HttpReply reply) {
+  std::lock_guard lock(mutex_);
+  http_[path] = std::move(reply);
+}
+
+void AgentServerStandin::set_http_handler(HttpHandler handler) {
+  std::lock_guard lock(mutex_);
+  http_handler_ = std::move(handler);
+}
+
+std::vector<AgentServerStandin::HttpRequest> AgentServerStandin::http_requests() const {
+  std::lock_guard lock(mutex_);
+  return http_requests_;
+}
+
+std::vector<AgentServerStandin::SessionRecord> AgentServerStandin::sessions() const {
+  std::lock_guard lock(mutex_);
+  return sessions_;
+}
+
+std::vector<std::string> AgentServerStandin::received() const {
+  std::lock_guard lock(mutex_);
+  return received_;
+}
+
+bool AgentServerStandin::wait_until(const std::function<bool()>& condition,
+                                    std::chrono::milliseconds timeout) const {
+  const auto deadline = std::chrono::steady_clock::now() + timeout;
+  for (;;) {
+    if (condition()) return true;
+    std::unique_lock lock(mutex_);
+    if (changed_.wait_until(lock, deadline) == std::cv_status::timeout) return condition();
+  }
+}
+
+void AgentServerStandin::release() {
+  {
+    std::lock_guard lock(mutex_);
+    released_ = true;
+  }
+  changed_.notify_all();
+}
+
+void AgentServerStandin::handle(int fd) {
+  net::io_context io;
+  tcp::socket socket(io, tcp::v4(), fd);
+  beast::flat_buffer buffer;
+  http::request<http::string_body> request;
+  boost::system::error_code ec;
+  http::read(socket, buffer, request, ec);
+  if (ec) return;
+  const std::string target(request.target());
+  // Only the task socket upgrades; other paths (the page's /ws/events among
+  // them) get a plain 404 like any unknown request.
+  if (!websocket::is_upgrade(request) || target.rfind("/ws/session/", 0) != 0) {
+    HttpRequest seen{std::string(request.method_string()), target, target.substr(0, target.find('?')),
+                     std::string(request["x-marrowgate-token"]), request.body()};
+    HttpHandler handler;
+    {
+      std::lock_guard lock(mutex_);
+      http_requests_.push_back(seen);
+      handler = http_handler_;
+    }
+    changed_.notify_all();
+    std::optional<HttpReply> handled = handler ? handler(seen) : std::nullopt;
+    HttpReply reply{404, "{}"};
+    if (handled) {
+      reply = std::move(*handled);
+    } else {
+      std::lock_guard lock(mutex_);
+      if (auto it = http_.find(seen.path); it != http_.end()) reply = it->second;
+    }
+    if (reply.stall) {
+      char byte;
+      while (::recv(fd, &byte, 1, 0) > 0) {
+      }
+      return;
+    }
+    std::string head =
+        "HTTP/1.1 " + std::to_string(reply.status) + " Reply\r\nContent-Type: application/json\r\n";
+    for (const auto& [name, value] : reply.headers) head += name + ": " + value + "\r\n";
+    if (reply.send_length)
+      head += "Content-Length: " + std::to_string(reply.declared_length.value_or(reply.body.size())) + "\r\n";
+    head += "Connection: close\r\n\r\n";
+    net::write(socket, net::buffer(head), ec);
+    if (!ec) net::write(socket, net::buffer(reply.body), ec);
+    socket.shutdown(tcp::socket::shutdown_send, ec);
+    return;
+  }
+
+  Upgrade upgrade;
+  std::size_t index;
+  Script script;
+  const std::string protocol(request[http::field::sec_websocket_protocol]);
+  {
+    std::lock_guard lock(mutex_);
+    upgrade = upgrade_;
+    index = sessions_.size();
+    sessions_.push_back({target, protocol, {}, false});
+    if (!scripts_.empty()) {
+      last_script_ = std::move(scripts_.front());
+      scripts_.pop_front();
+    }
+    script = last_script_;
+  }
+  changed_.notify_all();
+  auto mark_ended = [&] {
+    {
+      std::lock_guard lock(mutex_);
+      sessions_[index].ended = true;
+    }
+    changed_.notify_all();
+  };
+  if (upgrade == Upgrade::silent) {
+    char byte;
+    while (::recv(fd, &byte, 1, 0) > 0) {
+    }
+    mark_ended();
+    return;
+  }
+  const bool token_ok = protocol == "marrowgate, " + token_;
+  if (upgrade == Upgrade::refuse || !token_ok) {
+    http::response<http::string_body> response{http::status::unauthorized, 11};
+    response.prepare_payload();
+    http::write(socket, response, ec);
+    mark_ended();
+    return;
+  }
+  websocket::stream<tcp::socket> ws(std::move(socket));
+  ws.set_option(websocket::stream_base::decorator(
+      [](websocket::response_type& res) { res.set(http::field::sec_websocket_protocol, "marrowgate"); }));
+  ws.accept(request, ec);
+  if (ec) return mark_ended();
+
+  auto read_one = [&]() -> bool {
+    beast::flat_buffer in;
+    ws.read(in, ec);
+    if (ec) return false;
+    {
+      std::lock_guard lock(mutex_);
+      sessions_[index].received.push_back(beast::buffers_to_string(in.data()));
+      received_.push_back(sessions_[index].received.back());
+    }
+    changed_.notify_all();
+    return true;
+  };
+  for (const auto& step : script) {
+    switch (step.kind) {
+      case Step::Kind::send:
+      case Step::Kind::send_binary:
+        ws.text(step.kind == Step::Kind::send);
+        ws.write(net::buffer(step.text), ec);
+        if (ec) return mark_ended();
+        break;
+      case Step::Kind::expect:
+        if (!read_one()) return mark_ended();
+        break;
+      case Step::Kind::close:
+        ws.close(websocket::close_code::normal, ec);
+        break;
+      case Step::Kind::drop:
+        ws.next_layer().shutdown(tcp::socket::shutdown_both, ec);
+        ws.next_layer().close(ec);
+        return mark_ended();
+      case Step::Kind::hold: {
+        std::unique_lock lock(mutex_);
+        changed_.wait(lock, [&] { return released_; });
+        break;
+      }
+    }
+  }
+  while (read_one()) {
+  }
+  mark_ended();
+}
+
+}  // namespace velmora::testing

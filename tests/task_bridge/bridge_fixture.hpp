@@ -14,7 +14,7 @@
 #include <random>
 #include <span>
 
-#include "agent_server_scripted.hpp"
+#include "agent_server_standin.hpp"
 #include "remote_fakes.hpp"
 #include "velmora/common/runtime.hpp"
 #include "velmora/relay/ack_window.hpp"

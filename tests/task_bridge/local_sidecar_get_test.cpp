@@ -2,7 +2,7 @@
 // the strict JSON reply, against the stand-in on 127.0.0.1.
 #include <gtest/gtest.h>
 
-#include "agent_server_scripted.hpp"
+#include "agent_server_standin.hpp"
 #include "velmora/remote_state/remote_service.hpp"
 #include "velmora/task_bridge/local_sidecar.hpp"
 
@@ -45,7 +45,8 @@ TEST(LocalSidecarGet, RepliesFollowTheStatusSizeAndJsonRules) {
   }
   const auto requests = server.http_requests();
   ASSERT_EQ(requests.size(), cases.size());
-  EXPECT_EQ(requests[0], std::make_pair(std::string("/v1/0"), server.token()));
+  EXPECT_EQ(requests[0].target, "/v1/0");
+  EXPECT_EQ(requests[0].token, server.token());
 }
 
 TEST(LocalSidecarGet, SilentServerAndRefusedConnectionFailTheRequest) {

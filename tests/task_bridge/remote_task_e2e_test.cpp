@@ -6,7 +6,7 @@
 
 #include <fstream>
 
-#include "agent_server_scripted.hpp"
+#include "agent_server_standin.hpp"
 #include "relay_test_support.hpp"
 #include "test_phone.hpp"
 #include "velmora/relay/desktop_events.hpp"

@@ -1,9 +1,10 @@
-// A scripted stand-in for the local agent server on 127.0.0.1: the task
-// WebSocket /ws/session/<id>?agent=tamsel (the subprotocol must carry the API
-// token) and the HTTP calls /v1/sessions and /v1/sessions/<id>/messages. Each
+// The stand-in for the local agent server on 127.0.0.1, the one every test
+// and the end-to-end runs use: the task WebSocket /ws/session/<id>?agent=tamsel
+// (the subprotocol must carry the API token) and its HTTP calls. Each
 // WebSocket session plays the script set for it step by step; every text the
-// desktop writes is recorded byte for byte. Real sockets, a thread per
-// connection; any thread may call every member.
+// desktop writes is recorded byte for byte. HTTP requests are answered by the
+// handler, then by the fixed reply set for their path, else 404. Real sockets,
+// a thread per connection; any thread may call every member.
 #pragma once
 
 #include <chrono>
@@ -53,7 +54,13 @@ class AgentServerStandin {
     bool ended = false;  // the desktop side closed or dropped
   };
 
-  explicit AgentServerStandin(std::string token = "0123456789abcdef");
+  struct Options {
+    std::string token = "0123456789abcdef";
+    std::uint16_t port = 0;  // 0: any free port
+  };
+  explicit AgentServerStandin(Options options);
+  explicit AgentServerStandin(std::string token = "0123456789abcdef")
+      : AgentServerStandin(Options{std::move(token), 0}) {}
   ~AgentServerStandin();
   AgentServerStandin(const AgentServerStandin&) = delete;
   AgentServerStandin& operator=(const AgentServerStandin&) = delete;
@@ -70,13 +77,24 @@ class AgentServerStandin {
   struct HttpReply {
     int status = 200;
     std::string body;
-    bool send_length = true;                       // false: the body ends with the connection
-    std::optional<std::uint64_t> declared_length;  // announced instead of the true length
-    bool stall = false;                            // read the request, never answer
+    bool send_length = true;                                   // false: the body ends with the connection
+    std::optional<std::uint64_t> declared_length;              // announced instead of the true length
+    bool stall = false;                                        // read the request, never answer
+    std::vector<std::pair<std::string, std::string>> headers;  // besides Content-Type and length
+  };
+  struct HttpRequest {
+    std::string method;
+    std::string target;  // as sent, query included
+    std::string path;    // target without the query
+    std::string token;   // x-marrowgate-token
+    std::string body;
   };
   void set_http_reply(const std::string& path, HttpReply reply);
-  // Requests seen on the HTTP paths: target and x-marrowgate-token.
-  std::vector<std::pair<std::string, std::string>> http_requests() const;
+  // Asked first for every HTTP request; std::nullopt leaves it to the fixed
+  // replies. Runs on the connection's thread without the stand-in's lock.
+  using HttpHandler = std::function<std::optional<HttpReply>(const HttpRequest&)>;
+  void set_http_handler(HttpHandler handler);
+  std::vector<HttpRequest> http_requests() const;
 
   std::vector<SessionRecord> sessions() const;
   // All desktop messages of every session, in arrival order.
@@ -100,7 +118,8 @@ class AgentServerStandin {
   Script last_script_;
   Upgrade upgrade_ = Upgrade::answer;
   std::map<std::string, HttpReply> http_;
-  std::vector<std::pair<std::string, std::string>> http_requests_;
+  HttpHandler http_handler_;
+  std::vector<HttpRequest> http_requests_;
   std::vector<SessionRecord> sessions_;
   std::vector<std::string> received_;
   std::vector<int> open_fds_;
