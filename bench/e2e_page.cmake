@@ -8,6 +8,7 @@ if(VELMORA_GUI AND TARGET velmora_linux_wiring AND TARGET agent_server_standin)
   target_compile_options(e2e_page_bench PRIVATE ${VELMORA_WARNINGS})
   target_link_libraries(e2e_page_bench PRIVATE velmora_linux_wiring velmora_app_context velmora_common
     PkgConfig::E2E_PAGE_BENCH_GTK)
+  target_include_directories(e2e_page_bench PRIVATE ${PROJECT_SOURCE_DIR}/tests/support)
   add_dependencies(e2e_page_bench agent_server_standin)
   target_compile_definitions(e2e_page_bench PRIVATE E2E_PAGE_STANDIN="$<TARGET_FILE:agent_server_standin>")
 endif()

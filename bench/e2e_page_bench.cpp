@@ -37,6 +37,7 @@
 #include <thread>
 #include <vector>
 
+#include "forwarding_gui.hpp"
 #include "velmora/app/linux_platform.hpp"
 #include "velmora/app_context/asset_protocol.hpp"
 #include "velmora/app_context/config.hpp"
@@ -70,41 +71,12 @@ constexpr const char* kTimingScript = R"JS((function () {
   requestAnimationFrame(frame);
 })();)JS";
 
-class TimedGui final : public velmora::platform::GuiBackend {
- public:
-  explicit TimedGui(std::unique_ptr<velmora::platform::GuiBackend> inner) : inner_(std::move(inner)) {}
-  void register_scheme(const std::string& s, std::string o, velmora::platform::SchemeHandler h) override {
-    inner_->register_scheme(s, std::move(o), std::move(h));
-  }
-  void set_ipc_handler(const std::string& n, velmora::platform::IpcHandler h) override {
-    inner_->set_ipc_handler(n, std::move(h));
-  }
-  velmora::Result<std::shared_ptr<velmora::platform::Window>> create_window(
-      const velmora::platform::WindowOptions& options) override {
-    auto timed = options;
-    timed.page_scripts.emplace_back(kTimingScript);
-    return inner_->create_window(timed);
-  }
-  void run(std::function<void()> on_ready) override { inner_->run(std::move(on_ready)); }
-  void quit() override { inner_->quit(); }
-  void dispatch(std::function<void()> work) override { inner_->dispatch(std::move(work)); }
-  velmora::Status set_clipboard_text(const std::string& t) override { return inner_->set_clipboard_text(t); }
-  void on_termination_signal(std::function<void()> h) override {
-    inner_->on_termination_signal(std::move(h));
-  }
-
- private:
-  std::unique_ptr<velmora::platform::GuiBackend> inner_;
-};
-
 [[noreturn]] void run_shell(char** argv) {
   velmora::shell::DesktopPlatform platform = velmora::app::linux_desktop_platform();
-  platform.make_gui =
-      [make = platform.make_gui]() -> velmora::Result<std::unique_ptr<velmora::platform::GuiBackend>> {
-    auto gui = make();
-    if (!gui) return std::move(gui).take_error();
-    return std::unique_ptr<velmora::platform::GuiBackend>(new TimedGui(std::move(*gui)));
-  };
+  velmora::testing::wrap_gui(platform, [](std::unique_ptr<velmora::platform::GuiBackend> gui) {
+    return std::make_unique<velmora::testing::ForwardingGui>(std::move(gui),
+                                                             std::vector<std::string>{kTimingScript});
+  });
   velmora::shell::desktop_main(1, argv, platform);
 }
 

@@ -16,6 +16,7 @@ if(VELMORA_GUI AND TARGET velmora_linux_wiring)
   target_compile_options(frame_gui_bench PRIVATE ${VELMORA_WARNINGS})
   target_link_libraries(frame_gui_bench PRIVATE velmora_linux_wiring velmora_app_context
     PkgConfig::FRAME_BENCH_GTK)
+  target_include_directories(frame_gui_bench PRIVATE ${PROJECT_SOURCE_DIR}/tests/support)
   # The keyring that never answers is the tests' stand-in Secret Service.
   add_dependencies(frame_gui_bench silent_secret_service)
   target_compile_definitions(frame_gui_bench PRIVATE

@@ -33,6 +33,7 @@
 #include <string>
 #include <vector>
 
+#include "forwarding_gui.hpp"
 #include "velmora/app/linux_platform.hpp"
 #include "velmora/app_context/asset_protocol.hpp"
 #include "velmora/app_context/config.hpp"
@@ -81,16 +82,13 @@ double percentile(std::vector<double> v, double p) {
 
 // The real window system with one more page script, and the bench's own
 // messages answered before the shell sees them.
-class BenchGui final : public velmora::platform::GuiBackend {
+class BenchGui final : public velmora::testing::ForwardingGui {
  public:
   BenchGui(std::unique_ptr<velmora::platform::GuiBackend> inner, std::string script)
-      : inner_(std::move(inner)), script_(std::move(script)) {}
-  void register_scheme(const std::string& s, std::string o, velmora::platform::SchemeHandler h) override {
-    inner_->register_scheme(s, std::move(o), std::move(h));
-  }
+      : ForwardingGui(std::move(inner), {std::move(script)}) {}
   void set_ipc_handler(const std::string& name, velmora::platform::IpcHandler handler) override {
-    inner_->set_ipc_handler(name, [handler](const std::string& label, bool origin, std::string message,
-                                            velmora::platform::IpcReply reply) {
+    ForwardingGui::set_ipc_handler(name, [handler](const std::string& label, bool origin, std::string message,
+                                                   velmora::platform::IpcReply reply) {
       if (message.find("\"bench_echo\"") != std::string::npos) return reply("{\"ok\":true,\"value\":null}");
       if (message.find("\"bench_loaded\"") != std::string::npos) {
         std::fflush(nullptr);
@@ -126,34 +124,13 @@ class BenchGui final : public velmora::platform::GuiBackend {
       handler(label, origin, std::move(message), std::move(reply));
     });
   }
-  velmora::Result<std::shared_ptr<velmora::platform::Window>> create_window(
-      const velmora::platform::WindowOptions& options) override {
-    auto with_script = options;
-    with_script.page_scripts.push_back(script_);
-    return inner_->create_window(with_script);
-  }
-  void run(std::function<void()> on_ready) override { inner_->run(std::move(on_ready)); }
-  void quit() override { inner_->quit(); }
-  void dispatch(std::function<void()> work) override { inner_->dispatch(std::move(work)); }
-  velmora::Status set_clipboard_text(const std::string& t) override { return inner_->set_clipboard_text(t); }
-  void on_termination_signal(std::function<void()> h) override {
-    inner_->on_termination_signal(std::move(h));
-  }
-
- private:
-  std::unique_ptr<velmora::platform::GuiBackend> inner_;
-  std::string script_;
 };
 
 [[noreturn]] void run_shell(std::string script, char** argv) {
   velmora::shell::DesktopPlatform platform = velmora::app::linux_desktop_platform();
-  platform.make_gui =
-      [script,
-       make = platform.make_gui]() -> velmora::Result<std::unique_ptr<velmora::platform::GuiBackend>> {
-    auto gui = make();
-    if (!gui) return std::move(gui).take_error();
-    return std::unique_ptr<velmora::platform::GuiBackend>(new BenchGui(std::move(*gui), script));
-  };
+  velmora::testing::wrap_gui(platform, [script](std::unique_ptr<velmora::platform::GuiBackend> gui) {
+    return std::unique_ptr<velmora::platform::GuiBackend>(new BenchGui(std::move(gui), script));
+  });
   velmora::shell::desktop_main(1, argv, platform);
 }
 

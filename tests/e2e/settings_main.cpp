@@ -16,6 +16,7 @@
 #include <fstream>
 #include <string>
 
+#include "forwarding_gui.hpp"
 #include "velmora/app/linux_platform.hpp"
 #include "velmora/common/log.hpp"
 #include "velmora/shell/setup.hpp"
@@ -67,33 +68,6 @@ constexpr const char* kProbeScript = R"JS((function () {
   window.addEventListener("load", step);
 })();)JS";
 
-class ProbeGui final : public platform::GuiBackend {
- public:
-  explicit ProbeGui(std::unique_ptr<platform::GuiBackend> inner) : inner_(std::move(inner)) {}
-  void register_scheme(const std::string& s, std::string origin, platform::SchemeHandler h) override {
-    inner_->register_scheme(s, std::move(origin), std::move(h));
-  }
-  void set_ipc_handler(const std::string& n, platform::IpcHandler h) override {
-    inner_->set_ipc_handler(n, std::move(h));
-  }
-  velmora::Result<std::shared_ptr<platform::Window>> create_window(
-      const platform::WindowOptions& options) override {
-    auto probed = options;
-    probed.page_scripts.emplace_back(kProbeScript);
-    return inner_->create_window(probed);
-  }
-  void run(std::function<void()> on_ready) override { inner_->run(std::move(on_ready)); }
-  void quit() override { inner_->quit(); }
-  void dispatch(std::function<void()> work) override { inner_->dispatch(std::move(work)); }
-  velmora::Status set_clipboard_text(const std::string& t) override { return inner_->set_clipboard_text(t); }
-  void on_termination_signal(std::function<void()> h) override {
-    inner_->on_termination_signal(std::move(h));
-  }
-
- private:
-  std::unique_ptr<platform::GuiBackend> inner_;
-};
-
 // The tray menu is a GtkMenu inside its own popup toplevel; finds the menu
 // with three items and activates the second.
 gboolean activate_settings_item(gpointer) {
@@ -139,11 +113,10 @@ class TriggerableTray final : public platform::TrayHost {
 
 int main(int argc, char** argv) {
   velmora::shell::DesktopPlatform platform = velmora::app::linux_desktop_platform();
-  platform.make_gui = [make = platform.make_gui]() -> velmora::Result<std::unique_ptr<platform::GuiBackend>> {
-    auto gui = make();
-    if (!gui) return std::move(gui).take_error();
-    return std::unique_ptr<platform::GuiBackend>(new ProbeGui(std::move(*gui)));
-  };
+  velmora::testing::wrap_gui(platform, [](std::unique_ptr<platform::GuiBackend> gui) {
+    return std::make_unique<velmora::testing::ForwardingGui>(std::move(gui),
+                                                             std::vector<std::string>{kProbeScript});
+  });
   platform.make_tray_host = [make = platform.make_tray_host]() -> std::unique_ptr<platform::TrayHost> {
     return std::make_unique<TriggerableTray>(make());
   };

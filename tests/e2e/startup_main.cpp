@@ -6,6 +6,7 @@
 #include <cstdlib>
 #include <fstream>
 
+#include "forwarding_gui.hpp"
 #include "velmora/app/linux_platform.hpp"
 #include "velmora/shell/setup.hpp"
 
@@ -35,47 +36,27 @@ constexpr const char* kProbeScript = R"JS((function () {
   });
 })();)JS";
 
-class ProbeGui final : public velmora::platform::GuiBackend {
+// Also writes the window's label and title to $FRAME_E2E_WINDOW_REPORT.
+class ProbeGui final : public velmora::testing::ForwardingGui {
  public:
-  explicit ProbeGui(std::unique_ptr<velmora::platform::GuiBackend> inner) : inner_(std::move(inner)) {}
-  void register_scheme(const std::string& s, std::string origin,
-                       velmora::platform::SchemeHandler h) override {
-    inner_->register_scheme(s, std::move(origin), std::move(h));
-  }
-  void set_ipc_handler(const std::string& n, velmora::platform::IpcHandler h) override {
-    inner_->set_ipc_handler(n, std::move(h));
-  }
+  explicit ProbeGui(std::unique_ptr<velmora::platform::GuiBackend> inner)
+      : ForwardingGui(std::move(inner), {kProbeScript}) {}
   velmora::Result<std::shared_ptr<velmora::platform::Window>> create_window(
       const velmora::platform::WindowOptions& options) override {
-    auto probed = options;
-    probed.page_scripts.emplace_back(kProbeScript);
-    auto window = inner_->create_window(probed);
+    auto window = ForwardingGui::create_window(options);
     if (window.ok())
       if (const char* path = std::getenv("FRAME_E2E_WINDOW_REPORT"))
         std::ofstream(path) << (*window)->label() << '\t' << (*window)->title() << '\n';
     return window;
   }
-  void run(std::function<void()> on_ready) override { inner_->run(std::move(on_ready)); }
-  void quit() override { inner_->quit(); }
-  void dispatch(std::function<void()> work) override { inner_->dispatch(std::move(work)); }
-  velmora::Status set_clipboard_text(const std::string& t) override { return inner_->set_clipboard_text(t); }
-  void on_termination_signal(std::function<void()> h) override {
-    inner_->on_termination_signal(std::move(h));
-  }
-
- private:
-  std::unique_ptr<velmora::platform::GuiBackend> inner_;
 };
 
 }  // namespace
 
 int main(int argc, char** argv) {
   velmora::shell::DesktopPlatform platform = velmora::app::linux_desktop_platform();
-  platform.make_gui =
-      [make = platform.make_gui]() -> velmora::Result<std::unique_ptr<velmora::platform::GuiBackend>> {
-    auto gui = make();
-    if (!gui) return std::move(gui).take_error();
-    return std::unique_ptr<velmora::platform::GuiBackend>(new ProbeGui(std::move(*gui)));
-  };
+  velmora::testing::wrap_gui(platform, [](std::unique_ptr<velmora::platform::GuiBackend> gui) {
+    return std::unique_ptr<velmora::platform::GuiBackend>(new ProbeGui(std::move(gui)));
+  });
   velmora::shell::desktop_main(argc, argv, platform);
 }

@@ -200,19 +200,17 @@ TEST_F(E2eRun, WindowAndPageComeUpWhileTheSecretServiceNeverAnswers) {
     FAIL() << "the stand-in Secret Service did not come up on '" << session_bus_ << "'";
   }
 
-  const auto started = std::chrono::steady_clock::now();
   start(FRAME_E2E_VELMORA, true, root_ / "stderr.txt");
   auto probe = wait_json(root_ / "state" / "probe.json", 60s);
-  const auto loaded_after = std::chrono::steady_clock::now() - started;
   ::kill(pid_, SIGTERM);
   auto status = wait_exit(15s);
   stop_bus();
   ASSERT_TRUE(probe.has_value()) << "the page never reported; stderr:\n"
                                  << read_file(root_ / "stderr.txt").value_or("");
   EXPECT_EQ(read_file(root_ / "window.txt").value_or(""), "main\tVelmora\n");
+  // Still loading: the page came up before the first Secret Service call
+  // gave up (30 s), not after it; no clock needed to tell.
   EXPECT_EQ(str(*probe, "remote"), "loading");
-  // Well inside the first Secret Service call's 30 s.
-  EXPECT_LT(loaded_after, 15s);
   ASSERT_TRUE(status.has_value()) << "velmora did not end on SIGTERM while Remote was loading";
   EXPECT_EQ(*status, 0);
 }

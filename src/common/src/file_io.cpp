@@ -11,25 +11,6 @@
 namespace velmora::file_io {
 namespace {
 
-class Fd {
- public:
-  explicit Fd(int fd) : fd_(fd) {}
-  Fd(const Fd&) = delete;
-  Fd& operator=(const Fd&) = delete;
-  ~Fd() { close(); }
-  int get() const { return fd_; }
-  // Closes now; 0 or the close's errno.
-  int close() {
-    if (fd_ < 0) return 0;
-    const int rc = ::close(fd_);
-    fd_ = -1;
-    return rc == 0 ? 0 : errno;
-  }
-
- private:
-  int fd_;
-};
-
 Result<std::string> random_suffix() {
   unsigned char bytes[8];
   std::size_t got = 0;
@@ -49,6 +30,12 @@ Result<std::string> random_suffix() {
 }
 
 }  // namespace
+
+int UniqueFd::close() noexcept {
+  if (fd_ < 0) return 0;
+  const int rc = ::close(release());
+  return rc == 0 ? 0 : errno;
+}
 
 std::string errno_text(int err) { return std::system_category().message(err); }
 
@@ -77,7 +64,7 @@ Result<std::string> read_all(int fd, std::size_t max_bytes) {
 }
 
 Result<std::string> read_regular_file(const std::filesystem::path& path, std::size_t max_bytes) {
-  Fd file(::open(path.c_str(), O_RDONLY | O_CLOEXEC | O_NONBLOCK));
+  UniqueFd file(::open(path.c_str(), O_RDONLY | O_CLOEXEC | O_NONBLOCK));
   if (file.get() < 0) return fail(errno_text(errno));
   struct stat st {};
   if (::fstat(file.get(), &st) != 0) return fail(errno_text(errno));
@@ -101,7 +88,7 @@ Status save_atomically(const std::filesystem::path& path, std::string_view bytes
   }
   const std::filesystem::path temp = dir / name;
 
-  Fd fd(::open(temp.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0600));
+  UniqueFd fd(::open(temp.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0600));
   if (fd.get() < 0) return fail(describe(SaveStep::create, errno_text(errno)));
   // From here on a failure removes the temporary file: nothing else would.
   const auto abandon = [&](SaveStep step, const std::string& cause) {
@@ -116,7 +103,7 @@ Status save_atomically(const std::filesystem::path& path, std::string_view bytes
   if (const int err = fd.close()) return abandon(SaveStep::write, errno_text(err));
   if (::rename(temp.c_str(), path.c_str()) != 0) return abandon(SaveStep::replace, errno_text(errno));
 
-  Fd dir_fd(::open(dir.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC));
+  UniqueFd dir_fd(::open(dir.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC));
   if ((dir_fd.get() < 0 || ::fsync(dir_fd.get()) != 0) && options.on_folder_sync_failure)
     options.on_folder_sync_failure(errno_text(errno));
   return success();

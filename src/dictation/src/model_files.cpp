@@ -35,23 +35,9 @@ constexpr std::chrono::seconds kReadTimeout{30};  // no data for this long ends 
 constexpr long kMaxRedirects = 5;
 constexpr mode_t kPublicFileMode = 0644;  // the model is public data
 
-std::string errno_text(int err) { return std::system_category().message(err); }
+using file_io::errno_text;
 
-struct Fd {
-  int fd = -1;
-  Fd() = default;
-  explicit Fd(int f) : fd(f) {}
-  Fd(const Fd&) = delete;
-  Fd& operator=(const Fd&) = delete;
-  ~Fd() { reset(); }
-  // Closes now; the close's own error, or 0.
-  int reset() {
-    if (fd < 0) return 0;
-    const int rc = ::close(fd);
-    fd = -1;
-    return rc == 0 ? 0 : errno;
-  }
-};
+using file_io::UniqueFd;
 
 // Creates or replaces `path` with `content` through a new file renamed over
 // it, so a link planted at its name is replaced, never written through.
@@ -146,14 +132,14 @@ Status check_model_digest(const fs::path& path, const ModelIdentity& model) {
   if (static_cast<std::uint64_t>(st.st_size) != model.bytes)
     return fail("The local voice model is incomplete (" + std::to_string(st.st_size) + " of " +
                 std::to_string(model.bytes) + " bytes).");
-  Fd file(::open(path.c_str(), O_RDONLY | O_CLOEXEC));
-  if (file.fd < 0) return fail("Could not read the local voice model: " + errno_text(errno));
+  UniqueFd file(::open(path.c_str(), O_RDONLY | O_CLOEXEC));
+  if (file.get() < 0) return fail("Could not read the local voice model: " + errno_text(errno));
   DigestContext digest;
   if (!digest.ctx || EVP_DigestInit_ex(digest.ctx, EVP_sha256(), nullptr) != 1)
     return fail("Could not verify the local voice model: SHA-256 is unavailable");
   std::vector<unsigned char> buffer(kDigestReadBytes);
   for (;;) {
-    ssize_t n = ::read(file.fd, buffer.data(), buffer.size());
+    ssize_t n = ::read(file.get(), buffer.data(), buffer.size());
     if (n < 0 && errno == EINTR) continue;
     if (n < 0) return fail("Could not verify the local voice model: " + errno_text(errno));
     if (n == 0) break;
@@ -216,11 +202,11 @@ class BodySink {
   // event. Runs before the first piece of the body, or at its end when the
   // body is empty.
   bool open() {
-    if (file_.fd >= 0) return true;
+    if (file_.valid()) return true;
     // A link planted at the partial file's name is refused, not followed.
-    file_.fd =
-        ::open(partial_.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC | O_NOFOLLOW, kPublicFileMode);
-    if (file_.fd < 0) return stop("Could not save the local voice model: " + errno_text(errno));
+    file_ = UniqueFd(
+        ::open(partial_.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC | O_NOFOLLOW, kPublicFileMode));
+    if (file_.get() < 0) return stop("Could not save the local voice model: " + errno_text(errno));
     emit_progress(app_, 0, engine_.model.bytes);
     return true;
   }
@@ -250,8 +236,8 @@ class BodySink {
     if (!open()) return false;
     if (!piece_.empty() && !append_piece()) return false;
     if (cancelled()) return false;
-    if (::fsync(file_.fd) != 0) return stop("Could not save the local voice model: " + errno_text(errno));
-    if (const int err = file_.reset())
+    if (::fsync(file_.get()) != 0) return stop("Could not save the local voice model: " + errno_text(errno));
+    if (const int err = file_.close())
       return stop("Could not save the local voice model: " + errno_text(err));
     return true;
   }
@@ -264,14 +250,15 @@ class BodySink {
 
   bool was_cancelled() const { return cancelled_; }
   const std::optional<std::string>& failure() const { return failure_; }
-  void close() { file_.reset(); }
+  void close() { file_.close(); }
 
  private:
   std::uint64_t received() const { return downloaded_ + piece_.size(); }
 
   bool append_piece() {
     if (cancelled()) return false;
-    if (auto written = file_io::write_all(file_.fd, std::string_view(piece_.data(), piece_.size())); !written)
+    if (auto written = file_io::write_all(file_.get(), std::string_view(piece_.data(), piece_.size()));
+        !written)
       return stop("Could not save the local voice model: " + written.error());
     downloaded_ += piece_.size();
     piece_.clear();
@@ -290,7 +277,7 @@ class BodySink {
   SpeechEngine& engine_;
   AppHandle& app_;
   fs::path partial_;
-  Fd file_;
+  UniqueFd file_;
   std::vector<char> piece_;
   std::uint64_t downloaded_ = 0;
   std::uint64_t last_emitted_ = 0;
@@ -358,8 +345,8 @@ Status install_model(const fs::path& partial, const fs::path& model_path) {
   }
   // The rename itself must survive a crash; a folder that cannot be synced
   // still holds the new model.
-  Fd folder(::open(model_path.parent_path().c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC));
-  if (folder.fd >= 0) (void)::fsync(folder.fd);
+  UniqueFd folder(::open(model_path.parent_path().c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC));
+  if (folder.get() >= 0) (void)::fsync(folder.get());
   return success();
 }
 

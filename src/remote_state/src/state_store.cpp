@@ -18,25 +18,7 @@
 namespace velmora::remote {
 namespace {
 
-std::string os_error(int err) { return std::system_category().message(err); }
-
-class Fd {
- public:
-  explicit Fd(int fd) : fd_(fd) {}
-  Fd(const Fd&) = delete;
-  Fd& operator=(const Fd&) = delete;
-  ~Fd() { close(); }
-  int get() const { return fd_; }
-  int close() {
-    int rc = 0;
-    if (fd_ >= 0) rc = ::close(fd_);
-    fd_ = -1;
-    return rc;
-  }
-
- private:
-  int fd_;
-};
+using file_io::UniqueFd;
 
 // ".remote-" + 32 hex digits of a random version-4 UUID + ".tmp".
 Result<std::string> temporary_name() {
@@ -58,10 +40,10 @@ class FileStateStore final : public RemoteStateStore {
   explicit FileStateStore(std::filesystem::path path) : path_(std::move(path)) {}
 
   Result<std::optional<PersistedRemoteState>> load_remote_state_file() override {
-    Fd fd(::open(path_.c_str(), O_RDONLY | O_CLOEXEC));
+    UniqueFd fd(::open(path_.c_str(), O_RDONLY | O_CLOEXEC));
     if (fd.get() < 0) {
       if (errno == ENOENT || errno == ENOTDIR) return std::optional<PersistedRemoteState>();
-      return fail("could not read Remote state: " + os_error(errno));
+      return fail("could not read Remote state: " + file_io::errno_text(errno));
     }
     auto text = file_io::read_all(fd.get());
     if (!text) return fail("could not read Remote state: " + text.error());

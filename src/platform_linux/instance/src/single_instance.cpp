@@ -32,6 +32,7 @@
 #include <utility>
 #include <vector>
 
+#include "velmora/common/file_io.hpp"
 #include "velmora/platform_linux/single_instance.hpp"
 
 namespace velmora::platform_linux {
@@ -53,29 +54,8 @@ constexpr int kConnectionTimeoutMs = 2000;    // a peer that stalls longer is dr
 constexpr std::size_t kMaxConnections = 256;  // beyond this the oldest waiting peer is dropped
 constexpr char kAck = 'K';
 
-std::string errno_text(int err) { return std::error_code(err, std::generic_category()).message(); }
-
-class Fd {
- public:
-  explicit Fd(int fd = -1) : fd_(fd) {}
-  ~Fd() { reset(); }
-  Fd(Fd&& o) noexcept : fd_(std::exchange(o.fd_, -1)) {}
-  Fd& operator=(Fd&& o) noexcept {
-    if (this != &o) {
-      reset();
-      fd_ = std::exchange(o.fd_, -1);
-    }
-    return *this;
-  }
-  int get() const { return fd_; }
-  void reset() {
-    if (fd_ >= 0) ::close(fd_);
-    fd_ = -1;
-  }
-
- private:
-  int fd_;
-};
+using file_io::errno_text;
+using file_io::UniqueFd;
 
 void put_u32(std::string& out, std::uint32_t v) {
   for (int i = 0; i < 4; ++i) out.push_back(static_cast<char>((v >> (8 * i)) & 0xFF));
@@ -216,7 +196,8 @@ sockaddr_un socket_address(const fs::path& path) {
 
 class UnixSocketGuard final : public InstanceGuard {
  public:
-  UnixSocketGuard(Fd lock, Fd listener, fs::path socket_path, std::function<void(SecondStart)> on_second)
+  UnixSocketGuard(UniqueFd lock, UniqueFd listener, fs::path socket_path,
+                  std::function<void(SecondStart)> on_second)
       : lock_(std::move(lock)),
         listener_(std::move(listener)),
         stop_(::eventfd(0, EFD_CLOEXEC)),
@@ -235,7 +216,7 @@ class UnixSocketGuard final : public InstanceGuard {
 
  private:
   struct Peer {
-    Fd fd;
+    UniqueFd fd;
     Clock::time_point deadline;
     std::string data;
   };
@@ -270,7 +251,7 @@ class UnixSocketGuard final : public InstanceGuard {
 
   void accept_all(std::vector<Peer>& peers) {
     while (true) {
-      Fd conn(::accept4(listener_.get(), nullptr, nullptr, SOCK_CLOEXEC | SOCK_NONBLOCK));
+      UniqueFd conn(::accept4(listener_.get(), nullptr, nullptr, SOCK_CLOEXEC | SOCK_NONBLOCK));
       if (conn.get() < 0) return;  // EAGAIN: none left (or a transient error)
       ucred peer{};
       socklen_t len = sizeof peer;
@@ -308,9 +289,9 @@ class UnixSocketGuard final : public InstanceGuard {
     }
   }
 
-  Fd lock_;
-  Fd listener_;
-  Fd stop_;
+  UniqueFd lock_;
+  UniqueFd listener_;
+  UniqueFd stop_;
   fs::path socket_path_;
   std::function<void(SecondStart)> on_second_;
   std::thread thread_;
@@ -319,7 +300,7 @@ class UnixSocketGuard final : public InstanceGuard {
 // Sends `message` and waits for the ack; false when nobody listens.
 Result<bool> hand_over(const sockaddr_un& addr, const std::string& message, Clock::time_point deadline) {
   // Non-blocking, so a full backlog is a retry rather than a wait without end.
-  Fd sock(::socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC | SOCK_NONBLOCK, 0));
+  UniqueFd sock(::socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC | SOCK_NONBLOCK, 0));
   if (sock.get() < 0) return fail("could not create a socket: " + errno_text(errno));
   if (::connect(sock.get(), reinterpret_cast<const sockaddr*>(&addr), sizeof addr) != 0) {
     if (errno == ECONNREFUSED || errno == ENOENT || errno == EAGAIN) return false;
@@ -346,7 +327,7 @@ Result<InstanceClaim> claim_single_instance(const InstanceOptions& options, cons
   auto message = encode(self, dropped);
   if (!message) return std::move(message).take_error();
 
-  Fd lock(::open(lock_path.c_str(), O_RDWR | O_CREAT | O_CLOEXEC | O_NOFOLLOW, 0600));
+  UniqueFd lock(::open(lock_path.c_str(), O_RDWR | O_CREAT | O_CLOEXEC | O_NOFOLLOW, 0600));
   if (lock.get() < 0) return fail("could not open " + lock_path.string() + ": " + errno_text(errno));
 
   const auto deadline = Clock::now() + std::chrono::milliseconds(options.handover_timeout_ms);
@@ -355,7 +336,7 @@ Result<InstanceClaim> claim_single_instance(const InstanceOptions& options, cons
       // Whatever socket is there was left by a process that no longer holds
       // the lock, so it is stale.
       ::unlink(socket_path.c_str());
-      Fd listener(::socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC | SOCK_NONBLOCK, 0));
+      UniqueFd listener(::socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC | SOCK_NONBLOCK, 0));
       if (listener.get() < 0) return fail("could not create a socket: " + errno_text(errno));
       if (::bind(listener.get(), reinterpret_cast<const sockaddr*>(&addr), sizeof addr) != 0 ||
           ::listen(listener.get(), SOMAXCONN) != 0)

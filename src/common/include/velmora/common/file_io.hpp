@@ -18,6 +18,36 @@ namespace velmora::file_io {
 // The system's text for an errno value.
 std::string errno_text(int err);
 
+// Owns one file descriptor and closes it when it goes; move-only.
+class UniqueFd {
+ public:
+  explicit UniqueFd(int fd = -1) noexcept : fd_(fd) {}
+  UniqueFd(UniqueFd&& other) noexcept : fd_(other.release()) {}
+  UniqueFd& operator=(UniqueFd&& other) noexcept {
+    if (this != &other) {
+      (void)close();
+      fd_ = other.release();
+    }
+    return *this;
+  }
+  UniqueFd(const UniqueFd&) = delete;
+  UniqueFd& operator=(const UniqueFd&) = delete;
+  ~UniqueFd() { (void)close(); }
+
+  int get() const noexcept { return fd_; }
+  bool valid() const noexcept { return fd_ >= 0; }
+  int release() noexcept {
+    const int fd = fd_;
+    fd_ = -1;
+    return fd;
+  }
+  // Closes now; 0, or the close's errno (a write-back error shows up here).
+  int close() noexcept;
+
+ private:
+  int fd_;
+};
+
 // Writes all of `bytes`; the failure's message is the system's text.
 Status write_all(int fd, std::string_view bytes);
 
