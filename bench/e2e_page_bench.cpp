@@ -42,12 +42,15 @@
 #include "velmora/app_context/asset_protocol.hpp"
 #include "velmora/app_context/config.hpp"
 #include "velmora/app_context/frontend_assets.hpp"
+#include "velmora/common/file_io.hpp"
 #include "velmora/common/json.hpp"
 #include "velmora/shell/setup.hpp"
 
 extern char** environ;
 
 namespace {
+
+using velmora::file_io::read_regular_file;
 
 namespace fs = std::filesystem;
 using namespace std::chrono_literals;
@@ -127,21 +130,13 @@ constexpr const char* kTimingScript = R"JS((function () {
   std::_Exit(1);
 }
 
-std::optional<std::string> read_file(const fs::path& path) {
-  std::ifstream in(path);
-  if (!in) return std::nullopt;
-  std::stringstream ss;
-  ss << in.rdbuf();
-  return ss.str();
-}
-
 // The process and all its descendants, from each /proc/<pid>/stat's parent.
 std::vector<pid_t> process_tree(pid_t root) {
   std::multimap<pid_t, pid_t> children;
   for (const auto& entry : fs::directory_iterator("/proc")) {
     const std::string name = entry.path().filename();
     if (name.find_first_not_of("0123456789") != std::string::npos) continue;
-    auto stat = read_file(entry.path() / "stat");
+    auto stat = read_regular_file(entry.path() / "stat");
     if (!stat) continue;
     auto close = stat->rfind(')');
     if (close == std::string::npos) continue;
@@ -173,7 +168,7 @@ Memory tree_memory(pid_t root, const fs::path& exclude) {
     std::error_code ec;
     if (fs::read_symlink(proc / "exe", ec) == exclude) continue;
     ++total.processes;
-    std::istringstream rollup(read_file(proc / "smaps_rollup").value_or(""));
+    std::istringstream rollup(read_regular_file(proc / "smaps_rollup").value_or(""));
     std::string key;
     double kib = 0;
     std::string unit;
@@ -270,7 +265,7 @@ std::optional<Sample> measure(bool bare, int index) {
   std::optional<Sample> sample;
   const auto deadline = std::chrono::steady_clock::now() + 60s;
   while (child > 0 && std::chrono::steady_clock::now() < deadline) {
-    auto parsed = velmora::json::parse(read_file(root / "state" / "probe-timing.json").value_or(""));
+    auto parsed = velmora::json::parse(read_regular_file(root / "state" / "probe-timing.json").value_or(""));
     if (parsed.ok()) {
       auto number = [&](const char* key) -> std::optional<double> {
         const auto* v = parsed->find(key);
@@ -285,13 +280,13 @@ std::optional<Sample> measure(bool bare, int index) {
   if (sample) {
     std::this_thread::sleep_for(1s);  // let the load's transient allocations settle
     sample->memory = tree_memory(child, E2E_PAGE_STANDIN);
-    std::istringstream log(read_file(root / "state" / "requests.log").value_or(""));
+    std::istringstream log(read_regular_file(root / "state" / "requests.log").value_or(""));
     for (std::string line; std::getline(log, line);)
       sample->health_requests += line.starts_with("GET /v1/health ");
   }
   end(child);
   end(standin);
-  if (!sample) std::fprintf(stderr, "%s", read_file(err).value_or("").c_str());
+  if (!sample) std::fprintf(stderr, "%s", read_regular_file(err).value_or("").c_str());
   fs::remove_all(root);
   return sample;
 }

@@ -17,22 +17,18 @@
 
 #include "download_site.hpp"
 #include "fake_app_handle.hpp"
+#include "file_text.hpp"
 #include "velmora/dictation/model_files.hpp"
 #include "velmora/dictation/speech_engine.hpp"
 
 namespace velmora::dictation {
 namespace {
 
+using velmora::test::read_file;
+using velmora::test::write_file;
+
 namespace fs = std::filesystem;
 using Reply = testing::TestHttpServer::Reply;
-
-std::string read_file(const fs::path& p) {
-  std::ifstream in(p, std::ios::binary);
-  return std::string((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
-}
-void write_file(const fs::path& p, const std::string& s) {
-  std::ofstream(p, std::ios::binary | std::ios::trunc) << s;
-}
 
 std::string hex(const unsigned char* md) {
   static constexpr char kHex[] = "0123456789abcdef";

@@ -9,21 +9,17 @@
 #include <iterator>
 
 #include "fake_app_handle.hpp"
+#include "file_text.hpp"
 #include "velmora/dictation/model_files.hpp"
 #include "velmora/dictation/speech_engine.hpp"
 
 namespace velmora::dictation {
 namespace {
 
-namespace fs = std::filesystem;
+using velmora::test::read_file;
+using velmora::test::write_file;
 
-std::string read_file(const fs::path& p) {
-  std::ifstream in(p, std::ios::binary);
-  return std::string((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
-}
-void write_file(const fs::path& p, const std::string& s) {
-  std::ofstream(p, std::ios::binary | std::ios::trunc) << s;
-}
+namespace fs = std::filesystem;
 
 std::string sha256_hex(const std::string& data) {
   unsigned char md[SHA256_DIGEST_LENGTH];

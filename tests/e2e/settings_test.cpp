@@ -20,11 +20,15 @@
 #include <thread>
 #include <vector>
 
+#include "shell_process.hpp"
+#include "velmora/common/file_io.hpp"
 #include "velmora/common/json.hpp"
 
 extern char** environ;
 
 namespace {
+
+using velmora::file_io::read_regular_file;
 
 namespace fs = std::filesystem;
 using namespace std::chrono_literals;
@@ -33,14 +37,6 @@ using velmora::json::Value;
 // Each wait is generous for a loaded two-core machine; a normal run takes a
 // few seconds in all.
 constexpr auto kWait = 60s;
-
-std::optional<std::string> read_file(const fs::path& path) {
-  std::ifstream in(path);
-  if (!in) return std::nullopt;
-  std::stringstream ss;
-  ss << in.rdbuf();
-  return ss.str();
-}
 
 bool poll_until(const std::function<bool()>& done, std::chrono::milliseconds bound) {
   const auto deadline = std::chrono::steady_clock::now() + bound;
@@ -55,7 +51,7 @@ std::optional<Value> wait_json(const fs::path& path, std::chrono::milliseconds b
   std::optional<Value> value;
   poll_until(
       [&] {
-        auto text = read_file(path);
+        auto text = read_regular_file(path);
         if (!text) return false;
         auto parsed = velmora::json::parse(*text);
         if (parsed.ok()) value = *parsed;
@@ -104,10 +100,7 @@ class SettingsE2e : public ::testing::Test {
     fs::permissions(root_ / "run", fs::perms::owner_all);
   }
   void TearDown() override {
-    if (pid_ > 0) {
-      ::kill(pid_, SIGKILL);
-      ::waitpid(pid_, nullptr, 0);
-    }
+    process_.kill_all();
     fs::remove_all(root_);
   }
 
@@ -131,33 +124,19 @@ class SettingsE2e : public ::testing::Test {
     env.push_back("XDG_CACHE_HOME=" + (root_ / "cache").string());
     env.push_back("XDG_CONFIG_HOME=" + (root_ / "config").string());
     env.push_back("E2E_SETTINGS_TRAY_READY=" + (root_ / "tray-ready").string());
-    std::vector<char*> envp;
-    for (auto& e : env) envp.push_back(e.data());
-    envp.push_back(nullptr);
-    posix_spawn_file_actions_t actions;
-    posix_spawn_file_actions_init(&actions);
-    posix_spawn_file_actions_addopen(&actions, 2, (root_ / "stderr.txt").c_str(),
-                                     O_WRONLY | O_CREAT | O_TRUNC, 0600);
-    char* argv[] = {const_cast<char*>(E2E_SETTINGS_VELMORA), nullptr};
-    ASSERT_EQ(::posix_spawn(&pid_, E2E_SETTINGS_VELMORA, &actions, nullptr, argv, envp.data()), 0);
-    posix_spawn_file_actions_destroy(&actions);
+    ASSERT_TRUE(process_.start(E2E_SETTINGS_VELMORA, std::move(env), root_ / "stderr.txt"));
   }
 
-  std::optional<int> wait_exit(std::chrono::milliseconds bound) {
-    int status = 0;
-    if (!poll_until([&] { return ::waitpid(pid_, &status, WNOHANG) == pid_; }, bound)) return std::nullopt;
-    pid_ = -1;
-    return WIFEXITED(status) ? WEXITSTATUS(status) : 128 + WTERMSIG(status);
-  }
+  std::optional<int> wait_exit(std::chrono::milliseconds bound) { return process_.wait_exit(bound); }
 
   fs::path state() const { return root_ / "state"; }
   std::string diagnostics() {
-    return "\nstderr:\n" + read_file(root_ / "stderr.txt").value_or("") + "\nrequests:\n" +
-           read_file(state() / "requests.log").value_or("");
+    return "\nstderr:\n" + read_regular_file(root_ / "stderr.txt").value_or("") + "\nrequests:\n" +
+           read_regular_file(state() / "requests.log").value_or("");
   }
 
   fs::path root_;
-  pid_t pid_ = -1;
+  velmora::test::ShellProcess process_;
 };
 
 TEST_F(SettingsE2e, TraySettingsItemOpensSettingsAndTheKeepAwakeSwitchWritesDesktopJson) {
@@ -176,7 +155,7 @@ TEST_F(SettingsE2e, TraySettingsItemOpensSettingsAndTheKeepAwakeSwitchWritesDesk
   EXPECT_FALSE(fs::exists(state() / "desktop.json"));
 
   // The tray's settings item: window main shows the General settings.
-  ASSERT_EQ(::kill(pid_, SIGUSR1), 0);
+  ASSERT_EQ(::kill(process_.pid(), SIGUSR1), 0);
   auto settings = wait_json(state() / "probe-settings.json", kWait);
   ASSERT_TRUE(settings.has_value()) << "the settings view never came up" << diagnostics();
   EXPECT_EQ(str(*settings, "title"), "Settings");
@@ -192,7 +171,7 @@ TEST_F(SettingsE2e, TraySettingsItemOpensSettingsAndTheKeepAwakeSwitchWritesDesk
   std::string desktop_json;
   EXPECT_TRUE(poll_until(
       [&] {
-        desktop_json = read_file(state() / "desktop.json").value_or("");
+        desktop_json = read_regular_file(state() / "desktop.json").value_or("");
         return desktop_json == R"({"keep_awake":true})";
       },
       kWait))
@@ -209,11 +188,11 @@ TEST_F(SettingsE2e, TraySettingsItemOpensSettingsAndTheKeepAwakeSwitchWritesDesk
   EXPECT_EQ(run({"import", "-window", "root", shot.string()}, kWait), 0) << "screenshot failed (imagemagick)";
   EXPECT_TRUE(fs::exists(shot) && fs::file_size(shot) > 0);
 
-  ASSERT_EQ(::kill(pid_, SIGTERM), 0);
+  ASSERT_EQ(::kill(process_.pid(), SIGTERM), 0);
   auto status = wait_exit(kWait);
   ASSERT_TRUE(status.has_value()) << "velmora did not end on SIGTERM" << diagnostics();
   EXPECT_EQ(*status, 0);
-  EXPECT_EQ(read_file(state() / "desktop.json").value_or(""),
+  EXPECT_EQ(read_regular_file(state() / "desktop.json").value_or(""),
             R"({"keep_awake":true})");  // kept for next start
 }
 

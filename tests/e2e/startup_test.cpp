@@ -22,22 +22,18 @@
 #include <vector>
 
 #include "secrets_bus_fixture.hpp"
+#include "shell_process.hpp"
+#include "velmora/common/file_io.hpp"
 #include "velmora/common/json.hpp"
 
 extern char** environ;
 
 namespace {
 
+using velmora::file_io::read_regular_file;
+
 namespace fs = std::filesystem;
 using namespace std::chrono_literals;
-
-std::optional<std::string> read_file(const fs::path& path) {
-  std::ifstream in(path);
-  if (!in) return std::nullopt;
-  std::stringstream ss;
-  ss << in.rdbuf();
-  return ss.str();
-}
 
 // A private state, runtime and data folder per test, removed afterwards.
 class E2eRun : public ::testing::Test {
@@ -50,10 +46,7 @@ class E2eRun : public ::testing::Test {
     fs::permissions(root_ / "run", fs::perms::owner_all);
   }
   void TearDown() override {
-    if (pid_ > 0) {
-      ::kill(pid_, SIGKILL);
-      ::waitpid(pid_, nullptr, 0);
-    }
+    process_.kill_all();
     fs::remove_all(root_);
   }
 
@@ -81,36 +74,15 @@ class E2eRun : public ::testing::Test {
   }
 
   void start(const char* program, bool with_display, const fs::path& stderr_path) {
-    auto env = environment(with_display);
-    std::vector<char*> envp;
-    for (auto& e : env) envp.push_back(e.data());
-    envp.push_back(nullptr);
-    posix_spawn_file_actions_t actions;
-    posix_spawn_file_actions_init(&actions);
-    posix_spawn_file_actions_addopen(&actions, 2, stderr_path.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0600);
-    char* argv[] = {const_cast<char*>(program), nullptr};
-    ASSERT_EQ(::posix_spawn(&pid_, program, &actions, nullptr, argv, envp.data()), 0);
-    posix_spawn_file_actions_destroy(&actions);
+    ASSERT_TRUE(process_.start(program, environment(with_display), stderr_path)) << program;
   }
 
-  // Waits for the process to end; nullopt when it outlives the bound.
-  std::optional<int> wait_exit(std::chrono::milliseconds bound) {
-    const auto deadline = std::chrono::steady_clock::now() + bound;
-    while (std::chrono::steady_clock::now() < deadline) {
-      int status = 0;
-      if (::waitpid(pid_, &status, WNOHANG) == pid_) {
-        pid_ = -1;
-        return WIFEXITED(status) ? WEXITSTATUS(status) : 128 + WTERMSIG(status);
-      }
-      std::this_thread::sleep_for(20ms);
-    }
-    return std::nullopt;
-  }
+  std::optional<int> wait_exit(std::chrono::milliseconds bound) { return process_.wait_exit(bound); }
 
   std::optional<velmora::json::Value> wait_json(const fs::path& path, std::chrono::milliseconds bound) {
     const auto deadline = std::chrono::steady_clock::now() + bound;
     while (std::chrono::steady_clock::now() < deadline) {
-      if (auto text = read_file(path)) {
+      if (auto text = read_regular_file(path)) {
         auto parsed = velmora::json::parse(*text);
         if (parsed.ok()) return *parsed;
       }
@@ -120,7 +92,7 @@ class E2eRun : public ::testing::Test {
   }
 
   fs::path root_;
-  pid_t pid_ = -1;
+  velmora::test::ShellProcess process_;
   std::string session_bus_;  // empty: a bus address where nothing listens
 };
 
@@ -136,7 +108,7 @@ TEST_F(E2eRun, WindowMainLoadsTheEmbeddedPageAndAnswersOverTheBridge) {
 
   auto probe = wait_json(root_ / "state" / "probe.json", 60s);
   ASSERT_TRUE(probe.has_value()) << "the page never reported; stderr:\n"
-                                 << read_file(root_ / "stderr.txt").value_or("");
+                                 << read_regular_file(root_ / "stderr.txt").value_or("");
   const auto loaded_after = std::chrono::steady_clock::now() - started;
   auto sidecar = wait_json(root_ / "state" / "sidecar.json", 5s);
   ASSERT_TRUE(sidecar.has_value());
@@ -154,15 +126,15 @@ TEST_F(E2eRun, WindowMainLoadsTheEmbeddedPageAndAnswersOverTheBridge) {
   EXPECT_EQ(str(*globals, "platform"), "linux");
   EXPECT_EQ(str(*probe, "version"), "0.1.15");
   EXPECT_EQ(str(*probe, "unknown"), "Command no_such_command not found");
-  EXPECT_EQ(read_file(root_ / "window.txt").value_or(""), "main\tVelmora\n");
+  EXPECT_EQ(read_regular_file(root_ / "window.txt").value_or(""), "main\tVelmora\n");
   // Without a session bus or portal, start-up must not stall for long.
   EXPECT_LT(loaded_after, 30s);
 
-  ASSERT_EQ(::kill(pid_, SIGTERM), 0);
+  ASSERT_EQ(::kill(process_.pid(), SIGTERM), 0);
   auto status = wait_exit(15s);
   ASSERT_TRUE(status.has_value()) << "velmora did not end on SIGTERM";
   EXPECT_EQ(*status, 0);
-  const auto err = read_file(root_ / "stderr.txt").value_or("");
+  const auto err = read_regular_file(root_ / "stderr.txt").value_or("");
   EXPECT_NE(err.find("[velmora-remote] Remote state unavailable: "), std::string::npos) << err;
 }
 
@@ -202,12 +174,12 @@ TEST_F(E2eRun, WindowAndPageComeUpWhileTheSecretServiceNeverAnswers) {
 
   start(FRAME_E2E_VELMORA, true, root_ / "stderr.txt");
   auto probe = wait_json(root_ / "state" / "probe.json", 60s);
-  ::kill(pid_, SIGTERM);
+  ::kill(process_.pid(), SIGTERM);
   auto status = wait_exit(15s);
   stop_bus();
   ASSERT_TRUE(probe.has_value()) << "the page never reported; stderr:\n"
-                                 << read_file(root_ / "stderr.txt").value_or("");
-  EXPECT_EQ(read_file(root_ / "window.txt").value_or(""), "main\tVelmora\n");
+                                 << read_regular_file(root_ / "stderr.txt").value_or("");
+  EXPECT_EQ(read_regular_file(root_ / "window.txt").value_or(""), "main\tVelmora\n");
   // Still loading: the page came up before the first Secret Service call
   // gave up (30 s), not after it; no clock needed to tell.
   EXPECT_EQ(str(*probe, "remote"), "loading");
@@ -220,7 +192,7 @@ TEST_F(E2eRun, WithoutADisplayStartUpFailsWith101) {
   auto status = wait_exit(30s);
   ASSERT_TRUE(status.has_value());
   EXPECT_EQ(*status, 101);
-  const auto err = read_file(root_ / "stderr.txt").value_or("");
+  const auto err = read_regular_file(root_ / "stderr.txt").value_or("");
   EXPECT_NE(err.find("error while building the Velmora desktop app: cannot open the display"),
             std::string::npos)
       << err;

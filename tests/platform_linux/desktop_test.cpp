@@ -16,20 +16,16 @@
 #include <thread>
 #include <vector>
 
+#include "file_text.hpp"
 #include "velmora/platform_linux/desktop.hpp"
 #include "velmora/shell/external_url.hpp"
 #include "velmora/shell/tray.hpp"
 
 namespace {
 
-namespace fs = std::filesystem;
+using velmora::test::read_file;
 
-std::string read_file(const fs::path& p) {
-  std::ifstream in(p);
-  std::stringstream s;
-  s << in.rdbuf();
-  return s.str();
-}
+namespace fs = std::filesystem;
 
 // A private XDG environment whose only https and mailto handler records the
 // link it was started with.

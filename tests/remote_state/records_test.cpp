@@ -1,6 +1,7 @@
 // remote.json records: the exact pretty form, the reader's defaults and the
 // exact text of every reader failure.
 #include "velmora/remote_state/records.hpp"
+#include "file_text.hpp"
 
 #include <gtest/gtest.h>
 
@@ -10,12 +11,7 @@
 namespace velmora::remote {
 namespace {
 
-std::string read_file(const std::string& path) {
-  std::ifstream in(path, std::ios::binary);
-  std::stringstream ss;
-  ss << in.rdbuf();
-  return ss.str();
-}
+using velmora::test::read_file;
 
 PersistedRemoteState sample_state() {
   PersistedRemoteState s;

@@ -13,6 +13,7 @@
 #include <string>
 #include <thread>
 
+#include "file_text.hpp"
 #include "temp_dir.hpp"
 
 namespace velmora::test {
@@ -35,14 +36,8 @@ class ScopedEnv {
   std::optional<std::string> old_;
 };
 
-inline std::string read_file(const std::filesystem::path& path) {
-  std::ifstream in(path, std::ios::binary);
-  return std::string((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
-}
-
-inline void write_file(const std::filesystem::path& path, const std::string& content) {
-  std::ofstream(path, std::ios::binary | std::ios::trunc) << content;
-}
+using velmora::test::read_file;
+using velmora::test::write_file;
 
 // Polls `done` until it holds or `timeout` passes; true when it held.
 inline bool eventually(const std::function<bool()>& done,

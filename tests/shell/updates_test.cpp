@@ -13,22 +13,17 @@
 
 #include "download_site.hpp"
 #include "fake_relay.hpp"
+#include "file_text.hpp"
 #include "velmora/shell/updates.hpp"
 
 namespace velmora::shell {
 namespace {
 
+using velmora::test::read_file;
+using velmora::test::write_file;
+
 namespace fs = std::filesystem;
 using velmora::testing::TestHttpServer;
-
-std::string read_file(const fs::path& p) {
-  std::ifstream in(p, std::ios::binary);
-  std::stringstream s;
-  s << in.rdbuf();
-  return s.str();
-}
-
-void write_file(const fs::path& p, const std::string& data) { std::ofstream(p, std::ios::binary) << data; }
 
 std::string base64(const std::string& in) {
   static constexpr char alphabet[] = "ABCDEFGHIJKLMNOPQRSTUVWXYZabcdefghijklmnopqrstuvwxyz0123456789+/";
