@@ -1,6 +1,7 @@
 // The command table: exact name matching by length, the shell's argument
 // errors, sync versus task, and replies.
 #include <gtest/gtest.h>
+#include <set>
 
 #include <condition_variable>
 #include <cstdlib>
@@ -72,22 +73,57 @@ class CommandTableTest : public ::testing::Test {
                   }};
 };
 
-TEST(CommandNames, EveryNameMatchesItselfOnlyExactly) {
-  int sync = 0, async = 0;
-  for (std::size_t i = 0; i < kCommandCount; ++i) {
-    const auto command = static_cast<Command>(i);
-    const std::string name(command_name(command));
-    ASSERT_FALSE(name.empty());
-    EXPECT_EQ(match_command(name), command) << name;
+// The page's command names, written out here rather than read back from the
+// table, each with whether it runs as a task.
+constexpr std::pair<std::string_view, bool> kPageCommands[] = {
+    {"pick_folder", true},
+    {"get_autostart", false},
+    {"set_autostart", false},
+    {"get_keep_awake", false},
+    {"set_keep_awake", false},
+    {"stop_dictation", true},
+    {"install_update", true},
+    {"get_app_version", false},
+    {"start_dictation", true},
+    {"dictation_level", false},
+    {"download_update", true},
+    {"set_tray_locale", false},
+    {"cancel_dictation", false},
+    {"check_for_update", true},
+    {"remote_get_state", false},
+    {"start_window_drag", false},
+    {"open_external_url", false},
+    {"remote_set_enabled", false},
+    {"get_dictation_status", false},
+    {"clear_pending_update", false},
+    {"remote_start_pairing", true},
+    {"remote_revoke_device", true},
+    {"remote_cancel_pairing", true},
+    {"verify_dictation_model", true},
+    {"delete_dictation_model", false},
+    {"remote_refresh_pairing", true},
+    {"remote_confirm_pairing", true},
+    {"download_dictation_model", true},
+    {"remote_copy_pairing_code", false},
+    {"mark_dictation_test_passed", false},
+    {"cancel_dictation_model_download", false},
+};
+
+TEST(CommandNames, EveryNameMatchesItsOwnCommandOnlyExactly) {
+  std::set<Command> seen;
+  for (const auto& [name_view, async] : kPageCommands) {
+    const std::string name(name_view);
+    const auto command = match_command(name);
+    ASSERT_TRUE(command.has_value()) << name;
+    EXPECT_TRUE(seen.insert(*command).second) << name << " shares its command";
+    EXPECT_EQ(is_async(*command), async) << name;
     std::string upper = name;
     for (auto& c : upper) c = static_cast<char>(std::toupper(static_cast<unsigned char>(c)));
     for (const std::string& near : {upper, name + " ", " " + name, name.substr(0, name.size() - 1),
                                     name + "_", std::string(name).replace(0, 1, "X")})
       EXPECT_FALSE(match_command(near).has_value()) << "[" << near << "]";
-    (is_async(command) ? async : sync)++;
   }
-  EXPECT_EQ(sync, 18);
-  EXPECT_EQ(async, 13);
+  EXPECT_EQ(seen.size(), kCommandCount);
 }
 
 TEST(CommandNames, LengthsWithoutCommandsAreUnknown) {

@@ -258,13 +258,6 @@ std::optional<Command> match_command(std::string_view name) {
   return std::nullopt;
 }
 
-std::string_view command_name(Command command) {
-  for (std::size_t length : {11, 13, 14, 15, 16, 17, 18, 20, 21, 22, 24, 26, 31})
-    for (const Row& row : rows_of_length(length))
-      if (row.command == command) return row.name;
-  return {};
-}
-
 bool is_async(Command command) {
   switch (command) {
     case C::pick_folder:

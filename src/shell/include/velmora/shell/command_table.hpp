@@ -57,7 +57,6 @@ inline constexpr std::size_t kCommandCount = 31;
 // The command of exactly this name (byte for byte, case-sensitive). A length
 // no command has is settled without comparing text; allocates nothing.
 std::optional<Command> match_command(std::string_view name);
-std::string_view command_name(Command command);
 // True for the 13 commands that run as a task.
 bool is_async(Command command);
 
