@@ -1,5 +1,7 @@
 #include "velmora/shell/startup.hpp"
 
+#include "velmora/common/json.hpp"
+
 #include <arpa/inet.h>
 #include <netinet/in.h>
 #include <sys/random.h>
@@ -64,44 +66,8 @@ Result<std::string> make_api_token(const RandomSource& random) {
 std::string http_base(std::uint16_t port) { return "http://127.0.0.1:" + std::to_string(port); }
 std::string ws_base(std::uint16_t port) { return "ws://127.0.0.1:" + std::to_string(port); }
 
-std::string quote_script_string(std::string_view text) {
-  std::string out = "\"";
-  for (unsigned char c : text) {
-    switch (c) {
-      case '"':
-        out += "\\\"";
-        break;
-      case '\\':
-        out += "\\\\";
-        break;
-      case '\n':
-        out += "\\n";
-        break;
-      case '\r':
-        out += "\\r";
-        break;
-      case '\t':
-        out += "\\t";
-        break;
-      case '\b':
-        out += "\\b";
-        break;
-      case '\f':
-        out += "\\f";
-        break;
-      default:
-        if (c < 0x20) {
-          static constexpr char kHex[] = "0123456789abcdef";
-          out += "\\u00";
-          out += kHex[c >> 4];
-          out += kHex[c & 0x0F];
-        } else {
-          out += static_cast<char>(c);
-        }
-    }
-  }
-  return out + "\"";
-}
+// A JSON string literal is a valid script string literal.
+std::string quote_script_string(std::string_view text) { return json::quote(text); }
 
 std::string build_init_script(std::string_view http, std::string_view ws, std::string_view token,
                               std::string_view platform) {
