@@ -9,6 +9,7 @@
 
 #include "velmora/artifacts/artifact_format.hpp"
 #include "velmora/common/http_client.hpp"
+#include "velmora/common/url.hpp"
 #include "velmora/relay/relay_https.hpp"
 #include "velmora/relay/relay_signing.hpp"
 #include "velmora/remote_state/base64url.hpp"
@@ -361,6 +362,10 @@ Result<std::string> local_artifact_url(const remote::LocalDeviceMetadata& metada
   if (download) segments.emplace_back("download");
   auto url = task_bridge::local_sidecar_endpoint(metadata, segments);
   if (!url) return url;
+  // Unlike the other local calls, a base with a path of its own is refused.
+  if (const auto base = parse_absolute_url(metadata.ws_base);
+      !base || (base->path != "" && base->path != "/"))
+    return fail("invalid local sidecar URL");
   if (download) *url += "?path=" + form_encode(path.value_or(""));
   return url;
 }
