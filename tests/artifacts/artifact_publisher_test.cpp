@@ -62,13 +62,13 @@ TEST_F(ArtifactPublisherTest, NewFilesReachThePhoneIntact) {
   ASSERT_EQ(published.size(), 3u);
   EXPECT_EQ(files.downloads(), (std::vector<std::string>{"out/report.bin", "notes/today.txt", "empty.dat"}));
 
-  const std::string origin = "https://127.0.0.1:" + std::to_string(relay.port());
   const std::string contents[] = {big, note, ""};
   std::set<std::string> ids;
   for (std::size_t i = 0; i < published.size(); ++i) {
     const auto& p = published[i];
     EXPECT_EQ(p.task_id, "task-1");
-    EXPECT_EQ(p.download_url, origin + "/v1/artifacts");
+    // The program's relay address, whichever relay the upload went to.
+    EXPECT_EQ(p.download_url, relay::ARTIFACT_UPLOAD_URL);
     EXPECT_EQ(p.size, contents[i].size());
     EXPECT_GE(p.expires_at, before + ARTIFACT_LIFETIME_MS);
     EXPECT_LE(p.expires_at, wall_ms() + ARTIFACT_LIFETIME_MS);
@@ -125,7 +125,7 @@ TEST_F(ArtifactPublisherTest, ABadListingPublishesNothing) {
     if (row.reply) {
       server.set_http_handler([&](const velmora::testing::AgentServerStandin::HttpRequest& r)
                                   -> std::optional<velmora::testing::AgentServerStandin::HttpReply> {
-        if (r.path == files.listing_path()) return *row.reply;
+        if (files.is_listing(r.path)) return *row.reply;
         return std::nullopt;
       });
     } else {

@@ -50,6 +50,13 @@ std::optional<std::string> query_value(const std::string& target, const std::str
 
 }  // namespace
 
+bool AgentServerFiles::is_listing(const std::string& path) const {
+  constexpr std::string_view kPrefix = "/v1/sessions/", kSuffix = "/artifacts";
+  if (!session_id_.empty()) return path == std::string(kPrefix) + session_id_ + std::string(kSuffix);
+  return path.size() > kPrefix.size() + kSuffix.size() && path.starts_with(kPrefix) &&
+         path.ends_with(kSuffix) && path.find('/', kPrefix.size()) == path.size() - kSuffix.size();
+}
+
 void AgentServerFiles::install(AgentServerStandin& server) {
   {
     std::lock_guard lock(mutex_);
@@ -78,7 +85,7 @@ std::optional<AgentServerStandin::HttpReply> AgentServerFiles::answer(
   using Reply = AgentServerStandin::HttpReply;
   std::lock_guard lock(mutex_);
   if (request.method != "GET") return std::nullopt;
-  if (request.path == listing_path()) {
+  if (is_listing(request.path)) {
     if (listing_) return Reply{200, *listing_};
     std::string body = R"({"artifacts":[)";
     for (std::size_t i = 0; i < files_.size(); ++i) {
@@ -92,7 +99,10 @@ std::optional<AgentServerStandin::HttpReply> AgentServerFiles::answer(
     }
     return Reply{200, body + "]}"};
   }
-  if (request.path != listing_path() + "/download") return std::nullopt;
+  constexpr std::string_view kDownload = "/download";
+  if (!request.path.ends_with(kDownload) ||
+      !is_listing(request.path.substr(0, request.path.size() - kDownload.size())))
+    return std::nullopt;
   const auto path = query_value(request.target, "path");
   if (!path) return Reply{400, "{}"};
   const bool followed_redirect = query_value(request.target, "redirected").has_value();

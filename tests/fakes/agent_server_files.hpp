@@ -33,7 +33,8 @@ class AgentServerFiles {
     std::optional<std::string> name;  // listed instead of the path's last segment
   };
 
-  explicit AgentServerFiles(std::string session_id) : session_id_(std::move(session_id)) {}
+  // An empty session id serves the same files for every session.
+  explicit AgentServerFiles(std::string session_id = {}) : session_id_(std::move(session_id)) {}
 
   // Installs the hook on `server`; this object must outlive the server's use of it.
   void install(AgentServerStandin& server);
@@ -42,7 +43,8 @@ class AgentServerFiles {
   void set_listing(std::string body);
   // The artifact paths whose download was asked for, in order.
   std::vector<std::string> downloads() const;
-  std::string listing_path() const { return "/v1/sessions/" + session_id_ + "/artifacts"; }
+  // Whether `path` is the listing of a served session.
+  bool is_listing(const std::string& path) const;
 
  private:
   std::optional<AgentServerStandin::HttpReply> answer(const AgentServerStandin::HttpRequest& request);

@@ -327,14 +327,15 @@ std::optional<ev::ArtifactCreated> publish_one(remote::RemoteService& service,
     const ArtifactGrantRequest grant{req.route_id, *artifact_id, file->ciphertext_sha256(),
                                      file->ciphertext_size(), expires_at};
     if (grant_and_upload(service, client, grant, *file))
-      return ev::ArtifactCreated{req.task_id,
-                                 *artifact_id,
-                                 entry.name,
-                                 downloaded.media_type,
-                                 plaintext.size(),
-                                 sha256,
-                                 client.origin() + std::string(kUploadPath),
-                                 expires_at};
+      return ev::ArtifactCreated{
+          req.task_id,
+          *artifact_id,
+          entry.name,
+          downloaded.media_type,
+          plaintext.size(),
+          sha256,
+          std::string(relay::ARTIFACT_UPLOAD_URL),  // the program's relay, as the phone knows it
+          expires_at};
   }
   return std::nullopt;  // "Remote artifact upload did not complete"
 }
@@ -344,11 +345,14 @@ class Publisher final : public task_bridge::ArtifactPublisher {
   Publisher(std::shared_ptr<remote::RemoteService> service, LocalLimits limits)
       : service_(std::move(service)), limits_(limits) {}
   std::vector<ev::ArtifactCreated> publish(const task_bridge::ArtifactRequest& request) override {
-    return upload_remote_artifact(*service_, request, limits_);
+    auto service = service_.lock();
+    if (!service) return {};
+    return upload_remote_artifact(*service, request, limits_);
   }
 
  private:
-  std::shared_ptr<remote::RemoteService> service_;
+  // The service owns the bridge that owns this publisher: no cycle.
+  std::weak_ptr<remote::RemoteService> service_;
   LocalLimits limits_;
 };
 

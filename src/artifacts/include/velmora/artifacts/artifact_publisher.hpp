@@ -58,7 +58,8 @@ std::vector<relay::event::ArtifactCreated> upload_remote_artifact(remote::Remote
                                                                   const task_bridge::ArtifactRequest& request,
                                                                   const LocalLimits& limits = {});
 
-// The bridge's publisher over the service.
+// The bridge's publisher over the service (held weakly: the service owns the
+// bridge); publishes nothing once the service is gone.
 std::shared_ptr<task_bridge::ArtifactPublisher> make_artifact_publisher(
     std::shared_ptr<remote::RemoteService> service, LocalLimits limits = {});
 
