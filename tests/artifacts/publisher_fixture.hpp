@@ -7,6 +7,7 @@
 
 #include <filesystem>
 #include <memory>
+#include <optional>
 #include <string>
 
 #include "agent_server_files.hpp"
@@ -26,11 +27,26 @@ namespace velmora::artifacts::testing {
 
 inline constexpr const char* kLocalSession = "local-session-1";
 
+// Points the system's temporary folder at `dir` for the object's life. Made
+// before any server thread starts, so no thread reads the variable meanwhile.
+class TmpdirOverride {
+ public:
+  explicit TmpdirOverride(const std::filesystem::path& dir) {
+    if (const char* old = getenv("TMPDIR")) old_ = old;
+    setenv("TMPDIR", dir.c_str(), 1);
+  }
+  ~TmpdirOverride() {
+    if (old_) setenv("TMPDIR", old_->c_str(), 1);
+    else unsetenv("TMPDIR");
+  }
+
+ private:
+  std::optional<std::string> old_;
+};
+
 class PublisherFixture {
  public:
   explicit PublisherFixture(std::string api_token = "0123456789abcdef") : server(std::move(api_token)) {
-    old_tmpdir_ = getenv("TMPDIR") ? getenv("TMPDIR") : "";
-    setenv("TMPDIR", tmp.path().c_str(), 1);
     secrets = std::make_shared<remote::fakes::MemorySecretStore>();
     const remote::LocalDeviceMetadata metadata{server.ws_base(), server.token(), "Test PC", "windows",
                                                "0.1.15"};
@@ -72,11 +88,6 @@ class PublisherFixture {
     files.install(server);
     relay.set_http_handler(store.handler());
   }
-  ~PublisherFixture() {
-    if (old_tmpdir_.empty()) unsetenv("TMPDIR");
-    else setenv("TMPDIR", old_tmpdir_.c_str(), 1);
-  }
-
   remote::RemoteInner& inner() { return *service->inner(); }
 
   // The artifact as the phone gets it: the stored file opened with the event.
@@ -95,6 +106,7 @@ class PublisherFixture {
 
   test::TempDir folder;
   test::TempDir tmp;
+  TmpdirOverride tmpdir{tmp.path()};
   velmora::testing::AgentServerStandin server;
   velmora::testing::AgentServerFiles files{kLocalSession};
   relay::fakes::FakeRelay relay;
@@ -104,9 +116,6 @@ class PublisherFixture {
   remote::Key32 phone_seed{}, phone_exchange{};
   std::string route_id;
   std::unique_ptr<fakes::TestPhone> phone;
-
- private:
-  std::string old_tmpdir_;
 };
 
 }  // namespace velmora::artifacts::testing
