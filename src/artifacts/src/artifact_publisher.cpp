@@ -227,12 +227,19 @@ Result<std::vector<LocalArtifact>> list_artifacts(const remote::LocalDeviceMetad
   return std::move(list->artifacts);
 }
 
-// Reads a relay reply under the relay cap.
-Result<std::string> relay_reply_body(const relay::RelayHttpResult& reply) {
+// A relay reply that must be 201 with exactly the record `read` accepts;
+// `call` names the call in the transport and status failures.
+template <class Reader>
+auto created_record(const relay::RelayHttpResult& reply, const std::string& call, const char* invalid,
+                    Reader read) -> decltype(read(std::string_view{})) {
   using RO = relay::RelayHttpResult::Outcome;
+  if (reply.outcome == RO::unreachable) return fail(call + " is unreachable");
+  if (reply.status != 201) return fail(call + " failed");
   if (reply.outcome == RO::too_large) return fail("Remote HTTP response is too large");
   if (reply.outcome == RO::read_failed) return fail("Remote HTTP response failed");
-  return reply.body;
+  auto record = read(reply.body);
+  if (!record) return fail(invalid);
+  return record;
 }
 
 // One grant-and-upload attempt of an encrypted file.
@@ -256,13 +263,9 @@ Status grant_and_upload(remote::RemoteService& service, const relay::RelayHttpsC
   grant.headers.emplace_back("Content-Type", "application/json");
   grant.headers.emplace_back("Cache-Control", "no-store");
   const relay::RelayHttpResult granted = client.send(grant, MAX_ARTIFACT_RELAY_REPLY_BYTES);
-  if (granted.outcome == relay::RelayHttpResult::Outcome::unreachable)
-    return fail("Remote artifact grant is unreachable");
-  if (granted.status != 201) return fail("Remote artifact grant failed");
-  auto grant_body = relay_reply_body(granted);
-  if (!grant_body) return std::move(grant_body).take_error();
-  auto grant_reply = read_grant_response(*grant_body);
-  if (!grant_reply) return fail("invalid Remote artifact grant response");
+  auto grant_reply = created_record(granted, "Remote artifact grant",
+                                    "invalid Remote artifact grant response", read_grant_response);
+  if (!grant_reply) return std::move(grant_reply).take_error();
   WipeText wipe_upload_token{grant_reply->upload_token};
   VELMORA_TRY(check_artifact_grant(*grant_reply, grant_request, inner.now_ms()));
 
@@ -290,13 +293,9 @@ Status grant_and_upload(remote::RemoteService& service, const relay::RelayHttpsC
     }
   };
   const relay::RelayHttpResult stored = client.send(upload, MAX_ARTIFACT_RELAY_REPLY_BYTES);
-  if (stored.outcome == relay::RelayHttpResult::Outcome::unreachable)
-    return fail("Remote artifact upload is unreachable");
-  if (stored.status != 201) return fail("Remote artifact upload failed");
-  auto stored_body = relay_reply_body(stored);
-  if (!stored_body) return std::move(stored_body).take_error();
-  auto stored_reply = read_stored_response(*stored_body);
-  if (!stored_reply) return fail("invalid Remote artifact upload response");
+  auto stored_reply = created_record(stored, "Remote artifact upload",
+                                     "invalid Remote artifact upload response", read_stored_response);
+  if (!stored_reply) return std::move(stored_reply).take_error();
   if (stored_reply->status != "stored" || stored_reply->artifact_id != grant_request.artifact_id)
     return fail("Remote artifact upload response mismatch");
   return success();
