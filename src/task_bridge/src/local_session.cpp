@@ -7,7 +7,6 @@
 #include <boost/asio/detached.hpp>
 #include <boost/asio/experimental/awaitable_operators.hpp>
 #include <boost/asio/experimental/channel.hpp>
-#include <boost/asio/experimental/concurrent_channel.hpp>
 #include <boost/asio/ip/tcp.hpp>
 #include <boost/asio/steady_timer.hpp>
 #include <boost/asio/this_coro.hpp>
@@ -20,7 +19,6 @@
 
 #include "bridge_core.hpp"
 #include "velmora/common/json.hpp"
-#include "velmora/common/runtime.hpp"
 #include "velmora/common/url.hpp"
 #include "velmora/remote_state/remote_service.hpp"
 #include "velmora/remote_state/tasks.hpp"
@@ -636,25 +634,6 @@ class LocalSession {
     co_return success();
   }
 
-  // Publication blocks on downloads, encryption and uploads: it runs on the
-  // blocking pool while this task waits, so no scheduler thread is held.
-  awaitable<std::vector<ev::ArtifactCreated>> publish_artifacts(const ArtifactRequest& request) {
-    if (!core_->runtime) co_return core_->artifacts->publish(request);
-    using Done = net::experimental::concurrent_channel<void(error_code)>;
-    struct Shared {
-      explicit Shared(const net::any_io_executor& ex) : done(ex, 1) {}
-      Done done;
-      std::vector<ev::ArtifactCreated> published;
-    };
-    auto shared = std::make_shared<Shared>(co_await net::this_coro::executor);
-    core_->runtime->spawn_blocking([shared, publisher = core_->artifacts, request] {
-      shared->published = publisher->publish(request);
-      shared->done.try_send(error_code{});
-    });
-    co_await shared->done.async_receive(net::as_tuple(use_awaitable));
-    co_return std::move(shared->published);
-  }
-
   awaitable<Status> finish() {
     if (outcome_) {
       staged_ = ev::TaskFailed{in_.task_id, outcome_->code, outcome_->message};
@@ -664,7 +643,7 @@ class LocalSession {
     if (core_->artifacts) {
       const ArtifactRequest request{in_.sink.route_id, in_.local_session_id, in_.remote_session_id,
                                     in_.task_id, in_.created_at_ms};
-      artifacts = co_await publish_artifacts(request);
+      artifacts = co_await publish_artifacts(core_, request);
     }
     for (auto& artifact : artifacts) {
       staged_ = std::move(artifact);
