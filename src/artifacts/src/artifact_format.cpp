@@ -99,7 +99,15 @@ EncryptedArtifact::~EncryptedArtifact() {
 Result<int> EncryptedArtifact::open_reader() const {
   // Through the descriptor, so an unnamed file can be opened a second time.
   const std::string proc = "/proc/self/fd/" + std::to_string(fd_);
-  const int reader = fd_ < 0 ? -1 : ::open(proc.c_str(), O_RDONLY | O_CLOEXEC);
+  int reader = fd_ < 0 ? -1 : ::open(proc.c_str(), O_RDONLY | O_CLOEXEC);
+  // Without /proc: a duplicate, which shares the offset the writer no longer uses.
+  if (reader < 0 && fd_ >= 0) {
+    reader = ::fcntl(fd_, F_DUPFD_CLOEXEC, 0);
+    if (reader >= 0 && ::lseek(reader, 0, SEEK_SET) != 0) {
+      ::close(reader);
+      reader = -1;
+    }
+  }
   if (reader < 0) return fail("could not read encrypted Remote artifact");
   return reader;
 }
