@@ -142,6 +142,14 @@ TEST_F(ArtifactPublisherTest, ABadListingPublishesNothing) {
   EXPECT_TRUE(no_temporary_files());
 }
 
+TEST_F(ArtifactPublisherTest, AWindowStartingBeforeTwoSecondsTakesEveryFile) {
+  files.add({"epoch.txt", "at the epoch", 0.0, "text/plain"});
+  since_ms = 1'999;
+  const auto published = publish();
+  ASSERT_EQ(published.size(), 1u);
+  EXPECT_EQ(open_on_phone(published[0], "remote-session"), "at the epoch");
+}
+
 TEST_F(ArtifactPublisherTest, AnEmptyTokenAsksNothing) {
   testing::PublisherFixture no_token("");
   no_token.files.add({"a.txt", "a", static_cast<double>(wall_ms()) / 1000.0});
