@@ -5,7 +5,10 @@
 #include <gtest/gtest.h>
 
 #include <atomic>
+#include <cstring>
+#include <functional>
 #include <limits>
+#include <span>
 #include <string>
 #include <vector>
 
@@ -132,6 +135,59 @@ TEST(HttpClient, SendsHeaderLinesAndStopsOnCancelOrStall) {
   reply = perform(std::move(stalled));
   EXPECT_EQ(reply.outcome, Outcome::failed);
   EXPECT_EQ(reply.error, "Operation too slow. Less than 1 bytes/sec transferred the last 1 seconds");
+}
+
+// A body streamed from a source arrives whole; the final head (status and
+// header lines) is handed over before the body, and can stop it unread.
+TEST(HttpClient, StreamsABodyAndHandsOverTheHeadFirst) {
+  relay::fakes::FakeRelay relay;
+  relay.set_http_handler([](const relay::fakes::FakeRelay::HttpRequest& r) {
+    auto reply = relay::fakes::FakeRelay::RawReply::text(201, "text/plain; charset=utf-8", "stored");
+    reply.headers.emplace_back("X-Received", std::to_string(r.body.size()));
+    return reply;
+  });
+  std::string payload(100'003, '\0');
+  for (std::size_t i = 0; i < payload.size(); ++i) payload[i] = static_cast<char>(i * 7);
+  auto put = [&](std::function<bool(const Response&)> on_head, bool fail_source) {
+    Request request = get("https://127.0.0.1:" + std::to_string(relay.port()) + "/upload");
+    request.method = "PUT";
+    request.extra_ca_pem = relay.ca_pem();
+    request.header_lines = {"Content-Type: application/octet-stream", "Expect:"};
+    request.body_source_size = payload.size();
+    request.body_source = [&,
+                           sent = std::size_t{0}](std::span<char> out) mutable -> std::optional<std::size_t> {
+      if (fail_source && sent > 0) return std::nullopt;
+      const std::size_t n = std::min<std::size_t>({out.size(), 4'096, payload.size() - sent});
+      std::memcpy(out.data(), payload.data() + sent, n);
+      sent += n;
+      return n;
+    };
+    request.on_head = std::move(on_head);
+    return perform(std::move(request));
+  };
+
+  long head_status = 0;
+  auto reply = put(
+      [&](const Response& head) {
+        head_status = head.status;
+        return true;
+      },
+      false);
+  ASSERT_EQ(reply.outcome, Outcome::complete) << reply.error;
+  EXPECT_EQ(head_status, 201);
+  EXPECT_EQ(reply.body, "stored");
+  EXPECT_EQ(relay.http_requests().back().method, "PUT");
+  EXPECT_EQ(relay.http_requests().back().body, payload);
+  EXPECT_EQ(header_value(reply.headers, "x-received"), std::to_string(payload.size()));
+  EXPECT_EQ(header_value(reply.headers, "Content-Type"), "text/plain; charset=utf-8");
+  EXPECT_EQ(header_value(reply.headers, "Content-Typ"), std::nullopt);
+
+  reply = put([](const Response&) { return false; }, false);
+  EXPECT_EQ(reply.outcome, Outcome::stopped);
+  EXPECT_TRUE(reply.body.empty());
+
+  reply = put({}, true);
+  EXPECT_EQ(reply.outcome, Outcome::stopped);
 }
 
 }  // namespace

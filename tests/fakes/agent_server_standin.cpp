@@ -168,14 +168,21 @@ void AgentServerStandin::handle(int fd) {
       }
       return;
     }
-    std::string head =
-        "HTTP/1.1 " + std::to_string(reply.status) + " Reply\r\nContent-Type: application/json\r\n";
+    const std::string content_type = reply.content_type.value_or("application/json");
+    std::string head = "HTTP/1.1 " + std::to_string(reply.status) + " Reply\r\n";
+    if (!content_type.empty()) head += "Content-Type: " + content_type + "\r\n";
     for (const auto& [name, value] : reply.headers) head += name + ": " + value + "\r\n";
     if (reply.send_length)
       head += "Content-Length: " + std::to_string(reply.declared_length.value_or(reply.body.size())) + "\r\n";
     head += "Connection: close\r\n\r\n";
     net::write(socket, net::buffer(head), ec);
     if (!ec) net::write(socket, net::buffer(reply.body), ec);
+    if (reply.stall_after_body) {
+      char byte;
+      while (::recv(fd, &byte, 1, 0) > 0) {
+      }
+      return;
+    }
     socket.shutdown(tcp::socket::shutdown_send, ec);
     return;
   }

@@ -81,6 +81,8 @@ class AgentServerStandin {
     std::optional<std::uint64_t> declared_length;              // announced instead of the true length
     bool stall = false;                                        // read the request, never answer
     std::vector<std::pair<std::string, std::string>> headers;  // besides Content-Type and length
+    std::optional<std::string> content_type;  // application/json unless set; empty: none sent
+    bool stall_after_body = false;            // hold the connection open once the body is written
   };
   struct HttpRequest {
     std::string method;

@@ -29,6 +29,10 @@ constexpr std::string_view kSignatureLabel = "velmora-remote-envelope-signature-
 constexpr std::string_view kAadLabel = "velmora-remote-aad-v1";
 constexpr std::string_view kSaltLabel = "velmora-remote-link-salt-v1";
 constexpr std::string_view kInfoLabel = "velmora-remote-link-key-v1";
+constexpr std::string_view kArtifactContextLabel = "velmora-remote-artifact-context-v1";
+constexpr std::string_view kArtifactSaltLabel = "velmora-remote-artifact-salt-v1";
+constexpr std::string_view kArtifactKeyLabel = "velmora-remote-artifact-key-v1";
+constexpr std::string_view kArtifactChunkLabel = "velmora-remote-artifact-chunk-v1";
 
 std::string join(std::initializer_list<std::string_view> parts) {
   std::string out;
@@ -264,6 +268,54 @@ std::optional<std::string> TestPhone::open_frame(const std::string& frame_text) 
       hash16(kTypeLabel, event_type->as_string()) != opened->type_hash)
     return std::nullopt;
   return std::move(opened->plain);
+}
+
+std::optional<std::string> TestPhone::open_artifact(std::string_view file,
+                                                    const ArtifactNotice& notice) const {
+  constexpr std::size_t kHeader = 56, kChunk = 65'536, kTag = 16;
+  auto be = [&](std::size_t at, int bytes) {
+    std::uint64_t v = 0;
+    for (int i = 0; i < bytes; ++i)
+      v = (v << 8) | static_cast<unsigned char>(file[at + static_cast<std::size_t>(i)]);
+    return v;
+  };
+  if (file.size() < kHeader || file.substr(0, 4) != "VLA1" || be(4, 4) != kChunk || be(8, 8) != notice.size)
+    return std::nullopt;
+  const std::uint64_t chunks = (notice.size + kChunk - 1) / kChunk;
+  if (file.size() != kHeader + notice.size + kTag * chunks) return std::nullopt;
+  auto text_b64 = [](std::string_view t) { return b64(TestBytes(t.begin(), t.end())); };
+  const TestBytes context_hash =
+      test_sha256(join({kArtifactContextLabel, route_id_, notice.artifact_id, notice.session_id,
+                        notice.task_id, text_b64(notice.file_name), text_b64(notice.media_type),
+                        std::to_string(notice.size), notice.sha256, std::to_string(notice.expires_at)}));
+  if (TestBytes(file.begin() + 24, file.begin() + 56) != context_hash) return std::nullopt;
+  const auto peer = test_b64url_decode(desktop_exchange_key_);
+  if (!peer || peer->size() != 32) return std::nullopt;
+  const auto salt = test_sha256(join({kArtifactSaltLabel, route_id_, notice.artifact_id}));
+  const std::string info = join({kArtifactKeyLabel, route_id_, desktop_identity_key_, identity_key_,
+                                 desktop_exchange_key_, exchange_key_, b64(context_hash)});
+  const auto derived = hkdf(x25519(exchange_secret_, *peer), salt, info);
+  Key key{};
+  std::copy(derived.begin(), derived.end(), key.begin());
+  const std::string_view header = file.substr(0, kHeader);
+  std::string plain;
+  std::size_t at = kHeader;
+  for (std::uint64_t i = 0; i < chunks; ++i) {
+    const std::size_t m = static_cast<std::size_t>(std::min<std::uint64_t>(kChunk, notice.size - i * kChunk));
+    TestBytes nonce(file.begin() + 16, file.begin() + 24);
+    for (int b = 3; b >= 0; --b) nonce.push_back(static_cast<std::uint8_t>(i >> (8 * b)));
+    const std::string aad =
+        std::string(header) + join({kArtifactChunkLabel, route_id_, notice.artifact_id, b64(context_hash),
+                                    std::to_string(i), std::to_string(m)});
+    const TestBytes sealed(file.begin() + static_cast<std::ptrdiff_t>(at),
+                           file.begin() + static_cast<std::ptrdiff_t>(at + m + kTag));
+    auto opened = gcm(false, key, nonce, aad, sealed);
+    if (!opened) return std::nullopt;
+    plain.append(opened->begin(), opened->end());
+    at += m + kTag;
+  }
+  if (b64(test_sha256(plain)) != notice.sha256) return std::nullopt;
+  return plain;
 }
 
 }  // namespace velmora::fakes

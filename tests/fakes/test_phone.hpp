@@ -50,6 +50,16 @@ class TestPhone {
   // including the envelope's session and type hashes against the event's.
   std::optional<std::string> open_frame(const std::string& frame_text) const;
 
+  // What the phone reads from an `artifact.created` event.
+  struct ArtifactNotice {
+    std::string session_id, task_id, artifact_id, file_name, media_type, sha256;
+    std::uint64_t size = 0;
+    std::uint64_t expires_at = 0;
+  };
+  // The plaintext of a downloaded encrypted artifact, or nothing when the
+  // header, a chunk, the sizes or the digest do not check out.
+  std::optional<std::string> open_artifact(std::string_view file, const ArtifactNotice& notice) const;
+
  private:
   struct Opened {
     std::string plain;

@@ -60,6 +60,7 @@ struct Transfer {
 void start_head(Transfer& t, std::string_view line) {
   // "HTTP/1.1 200 OK": a new head (an interim 1xx or a redirect may come first).
   t.response.reason.clear();
+  t.response.headers.clear();
   t.response.head_complete = false;
   long code = 0;
   const auto sp1 = line.find(' ');
@@ -90,8 +91,23 @@ std::size_t on_header(char* data, std::size_t size, std::size_t count, void* use
   }
   if (line == "\r\n" || line == "\n") {
     if (t->response.status >= 200) t->response.head_complete = true;
+    if (t->response.head_complete && !t->following_redirect && t->request->on_head) {
+      try {
+        if (!t->request->on_head(t->response)) {
+          t->stopped = true;
+          return 0;
+        }
+      } catch (...) {
+        t->exception = std::current_exception();
+        t->stopped = true;
+        return 0;
+      }
+    }
     return n;
   }
+  std::string_view kept = line;
+  while (!kept.empty() && (kept.back() == '\r' || kept.back() == '\n')) kept.remove_suffix(1);
+  t->response.headers.emplace_back(kept);
   // The declared length of a final reply; a redirect's own body is never read.
   if (t->response.status >= 200 && !t->following_redirect) {
     if (auto length = declared_content_length(line); length && *length > t->request->max_body_bytes) {
@@ -121,6 +137,18 @@ std::size_t on_body(char* data, std::size_t size, std::size_t count, void* user)
   }
   t->stopped = true;
   return 0;
+}
+
+std::size_t on_send(char* data, std::size_t size, std::size_t count, void* user) {
+  auto* t = static_cast<Transfer*>(user);
+  try {
+    auto n = t->request->body_source(std::span<char>(data, size * count));
+    if (n) return std::min(*n, size * count);
+  } catch (...) {
+    t->exception = std::current_exception();
+  }
+  t->stopped = true;
+  return CURL_READFUNC_ABORT;
 }
 
 // libcurl calls this at least once a second while a transfer runs, also when
@@ -198,6 +226,21 @@ std::optional<std::uint64_t> declared_content_length(std::string_view line) {
   return length;
 }
 
+std::optional<std::string_view> header_value(const std::vector<std::string>& lines, std::string_view name) {
+  for (const std::string& line : lines) {
+    if (line.size() <= name.size() || line[name.size()] != ':') continue;
+    if (!std::equal(name.begin(), name.end(), line.begin(), [](char a, char b) {
+          return std::tolower(static_cast<unsigned char>(a)) == std::tolower(static_cast<unsigned char>(b));
+        }))
+      continue;
+    std::string_view value = std::string_view(line).substr(name.size() + 1);
+    while (!value.empty() && (value.front() == ' ' || value.front() == '\t')) value.remove_prefix(1);
+    while (!value.empty() && (value.back() == ' ' || value.back() == '\t')) value.remove_suffix(1);
+    return value;
+  }
+  return std::nullopt;
+}
+
 Response perform(Request request) {
   Transfer transfer;
   transfer.request = &request;
@@ -264,7 +307,13 @@ Response perform(Request request) {
   if (request.receive_buffer_bytes > 0)
     curl_easy_setopt(h, CURLOPT_BUFFERSIZE, static_cast<long>(request.receive_buffer_bytes));
   curl_easy_setopt(h, CURLOPT_HTTPHEADER, list);
-  if (request.method == "GET" && request.body.empty()) {
+  if (request.body_source) {
+    curl_easy_setopt(h, CURLOPT_UPLOAD, 1L);
+    curl_easy_setopt(h, CURLOPT_INFILESIZE_LARGE, static_cast<curl_off_t>(request.body_source_size));
+    curl_easy_setopt(h, CURLOPT_READFUNCTION, &on_send);
+    curl_easy_setopt(h, CURLOPT_READDATA, &transfer);
+    if (request.method != "PUT") curl_easy_setopt(h, CURLOPT_CUSTOMREQUEST, request.method.c_str());
+  } else if (request.method == "GET" && request.body.empty()) {
     curl_easy_setopt(h, CURLOPT_HTTPGET, 1L);
   } else {
     curl_easy_setopt(h, CURLOPT_POSTFIELDSIZE_LARGE, static_cast<curl_off_t>(request.body.size()));

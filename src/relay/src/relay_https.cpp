@@ -60,6 +60,8 @@ RelayHttpResult RelayHttpsClient::send(const RelayHttpRequest& request, std::siz
   call.method = request.method;
   call.url = origin() + request.path;
   call.body = request.body;
+  call.body_source = request.body_source;
+  call.body_source_size = request.body_source_size;
   // Header lines carry bearer tokens: the client wipes them once the call is over.
   call.header_lines.reserve(request.headers.size() + 2);  // no stale copies left by a regrowth
   bool has_content_type = false;

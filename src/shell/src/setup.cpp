@@ -9,6 +9,7 @@
 #include <utility>
 
 #include "velmora/app_context/config.hpp"
+#include "velmora/artifacts/artifact_publisher.hpp"
 #include "velmora/common/log.hpp"
 #include "velmora/common/utf8.hpp"
 #include "velmora/dictation/speech_engine.hpp"
@@ -205,7 +206,10 @@ void load_remote_in_background(App& app, std::string ws_base, std::string api_to
     }
     // The route workers carry a phone's tasks to the local agent server.
     auto relay_config = std::make_shared<relay::RelayWorkerConfig>();
-    relay_config->bridge = task_bridge::make_remote_task_bridge(service->inner(), app, app.runtime());
+    task_bridge::TaskBridgeParts bridge_parts;
+    bridge_parts.artifacts = artifacts::make_artifact_publisher(service);
+    relay_config->bridge =
+        task_bridge::make_remote_task_bridge(service->inner(), app, app.runtime(), std::move(bridge_parts));
     service->relay_config = std::move(relay_config);
     app.states().manage(service);
     if (auto synced = relay::sync_route_workers(service, app, app.runtime()); !synced)

@@ -68,6 +68,12 @@ boost::asio::awaitable<Status> emit_event_when_online(std::shared_ptr<BridgeCore
                                                       std::string session_id,
                                                       relay::RemoteEventPayload payload);
 
+// What `core.artifacts` publishes for `request`, run on the blocking pool
+// (downloads, encryption, uploads) while the caller waits without holding a
+// scheduler thread. Nothing without a publisher.
+boost::asio::awaitable<std::vector<relay::event::ArtifactCreated>> publish_artifacts(
+    std::shared_ptr<BridgeCore> core, ArtifactRequest request);
+
 // One task's run against the local agent server.
 struct SessionInputs {
   RouteSink sink;

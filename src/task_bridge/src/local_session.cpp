@@ -640,9 +640,11 @@ class LocalSession {
       co_return co_await send_staged();
     }
     std::vector<ev::ArtifactCreated> artifacts;
-    if (core_->artifacts)
-      artifacts = core_->artifacts->publish(
-          {in_.sink.route_id, in_.local_session_id, in_.remote_session_id, in_.task_id, in_.created_at_ms});
+    if (core_->artifacts) {
+      const ArtifactRequest request{in_.sink.route_id, in_.local_session_id, in_.remote_session_id,
+                                    in_.task_id, in_.created_at_ms};
+      artifacts = co_await publish_artifacts(core_, request);
+    }
     for (auto& artifact : artifacts) {
       staged_ = std::move(artifact);
       VELMORA_CO_TRY(co_await send_staged());

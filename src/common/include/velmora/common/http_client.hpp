@@ -10,11 +10,14 @@
 #include <functional>
 #include <limits>
 #include <optional>
+#include <span>
 #include <string>
 #include <string_view>
 #include <vector>
 
 namespace velmora::http {
+
+struct Response;
 
 struct Request {
   std::string method = "GET";
@@ -23,6 +26,11 @@ struct Request {
   // They may carry credentials: wiped (with their copies) once the call ends.
   std::vector<std::string> header_lines;
   std::string body;  // sent unless the method is GET with no body; wiped once the call ends
+  // When set, the body is read from here instead of `body`, piece by piece
+  // (at most the span's size each time; 0 ends it early, nothing fails the
+  // transfer), and `body_source_size` bytes are announced.
+  std::function<std::optional<std::size_t>(std::span<char>)> body_source;
+  std::uint64_t body_source_size = 0;
   std::string user_agent;
   std::string protocols = "https";  // the schemes `url` may use, comma-separated
   // Redirects: none are followed unless `max_redirects` > 0, and then only to
@@ -50,6 +58,9 @@ struct Request {
   // When set, the body goes here piece by piece instead of into the response;
   // false stops the transfer.
   std::function<bool(std::string_view)> on_body;
+  // Called once the final head (status and `headers`) has arrived, before
+  // any of its body; false stops the transfer.
+  std::function<bool(const Response&)> on_head;
   // Asked at least once a second, also while nothing arrives; true stops.
   std::function<bool()> cancelled;
 };
@@ -67,6 +78,8 @@ struct Response {
   bool head_complete = false;  // a final (non-1xx) head has ended
   bool http_error = false;
   std::string body;  // unless `on_body` took it
+  // The header lines of the last head, without their line ends.
+  std::vector<std::string> headers;
   std::string error;
 };
 
@@ -75,5 +88,9 @@ Response perform(Request request);
 // The value of a "Content-Length:" header line (any case), saturating at the
 // largest value; nothing for any other line or one without digits.
 std::optional<std::uint64_t> declared_content_length(std::string_view line);
+
+// The value of the first header `name` (any case) among `lines`, without the
+// white space around it; nothing when absent.
+std::optional<std::string_view> header_value(const std::vector<std::string>& lines, std::string_view name);
 
 }  // namespace velmora::http

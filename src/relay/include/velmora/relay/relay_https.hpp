@@ -5,7 +5,10 @@
 
 #include <cstddef>
 #include <cstdint>
+#include <functional>
 #include <memory>
+#include <optional>
+#include <span>
 #include <string>
 
 #include "velmora/relay/relay_signing.hpp"
@@ -28,6 +31,11 @@ struct RelayHttpRequest {
   std::string path;      // "/v1/pairings"
   RelayHeaders headers;  // sent in this order
   std::string body;
+  // A body streamed from elsewhere (an upload from a file) in place of
+  // `body`: each call fills at most the span and returns the count, 0 at the
+  // end, nothing to abort; `body_source_size` bytes in all.
+  std::function<std::optional<std::size_t>(std::span<char>)> body_source;
+  std::uint64_t body_source_size = 0;
 };
 
 struct RelayHttpResult {

@@ -1,0 +1,66 @@
+// Publication: the files a Remote task left in its local session are listed
+// on the local agent server, downloaded, encrypted for the paired phone,
+// granted and uploaded at the relay, and announced as `artifact.created`
+// bodies. A call never fails as a whole: a bad listing yields nothing, a bad
+// artifact is left out. Blocking; any thread; calls share nothing but the
+// Remote service.
+#pragma once
+
+#include <chrono>
+#include <cstdint>
+#include <memory>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "velmora/artifacts/artifact_records.hpp"
+#include "velmora/common/result.hpp"
+#include "velmora/remote_protocol/remote_event.hpp"
+#include "velmora/task_bridge/remote_task_bridge.hpp"
+
+namespace velmora::remote {
+class RemoteService;
+struct LocalDeviceMetadata;
+}  // namespace velmora::remote
+
+namespace velmora::artifacts {
+
+inline constexpr std::size_t MAX_LOCAL_ARTIFACT_LIST_ENTRIES = 80;
+inline constexpr std::uint64_t ARTIFACT_MODIFIED_SLACK_MS = 2'000;
+inline constexpr std::uint64_t ARTIFACT_LIFETIME_MS = 3'600'000;
+inline constexpr int ARTIFACT_UPLOAD_ATTEMPTS = 2;
+inline constexpr std::size_t MAX_ARTIFACT_RELAY_REPLY_BYTES = 16'384;
+inline constexpr std::uint64_t MAX_UPLOAD_GRANT_WINDOW_MS = 330'000;
+
+// Bounds of every wait on the local agent server: the connection, and a
+// reply during which no byte arrives for `stall_limit`. Reaching one drops
+// the listing or that one artifact.
+struct LocalLimits {
+  std::chrono::milliseconds connect_timeout{10'000};
+  std::chrono::milliseconds stall_limit{30'000};
+};
+
+// The listing address of a session, or with `download` its file `path`.
+// Errors: those of the loopback endpoint rules, "invalid local artifact
+// request" for a listing given a path.
+Result<std::string> local_artifact_url(const remote::LocalDeviceMetadata& metadata,
+                                       std::string_view local_session_id, bool download,
+                                       std::optional<std::string_view> path);
+
+// The grant must echo the request, carry a 32-byte token and let the upload
+// start now, within 330 s and before the artifact expires; else "Remote
+// artifact grant response mismatch".
+Status check_artifact_grant(const GrantResponse& grant, const ArtifactGrantRequest& request,
+                            std::uint64_t now_ms);
+
+std::vector<relay::event::ArtifactCreated> upload_remote_artifact(remote::RemoteService& service,
+                                                                  const task_bridge::ArtifactRequest& request,
+                                                                  const LocalLimits& limits = {});
+
+// The bridge's publisher over the service (held weakly: the service owns the
+// bridge); publishes nothing once the service is gone.
+std::shared_ptr<task_bridge::ArtifactPublisher> make_artifact_publisher(
+    std::shared_ptr<remote::RemoteService> service, LocalLimits limits = {});
+
+}  // namespace velmora::artifacts

@@ -1,0 +1,418 @@
+#include "velmora/artifacts/artifact_publisher.hpp"
+
+#include <unistd.h>
+
+#include <cerrno>
+#include <cstring>
+#include <limits>
+#include <memory>
+
+#include "velmora/artifacts/artifact_format.hpp"
+#include "velmora/common/http_client.hpp"
+#include "velmora/common/url.hpp"
+#include "velmora/relay/relay_https.hpp"
+#include "velmora/relay/relay_signing.hpp"
+#include "velmora/remote_state/base64url.hpp"
+#include "velmora/remote_state/crypto.hpp"
+#include "velmora/remote_state/remote_service.hpp"
+#include "velmora/task_bridge/local_sidecar.hpp"
+
+namespace velmora::artifacts {
+namespace {
+
+namespace ev = relay::event;
+using Outcome = http::Response::Outcome;
+
+constexpr std::string_view kGrantPath = "/v1/artifacts/grants";
+constexpr std::string_view kUploadPath = "/v1/artifacts";
+constexpr std::size_t kUploadReadBytes = 4'096;
+
+// Grows without leaving a copy of the plaintext behind: every buffer it
+// gives up, and its last one, is wiped over its whole allocation.
+class WipedBuffer {
+ public:
+  WipedBuffer() = default;
+  WipedBuffer(const WipedBuffer&) = delete;
+  WipedBuffer& operator=(const WipedBuffer&) = delete;
+  ~WipedBuffer() { release(); }
+
+  void reserve(std::size_t capacity) {
+    if (capacity <= capacity_) return;
+    auto next = std::make_unique<std::uint8_t[]>(capacity);
+    if (size_ > 0) std::memcpy(next.get(), data_.get(), size_);
+    release_storage();
+    data_ = std::move(next);
+    capacity_ = capacity;
+  }
+  void append(std::string_view bytes) {
+    if (bytes.size() > capacity_ - size_) reserve(std::max(capacity_ * 2, size_ + bytes.size()));
+    std::memcpy(data_.get() + size_, bytes.data(), bytes.size());
+    size_ += bytes.size();
+  }
+  std::span<const std::uint8_t> bytes() const { return {data_.get(), size_}; }
+  std::size_t size() const { return size_; }
+  void release() {
+    release_storage();
+    size_ = 0;
+    capacity_ = 0;
+  }
+
+ private:
+  void release_storage() {
+    if (data_) remote::secure_wipe(data_.get(), capacity_);
+    data_.reset();
+  }
+  std::unique_ptr<std::uint8_t[]> data_;
+  std::size_t size_ = 0;
+  std::size_t capacity_ = 0;
+};
+
+void wipe(std::string& text) {
+  if (!text.empty()) remote::secure_wipe(text.data(), text.size());
+}
+
+// Request headers carry the capability token or the upload token.
+struct WipeHeaders {
+  relay::RelayHeaders& headers;
+  ~WipeHeaders() {
+    for (auto& header : headers) wipe(header.second);
+  }
+};
+
+struct WipeText {
+  std::string& text;
+  ~WipeText() { wipe(text); }
+};
+
+struct CloseFd {
+  int fd;
+  ~CloseFd() {
+    if (fd >= 0) ::close(fd);
+  }
+};
+
+// The loopback client of one call: no proxy, no redirect, and every wait
+// bounded.
+http::Request local_request(std::string url, const std::string& token, const LocalLimits& limits) {
+  http::Request request;
+  request.url = std::move(url);
+  request.header_lines = {"x-marrowgate-token: " + token, "Cache-Control: no-store"};
+  request.protocols = "http,https";
+  request.max_redirects = 0;
+  request.ignore_proxy_settings = true;
+  request.connect_timeout = limits.connect_timeout;
+  request.no_progress_timeout = limits.stall_limit;
+  return request;
+}
+
+bool token_is_sendable(const std::string& token) {
+  return std::all_of(token.begin(), token.end(), [](char ch) {
+    const auto c = static_cast<unsigned char>(ch);
+    return c == '\t' || (c >= 0x20 && c != 0x7f);
+  });
+}
+
+// A failure of a capped read, after the head: the cap or the transport.
+Error capped_read_error(const http::Response& reply) {
+  return fail(reply.outcome == Outcome::too_large ? "Remote HTTP response is too large"
+                                                  : "Remote HTTP response failed");
+}
+
+bool is_form_safe(unsigned char c) {
+  return (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || (c >= '0' && c <= '9') || c == '*' || c == '-' ||
+         c == '.' || c == '_';
+}
+
+std::string form_encode(std::string_view text) {
+  static constexpr char kHex[] = "0123456789ABCDEF";
+  std::string out;
+  for (unsigned char c : text) {
+    if (is_form_safe(c)) out += static_cast<char>(c);
+    else if (c == ' ') out += '+';
+    else {
+      out += '%';
+      out += kHex[c >> 4];
+      out += kHex[c & 0x0F];
+    }
+  }
+  return out;
+}
+
+// "+"? digits only, fitting 64 bits.
+std::optional<std::uint64_t> parse_content_length(std::string_view text) {
+  if (text.starts_with('+')) text.remove_prefix(1);
+  if (text.empty()) return std::nullopt;
+  std::uint64_t value = 0;
+  for (char c : text) {
+    if (c < '0' || c > '9') return std::nullopt;
+    const auto digit = static_cast<std::uint64_t>(c - '0');
+    if (value > (std::numeric_limits<std::uint64_t>::max() - digit) / 10) return std::nullopt;
+    value = value * 10 + digit;
+  }
+  return value;
+}
+
+Result<std::string> media_type_of(const std::vector<std::string>& headers) {
+  constexpr const char* kInvalid = "invalid local artifact media type";
+  auto value = http::header_value(headers, "Content-Type");
+  if (!value) return fail(kInvalid);
+  for (char ch : *value) {
+    const auto c = static_cast<unsigned char>(ch);
+    if (c != '\t' && (c < 0x20 || c > 0x7e)) return fail(kInvalid);
+  }
+  std::string_view type = value->substr(0, value->find(';'));
+  while (!type.empty() && (type.front() == ' ' || type.front() == '\t')) type.remove_prefix(1);
+  while (!type.empty() && (type.back() == ' ' || type.back() == '\t')) type.remove_suffix(1);
+  if (!is_valid_media_type(type)) return fail(kInvalid);
+  return std::string(type);
+}
+
+struct Download {
+  std::string media_type;
+  std::uint64_t length = 0;
+};
+
+Result<Download> download(const remote::LocalDeviceMetadata& metadata,
+                          const task_bridge::ArtifactRequest& req, const LocalArtifact& entry,
+                          const LocalLimits& limits, WipedBuffer& plaintext) {
+  auto url = local_artifact_url(metadata, req.local_session_id, true, entry.path);
+  if (!url) return std::move(url).take_error();
+  http::Request request = local_request(std::move(*url), metadata.api_token, limits);
+  request.max_body_bytes = MAX_LOCAL_ARTIFACT_BYTES;
+  std::optional<Error> head_error;
+  Download out;
+  // The head is judged before any byte of the body is read.
+  request.on_head = [&](const http::Response& head) {
+    if (head.status != 200) head_error = fail("local artifact download failed");
+    else if (auto length = http::header_value(head.headers, "Content-Length"); !length)
+      head_error = fail("local artifact length is unavailable");
+    else if (auto value = parse_content_length(*length); !value)
+      head_error = fail("local artifact length is unavailable");
+    else if (*value > MAX_LOCAL_ARTIFACT_BYTES) head_error = fail("local artifact is too large");
+    else if (auto type = media_type_of(head.headers); !type) head_error = std::move(type).take_error();
+    else {
+      out.length = *value;
+      out.media_type = std::move(*type);
+      plaintext.reserve(static_cast<std::size_t>(*value));
+    }
+    return !head_error;
+  };
+  request.on_body = [&](std::string_view bytes) {
+    plaintext.append(bytes);
+    return true;
+  };
+  const http::Response reply = http::perform(std::move(request));
+  if (head_error) return std::move(*head_error);
+  if (!reply.head_complete) return fail("local artifact download is unavailable");
+  if (reply.outcome != Outcome::complete) return capped_read_error(reply);
+  if (plaintext.size() != out.length) return fail("local artifact length changed");
+  return out;
+}
+
+Result<std::vector<LocalArtifact>> list_artifacts(const remote::LocalDeviceMetadata& metadata,
+                                                  const task_bridge::ArtifactRequest& req,
+                                                  const LocalLimits& limits) {
+  auto url = local_artifact_url(metadata, req.local_session_id, false, std::nullopt);
+  if (!url) return std::move(url).take_error();
+  if (!token_is_sendable(metadata.api_token)) return fail("local artifact list is unavailable");
+  http::Request request = local_request(std::move(*url), metadata.api_token, limits);
+  request.max_body_bytes = task_bridge::LOCAL_SIDECAR_REPLY_LIMIT;
+  const http::Response reply = http::perform(std::move(request));
+  if (!reply.head_complete) return fail("local artifact list is unavailable");
+  if (reply.status != 200) return fail("local artifact list failed");
+  if (reply.outcome != Outcome::complete) return capped_read_error(reply);
+  auto list = read_local_artifact_list(reply.body);
+  if (!list || list->artifacts.size() > MAX_LOCAL_ARTIFACT_LIST_ENTRIES)
+    return fail("invalid local artifact list");
+  return std::move(list->artifacts);
+}
+
+// A relay reply that must be 201 with exactly the record `read` accepts;
+// `call` names the call in the transport and status failures.
+template <class Reader>
+auto created_record(const relay::RelayHttpResult& reply, const std::string& call, const char* invalid,
+                    Reader read) -> decltype(read(std::string_view{})) {
+  using RO = relay::RelayHttpResult::Outcome;
+  if (reply.outcome == RO::unreachable) return fail(call + " is unreachable");
+  if (reply.status != 201) return fail(call + " failed");
+  if (reply.outcome == RO::too_large) return fail("Remote HTTP response is too large");
+  if (reply.outcome == RO::read_failed) return fail("Remote HTTP response failed");
+  auto record = read(reply.body);
+  if (!record) return fail(invalid);
+  return record;
+}
+
+// One grant-and-upload attempt of an encrypted file.
+Status grant_and_upload(remote::RemoteService& service, const relay::RelayHttpsClient& client,
+                        const ArtifactGrantRequest& grant_request, const EncryptedArtifact& file) {
+  auto& inner = *service.inner();
+  std::string body;
+  if (!write_artifact_grant_request(grant_request, body))
+    return fail("could not encode Remote artifact grant");
+  auto loaded = inner.protected_storage().load_capability_secret(grant_request.route_id);
+  if (!loaded.ok()) return std::move(loaded).take_error();
+  if (!*loaded) return fail("Remote capability is unavailable");
+  const std::string& token = (*loaded)->token;  // wiped with the secret
+
+  relay::RelayHttpRequest grant{"POST", std::string(kGrantPath), {}, body, {}, 0};
+  WipeHeaders wipe_grant_headers{grant.headers};
+  auto signed_headers = relay::sign_relay_request("POST", kGrantPath, grant_request.route_id, "desktop", body,
+                                                  token, inner.keys().identity_seed);
+  if (!signed_headers.ok()) return std::move(signed_headers).take_error();
+  grant.headers = std::move(*signed_headers);
+  grant.headers.emplace_back("Content-Type", "application/json");
+  grant.headers.emplace_back("Cache-Control", "no-store");
+  const relay::RelayHttpResult granted = client.send(grant, MAX_ARTIFACT_RELAY_REPLY_BYTES);
+  auto grant_reply = created_record(granted, "Remote artifact grant",
+                                    "invalid Remote artifact grant response", read_grant_response);
+  if (!grant_reply) return std::move(grant_reply).take_error();
+  WipeText wipe_upload_token{grant_reply->upload_token};
+  VELMORA_TRY(check_artifact_grant(*grant_reply, grant_request, inner.now_ms()));
+
+  auto reader = file.open_reader();
+  if (!reader) return std::move(reader).take_error();
+  CloseFd close_reader{*reader};
+  relay::RelayHttpRequest upload;
+  WipeHeaders wipe_upload_headers{upload.headers};
+  upload.method = "PUT";
+  upload.path = std::string(kUploadPath);
+  upload.headers = {
+      {"Authorization", "Artifact " + grant_reply->upload_token},
+      {"Content-Type", "application/octet-stream"},
+      {"Content-Length", std::to_string(file.ciphertext_size())},
+      {"X-Velmora-Route-Id", grant_request.route_id},
+      {"X-Velmora-Artifact-Id", grant_request.artifact_id},
+      {"Cache-Control", "no-store"},
+  };
+  upload.body_source_size = file.ciphertext_size();
+  upload.body_source = [fd = *reader](std::span<char> out) -> std::optional<std::size_t> {
+    while (true) {
+      const ssize_t n = ::read(fd, out.data(), std::min(out.size(), kUploadReadBytes));
+      if (n >= 0) return static_cast<std::size_t>(n);
+      if (errno != EINTR) return std::nullopt;
+    }
+  };
+  const relay::RelayHttpResult stored = client.send(upload, MAX_ARTIFACT_RELAY_REPLY_BYTES);
+  auto stored_reply = created_record(stored, "Remote artifact upload",
+                                     "invalid Remote artifact upload response", read_stored_response);
+  if (!stored_reply) return std::move(stored_reply).take_error();
+  if (stored_reply->status != "stored" || stored_reply->artifact_id != grant_request.artifact_id)
+    return fail("Remote artifact upload response mismatch");
+  return success();
+}
+
+// Everything after the download: at most two attempts, each with a fresh id,
+// expiry and encryption. Nothing means the artifact is dropped.
+std::optional<ev::ArtifactCreated> publish_one(remote::RemoteService& service,
+                                               const relay::RelayHttpsClient& client,
+                                               const task_bridge::ArtifactRequest& req,
+                                               const LocalArtifact& entry, const Download& downloaded,
+                                               std::span<const std::uint8_t> plaintext) {
+  auto& inner = *service.inner();
+  const std::string sha256 = remote::b64url_encode(remote::sha256(plaintext));
+  auto device = remote::get_device(inner, req.route_id);
+  if (!device) return std::nullopt;
+  for (int attempt = 0; attempt < ARTIFACT_UPLOAD_ATTEMPTS; ++attempt) {
+    auto artifact_id = remote::random_message_id();
+    if (!artifact_id) continue;  // counts as a failed attempt
+    const std::uint64_t now = inner.now_ms();
+    if (now > std::numeric_limits<std::uint64_t>::max() - ARTIFACT_LIFETIME_MS) return std::nullopt;
+    const std::uint64_t expires_at = now + ARTIFACT_LIFETIME_MS;
+    const ArtifactContext context{req.route_id, *artifact_id,     req.remote_session_id,
+                                  req.task_id,  entry.name,       downloaded.media_type,
+                                  sha256,       plaintext.size(), expires_at};
+    auto file = encrypt_remote_artifact(inner.keys(), *device, context, plaintext);
+    if (!file) return std::nullopt;
+    const ArtifactGrantRequest grant{req.route_id, *artifact_id, file->ciphertext_sha256(),
+                                     file->ciphertext_size(), expires_at};
+    if (grant_and_upload(service, client, grant, *file))
+      return ev::ArtifactCreated{
+          req.task_id,
+          *artifact_id,
+          entry.name,
+          downloaded.media_type,
+          plaintext.size(),
+          sha256,
+          std::string(relay::ARTIFACT_UPLOAD_URL),  // the program's relay, as the phone knows it
+          expires_at};
+  }
+  return std::nullopt;  // "Remote artifact upload did not complete"
+}
+
+class Publisher final : public task_bridge::ArtifactPublisher {
+ public:
+  Publisher(std::shared_ptr<remote::RemoteService> service, LocalLimits limits)
+      : service_(std::move(service)), limits_(limits) {}
+  std::vector<ev::ArtifactCreated> publish(const task_bridge::ArtifactRequest& request) override {
+    auto service = service_.lock();
+    if (!service) return {};
+    return upload_remote_artifact(*service, request, limits_);
+  }
+
+ private:
+  // The service owns the bridge that owns this publisher: no cycle.
+  std::weak_ptr<remote::RemoteService> service_;
+  LocalLimits limits_;
+};
+
+}  // namespace
+
+Result<std::string> local_artifact_url(const remote::LocalDeviceMetadata& metadata,
+                                       std::string_view local_session_id, bool download,
+                                       std::optional<std::string_view> path) {
+  if (!download && path) return fail("invalid local artifact request");
+  std::vector<std::string> segments{"v1", "sessions", std::string(local_session_id), "artifacts"};
+  if (download) segments.emplace_back("download");
+  auto url = task_bridge::local_sidecar_endpoint(metadata, segments);
+  if (!url) return url;
+  // Unlike the other local calls, a base with a path of its own is refused.
+  if (const auto base = parse_absolute_url(metadata.ws_base);
+      !base || (base->path != "" && base->path != "/"))
+    return fail("invalid local sidecar URL");
+  if (download) *url += "?path=" + form_encode(path.value_or(""));
+  return url;
+}
+
+Status check_artifact_grant(const GrantResponse& grant, const ArtifactGrantRequest& request,
+                            std::uint64_t now_ms) {
+  const std::uint64_t latest = now_ms > std::numeric_limits<std::uint64_t>::max() - MAX_UPLOAD_GRANT_WINDOW_MS
+                                   ? std::numeric_limits<std::uint64_t>::max()
+                                   : now_ms + MAX_UPLOAD_GRANT_WINDOW_MS;
+  const bool ok =
+      grant.artifact_id == request.artifact_id && grant.ciphertext_sha256 == request.ciphertext_sha256 &&
+      grant.ciphertext_size == request.ciphertext_size && grant.expires_at == request.expires_at &&
+      remote::decode_b64_key32(grant.upload_token).has_value() && now_ms < grant.upload_expires_at &&
+      grant.upload_expires_at <= latest && grant.upload_expires_at <= grant.expires_at;
+  if (!ok) return fail("Remote artifact grant response mismatch");
+  return success();
+}
+
+std::vector<ev::ArtifactCreated> upload_remote_artifact(remote::RemoteService& service,
+                                                        const task_bridge::ArtifactRequest& request,
+                                                        const LocalLimits& limits) {
+  std::vector<ev::ArtifactCreated> published;
+  const auto& metadata = service.inner()->metadata();
+  auto listed = list_artifacts(metadata, request, limits);
+  if (!listed) return published;
+  const double window_start_s =
+      request.since_ms < ARTIFACT_MODIFIED_SLACK_MS
+          ? 0.0
+          : static_cast<double>(request.since_ms - ARTIFACT_MODIFIED_SLACK_MS) / 1000.0;
+  collect_publishable_artifact(*listed, window_start_s);
+  const auto client = relay::relay_https_client(service);
+  for (const LocalArtifact& entry : *listed) {
+    WipedBuffer plaintext;
+    auto downloaded = download(metadata, request, entry, limits, plaintext);
+    if (!downloaded) continue;
+    if (auto created = publish_one(service, *client, request, entry, *downloaded, plaintext.bytes()))
+      published.push_back(std::move(*created));
+  }
+  return published;
+}
+
+std::shared_ptr<task_bridge::ArtifactPublisher> make_artifact_publisher(
+    std::shared_ptr<remote::RemoteService> service, LocalLimits limits) {
+  return std::make_shared<Publisher>(std::move(service), limits);
+}
+
+}  // namespace velmora::artifacts

@@ -1,0 +1,148 @@
+// A phone's task end to end with artifacts: the phone (its own OpenSSL code)
+// sends through the TLS relay double, the desktop runs the task against the
+// stand-in local agent server, and at the turn's end the session's files are
+// granted, uploaded and announced; the phone opens each stored file to the
+// original bytes. A local server that stalls on one file costs only that file.
+#include <gtest/gtest.h>
+
+#include "agent_server_files.hpp"
+#include "agent_server_standin.hpp"
+#include "fake_relay_artifacts.hpp"
+#include "relay_test_support.hpp"
+#include "test_phone.hpp"
+#include "velmora/artifacts/artifact_publisher.hpp"
+#include "velmora/task_bridge/remote_task_bridge.hpp"
+
+namespace velmora::artifacts {
+namespace {
+
+using relay::fakes::FakeRelay;
+using relay::testing::RelayHarness;
+using Server = velmora::testing::AgentServerStandin;
+using Files = velmora::testing::AgentServerFiles;
+namespace ev = relay::event;
+
+std::string bytes_of(std::size_t n) {
+  std::string out(n, '\0');
+  for (std::size_t i = 0; i < n; ++i) out[i] = static_cast<char>((i * 17 + 3) & 0xff);
+  return out;
+}
+
+class ArtifactEndToEnd : public ::testing::Test {
+ protected:
+  ArtifactEndToEnd() {
+    route = RelayHarness::route_id_of(9);
+    const auto [identity, exchange] = h.desktop_keys();
+    phone.emplace(route, identity, exchange);
+    h.add_route(route, phone->identity_key(), phone->key_id());
+    h.config.open = nullptr;  // the real envelope both ways
+    h.relay.set_http_handler(store.handler());
+    files.install(server);
+    // The harness's service points at a dead local server; this one at ours.
+    remote::LocalDeviceMetadata metadata{server.ws_base(), server.token(), "Test PC", "windows", "0.1.15"};
+    remote::RemoteServiceParts parts;
+    parts.secret_store = h.secrets;
+    auto loaded = remote::load_remote_service(metadata, h.folder.path() / "remote.json", parts);
+    if (!loaded.ok()) throw std::runtime_error(loaded.error());
+    h.service = std::move(*loaded);
+    h.service->relay_config = std::make_shared<relay::RelayWorkerConfig>(h.config);
+    task_bridge::TaskBridgeParts bridge_parts;
+    bridge_parts.artifacts = make_artifact_publisher(
+        h.service, LocalLimits{std::chrono::milliseconds(2'000), std::chrono::milliseconds(300)});
+    h.config.bridge =
+        task_bridge::make_remote_task_bridge(h.service->inner(), h.app, h.runtime, bridge_parts);
+  }
+
+  void send(relay::RemoteEventPayload payload) {
+    const bool device_event = payload.index() >= 27;
+    relay::RemoteEvent event{relay::fakes::test_b64url_encode(relay::fakes::test_random(16)), phone->key_id(),
+                             device_event ? "device" : "session-1", remote::now_ms(), std::move(payload)};
+    h.relay.send(route, phone->seal_frame(*relay::encode_remote_event(event), event.session_id,
+                                          std::string(relay::remote_event_type_name(event.payload.index())),
+                                          ++sequence, 0));
+  }
+
+  std::vector<relay::RemoteEvent> opened() {
+    std::vector<relay::RemoteEvent> out;
+    for (const auto& text : h.relay.received(route)) {
+      if (text.find("relay.ciphertext") == std::string::npos) continue;
+      auto plain = phone->open_frame(text);
+      EXPECT_TRUE(plain.has_value());
+      if (!plain) continue;
+      if (auto event = relay::decode_remote_event(*plain)) out.push_back(std::move(*event));
+    }
+    return out;
+  }
+
+  bool phone_got_completed() {
+    return FakeRelay::wait_until(
+        [&] {
+          for (const auto& e : opened())
+            if (std::holds_alternative<ev::TaskCompleted>(e.payload)) return true;
+          return false;
+        },
+        std::chrono::milliseconds(20'000));
+  }
+
+  // The phone's download: the stored file, opened with the event's fields.
+  std::optional<std::string> download_and_open(const relay::RemoteEvent& event) {
+    const auto& created = std::get<ev::ArtifactCreated>(event.payload);
+    for (const auto& s : store.stored())
+      if (s.artifact_id == created.artifact_id && s.route_id == route)
+        return phone->open_artifact(
+            s.bytes, {event.session_id, created.task_id, created.artifact_id, created.file_name,
+                      created.media_type, created.sha256, created.size, created.expires_at});
+    return std::nullopt;
+  }
+
+  Server server;
+  Files files;
+  RelayHarness h;
+  relay::fakes::RelayArtifactStore store;
+  std::string route;
+  std::optional<velmora::fakes::TestPhone> phone;
+  std::uint64_t sequence = 0;
+};
+
+TEST_F(ArtifactEndToEnd, FilesOfATurnReachThePhoneBeforeItsCompletion) {
+  const double now_s = static_cast<double>(remote::now_ms()) / 1000.0;
+  const std::string chart = bytes_of(3 * 65'536 + 5);
+  files.add({"out/chart.png", chart, now_s, "image/png"});
+  files.add({"out/stuck.log", bytes_of(100'000), now_s, "text/plain", Files::Serve::stall_midway});
+  files.add({"summary.md", "# Done\n", now_s, "text/markdown; charset=utf-8"});
+  store.refuse_grants(1, FakeRelay::RawReply::json(503, R"({"error":{"code":"busy"}})"));
+  server.add_script({Server::ready(), Server::expect(), Server::event("turn_done")});
+
+  ASSERT_TRUE(h.sync().ok());
+  ASSERT_TRUE(FakeRelay::wait_until([&] { return h.relay.connected(route); }));
+  send(ev::DeviceOnline{});
+  send(ev::TaskCreate{"task-1", "Draw it"});
+  ASSERT_TRUE(phone_got_completed());
+
+  std::vector<relay::RemoteEvent> artifacts;
+  bool completed_seen = false;
+  for (const auto& e : opened()) {
+    if (std::holds_alternative<ev::TaskCompleted>(e.payload)) completed_seen = true;
+    if (!std::holds_alternative<ev::ArtifactCreated>(e.payload)) continue;
+    EXPECT_FALSE(completed_seen) << "an artifact after the task's completion";
+    artifacts.push_back(e);
+  }
+  ASSERT_EQ(artifacts.size(), 2u);
+  const auto& first = std::get<ev::ArtifactCreated>(artifacts[0].payload);
+  const auto& second = std::get<ev::ArtifactCreated>(artifacts[1].payload);
+  EXPECT_EQ(first.file_name, "chart.png");
+  EXPECT_EQ(first.task_id, "task-1");
+  EXPECT_EQ(second.file_name, "summary.md");
+  EXPECT_EQ(second.media_type, "text/markdown");
+  EXPECT_EQ(download_and_open(artifacts[0]), chart);
+  EXPECT_EQ(download_and_open(artifacts[1]), "# Done\n");
+  // The refused grant was asked again under a new id; every grant was signed.
+  const auto grants = store.grants();
+  ASSERT_EQ(grants.size(), 3u);
+  EXPECT_NE(grants[0].artifact_id, grants[1].artifact_id);
+  EXPECT_EQ(grants[1].artifact_id, first.artifact_id);
+  EXPECT_EQ(store.unauthenticated_grants(), 0);
+}
+
+}  // namespace
+}  // namespace velmora::artifacts
