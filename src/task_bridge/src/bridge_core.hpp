@@ -5,7 +5,11 @@
 #include <boost/asio/awaitable.hpp>
 #include <boost/asio/experimental/concurrent_channel.hpp>
 #include <boost/system/error_code.hpp>
+#include <cstdint>
+#include <functional>
+#include <map>
 #include <memory>
+#include <mutex>
 #include <string>
 
 #include "velmora/remote_protocol/remote_event.hpp"
@@ -13,6 +17,33 @@
 #include "velmora/task_bridge/task_bridge.hpp"
 
 namespace velmora::task_bridge::detail {
+
+// Which list watcher or desktop responder is in force per (route, Remote
+// session): a newer one replaces the entry and the older one stops at its
+// next cycle. Each route keeps at most `per_route` entries; a new one beyond
+// that evicts the route's oldest, which then stops the same way.
+class ConversationRegistry {
+ public:
+  struct Owner {
+    std::string conversation_id;  // empty for list watchers
+    std::string request_id;
+    bool operator==(const Owner&) const = default;
+  };
+  void put(const std::string& route_id, const std::string& session_id, Owner owner, std::size_t per_route);
+  bool holds(const std::string& route_id, const std::string& session_id, const Owner& owner) const;
+  // Removes the entry only while it is still `owner`'s.
+  void release(const std::string& route_id, const std::string& session_id, const Owner& owner);
+  std::size_t size() const;
+
+ private:
+  struct Entry {
+    Owner owner;
+    std::uint64_t serial = 0;
+  };
+  mutable std::mutex mutex_;
+  std::map<std::pair<std::string, std::string>, Entry> entries_;
+  std::uint64_t next_serial_ = 0;
+};
 
 struct BridgeCore {
   std::shared_ptr<remote::RemoteInner> inner;
@@ -22,6 +53,8 @@ struct BridgeCore {
   std::shared_ptr<ArtifactPublisher> artifacts;
   relay::EnvelopeSealer seal;
   TaskBridgeTiming timing;
+  ConversationRegistry list_watches;
+  ConversationRegistry responders;
 };
 
 using CommandPtr = std::shared_ptr<TaskCommand>;
@@ -79,5 +112,16 @@ struct SessionInputs {
   std::shared_ptr<CommandChannel> commands;
 };
 boost::asio::awaitable<Status> run_local_session(std::shared_ptr<BridgeCore> core, const SessionInputs& in);
+
+// The long-running conversation work; each starts its own coroutine and
+// returns at once.
+void spawn_conversation_list_watch(std::shared_ptr<BridgeCore> core, RouteSink sink, std::string session_id,
+                                   std::string request_id);
+void spawn_desktop_responder(std::shared_ptr<BridgeCore> core, RouteSink sink, std::string session_id,
+                             std::string request_id, std::string conversation_id,
+                             std::shared_ptr<CommandChannel> commands);
+void spawn_conversation_continuation(std::shared_ptr<BridgeCore> core, RouteSink sink, std::string session_id,
+                                     std::string task_id, std::string conversation_id,
+                                     std::uint64_t created_at_ms, std::shared_ptr<CommandChannel> commands);
 
 }  // namespace velmora::task_bridge::detail
