@@ -121,6 +121,21 @@ std::map<std::string, std::size_t> AgentServerConversations::request_counts() co
   return counts_;
 }
 
+std::size_t AgentServerConversations::request_count(const std::string& path) const {
+  std::lock_guard lock(mutex_);
+  auto it = counts_.find(path);
+  return it == counts_.end() ? 0 : it->second;
+}
+
+bool AgentServerConversations::wait_for_requests(const std::string& path, std::size_t count,
+                                                 std::chrono::milliseconds timeout) const {
+  std::unique_lock lock(mutex_);
+  return served_.wait_for(lock, timeout, [&] {
+    auto it = counts_.find(path);
+    return it != counts_.end() && it->second >= count;
+  });
+}
+
 std::optional<Reply> AgentServerConversations::serve(const AgentServerStandin::HttpRequest& request) {
   const std::string& path = request.path;
   const std::string message_id = middle_segment(path, "/v1/sessions/", "/messages");
@@ -205,6 +220,7 @@ std::optional<Reply> AgentServerConversations::serve(const AgentServerStandin::H
     }
   }
   if (hook && delivered) hook(*delivered);
+  served_.notify_all();
   return reply;
 }
 

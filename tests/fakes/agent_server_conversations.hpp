@@ -5,6 +5,8 @@
 // conversations. Any thread may call every member.
 #pragma once
 
+#include <chrono>
+#include <condition_variable>
 #include <cstddef>
 #include <functional>
 #include <map>
@@ -62,12 +64,17 @@ class AgentServerConversations {
   // Requests served per path ("/v1/sessions", "/v1/inbox", ...; message and
   // resolve paths counted under "/v1/sessions/*/messages", "/v1/inbox/*/resolve").
   std::map<std::string, std::size_t> request_counts() const;
+  std::size_t request_count(const std::string& path) const;
+  // Waits until `path` (as counted above) has been served `count` times.
+  bool wait_for_requests(const std::string& path, std::size_t count,
+                         std::chrono::milliseconds timeout = std::chrono::milliseconds(10'000)) const;
 
  private:
   std::optional<AgentServerStandin::HttpReply> serve(const AgentServerStandin::HttpRequest& request);
 
   std::string token_;
   mutable std::mutex mutex_;
+  mutable std::condition_variable served_;
   std::vector<Session> sessions_;
   std::map<std::string, std::vector<std::string>> messages_;
   struct Item {

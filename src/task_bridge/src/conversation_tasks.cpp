@@ -66,13 +66,18 @@ std::size_t ConversationRegistry::size() const {
 
 namespace {
 
+// Runs `work` on the blocking pool and resumes the awaiting coroutine on its
+// own executor with the result. Not a coroutine itself: callers await the
+// returned operation from a named variable, so no temporary lives across
+// the suspension (GCC 12 destroys such temporaries twice).
 template <class T>
 net::awaitable<T> off_loop(BridgeCore& core, std::function<T()> work) {
-  auto ex = co_await net::this_coro::executor;
-  co_return co_await net::async_initiate<const net::use_awaitable_t<>, void(T)>(
-      [&core, ex](auto handler, std::function<T()> job) {
+  Runtime* runtime = core.runtime;
+  return net::async_initiate<const net::use_awaitable_t<>, void(T)>(
+      [runtime](auto handler, std::function<T()> job) {
+        auto ex = net::get_associated_executor(handler);
         auto owned = std::make_shared<decltype(handler)>(std::move(handler));
-        core.runtime->spawn_blocking([owned, ex, job = std::move(job)] {
+        runtime->spawn_blocking([owned, ex, job = std::move(job)] {
           auto result = std::make_shared<T>(job());
           net::post(ex, [owned, result] { std::move (*owned)(std::move(*result)); });
         });
@@ -119,30 +124,34 @@ bool has_active_remote_task(BridgeCore& core, const std::string& route_id,
   return found && *found;
 }
 
-net::awaitable<Result<ConversationView>> load_view(std::shared_ptr<BridgeCore> core,
-                                                   std::string conversation_id) {
-  co_return co_await off_loop<Result<ConversationView>>(
+net::awaitable<Result<ConversationView>> load_view(const std::shared_ptr<BridgeCore>& core,
+                                                   const std::string& conversation_id) {
+  return off_loop<Result<ConversationView>>(
       *core, [core, conversation_id] { return core->conversations->load(conversation_id, ""); });
 }
 
-net::awaitable<Result<std::optional<InboxPrompt>>> fetch_inbox(std::shared_ptr<BridgeCore> core,
-                                                               std::string conversation_id) {
-  co_return co_await off_loop<Result<std::optional<InboxPrompt>>>(
+net::awaitable<Result<ConversationPage>> load_list(const std::shared_ptr<BridgeCore>& core) {
+  return off_loop<Result<ConversationPage>>(*core, [core] { return core->conversations->list(""); });
+}
+
+net::awaitable<Result<std::optional<InboxPrompt>>> fetch_inbox(const std::shared_ptr<BridgeCore>& core,
+                                                               const std::string& conversation_id) {
+  return off_loop<Result<std::optional<InboxPrompt>>>(
       *core, [core, conversation_id] { return fetch_local_inbox(core->inner->metadata(), conversation_id); });
 }
 
-net::awaitable<Status> resolve_inbox(std::shared_ptr<BridgeCore> core, std::string item_id,
-                                     std::string resolution) {
-  co_return co_await off_loop<Status>(*core, [core, item_id, resolution] {
+net::awaitable<Status> resolve_inbox(const std::shared_ptr<BridgeCore>& core, const std::string& item_id,
+                                     const std::string& resolution) {
+  return off_loop<Status>(*core, [core, item_id, resolution] {
     return resolve_local_inbox_item(core->inner->metadata(), item_id, resolution);
   });
 }
 
-net::awaitable<std::vector<ev::ArtifactCreated>> publish_artifacts(std::shared_ptr<BridgeCore> core,
-                                                                   ArtifactRequest request) {
-  if (!core->artifacts) co_return std::vector<ev::ArtifactCreated>{};
-  co_return co_await off_loop<std::vector<ev::ArtifactCreated>>(
-      *core, [core, request] { return core->artifacts->publish(request); });
+net::awaitable<std::vector<ev::ArtifactCreated>> publish_artifacts(const std::shared_ptr<BridgeCore>& core,
+                                                                   const ArtifactRequest& request) {
+  return off_loop<std::vector<ev::ArtifactCreated>>(*core, [core, request] {
+    return core->artifacts ? core->artifacts->publish(request) : std::vector<ev::ArtifactCreated>{};
+  });
 }
 
 relay::RemoteEventPayload snapshot_event(const std::string& request_id, const std::string& conversation_id,
@@ -161,8 +170,8 @@ net::awaitable<void> watch_conversation_list(std::shared_ptr<BridgeCore> core, R
     co_await pause(core->timing.list_watch_period);
     if (!core->list_watches.holds(sink.route_id, session_id, owner)) break;
     if (!remote::is_route_online(*core->inner, sink.route_id)) break;
-    auto page =
-        co_await off_loop<Result<ConversationPage>>(*core, [core] { return core->conversations->list(""); });
+    auto listing = load_list(core);
+    auto page = co_await std::move(listing);
     if (!page) continue;
     if (last && *last == *page) continue;
     auto sent = emit_local_event(
@@ -196,8 +205,9 @@ struct Responder {
   }
 
   net::awaitable<void> offer_artifacts(std::uint64_t since) {
-    auto artifacts = co_await publish_artifacts(
-        core, ArtifactRequest{sink.route_id, conversation_id, session_id, request_id, since});
+    const ArtifactRequest request{sink.route_id, conversation_id, session_id, request_id, since};
+    auto publishing = publish_artifacts(core, request);
+    auto artifacts = co_await std::move(publishing);
     for (auto& artifact : artifacts) (void)emit(std::move(artifact));  // a failed one is dropped
   }
 
@@ -212,7 +222,8 @@ struct Responder {
         reply(*command, std::move(resolution).take_error());
         continue;
       }
-      auto resolved = co_await resolve_inbox(core, pending->id(), *resolution);
+      auto resolving = resolve_inbox(core, pending->id(), *resolution);
+      auto resolved = co_await std::move(resolving);
       if (resolved) {
         pending.reset();
         deadline.reset();
@@ -228,13 +239,15 @@ struct Responder {
         const InboxPrompt expired = std::move(*pending);
         pending.reset();
         deadline.reset();
-        (void)co_await resolve_inbox(core, expired.id(), expired_resolution(expired));
+        auto resolving = resolve_inbox(core, expired.id(), expired_resolution(expired));
+        (void)co_await std::move(resolving);
       }
       co_await answer_commands();
       co_await pause(core->timing.conversation_poll);
       if (!core->responders.holds(sink.route_id, session_id, owner)) break;
       if (!route_usable(*core, sink.route_id)) break;
-      auto view = co_await load_view(core, conversation_id);
+      auto loading = load_view(core, conversation_id);
+      auto view = co_await std::move(loading);
       if (!view) break;
       const bool sent_before = last.has_value();
       if (!last || *last != *view) {
@@ -254,7 +267,8 @@ struct Responder {
         turn_artifacts_done = false;
       }
       if (!pending) {
-        auto prompt = co_await fetch_inbox(core, conversation_id);
+        auto fetching = fetch_inbox(core, conversation_id);
+        auto prompt = co_await std::move(fetching);
         if (prompt && *prompt) {
           const std::uint64_t due = core->inner->now_ms() + INBOX_PROMPT_LIFETIME_MS;
           if (emit(remote_prompt_event(**prompt, request_id, due))) {
@@ -314,7 +328,8 @@ struct Follower {
         reply(*command, std::move(resolution).take_error());
         continue;
       }
-      auto resolved = co_await resolve_inbox(core, pending->id(), *resolution);
+      auto resolving = resolve_inbox(core, pending->id(), *resolution);
+      auto resolved = co_await std::move(resolving);
       if (resolved) {
         if (std::holds_alternative<InboxPrompt::Approval>(pending->value))
           (void)remote::clear_task_pending_approval(inner, sink.route_id, session_id, task_id);
@@ -326,7 +341,8 @@ struct Follower {
   }
 
   net::awaitable<void> forward_prompt() {
-    auto prompt = co_await fetch_inbox(core, conversation_id);
+    auto fetching = fetch_inbox(core, conversation_id);
+    auto prompt = co_await std::move(fetching);
     if (!prompt || !*prompt) co_return;
     const InboxPrompt& p = **prompt;
     const std::uint64_t due = core->inner->now_ms() + INBOX_PROMPT_LIFETIME_MS;
@@ -344,7 +360,8 @@ struct Follower {
           ev::TaskFailed{task_id, "conversation_monitor_timeout",
                          "The desktop conversation is still running; reopen it to refresh progress."});
     --cycles_left;
-    auto view = co_await load_view(core, conversation_id);
+    auto loading = load_view(core, conversation_id);
+    auto view = co_await std::move(loading);
     if (!view)
       co_return Final(ev::TaskFailed{task_id, "conversation_unavailable",
                                      "The desktop conversation is no longer available."});
@@ -355,9 +372,11 @@ struct Follower {
     if (!pending) co_await forward_prompt();
     if (view->active) co_return Final{};
     // The turn has ended: its artifacts, once, then the report.
-    if (!final_artifacts)
-      final_artifacts = co_await publish_artifacts(
-          core, ArtifactRequest{sink.route_id, conversation_id, session_id, task_id, created_at_ms});
+    if (!final_artifacts) {
+      const ArtifactRequest request{sink.route_id, conversation_id, session_id, task_id, created_at_ms};
+      auto publishing = publish_artifacts(core, request);
+      final_artifacts = co_await std::move(publishing);
+    }
     for (; next_artifact < final_artifacts->size(); ++next_artifact)
       if (!emit((*final_artifacts)[next_artifact])) co_return Final{};
     co_return Final(ev::TaskCompleted{task_id});
@@ -382,8 +401,8 @@ struct Follower {
     auto reported = co_await emit_event_when_online(core, sink, session_id, std::move(*final_event));
     if (reported) {
       (void)remote::complete_remote_task(*core->inner, sink.route_id, session_id, task_id);
-      auto page = co_await off_loop<Result<ConversationPage>>(
-          *core, [core = core] { return core->conversations->list(""); });
+      auto listing = load_list(core);
+      auto page = co_await std::move(listing);
       if (page)
         (void)emit(ev::ConversationListSnapshot{task_id, core->inner->now_ms(), page->conversations_json,
                                                 page->has_more, page->older_cursor, ""});

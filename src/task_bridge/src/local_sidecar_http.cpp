@@ -188,12 +188,12 @@ LocalSidecarReply local_sidecar_request(const remote::LocalDeviceMetadata& metad
   }
   auto response = http::perform(std::move(request));
   reply.status = response.status;
-  if (!response.head_complete || response.status == 0) return reply;
+  if (response.status == 0) return reply;
   if (response.status != 200) {
     reply.outcome = LocalSidecarReply::Outcome::bad_status;
   } else if (response.outcome == http::Response::Outcome::too_large) {
     reply.outcome = LocalSidecarReply::Outcome::too_large;
-  } else if (response.outcome != http::Response::Outcome::complete) {
+  } else if (!response.head_complete || response.outcome != http::Response::Outcome::complete) {
     reply.outcome = LocalSidecarReply::Outcome::unreadable;
   } else {
     reply.outcome = LocalSidecarReply::Outcome::complete;
