@@ -2,8 +2,12 @@
 // the command channel, and the outgoing event paths. Asio stays in here.
 #pragma once
 
+#include <boost/asio/associated_executor.hpp>
+#include <boost/asio/async_result.hpp>
 #include <boost/asio/awaitable.hpp>
 #include <boost/asio/experimental/concurrent_channel.hpp>
+#include <boost/asio/post.hpp>
+#include <boost/asio/use_awaitable.hpp>
 #include <boost/system/error_code.hpp>
 #include <cstdint>
 #include <functional>
@@ -12,6 +16,7 @@
 #include <mutex>
 #include <string>
 
+#include "velmora/common/runtime.hpp"
 #include "velmora/remote_protocol/remote_event.hpp"
 #include "velmora/task_bridge/remote_task_bridge.hpp"
 #include "velmora/task_bridge/task_bridge.hpp"
@@ -112,6 +117,25 @@ struct SessionInputs {
   std::shared_ptr<CommandChannel> commands;
 };
 boost::asio::awaitable<Status> run_local_session(std::shared_ptr<BridgeCore> core, const SessionInputs& in);
+
+// Runs `work` on the blocking pool and resumes the awaiting coroutine on its
+// own executor with the result. Not a coroutine itself: callers await the
+// returned operation from a named variable, so no temporary lives across
+// the suspension (GCC 12 destroys such temporaries twice).
+template <class T>
+boost::asio::awaitable<T> off_loop(BridgeCore& core, std::function<T()> work) {
+  Runtime* runtime = core.runtime;
+  return boost::asio::async_initiate<const boost::asio::use_awaitable_t<>, void(T)>(
+      [runtime](auto handler, std::function<T()> job) {
+        auto ex = boost::asio::get_associated_executor(handler);
+        auto owned = std::make_shared<decltype(handler)>(std::move(handler));
+        runtime->spawn_blocking([owned, ex, job = std::move(job)] {
+          auto result = std::make_shared<T>(job());
+          boost::asio::post(ex, [owned, result] { std::move (*owned)(std::move(*result)); });
+        });
+      },
+      boost::asio::use_awaitable, std::move(work));
+}
 
 // The long-running conversation work; each starts its own coroutine and
 // returns at once.

@@ -66,25 +66,6 @@ std::size_t ConversationRegistry::size() const {
 
 namespace {
 
-// Runs `work` on the blocking pool and resumes the awaiting coroutine on its
-// own executor with the result. Not a coroutine itself: callers await the
-// returned operation from a named variable, so no temporary lives across
-// the suspension (GCC 12 destroys such temporaries twice).
-template <class T>
-net::awaitable<T> off_loop(BridgeCore& core, std::function<T()> work) {
-  Runtime* runtime = core.runtime;
-  return net::async_initiate<const net::use_awaitable_t<>, void(T)>(
-      [runtime](auto handler, std::function<T()> job) {
-        auto ex = net::get_associated_executor(handler);
-        auto owned = std::make_shared<decltype(handler)>(std::move(handler));
-        runtime->spawn_blocking([owned, ex, job = std::move(job)] {
-          auto result = std::make_shared<T>(job());
-          net::post(ex, [owned, result] { std::move (*owned)(std::move(*result)); });
-        });
-      },
-      net::use_awaitable, std::move(work));
-}
-
 net::awaitable<void> pause(std::chrono::milliseconds period) {
   net::steady_timer timer(co_await net::this_coro::executor);
   timer.expires_after(period);

@@ -86,13 +86,20 @@ net::awaitable<void> run_remote_task(std::shared_ptr<BridgeCore> core, std::shar
       co_return;
     }
   }
-  if (auto view = core->conversations->load(in.local_session_id, ""); view) {
+  // The local agent server's replies are read off the io threads.
+  std::function<Result<ConversationView>()> read_view = [core, id = in.local_session_id] {
+    return core->conversations->load(id, "");
+  };
+  auto view_read = detail::off_loop<Result<ConversationView>>(*core, std::move(read_view));
+  if (auto view = co_await std::move(view_read); view) {
     (void)detail::emit_local_event(
         *core, in.sink, in.remote_session_id,
         ev::ConversationSnapshot{in.task_id, in.local_session_id, core->inner->now_ms(), view->active,
                                  view->messages_json, view->has_more, view->older_cursor, ""});
   }
-  if (auto page = core->conversations->list(""); page) {
+  std::function<Result<ConversationPage>()> read_list = [core] { return core->conversations->list(""); };
+  auto list_read = detail::off_loop<Result<ConversationPage>>(*core, std::move(read_list));
+  if (auto page = co_await std::move(list_read); page) {
     (void)detail::emit_local_event(
         *core, in.sink, in.remote_session_id,
         ev::ConversationListSnapshot{in.task_id, core->inner->now_ms(), page->conversations_json,
