@@ -370,3 +370,85 @@ TEST_F(ConversationTest, InboxResolutionRepliesAreReadStrictlyAndBounded) {
 
 }  // namespace
 }  // namespace velmora::task_bridge::testing
+
+namespace velmora::task_bridge::testing {
+namespace {
+
+// Records what the bridge asks to publish and offers one artifact per call.
+class RecordingPublisher final : public ArtifactPublisher {
+ public:
+  std::vector<relay::event::ArtifactCreated> publish(const ArtifactRequest& request) override {
+    std::lock_guard lock(mutex_);
+    requests_.push_back(request);
+    const std::string id = "art-" + std::to_string(requests_.size());
+    return {relay::event::ArtifactCreated{
+        request.task_id, id, id + ".txt", "text/plain", 5, std::string(43, 'A'),
+        std::string(relay::ARTIFACT_UPLOAD_URL),
+        static_cast<std::uint64_t>(SystemClock::instance().now_ms()) + 3'600'000}};
+  }
+  std::vector<ArtifactRequest> requests() const {
+    std::lock_guard lock(mutex_);
+    return requests_;
+  }
+
+ private:
+  mutable std::mutex mutex_;
+  std::vector<ArtifactRequest> requests_;
+};
+
+class ConversationArtifactsTest : public ConversationTest {
+ protected:
+  ConversationArtifactsTest() {
+    TaskBridgeParts parts;
+    parts.seal = plain_sealer();
+    parts.timing = fast_timing();
+    parts.timing.online_poll = kFast;
+    parts.artifacts = publisher;
+    bridge = make_remote_task_bridge(service->inner(), app, runtime, parts);
+  }
+  std::shared_ptr<RecordingPublisher> publisher = std::make_shared<RecordingPublisher>();
+};
+
+TEST_F(ConversationArtifactsTest, ResponderOffersAllOnceThenEachDesktopTurn) {
+  convs.set_sessions({{"conv-1", "Notes"}});
+  convs.add_message("conv-1", "user", "hello");
+  ASSERT_TRUE(dispatch(ev::ConversationOpen{"open-1", "conv-1", ""}).ok());
+  // The first poll offers everything, then (as an ended turn) what changed
+  // since it looked: two offers before any desktop turn.
+  ASSERT_TRUE(wait_events<ev::ArtifactCreated>("open-1", 2));
+  const std::uint64_t turn = inner().now_ms() + 5'000;
+  clock->advance(5'000);
+  convs.set_liveness("conv-1", "working");
+  ASSERT_TRUE(wait_events<ev::ConversationSnapshot>("open-1", 3));  // open, first poll, the turn
+  convs.add_message("conv-1", "assistant", "made a file");
+  convs.set_liveness("conv-1", "idle");
+  ASSERT_TRUE(wait_events<ev::ArtifactCreated>("open-1", 3));
+  const auto requests = publisher->requests();
+  ASSERT_EQ(requests.size(), 3u);
+  EXPECT_EQ(requests[0].since_ms, 0u);
+  EXPECT_EQ(requests[2].since_ms, turn);
+  EXPECT_EQ(requests[2].local_session_id, "conv-1");
+  EXPECT_EQ(requests[2].task_id, "open-1");
+}
+
+TEST_F(ConversationArtifactsTest, FollowerPublishesTheTurnOnceBeforeCompleting) {
+  convs.set_sessions({{"conv-1", "Notes"}});
+  convs.add_message("conv-1", "user", "hello");
+  ASSERT_TRUE(dispatch(ev::ConversationContinue{"conv-1", "task-c", "go"}).ok());
+  const std::uint64_t created = task_record("task-c")->created_at_ms;
+  ASSERT_TRUE(wait_events<ev::TaskCompleted>("task-c"));
+  const auto requests = publisher->requests();
+  ASSERT_EQ(requests.size(), 1u);
+  EXPECT_EQ(requests[0].since_ms, created);
+  EXPECT_EQ(requests[0].task_id, "task-c");
+  // The artifact reaches the phone before the report.
+  std::vector<std::string> order;
+  for (const auto& e : drain())
+    if (std::holds_alternative<ev::ArtifactCreated>(e.payload) ||
+        std::holds_alternative<ev::TaskCompleted>(e.payload))
+      order.emplace_back(relay::remote_event_type_name(e.payload.index()));
+  EXPECT_EQ(order, (std::vector<std::string>{"artifact.created", "task.completed"}));
+}
+
+}  // namespace
+}  // namespace velmora::task_bridge::testing
