@@ -20,6 +20,7 @@
 #include <thread>
 
 #include "agent_server_conversations.hpp"
+#include "bridge_bench_support.hpp"
 #include "interleaved_ratio.hpp"
 #include "remote_fakes.hpp"
 #include "velmora/common/http_client.hpp"
@@ -87,23 +88,11 @@ void run_pages() {
       list_ratio, open_ratio);
 }
 
-double process_cpu_seconds() {
-  rusage u{};
-  getrusage(RUSAGE_SELF, &u);
-  return static_cast<double>(u.ru_utime.tv_sec + u.ru_stime.tv_sec) +
-         static_cast<double>(u.ru_utime.tv_usec + u.ru_stime.tv_usec) / 1e6;
-}
-
 std::size_t total_requests(const Conversations& convs) {
   std::size_t n = 0;
   for (const auto& [path, count] : convs.request_counts()) n += count;
   return n;
 }
-
-class NoWake final : public task_bridge::OutgoingWake {
- public:
-  void wake() noexcept override {}
-};
 
 void run_responders() {
   constexpr int kRoutes = 8, kPerRoute = 8;
@@ -122,29 +111,13 @@ void run_responders() {
   remote::fakes::RecordingAppHandle app;
   Runtime runtime{0, 8};
   auto bridge = task_bridge::make_remote_task_bridge(service->inner(), app, runtime);
-  std::vector<std::string> routes;
-  for (int r = 0; r < kRoutes; ++r) {
-    remote::Key32 k{};
-    k.fill(static_cast<std::uint8_t>(10 + r));
-    remote::PersistedDevice d;
-    d.route_id = remote::b64url_encode(k);
-    d.peer_identity_public_key = d.route_id;
-    d.peer_key_id = remote::b64url_encode(std::span<const std::uint8_t>(k.data(), 16));
-    d.peer_exchange_public_key = remote::b64url_encode(remote::x25519_public_key(inner.keys()));
-    d.local_capability_key_id = remote::key_id_from_public_key(remote::ed25519_public_key(inner.keys()));
-    (void)inner.update<void>([&](remote::PersistedRemoteState& s) -> Status {
-      s.devices.push_back(d);
-      return success();
-    });
-    remote::set_route_online(inner, d.route_id, true, app);
-    routes.push_back(d.route_id);
-  }
-  auto wake = std::make_shared<NoWake>();
+  const auto routes = bench::add_online_routes(inner, app, kRoutes);
+  auto wake = std::make_shared<bench::NoWake>();
   std::vector<task_bridge::RouteTasks> tasks(kRoutes);
 
-  const double idle_start = process_cpu_seconds();
+  const double idle_start = bench::process_cpu_seconds();
   std::this_thread::sleep_for(kWindow);
-  const double idle_cpu = process_cpu_seconds() - idle_start;
+  const double idle_cpu = bench::process_cpu_seconds() - idle_start;
 
   // Every snapshot is sealed into the window; accepting keeps it from filling.
   auto drain = [&] {
@@ -169,9 +142,9 @@ void run_responders() {
   std::this_thread::sleep_for(std::chrono::seconds(2));  // past the first polls and their snapshots
   drain();
   const std::size_t requests_start = total_requests(convs);
-  const double busy_start = process_cpu_seconds();
+  const double busy_start = bench::process_cpu_seconds();
   std::this_thread::sleep_for(kWindow);
-  const double busy_cpu = process_cpu_seconds() - busy_start;
+  const double busy_cpu = bench::process_cpu_seconds() - busy_start;
   const std::size_t requests = total_requests(convs) - requests_start;
   std::size_t live = 0;
   for (auto& route_tasks : tasks)

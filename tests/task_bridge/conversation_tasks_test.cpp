@@ -330,6 +330,23 @@ TEST_F(FollowerLimitTest, FollowerGivesUpOnAConversationThatKeepsWorkingOrDisapp
   EXPECT_TRUE(task_record("task-2")->completed);
 }
 
+// A final report that no retry can send ends the follower; its record stays
+// open, so a restart still tells the phone.
+TEST_F(FollowerLimitTest, ReportThatCanNeverBeSentIsGivenUp) {
+  convs.set_sessions({{"conv-1", "A", std::nullopt, "working"}});
+  convs.add_message("conv-1", "user", "x");
+  ASSERT_TRUE(dispatch(ev::ConversationContinue{"conv-1", "task-1", "go"}).ok());
+  ASSERT_TRUE(inner()
+                  .update<void>([&](remote::PersistedRemoteState& s) -> Status {
+                    for (auto& d : s.devices)
+                      if (d.route_id == route) d.next_outgoing_sequence = UINT64_MAX;
+                    return success();
+                  })
+                  .ok());
+  ASSERT_TRUE(ended("task-1"));
+  EXPECT_FALSE(task_record("task-1")->completed);
+}
+
 TEST_F(ConversationTest, InboxResolutionRepliesAreReadStrictlyAndBounded) {
   const auto& metadata = inner().metadata();
   struct Case {

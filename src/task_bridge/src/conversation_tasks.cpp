@@ -141,6 +141,35 @@ relay::RemoteEventPayload snapshot_event(const std::string& request_id, const st
                                   view.messages_json, view.has_more,   view.older_cursor, ""};
 }
 
+// Answers every command waiting on `commands`: interrupts are refused with
+// `interrupt_refusal`; answers that fit the pending prompt resolve its inbox
+// item, and on success `resolved` runs with the prompt and it is forgotten.
+// Waits for nothing but the resolutions themselves.
+net::awaitable<void> answer_inbox_commands(std::shared_ptr<BridgeCore> core,
+                                           std::shared_ptr<CommandChannel> commands,
+                                           std::optional<InboxPrompt>& pending,
+                                           std::string_view interrupt_refusal,
+                                           std::function<void(const InboxPrompt&)> resolved) {
+  while (CommandPtr command = next_command(*commands)) {
+    if (std::holds_alternative<TaskCommand::Interrupt>(command->kind)) {
+      reply(*command, fail(std::string(interrupt_refusal)));
+      continue;
+    }
+    auto resolution = inbox_resolution(pending, *command);
+    if (!resolution) {
+      reply(*command, std::move(resolution).take_error());
+      continue;
+    }
+    auto resolving = resolve_inbox(core, pending->id(), *resolution);
+    auto status = co_await std::move(resolving);
+    if (status) {
+      resolved(*pending);
+      pending.reset();
+    }
+    reply(*command, std::move(status));
+  }
+}
+
 // ---- list watcher ----
 
 net::awaitable<void> watch_conversation_list(std::shared_ptr<BridgeCore> core, RouteSink sink,
@@ -193,24 +222,11 @@ struct Responder {
   }
 
   net::awaitable<void> answer_commands() {
-    while (CommandPtr command = next_command(*commands)) {
-      if (std::holds_alternative<TaskCommand::Interrupt>(command->kind)) {
-        reply(*command, fail("A desktop-owned conversation must be stopped on the desktop."));
-        continue;
-      }
-      auto resolution = inbox_resolution(pending, *command);
-      if (!resolution) {
-        reply(*command, std::move(resolution).take_error());
-        continue;
-      }
-      auto resolving = resolve_inbox(core, pending->id(), *resolution);
-      auto resolved = co_await std::move(resolving);
-      if (resolved) {
-        pending.reset();
-        deadline.reset();
-      }
-      reply(*command, std::move(resolved));
-    }
+    std::function<void(const InboxPrompt&)> resolved = [this](const InboxPrompt&) { deadline.reset(); };
+    auto answering = answer_inbox_commands(core, commands, pending,
+                                           "A desktop-owned conversation must be stopped on the desktop.",
+                                           std::move(resolved));
+    co_await std::move(answering);
   }
 
   net::awaitable<void> run() {
@@ -298,27 +314,16 @@ struct Follower {
   }
 
   net::awaitable<void> answer_commands() {
-    auto& inner = *core->inner;
-    while (CommandPtr command = next_command(*commands)) {
-      if (std::holds_alternative<TaskCommand::Interrupt>(command->kind)) {
-        reply(*command, fail("A continued desktop conversation must be stopped on the desktop."));
-        continue;
-      }
-      auto resolution = inbox_resolution(pending, *command);
-      if (!resolution) {
-        reply(*command, std::move(resolution).take_error());
-        continue;
-      }
-      auto resolving = resolve_inbox(core, pending->id(), *resolution);
-      auto resolved = co_await std::move(resolving);
-      if (resolved) {
-        if (std::holds_alternative<InboxPrompt::Approval>(pending->value))
-          (void)remote::clear_task_pending_approval(inner, sink.route_id, session_id, task_id);
-        else (void)remote::clear_task_pending_interaction(inner, sink.route_id, session_id, task_id);
-        pending.reset();
-      }
-      reply(*command, std::move(resolved));
-    }
+    std::function<void(const InboxPrompt&)> resolved = [this](const InboxPrompt& prompt) {
+      auto& inner = *core->inner;
+      if (std::holds_alternative<InboxPrompt::Approval>(prompt.value))
+        (void)remote::clear_task_pending_approval(inner, sink.route_id, session_id, task_id);
+      else (void)remote::clear_task_pending_interaction(inner, sink.route_id, session_id, task_id);
+    };
+    auto answering = answer_inbox_commands(core, commands, pending,
+                                           "A continued desktop conversation must be stopped on the desktop.",
+                                           std::move(resolved));
+    co_await std::move(answering);
   }
 
   net::awaitable<void> forward_prompt() {
