@@ -157,12 +157,23 @@ void run_responders() {
   const double seconds = std::chrono::duration<double>(kWindow).count();
   const double per_second = static_cast<double>(requests) / seconds;
   const double ideal = 2.0 * kRoutes * kPerRoute;
+
+  // Reference CPU: the same number of bare GETs of the same replies (a third
+  // each of the list, the messages and the inbox), one after another.
+  const double reference_start = bench::process_cpu_seconds();
+  for (std::size_t i = 0; i < requests; ++i) {
+    const char* path = i % 3 == 0   ? "/v1/sessions"
+                       : i % 3 == 1 ? "/v1/sessions/conv-1/messages"
+                                    : "/v1/inbox?session_id=conv-1&state=pending";
+    (void)bare_get(server, path);
+  }
+  const double reference_cpu = bench::process_cpu_seconds() - reference_start;
   std::printf(
-      "responders: %zu live of %d; %.1f requests/s reach the local agent server, ideal %.0f/s, ratio %.2fx; "
-      "process CPU %.2f%% of one core above idle (%.4f s idle, %.4f s busy over %.0f s; the stand-in server "
-      "runs in the same process)\n",
+      "responders: %zu live of %d; %.1f requests/s reach the local agent server, ideal %.0f/s (one inbox and one "
+      "conversation read each), ratio %.2fx; process CPU %.2f%% of one core above idle, %.2fx the bare GETs of "
+      "the same requests (the stand-in server runs in the same process)\n",
       live, kRoutes * kPerRoute, per_second, ideal, per_second / ideal, (busy_cpu - idle_cpu) / seconds * 100,
-      idle_cpu, busy_cpu, seconds);
+      (busy_cpu - idle_cpu) / reference_cpu);
 }
 
 }  // namespace
