@@ -183,6 +183,33 @@ TEST_F(ConversationTest, ResponderMirrorsAnswersExpiresAndRefusesInterrupts) {
   ASSERT_TRUE(ended("open-1"));
 }
 
+TEST_F(ConversationTest, ResponderLeavesPromptsToARemoteTaskOnTheSameConversation) {
+  convs.set_sessions({{"conv-1", "Notes", std::nullopt, "working"}});
+  convs.add_message("conv-1", "user", "hello");
+  ASSERT_TRUE(dispatch(ev::ConversationContinue{"conv-1", "task-c", "go"}).ok());
+  ASSERT_TRUE(dispatch(ev::ConversationOpen{"open-1", "conv-1", ""}).ok());
+  ASSERT_TRUE(wait_events<ev::ConversationSnapshot>("open-1", 2));  // snapshots still flow
+  convs.add_inbox_item(item("ap-1", "conv-1", "approval"));
+  ASSERT_TRUE(wait_events<ev::ApprovalRequired>("task-c"));
+  const std::size_t polls = convs.request_count("/v1/sessions/*/messages");
+  ASSERT_TRUE(convs.wait_for_requests("/v1/sessions/*/messages", polls + 6));
+  EXPECT_TRUE(events_for<ev::ApprovalRequired>("open-1").empty());
+}
+
+TEST_F(ConversationTest, ExpiredQuestionIsForwardedAgainWithANewDeadline) {
+  convs.set_sessions({{"conv-1", "Notes"}});
+  convs.add_message("conv-1", "user", "hello");
+  convs.add_inbox_item(item("q-1", "conv-1", "question"));
+  ASSERT_TRUE(dispatch(ev::ConversationOpen{"open-1", "conv-1", ""}).ok());
+  ASSERT_TRUE(wait_events<ev::QuestionRequested>("open-1"));
+  clock->advance(600'000);
+  ASSERT_TRUE(wait_events<ev::QuestionRequested>("open-1", 2));
+  const auto asked = events_for<ev::QuestionRequested>("open-1");
+  EXPECT_EQ(asked[1].request_id, "q-1");
+  EXPECT_EQ(asked[1].expires_at, asked[0].expires_at + 600'000);
+  EXPECT_TRUE(convs.resolutions().empty());  // an empty answer is never sent
+}
+
 TEST_F(ConversationTest, RespondersAreBoundedPerRouteOldestFirst) {
   convs.set_sessions({{"conv-1", "A"}, {"conv-2", "B"}});
   convs.add_message("conv-1", "user", "a");
