@@ -91,6 +91,11 @@ std::vector<AgentServerConversations::Resolution> AgentServerConversations::reso
   return resolutions_;
 }
 
+void AgentServerConversations::set_inbox_reply(std::optional<Reply> reply) {
+  std::lock_guard lock(mutex_);
+  inbox_reply_ = std::move(reply);
+}
+
 void AgentServerConversations::set_resolve_reply(std::optional<Reply> reply) {
   std::lock_guard lock(mutex_);
   resolve_reply_ = std::move(reply);
@@ -185,7 +190,7 @@ std::optional<Reply> AgentServerConversations::serve(const AgentServerStandin::H
         body += (first ? "" : ",") + item.json;
         first = false;
       }
-      reply = Reply{200, body + "]}"};
+      reply = inbox_reply_ ? *inbox_reply_ : Reply{200, body + "]}"};
     } else if (!resolve_id.empty() && request.method == "POST") {
       ++counts_["/v1/inbox/*/resolve"];
       auto body = json::parse(request.body);

@@ -51,6 +51,8 @@ class AgentServerConversations {
   // An inbox item as its JSON object text; it stays pending until resolved.
   void add_inbox_item(std::string item_json);
   std::vector<Resolution> resolutions() const;
+  // Replaces the inbox listing's reply.
+  void set_inbox_reply(std::optional<AgentServerStandin::HttpReply> reply);
   // Replaces the resolve endpoint's {"ok":true} reply.
   void set_resolve_reply(std::optional<AgentServerStandin::HttpReply> reply);
 
@@ -84,6 +86,7 @@ class AgentServerConversations {
   };
   std::vector<Item> inbox_;
   std::vector<Resolution> resolutions_;
+  std::optional<AgentServerStandin::HttpReply> inbox_reply_;
   std::optional<AgentServerStandin::HttpReply> resolve_reply_;
   std::string delivery_ = "started";
   std::optional<AgentServerStandin::HttpReply> delivery_reply_;

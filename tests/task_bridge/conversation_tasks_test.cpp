@@ -410,6 +410,19 @@ TEST_F(ConversationTest, InboxResolutionRepliesAreReadStrictlyAndBounded) {
   ASSERT_TRUE(fetched.ok());
   EXPECT_FALSE(*fetched);
   EXPECT_EQ(fetch_local_inbox(metadata, "conv 1").error(), "invalid conversation id");
+  const std::string big = R"({"items":[],"pad":")" + std::string(600'000, 'p') + "\"}";
+  const std::vector<std::pair<Reply, std::string>> fetches = {
+      {Reply{500, R"({"items":[]})"}, "local inbox response failed"},
+      {Reply{200, big}, "local inbox response failed"},  // refused on its declared length
+      {Reply{200, big, false}, "local inbox response is too large"},
+      {Reply{200, "{"}, "invalid local inbox response"},
+      {Reply{200, R"({"items":{}})"}, "invalid local inbox response"},
+  };
+  for (const auto& [reply, expected] : fetches) {
+    convs.set_inbox_reply(reply);
+    auto got = fetch_local_inbox(metadata, "conv-1");
+    EXPECT_EQ(got.ok() ? "" : got.error(), expected) << reply.body.substr(0, 20);
+  }
 }
 
 }  // namespace

@@ -170,6 +170,7 @@ Result<std::optional<InboxPrompt>> fetch_local_inbox(const remote::LocalDeviceMe
     case Outcome::too_large:
       return fail("local inbox response is too large");
     case Outcome::bad_status:
+    case Outcome::announced_too_large:
     case Outcome::unreadable:
       return fail("local inbox response failed");
     case Outcome::complete:
@@ -196,6 +197,7 @@ Status resolve_local_inbox_item(const remote::LocalDeviceMetadata& metadata, con
     case Outcome::bad_status:
       return fail("local inbox resolution was rejected");
     case Outcome::too_large:
+    case Outcome::announced_too_large:
       // Read with the same cap as every other local reply.
       return fail("local inbox resolution response is too large");
     case Outcome::unreadable:

@@ -192,7 +192,9 @@ LocalSidecarReply local_sidecar_request(const remote::LocalDeviceMetadata& metad
   if (response.status != 200) {
     reply.outcome = LocalSidecarReply::Outcome::bad_status;
   } else if (response.outcome == http::Response::Outcome::too_large) {
-    reply.outcome = LocalSidecarReply::Outcome::too_large;
+    // Refused on its declared length, the reply never finishes its head.
+    reply.outcome = response.head_complete ? LocalSidecarReply::Outcome::too_large
+                                           : LocalSidecarReply::Outcome::announced_too_large;
   } else if (!response.head_complete || response.outcome != http::Response::Outcome::complete) {
     reply.outcome = LocalSidecarReply::Outcome::unreadable;
   } else {

@@ -39,10 +39,11 @@ Result<json::Value> local_sidecar_get(const remote::LocalDeviceMetadata& metadat
 // application/json. Callers turn the outcome into their own texts. Blocks.
 struct LocalSidecarReply {
   enum class Outcome {
-    no_reply,    // no reply head (connection refused, time-out)
-    bad_status,  // a status other than 200
-    too_large,   // declared or read past the cap
-    unreadable,  // the body broke off
+    no_reply,             // no reply head (connection refused, time-out)
+    bad_status,           // a status other than 200
+    too_large,            // read past the cap
+    announced_too_large,  // a declared length past the cap, refused before the body
+    unreadable,           // the body broke off
     complete,
   };
   Outcome outcome = Outcome::no_reply;
