@@ -119,6 +119,22 @@ TEST_F(ConversationTest, ListPagesAndTheWatcherSendsOnlyChanges) {
             (std::vector<ev::ConversationListFailed>{{"list-3", "conversation_list_unavailable"}}));
 }
 
+TEST_F(ConversationTest, ListWatchersAreBoundedPerRouteOldestFirst) {
+  convs.set_sessions(numbered_sessions(3));
+  for (int i = 0; i < 9; ++i)
+    ASSERT_TRUE(
+        dispatch(ev::ConversationListRequest{"list-" + std::to_string(i), ""}, "phone-" + std::to_string(i))
+            .ok());
+  // Past every watcher's next cycle: the evicted one has stopped.
+  for (int i = 1; i < 9; ++i)
+    ASSERT_TRUE(wait_events<ev::ConversationListSnapshot>("list-" + std::to_string(i), 2));
+  ASSERT_TRUE(convs.wait_for_requests("/v1/sessions", convs.request_count("/v1/sessions") + 16));
+  convs.set_updated_at("conv-1", "2026-05-05T00:00:00Z");
+  for (int i = 1; i < 9; ++i)
+    ASSERT_TRUE(wait_events<ev::ConversationListSnapshot>("list-" + std::to_string(i), 3));
+  EXPECT_LE(events_for<ev::ConversationListSnapshot>("list-0").size(), 2u);
+}
+
 TEST_F(ConversationTest, OpenPagesBackAndUnknownConversationsAreTombstoned) {
   convs.set_sessions({{"conv-1", "Notes", std::nullopt, "working"}});
   for (int i = 0; i < 100; ++i)
