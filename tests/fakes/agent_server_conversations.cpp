@@ -39,7 +39,17 @@ std::string middle_segment(const std::string& path, const std::string& prefix, c
 }  // namespace
 
 AgentServerConversations::AgentServerConversations(AgentServerStandin& server) : token_(server.token()) {
-  server.set_http_handler([this](const AgentServerStandin::HttpRequest& request) { return serve(request); });
+  hook_->owner = this;
+  server.set_http_handler(
+      [hook = hook_](const AgentServerStandin::HttpRequest& request) -> std::optional<Reply> {
+        std::lock_guard lock(hook->mutex);
+        return hook->owner ? hook->owner->serve(request) : std::nullopt;
+      });
+}
+
+AgentServerConversations::~AgentServerConversations() {
+  std::lock_guard lock(hook_->mutex);
+  hook_->owner = nullptr;
 }
 
 void AgentServerConversations::set_sessions(std::vector<Session> sessions) {

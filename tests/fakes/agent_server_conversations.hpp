@@ -10,6 +10,7 @@
 #include <cstddef>
 #include <functional>
 #include <map>
+#include <memory>
 #include <mutex>
 #include <optional>
 #include <string>
@@ -37,8 +38,12 @@ class AgentServerConversations {
     std::string delivery_id;
   };
 
-  // Installs itself as the stand-in's HTTP handler.
+  // Installs itself as the stand-in's HTTP handler; once destroyed, the
+  // handler serves nothing (requests in flight finish first).
   explicit AgentServerConversations(AgentServerStandin& server);
+  ~AgentServerConversations();
+  AgentServerConversations(const AgentServerConversations&) = delete;
+  AgentServerConversations& operator=(const AgentServerConversations&) = delete;
 
   void set_sessions(std::vector<Session> sessions);
   void set_liveness(const std::string& session_id, const std::string& liveness);
@@ -74,6 +79,11 @@ class AgentServerConversations {
  private:
   std::optional<AgentServerStandin::HttpReply> serve(const AgentServerStandin::HttpRequest& request);
 
+  struct Hook {
+    std::mutex mutex;
+    AgentServerConversations* owner = nullptr;
+  };
+  std::shared_ptr<Hook> hook_ = std::make_shared<Hook>();
   std::string token_;
   mutable std::mutex mutex_;
   mutable std::condition_variable served_;
