@@ -24,6 +24,7 @@
 #include <thread>
 
 #include "agent_server_standin.hpp"
+#include "bridge_bench_support.hpp"
 #include "fake_relay.hpp"
 #include "remote_fakes.hpp"
 #include "test_phone.hpp"
@@ -237,18 +238,6 @@ void run_stream() {
 
 // ---- idle -------------------------------------------------------------------
 
-double process_cpu_seconds() {
-  rusage u{};
-  getrusage(RUSAGE_SELF, &u);
-  return static_cast<double>(u.ru_utime.tv_sec + u.ru_stime.tv_sec) +
-         static_cast<double>(u.ru_utime.tv_usec + u.ru_stime.tv_usec) / 1e6;
-}
-
-class NoWake final : public task_bridge::OutgoingWake {
- public:
-  void wake() noexcept override {}
-};
-
 void run_idle() {
   constexpr int kRoutes = 8, kTasksPerRoute = 4;
   constexpr auto kWindow = std::chrono::seconds(5);
@@ -257,29 +246,13 @@ void run_idle() {
   Desktop desktop(server, "idle");
   auto& inner = desktop.inner();
   auto bridge = task_bridge::make_remote_task_bridge(desktop.service->inner(), desktop.app, desktop.runtime);
-  std::vector<std::string> routes;
-  for (int r = 0; r < kRoutes; ++r) {
-    remote::Key32 k{};
-    k.fill(static_cast<std::uint8_t>(10 + r));
-    remote::PersistedDevice d;
-    d.route_id = remote::b64url_encode(k);
-    d.peer_identity_public_key = d.route_id;
-    d.peer_key_id = remote::b64url_encode(std::span<const std::uint8_t>(k.data(), 16));
-    d.peer_exchange_public_key = remote::b64url_encode(remote::x25519_public_key(inner.keys()));
-    d.local_capability_key_id = remote::key_id_from_public_key(remote::ed25519_public_key(inner.keys()));
-    (void)inner.update<void>([&](remote::PersistedRemoteState& s) -> Status {
-      s.devices.push_back(d);
-      return success();
-    });
-    remote::set_route_online(inner, d.route_id, true, desktop.app);
-    routes.push_back(d.route_id);
-  }
-  auto wake = std::make_shared<NoWake>();
+  const auto routes = bench::add_online_routes(inner, desktop.app, kRoutes);
+  auto wake = std::make_shared<bench::NoWake>();
   std::vector<task_bridge::RouteTasks> tasks(kRoutes);
 
-  const double idle_start = process_cpu_seconds();
+  const double idle_start = bench::process_cpu_seconds();
   std::this_thread::sleep_for(kWindow);
-  const double idle_cpu = process_cpu_seconds() - idle_start;
+  const double idle_cpu = bench::process_cpu_seconds() - idle_start;
 
   for (int r = 0; r < kRoutes; ++r) {
     for (int t = 0; t < kTasksPerRoute; ++t) {
@@ -293,9 +266,9 @@ void run_idle() {
   }
   (void)server.wait_until([&] { return server.received().size() == kRoutes * kTasksPerRoute; },
                           std::chrono::seconds(30));
-  const double busy_start = process_cpu_seconds();
+  const double busy_start = bench::process_cpu_seconds();
   std::this_thread::sleep_for(kWindow);
-  const double busy_cpu = process_cpu_seconds() - busy_start;
+  const double busy_cpu = bench::process_cpu_seconds() - busy_start;
   server.release();
 
   const double per_task =

@@ -2,17 +2,53 @@
 // the command channel, and the outgoing event paths. Asio stays in here.
 #pragma once
 
+#include <boost/asio/associated_executor.hpp>
+#include <boost/asio/async_result.hpp>
 #include <boost/asio/awaitable.hpp>
 #include <boost/asio/experimental/concurrent_channel.hpp>
+#include <boost/asio/post.hpp>
+#include <boost/asio/use_awaitable.hpp>
 #include <boost/system/error_code.hpp>
+#include <cstdint>
+#include <functional>
+#include <map>
 #include <memory>
+#include <mutex>
 #include <string>
 
+#include "velmora/common/runtime.hpp"
 #include "velmora/remote_protocol/remote_event.hpp"
 #include "velmora/task_bridge/remote_task_bridge.hpp"
 #include "velmora/task_bridge/task_bridge.hpp"
 
 namespace velmora::task_bridge::detail {
+
+// Which list watcher or desktop responder is in force per (route, Remote
+// session): a newer one replaces the entry and the older one stops at its
+// next cycle. Each route keeps at most `per_route` entries; a new one beyond
+// that evicts the route's oldest, which then stops the same way.
+class ConversationRegistry {
+ public:
+  struct Owner {
+    std::string conversation_id;  // empty for list watchers
+    std::string request_id;
+    bool operator==(const Owner&) const = default;
+  };
+  void put(const std::string& route_id, const std::string& session_id, Owner owner, std::size_t per_route);
+  bool holds(const std::string& route_id, const std::string& session_id, const Owner& owner) const;
+  // Removes the entry only while it is still `owner`'s.
+  void release(const std::string& route_id, const std::string& session_id, const Owner& owner);
+  std::size_t size() const;
+
+ private:
+  struct Entry {
+    Owner owner;
+    std::uint64_t serial = 0;
+  };
+  mutable std::mutex mutex_;
+  std::map<std::pair<std::string, std::string>, Entry> entries_;
+  std::uint64_t next_serial_ = 0;
+};
 
 struct BridgeCore {
   std::shared_ptr<remote::RemoteInner> inner;
@@ -22,6 +58,8 @@ struct BridgeCore {
   std::shared_ptr<ArtifactPublisher> artifacts;
   relay::EnvelopeSealer seal;
   TaskBridgeTiming timing;
+  ConversationRegistry list_watches;
+  ConversationRegistry responders;
 };
 
 using CommandPtr = std::shared_ptr<TaskCommand>;
@@ -85,5 +123,35 @@ struct SessionInputs {
   std::shared_ptr<CommandChannel> commands;
 };
 boost::asio::awaitable<Status> run_local_session(std::shared_ptr<BridgeCore> core, const SessionInputs& in);
+
+// Runs `work` on the blocking pool and resumes the awaiting coroutine on its
+// own executor with the result. Not a coroutine itself: callers await the
+// returned operation from a named variable, so no temporary lives across
+// the suspension (GCC 12 destroys such temporaries twice).
+template <class T>
+boost::asio::awaitable<T> off_loop(BridgeCore& core, std::function<T()> work) {
+  Runtime* runtime = core.runtime;
+  return boost::asio::async_initiate<const boost::asio::use_awaitable_t<>, void(T)>(
+      [runtime](auto handler, std::function<T()> job) {
+        auto ex = boost::asio::get_associated_executor(handler);
+        auto owned = std::make_shared<decltype(handler)>(std::move(handler));
+        runtime->spawn_blocking([owned, ex, job = std::move(job)] {
+          auto result = std::make_shared<T>(job());
+          boost::asio::post(ex, [owned, result] { std::move (*owned)(std::move(*result)); });
+        });
+      },
+      boost::asio::use_awaitable, std::move(work));
+}
+
+// The long-running conversation work; each starts its own coroutine and
+// returns at once.
+void spawn_conversation_list_watch(std::shared_ptr<BridgeCore> core, RouteSink sink, std::string session_id,
+                                   std::string request_id);
+void spawn_desktop_responder(std::shared_ptr<BridgeCore> core, RouteSink sink, std::string session_id,
+                             std::string request_id, std::string conversation_id,
+                             std::shared_ptr<CommandChannel> commands);
+void spawn_conversation_continuation(std::shared_ptr<BridgeCore> core, RouteSink sink, std::string session_id,
+                                     std::string task_id, std::string conversation_id,
+                                     std::uint64_t created_at_ms, std::shared_ptr<CommandChannel> commands);
 
 }  // namespace velmora::task_bridge::detail

@@ -4,6 +4,7 @@
 
 #include <memory>
 
+#include "velmora/common/http_client.hpp"
 #include "velmora/common/url.hpp"
 #include "velmora/remote_state/remote_service.hpp"
 #include "velmora/task_bridge/local_sidecar.hpp"
@@ -165,6 +166,42 @@ Result<json::Value> local_sidecar_get(const remote::LocalDeviceMetadata& metadat
   auto value = json::parse(body.data);
   if (!value) return fail("invalid local sidecar response");
   return std::move(*value);
+}
+
+LocalSidecarReply local_sidecar_request(const remote::LocalDeviceMetadata& metadata, const std::string& url,
+                                        const std::string& method, std::string json_body,
+                                        std::chrono::milliseconds timeout) {
+  LocalSidecarReply reply;
+  for (unsigned char c : metadata.api_token)
+    if (!(c == '\t' || (c >= 32 && c != 127))) return reply;  // a header line it cannot be
+  http::Request request;
+  request.method = method;
+  request.url = url;
+  request.protocols = "http,https";
+  request.ignore_proxy_settings = true;
+  request.total_timeout = timeout;
+  request.max_body_bytes = LOCAL_SIDECAR_REPLY_LIMIT;
+  request.header_lines = {"x-marrowgate-token: " + metadata.api_token, "cache-control: no-store"};
+  if (!json_body.empty()) {
+    request.header_lines.emplace_back("content-type: application/json");
+    request.body = std::move(json_body);
+  }
+  auto response = http::perform(std::move(request));
+  reply.status = response.status;
+  if (response.status == 0) return reply;
+  if (response.status != 200) {
+    reply.outcome = LocalSidecarReply::Outcome::bad_status;
+  } else if (response.outcome == http::Response::Outcome::too_large) {
+    // Refused on its declared length, the reply never finishes its head.
+    reply.outcome = response.head_complete ? LocalSidecarReply::Outcome::too_large
+                                           : LocalSidecarReply::Outcome::announced_too_large;
+  } else if (!response.head_complete || response.outcome != http::Response::Outcome::complete) {
+    reply.outcome = LocalSidecarReply::Outcome::unreadable;
+  } else {
+    reply.outcome = LocalSidecarReply::Outcome::complete;
+    reply.body = std::move(response.body);
+  }
+  return reply;
 }
 
 }  // namespace velmora::task_bridge

@@ -28,16 +28,23 @@ namespace {
 constexpr std::string_view kRefused = "Remote event is not accepted by desktop";
 constexpr std::size_t kMaxLiveTasks = 4;
 
-struct UnavailableConversations final : LocalConversations {
-  Result<ConversationPage> list(const std::string&) override {
-    return fail("local conversations are unavailable");
+// The local agent server's conversations through its HTTP API.
+struct SidecarConversations final : LocalConversations {
+  explicit SidecarConversations(std::shared_ptr<remote::RemoteInner> inner) : inner_(std::move(inner)) {}
+  Result<ConversationPage> list(const std::string& before_cursor) override {
+    return list_local_conversations(inner_->metadata(), before_cursor);
   }
-  Result<ConversationView> load(const std::string&, const std::string&) override {
-    return fail("local conversations are unavailable");
+  Result<ConversationView> load(const std::string& conversation_id,
+                                const std::string& before_cursor) override {
+    return load_local_conversation(inner_->metadata(), conversation_id, before_cursor);
   }
-  Status deliver(const std::string&, const std::string&, const std::string&) override {
-    return fail("local conversation continuation failed");
+  Status deliver(const std::string& conversation_id, const std::string& content,
+                 const std::string& delivery_id) override {
+    return deliver_local_message(inner_->metadata(), conversation_id, content, delivery_id);
   }
+
+ private:
+  std::shared_ptr<remote::RemoteInner> inner_;
 };
 
 using Key = std::pair<std::string, std::string>;
@@ -79,13 +86,20 @@ net::awaitable<void> run_remote_task(std::shared_ptr<BridgeCore> core, std::shar
       co_return;
     }
   }
-  if (auto view = core->conversations->load(in.local_session_id, ""); view) {
+  // The local agent server's replies are read off the io threads.
+  std::function<Result<ConversationView>()> read_view = [core, id = in.local_session_id] {
+    return core->conversations->load(id, "");
+  };
+  auto view_read = detail::off_loop<Result<ConversationView>>(*core, std::move(read_view));
+  if (auto view = co_await std::move(view_read); view) {
     (void)detail::emit_local_event(
         *core, in.sink, in.remote_session_id,
         ev::ConversationSnapshot{in.task_id, in.local_session_id, core->inner->now_ms(), view->active,
                                  view->messages_json, view->has_more, view->older_cursor, ""});
   }
-  if (auto page = core->conversations->list(""); page) {
+  std::function<Result<ConversationPage>()> read_list = [core] { return core->conversations->list(""); };
+  auto list_read = detail::off_loop<Result<ConversationPage>>(*core, std::move(read_list));
+  if (auto page = co_await std::move(list_read); page) {
     (void)detail::emit_local_event(
         *core, in.sink, in.remote_session_id,
         ev::ConversationListSnapshot{in.task_id, core->inner->now_ms(), page->conversations_json,
@@ -261,12 +275,18 @@ class RemoteTaskBridge final : public TaskBridge {
   Status list_conversations(const RouteContext& route, const std::string& session,
                             const ev::ConversationListRequest& request) {
     auto page = core_->conversations->list(request.before_cursor);
-    if (!page)
-      return emit(route, session,
-                  ev::ConversationListFailed{request.request_id, "conversation_list_unavailable"});
-    return emit(route, session,
-                ev::ConversationListSnapshot{request.request_id, inner().now_ms(), page->conversations_json,
-                                             page->has_more, page->older_cursor, request.before_cursor});
+    Status sent = page
+                      ? emit(route, session,
+                             ev::ConversationListSnapshot{request.request_id, inner().now_ms(),
+                                                          page->conversations_json, page->has_more,
+                                                          page->older_cursor, request.before_cursor})
+                      : emit(route, session,
+                             ev::ConversationListFailed{request.request_id, "conversation_list_unavailable"});
+    if (!sent) return sent;
+    // The first page keeps the phone's list current; an older page does not.
+    if (request.before_cursor.empty())
+      detail::spawn_conversation_list_watch(core_, sink_of(route), session, request.request_id);
+    return success();
   }
 
   Status open_conversation(const RouteContext& route, const std::string& session,
@@ -276,10 +296,18 @@ class RemoteTaskBridge final : public TaskBridge {
       return emit(route, session,
                   ev::ConversationUnavailable{request.request_id, request.conversation_id,
                                               "conversation_not_found", true});
-    return emit(route, session,
-                ev::ConversationSnapshot{request.request_id, request.conversation_id, inner().now_ms(),
-                                         view->active, view->messages_json, view->has_more,
-                                         view->older_cursor, request.before_cursor});
+    VELMORA_TRY(emit(route, session,
+                     ev::ConversationSnapshot{request.request_id, request.conversation_id, inner().now_ms(),
+                                              view->active, view->messages_json, view->has_more,
+                                              view->older_cursor, request.before_cursor}));
+    if (!request.before_cursor.empty()) return success();
+    // A responder counts towards the route's limit but is never refused by it.
+    auto channel = std::make_shared<detail::CommandChannel>(net::make_strand(core_->runtime->io()),
+                                                            detail::TASK_COMMAND_CAPACITY);
+    route.route_tasks[{session, request.request_id}] = std::make_shared<detail::ChannelSender>(channel);
+    detail::spawn_desktop_responder(core_, sink_of(route), session, request.request_id,
+                                    request.conversation_id, std::move(channel));
+    return success();
   }
 
   Status create_conversation(const RouteContext& route, const std::string& session,
@@ -302,10 +330,16 @@ class RemoteTaskBridge final : public TaskBridge {
                                                request.conversation_id);
     if (!recorded) return std::move(recorded).take_error();
     if (!*recorded) return success();
+    const std::uint64_t created_at_ms = **recorded;
     const std::string delivery = derive_delivery_id(route.route_id, session, request.task_id);
-    // The follower that watches a delivered message belongs to the
-    // conversations work; until it lands every delivery counts as failed.
-    (void)core_->conversations->deliver(request.conversation_id, request.content, delivery);
+    if (core_->conversations->deliver(request.conversation_id, request.content, delivery)) {
+      auto channel = std::make_shared<detail::CommandChannel>(net::make_strand(core_->runtime->io()),
+                                                              detail::TASK_COMMAND_CAPACITY);
+      route.route_tasks[{session, request.task_id}] = std::make_shared<detail::ChannelSender>(channel);
+      detail::spawn_conversation_continuation(core_, sink_of(route), session, request.task_id,
+                                              request.conversation_id, created_at_ms, std::move(channel));
+      return success();
+    }
     VELMORA_TRY(emit(route, session,
                      ev::TaskFailed{request.task_id, "conversation_continue_failed",
                                     "The desktop conversation could not be continued."}));
@@ -408,8 +442,8 @@ std::shared_ptr<TaskBridge> make_remote_task_bridge(std::shared_ptr<remote::Remo
   core->inner = std::move(inner);
   core->app = &app;
   core->runtime = &runtime;
-  core->conversations =
-      parts.conversations ? std::move(parts.conversations) : std::make_shared<UnavailableConversations>();
+  core->conversations = parts.conversations ? std::move(parts.conversations)
+                                            : std::make_shared<SidecarConversations>(core->inner);
   core->artifacts = std::move(parts.artifacts);
   core->seal = parts.seal ? std::move(parts.seal) : relay::desktop_envelope_sealer(*core->inner);
   core->timing = parts.timing;

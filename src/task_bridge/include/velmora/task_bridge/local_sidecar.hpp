@@ -33,4 +33,25 @@ Result<json::Value> local_sidecar_get(const remote::LocalDeviceMetadata& metadat
                                       const std::vector<std::string>& segments,
                                       std::chrono::milliseconds timeout = LOCAL_SIDECAR_TIMEOUT);
 
+// One request to `url` (from local_sidecar_endpoint) with the API token and
+// "cache-control: no-store", no proxy, a fresh connection, `timeout` overall
+// and a reply of at most 524,288 bytes; a non-empty `json_body` is sent as
+// application/json. Callers turn the outcome into their own texts. Blocks.
+struct LocalSidecarReply {
+  enum class Outcome {
+    no_reply,             // no reply head (connection refused, time-out)
+    bad_status,           // a status other than 200
+    too_large,            // read past the cap
+    announced_too_large,  // a declared length past the cap, refused before the body
+    unreadable,           // the body broke off
+    complete,
+  };
+  Outcome outcome = Outcome::no_reply;
+  long status = 0;
+  std::string body;
+};
+LocalSidecarReply local_sidecar_request(const remote::LocalDeviceMetadata& metadata, const std::string& url,
+                                        const std::string& method, std::string json_body = {},
+                                        std::chrono::milliseconds timeout = LOCAL_SIDECAR_TIMEOUT);
+
 }  // namespace velmora::task_bridge

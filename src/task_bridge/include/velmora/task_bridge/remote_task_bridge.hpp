@@ -18,6 +18,7 @@
 #include "velmora/common/result.hpp"
 #include "velmora/relay/ack_window.hpp"
 #include "velmora/remote_protocol/remote_event.hpp"
+#include "velmora/task_bridge/conversations.hpp"
 #include "velmora/task_bridge/task_bridge.hpp"
 
 namespace velmora {
@@ -31,21 +32,8 @@ class RemoteInner;
 
 namespace velmora::task_bridge {
 
-struct ConversationPage {
-  std::string conversations_json;
-  bool has_more = false;
-  std::string older_cursor;
-};
-
-struct ConversationView {
-  bool active = false;
-  std::string messages_json;
-  bool has_more = false;
-  std::string older_cursor;
-};
-
 // The local agent server's conversations as the phone sees them. May block
-// (HTTP); any thread. The default answers every call with a failure.
+// (HTTP); any thread. The default asks the local agent server.
 class LocalConversations {
  public:
   virtual ~LocalConversations() = default;
@@ -81,10 +69,22 @@ struct TaskBridgeTiming {
   std::chrono::milliseconds connect_timeout{10'000};
   std::chrono::milliseconds answer_timeout{10'000};
   std::chrono::milliseconds expired_reply_timeout{10'000};
+  // Conversation followers and desktop responders poll once per
+  // `conversation_poll`; list watchers once per `list_watch_period`.
+  std::chrono::milliseconds conversation_poll{1'000};
+  std::chrono::milliseconds list_watch_period{2'000};
+  // Online polls a follower makes before it gives up on a conversation that
+  // keeps working.
+  std::uint32_t follow_cycle_limit = 3'600;
+  // List watchers and desktop responders per route: a phone that opens more
+  // sessions stops its oldest ones, so its polling of the local agent server
+  // stays bounded.
+  std::size_t max_watchers_per_route = 8;
+  std::size_t max_responders_per_route = 8;
 };
 
 struct TaskBridgeParts {
-  std::shared_ptr<LocalConversations> conversations;  // null: unavailable
+  std::shared_ptr<LocalConversations> conversations;  // null: the local agent server
   std::shared_ptr<ArtifactPublisher> artifacts;       // null: none
   relay::EnvelopeSealer seal;                         // null: the Remote envelope with the desktop keys
   TaskBridgeTiming timing;

@@ -1,0 +1,249 @@
+// The conversation list and snapshot pages, and the delivery of a phone
+// message into a desktop conversation.
+#include <algorithm>
+#include <vector>
+
+#include "velmora/common/utf8.hpp"
+#include "velmora/remote_state/keys.hpp"
+#include "velmora/remote_state/remote_service.hpp"
+#include "velmora/task_bridge/bounds.hpp"
+#include "velmora/task_bridge/conversations.hpp"
+#include "velmora/task_bridge/local_sidecar.hpp"
+
+namespace velmora::task_bridge {
+
+namespace {
+
+constexpr std::size_t kTitleMaxChars = 240;
+constexpr std::size_t kTitleMaxBytes = 512;
+constexpr std::size_t kUpdatedAtMaxBytes = 80;
+constexpr unsigned kFlattenMaxDepth = 4;
+constexpr std::size_t kFlattenMaxElements = 32;
+
+bool is_session_id(std::string_view id) {
+  if (id.empty() || id.size() > 128) return false;
+  return std::all_of(id.begin(), id.end(), [](char c) {
+    return (c >= 'A' && c <= 'Z') || (c >= 'a' && c <= 'z') || (c >= '0' && c <= '9') || c == '-' || c == '_';
+  });
+}
+
+bool is_timestamp(std::string_view text) {
+  if (text.empty() || text.size() > kUpdatedAtMaxBytes) return false;
+  return std::all_of(text.begin(), text.end(), [](char c) {
+    return (c >= '0' && c <= '9') || c == ' ' || c == '+' || c == '-' || c == '.' || c == ':' || c == 'T' ||
+           c == 'Z';
+  });
+}
+
+const std::string* string_member(const json::Value& object, std::string_view key) {
+  const json::Value* v = object.find(key);
+  return v && v->is_string() ? &v->as_string() : nullptr;
+}
+
+bool is_working(const json::Value& session) {
+  const std::string* liveness = string_member(session, "liveness");
+  return liveness && *liveness == "working";
+}
+
+const json::Array* array_member(const json::Value& reply, std::string_view key) {
+  if (!reply.is_object()) return nullptr;
+  const json::Value* v = reply.find(key);
+  return v && v->is_array() ? &v->as_array() : nullptr;
+}
+
+}  // namespace
+
+std::optional<std::uint64_t> parse_page_cursor(std::string_view cursor) {
+  if (!cursor.empty() && cursor.front() == '+') cursor.remove_prefix(1);
+  if (cursor.empty()) return std::nullopt;
+  std::uint64_t value = 0;
+  for (char c : cursor) {
+    if (c < '0' || c > '9') return std::nullopt;
+    const auto digit = static_cast<std::uint64_t>(c - '0');
+    if (value > (UINT64_MAX - digit) / 10) return std::nullopt;
+    value = value * 10 + digit;
+  }
+  return value;
+}
+
+Result<ConversationPage> conversation_list_event(const json::Value& reply, std::uint64_t start) {
+  const json::Array* sessions = array_member(reply, "sessions");
+  if (!sessions) return fail("invalid local conversation list");
+  const std::uint64_t n = sessions->size();
+  if (start > n) return fail("invalid conversation list cursor");
+  const std::uint64_t end = std::min<std::uint64_t>(n, start + CONVERSATION_LIST_PAGE);
+  json::Array entries;
+  for (std::uint64_t i = start; i < end; ++i) {
+    const json::Value& session = (*sessions)[static_cast<std::size_t>(i)];
+    const std::string* id = string_member(session, "session_id");
+    // A session the phone could not address still takes its place on the page.
+    if (!id || !is_session_id(*id)) continue;
+    const std::string* title = string_member(session, "title");
+    const std::string* updated = string_member(session, "updated_at");
+    entries.push_back(json::Value::object({
+        {"active", is_working(session)},
+        {"conversation_id", *id},
+        {"title", clamp_json_text(title ? *title : "New conversation", kTitleMaxChars, kTitleMaxBytes)},
+        {"updated_at", updated && is_timestamp(*updated) ? *updated : std::string()},
+    }));
+  }
+  ConversationPage page;
+  page.conversations_json = json::write(json::Value(std::move(entries)));
+  page.has_more = end < n;
+  if (page.has_more) page.older_cursor = std::to_string(end);
+  return page;
+}
+
+void flatten_message_text(const json::Value& value, std::string& text, unsigned depth) {
+  if (depth > kFlattenMaxDepth || text.size() >= MESSAGE_TEXT_MAX_BYTES) return;
+  if (value.is_string()) {
+    if (!text.empty()) text += '\n';
+    text += value.as_string();
+  } else if (value.is_array()) {
+    const auto& items = value.as_array();
+    const std::size_t count = std::min(items.size(), kFlattenMaxElements);
+    for (std::size_t i = 0; i < count; ++i) flatten_message_text(items[i], text, depth + 1);
+  } else if (value.is_object()) {
+    if (const json::Value* t = value.find("text"); t && t->is_string()) {
+      flatten_message_text(*t, text, depth + 1);
+    } else if (const json::Value* c = value.find("content")) {
+      flatten_message_text(*c, text, depth + 1);
+    }
+  }
+}
+
+std::optional<json::Value> convert_local_message(const json::Value& message) {
+  if (!message.is_object()) return std::nullopt;
+  const std::string* role = string_member(message, "role");
+  if (!role || (*role != "user" && *role != "assistant")) return std::nullopt;
+  const json::Value* content = message.find("content");
+  if (!content) return std::nullopt;
+  std::string text;
+  flatten_message_text(*content, text, 0);
+  text = clamp_json_text(text, MESSAGE_TEXT_MAX_CHARS, MESSAGE_TEXT_MAX_BYTES);
+  if (utf8::trim(text).empty()) return std::nullopt;
+  return json::Value::object({{"content", std::move(text)}, {"role", *role}});
+}
+
+Result<ConversationView> conversation_snapshot_event(const json::Value& sessions, const json::Value& messages,
+                                                     std::string_view conversation_id,
+                                                     std::optional<std::uint64_t> cursor) {
+  if (!is_session_id(conversation_id)) return fail("invalid conversation id");
+  const json::Array* list = array_member(sessions, "sessions");
+  const json::Value* session = nullptr;
+  if (list)
+    for (const auto& s : *list)
+      if (const std::string* id = string_member(s, "session_id"); id && *id == conversation_id) {
+        session = &s;
+        break;
+      }
+  if (!session) return fail("conversation is unavailable");
+  const json::Array* items = array_member(messages, "messages");
+  if (!items) return fail("invalid local conversation snapshot");
+  const std::uint64_t n = items->size();
+  std::uint64_t end = n;
+  if (cursor) {
+    if (*cursor > n) return fail("invalid conversation cursor");
+    end = *cursor;
+  }
+  const std::uint64_t start = end > CONVERSATION_MESSAGE_PAGE ? end - CONVERSATION_MESSAGE_PAGE : 0;
+
+  // Each kept entry with its message index and its written form, so a page
+  // too large can drop its oldest entries without writing it again.
+  struct Entry {
+    std::uint64_t index;
+    std::string text;
+  };
+  std::vector<Entry> entries;
+  for (std::uint64_t i = start; i < end; ++i)
+    if (auto entry = convert_local_message((*items)[static_cast<std::size_t>(i)]))
+      entries.push_back({i, json::write(*entry)});
+  std::size_t size = 2;  // "[" and "]"
+  for (const auto& e : entries) size += e.text.size();
+  if (entries.size() > 1) size += entries.size() - 1;
+  std::size_t first = 0;
+  while (size > SNAPSHOT_MAX_BYTES && entries.size() - first > 1) {
+    size -= entries[first].text.size() + 1;
+    ++first;
+  }
+  if (size > SNAPSHOT_MAX_BYTES) return fail("conversation snapshot is too large");
+
+  ConversationView view;
+  view.active = is_working(*session);
+  view.messages_json.reserve(size);
+  view.messages_json.push_back('[');
+  for (std::size_t i = first; i < entries.size(); ++i) {
+    if (i > first) view.messages_json += ',';
+    view.messages_json += entries[i].text;
+  }
+  view.messages_json += ']';
+  // Cut short, the page starts at its oldest kept message; the next page
+  // ends just before it.
+  const std::uint64_t page_start = first > 0 ? entries[first].index : start;
+  view.has_more = page_start > 0;
+  if (view.has_more) view.older_cursor = std::to_string(page_start);
+  return view;
+}
+
+Result<ConversationPage> list_local_conversations(const remote::LocalDeviceMetadata& metadata,
+                                                  std::string_view before_cursor) {
+  std::uint64_t start = 0;
+  if (!before_cursor.empty()) {
+    auto parsed = parse_page_cursor(before_cursor);
+    if (!parsed) return fail("invalid conversation list cursor");
+    start = *parsed;
+  }
+  auto reply = local_sidecar_get(metadata, {"v1", "sessions"});
+  if (!reply) return std::move(reply).take_error();
+  return conversation_list_event(*reply, start);
+}
+
+Result<ConversationView> load_local_conversation(const remote::LocalDeviceMetadata& metadata,
+                                                 std::string_view conversation_id,
+                                                 std::string_view before_cursor) {
+  if (!is_session_id(conversation_id)) return fail("invalid conversation id");
+  std::optional<std::uint64_t> cursor;
+  if (!before_cursor.empty()) {
+    cursor = parse_page_cursor(before_cursor);
+    if (!cursor) return fail("invalid conversation cursor");
+  }
+  auto sessions = local_sidecar_get(metadata, {"v1", "sessions"});
+  if (!sessions) return std::move(sessions).take_error();
+  const std::string id(conversation_id);
+  auto messages = local_sidecar_get(metadata, {"v1", "sessions", id, "messages"});
+  if (!messages) return std::move(messages).take_error();
+  return conversation_snapshot_event(*sessions, *messages, conversation_id, cursor);
+}
+
+Status deliver_local_message(const remote::LocalDeviceMetadata& metadata, const std::string& conversation_id,
+                             const std::string& content, const std::string& delivery_id) {
+  if (!remote::is_valid_identifier(conversation_id) || !remote::is_valid_identifier(delivery_id) ||
+      content.empty() || content.size() > DELIVERY_MAX_BYTES)
+    return fail("invalid conversation continuation");
+  auto url = local_sidecar_endpoint(metadata,
+                                    {"v1", "velmora", "remote", "conversations", conversation_id, "deliver"});
+  if (!url) return std::move(url).take_error();
+  // Key order as the server expects: content, then delivery_id.
+  auto body = json::write(json::Value::object({{"content", content}, {"delivery_id", delivery_id}}));
+  auto reply = local_sidecar_request(metadata, *url, "POST", std::move(body));
+  using Outcome = LocalSidecarReply::Outcome;
+  if (reply.outcome == Outcome::no_reply) return fail("local conversation continuation failed");
+  if (reply.outcome == Outcome::bad_status) return fail("local conversation continuation was rejected");
+  if (reply.outcome != Outcome::complete) return fail("invalid local conversation continuation response");
+  auto value = json::parse(reply.body);
+  if (!value) return fail("invalid local conversation continuation response");
+  if (!value->is_object()) return fail("local conversation continuation was rejected");
+  for (const auto& [key, _] : value->as_object())
+    if (key != "ok" && key != "delivery" && key != "delivery_id")
+      return fail("local conversation continuation was rejected");
+  const json::Value* ok = value->find("ok");
+  const std::string* echoed = string_member(*value, "delivery_id");
+  if (!ok || !ok->is_bool() || !ok->as_bool() || !echoed || *echoed != delivery_id)
+    return fail("local conversation continuation was rejected");
+  const std::string* delivery = string_member(*value, "delivery");
+  if (!delivery || (*delivery != "started" && *delivery != "steered"))
+    return fail("invalid local conversation continuation response");
+  return success();
+}
+
+}  // namespace velmora::task_bridge
