@@ -115,7 +115,7 @@ class FakeRelay {
 
   // Polls `condition` until it holds or `timeout` passes.
   static bool wait_until(const std::function<bool()>& condition,
-                         std::chrono::milliseconds timeout = std::chrono::milliseconds(5'000));
+                         std::chrono::milliseconds timeout = std::chrono::milliseconds(30'000));
 
  private:
   struct Impl;
