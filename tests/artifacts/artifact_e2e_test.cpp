@@ -6,20 +6,17 @@
 #include <gtest/gtest.h>
 
 #include "agent_server_files.hpp"
-#include "agent_server_standin.hpp"
 #include "fake_relay_artifacts.hpp"
-#include "relay_test_support.hpp"
-#include "test_phone.hpp"
+#include "relay_e2e_fixture.hpp"
 #include "velmora/artifacts/artifact_publisher.hpp"
-#include "velmora/task_bridge/remote_task_bridge.hpp"
 
 namespace velmora::artifacts {
 namespace {
 
 using relay::fakes::FakeRelay;
 using relay::testing::RelayHarness;
-using Server = velmora::testing::AgentServerStandin;
 using Files = velmora::testing::AgentServerFiles;
+using Server = velmora::testing::AgentServerStandin;
 namespace ev = relay::event;
 
 std::string bytes_of(std::size_t n) {
@@ -28,60 +25,16 @@ std::string bytes_of(std::size_t n) {
   return out;
 }
 
-class ArtifactEndToEnd : public ::testing::Test {
+class ArtifactEndToEnd : public task_bridge::RemoteTaskEndToEnd {
  protected:
   ArtifactEndToEnd() {
-    route = RelayHarness::route_id_of(9);
-    const auto [identity, exchange] = h.desktop_keys();
-    phone.emplace(route, identity, exchange);
-    h.add_route(route, phone->identity_key(), phone->key_id());
-    h.config.open = nullptr;  // the real envelope both ways
     h.relay.set_http_handler(store.handler());
     files.install(server);
-    // The harness's service points at a dead local server; this one at ours.
-    remote::LocalDeviceMetadata metadata{server.ws_base(), server.token(), "Test PC", "windows", "0.1.15"};
-    remote::RemoteServiceParts parts;
-    parts.secret_store = h.secrets;
-    auto loaded = remote::load_remote_service(metadata, h.folder.path() / "remote.json", parts);
-    if (!loaded.ok()) throw std::runtime_error(loaded.error());
-    h.service = std::move(*loaded);
-    h.service->relay_config = std::make_shared<relay::RelayWorkerConfig>(h.config);
-    task_bridge::TaskBridgeParts bridge_parts;
-    bridge_parts.artifacts = make_artifact_publisher(
-        h.service, LocalLimits{std::chrono::milliseconds(2'000), std::chrono::milliseconds(300)});
-    h.config.bridge =
-        task_bridge::make_remote_task_bridge(h.service->inner(), h.app, h.runtime, bridge_parts);
-  }
-
-  void send(relay::RemoteEventPayload payload) {
-    const bool device_event = payload.index() >= 27;
-    relay::RemoteEvent event{relay::fakes::test_b64url_encode(relay::fakes::test_random(16)), phone->key_id(),
-                             device_event ? "device" : "session-1", remote::now_ms(), std::move(payload)};
-    h.relay.send(route, phone->seal_frame(*relay::encode_remote_event(event), event.session_id,
-                                          std::string(relay::remote_event_type_name(event.payload.index())),
-                                          ++sequence, 0));
-  }
-
-  std::vector<relay::RemoteEvent> opened() {
-    std::vector<relay::RemoteEvent> out;
-    for (const auto& text : h.relay.received(route)) {
-      if (text.find("relay.ciphertext") == std::string::npos) continue;
-      auto plain = phone->open_frame(text);
-      EXPECT_TRUE(plain.has_value());
-      if (!plain) continue;
-      if (auto event = relay::decode_remote_event(*plain)) out.push_back(std::move(*event));
-    }
-    return out;
-  }
-
-  bool phone_got_completed() {
-    return FakeRelay::wait_until(
-        [&] {
-          for (const auto& e : opened())
-            if (std::holds_alternative<ev::TaskCompleted>(e.payload)) return true;
-          return false;
-        },
-        std::chrono::milliseconds(20'000));
+    use_server([&](task_bridge::TaskBridgeParts& parts) {
+      h.service->relay_config = std::make_shared<relay::RelayWorkerConfig>(h.config);
+      parts.artifacts = make_artifact_publisher(
+          h.service, LocalLimits{std::chrono::milliseconds(2'000), std::chrono::milliseconds(300)});
+    });
   }
 
   // The phone's download: the stored file, opened with the event's fields.
@@ -95,13 +48,8 @@ class ArtifactEndToEnd : public ::testing::Test {
     return std::nullopt;
   }
 
-  Server server;
   Files files;
-  RelayHarness h;
   relay::fakes::RelayArtifactStore store;
-  std::string route;
-  std::optional<velmora::fakes::TestPhone> phone;
-  std::uint64_t sequence = 0;
 };
 
 TEST_F(ArtifactEndToEnd, FilesOfATurnReachThePhoneBeforeItsCompletion) {
@@ -117,7 +65,7 @@ TEST_F(ArtifactEndToEnd, FilesOfATurnReachThePhoneBeforeItsCompletion) {
   ASSERT_TRUE(FakeRelay::wait_until([&] { return h.relay.connected(route); }));
   send(ev::DeviceOnline{});
   send(ev::TaskCreate{"task-1", "Draw it"});
-  ASSERT_TRUE(phone_got_completed());
+  ASSERT_TRUE(phone_got("task.completed"));
 
   std::vector<relay::RemoteEvent> artifacts;
   bool completed_seen = false;

@@ -7,6 +7,7 @@
 #include <gtest/gtest.h>
 
 #include <algorithm>
+#include <functional>
 
 #include "agent_server_standin.hpp"
 #include "relay_test_support.hpp"
@@ -31,13 +32,15 @@ class RemoteTaskEndToEnd : public ::testing::Test {
   }
 
   // The harness's service points at a dead local server; this one at ours.
-  void use_server() {
+  // `add_parts` completes the bridge's parts once the new service exists.
+  void use_server(const std::function<void(TaskBridgeParts&)>& add_parts = {}) {
     remote::LocalDeviceMetadata metadata{server.ws_base(), server.token(), "Test PC", "windows", "0.1.15"};
     remote::RemoteServiceParts parts;
     parts.secret_store = h.secrets;
     auto loaded = remote::load_remote_service(metadata, h.folder.path() / "remote.json", parts);
     ASSERT_TRUE(loaded.ok()) << loaded.error();
     h.service = std::move(*loaded);
+    if (add_parts) add_parts(bridge_parts);
     h.config.bridge = make_remote_task_bridge(h.service->inner(), h.app, h.runtime, bridge_parts);
   }
 
