@@ -85,7 +85,7 @@ net::awaitable<Status> emit_event_when_online(std::shared_ptr<BridgeCore> core, 
   }
   net::steady_timer timer(co_await net::this_coro::executor);
   for (;;) {
-    if (!remote::get_device(*core->inner, sink.route_id)) co_return fail("Remote route is unavailable");
+    if (!remote::get_device_front(*core->inner, sink.route_id)) co_return fail("Remote route is unavailable");
     if (remote::is_route_online(*core->inner, sink.route_id)) {
       auto sent = emit_local_event(*core, sink, session_id, payload);
       if (sent) co_return success();
