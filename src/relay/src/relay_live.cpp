@@ -278,6 +278,7 @@ class LiveConnection {
   }
 
   awaitable<void> after_window_moved() {
+    loop_.bridge->window_moved(a_.route_id);
     co_await blocking(
         [this] { return loop_.bridge->fail_tasks_after_restart(a_.route_id, loop_.restart_tasks); });
     if (!(co_await push()).ok()) end(EndCause::normal);
@@ -380,6 +381,7 @@ class LiveConnection {
     auto recorded = co_await blocking(
         [&] { return accept_incoming_frame(*a_.inner, a_.route_id, sender_key, frame.sequence, frame.ack); });
     if (!recorded) co_return std::move(recorded).take_error();
+    if (frame.ack > device->last_peer_ack) loop_.bridge->window_moved(a_.route_id);
     if (!device->peer_exchange_public_key) {
       // First frame from this phone: tell it who we are and that we are here.
       co_await blocking([&] {
