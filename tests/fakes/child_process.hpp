@@ -11,10 +11,23 @@
 #include <vector>
 
 #include "fake_relay.hpp"
+#include "velmora/relay/route_workers.hpp"
 
 extern char** environ;
 
 namespace velmora::test {
+
+// The route workers of a desktop child against the test's relay on 127.0.0.1:
+// quick reconnection, bounded connects, heartbeats that stay out of the way.
+inline relay::RelayWorkerConfig child_worker_config(std::uint16_t relay_port, std::string ca_pem) {
+  relay::RelayWorkerConfig config;
+  config.endpoint = relay::RelayEndpoint{"127.0.0.1", relay_port, std::move(ca_pem)};
+  config.backoff_unit = std::chrono::milliseconds(2);
+  config.heartbeat_period = std::chrono::milliseconds(1'000);
+  config.connect_timeout = std::chrono::milliseconds(3'000);
+  config.status_timeout = std::chrono::milliseconds(2'000);
+  return config;
+}
 
 class ChildProcess {
  public:

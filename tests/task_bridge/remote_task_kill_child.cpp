@@ -12,6 +12,7 @@
 #include <string>
 #include <thread>
 
+#include "child_process.hpp"
 #include "file_secret_store.hpp"
 #include "remote_fakes.hpp"
 #include "velmora/common/runtime.hpp"
@@ -43,12 +44,7 @@ int main(int argc, char** argv) {
 
   Runtime runtime{2, 4};
   remote::fakes::RecordingAppHandle app;
-  relay::RelayWorkerConfig config;
-  config.endpoint = relay::RelayEndpoint{"127.0.0.1", port, ca.str()};
-  config.backoff_unit = 2ms;
-  config.heartbeat_period = 1'000ms;
-  config.connect_timeout = 3'000ms;
-  config.status_timeout = 2'000ms;
+  relay::RelayWorkerConfig config = test::child_worker_config(port, ca.str());
   task_bridge::TaskBridgeParts bridge_parts;
   bridge_parts.timing.online_poll = 20ms;
   config.bridge = task_bridge::make_remote_task_bridge((*service)->inner(), app, runtime, bridge_parts);
