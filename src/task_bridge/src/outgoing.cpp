@@ -118,11 +118,12 @@ net::awaitable<Status> emit_event_when_online(std::shared_ptr<BridgeCore> core, 
   const bool streamed = std::holds_alternative<relay::event::MessageDelta>(payload);
   net::steady_timer timer(co_await net::this_coro::executor);
   for (;;) {
-    if (!remote::get_device_front(*core->inner, sink.route_id)) co_return fail("Remote route is unavailable");
+    // Taken before the window is read, so a move in between is not missed.
+    const auto ticket = core->room.ticket(sink.route_id);
+    auto held = relay::pending_frame_count(*core->inner, sink.route_id);
+    if (!held) co_return fail("Remote route is unavailable");
     if (remote::is_route_online(*core->inner, sink.route_id)) {
-      const auto ticket = core->room.ticket(sink.route_id);
-      auto held = relay::pending_frame_count(*core->inner, sink.route_id);
-      if (streamed && held.ok() && *held >= STREAM_WINDOW_FRAMES) {
+      if (streamed && *held >= STREAM_WINDOW_FRAMES) {
         co_await core->room.wait(sink.route_id, ticket, core->timing.online_poll);
         continue;
       }
