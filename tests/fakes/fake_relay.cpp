@@ -116,6 +116,10 @@ net::awaitable<void> FakeRelay::Impl::accept_loop(Impl* self) {
       self->stalled.push_back(std::make_shared<net::ip::tcp::socket>(std::move(socket)));
       continue;
     }
+    // Like common WebSocket servers: small notices (relay.accepted) go out
+    // at once instead of waiting for the peer's delayed TCP acknowledgement.
+    error_code ignored;
+    socket.set_option(net::ip::tcp::no_delay(true), ignored);
     net::co_spawn(self->io, serve(self, std::move(socket)), net::detached);
   }
 }

@@ -13,6 +13,7 @@
 #include <string>
 #include <thread>
 
+#include "child_process.hpp"
 #include "file_secret_store.hpp"
 #include "relay_test_crypto.hpp"
 #include "remote_fakes.hpp"
@@ -66,12 +67,7 @@ int main(int argc, char** argv) {
 
   Runtime runtime{2, 2};
   remote::fakes::RecordingAppHandle app;
-  relay::RelayWorkerConfig config;
-  config.endpoint = relay::RelayEndpoint{"127.0.0.1", port, ca.str()};
-  config.backoff_unit = 2ms;
-  config.heartbeat_period = 1'000ms;
-  config.connect_timeout = 3'000ms;
-  config.status_timeout = 2'000ms;
+  relay::RelayWorkerConfig config = test::child_worker_config(port, ca.str());
   if (auto started = relay::sync_route_workers(*service, app, runtime, config); !started.ok())
     return fail_setup(started.error());
 

@@ -4,22 +4,17 @@
 // folder sends what was left. The phone must see every sequence once, in order.
 #include <gtest/gtest.h>
 
-#include <signal.h>
-#include <spawn.h>
-#include <sys/wait.h>
-
 #include <algorithm>
 #include <fstream>
 #include <random>
 #include <set>
 #include <thread>
 
+#include "child_process.hpp"
 #include "file_secret_store.hpp"
 #include "relay_test_support.hpp"
 #include "test_seed.hpp"
 #include "velmora/remote_protocol/relay_frame.hpp"
-
-extern char** environ;
 
 namespace velmora::relay {
 namespace {
@@ -65,43 +60,9 @@ struct PhoneView {
   }
 };
 
-class Child {
+class Child : public test::ChildProcess {
  public:
-  explicit Child(const std::vector<std::string>& args) {
-    std::vector<char*> argv;
-    argv.push_back(const_cast<char*>(VELMORA_RELAY_KILL_CHILD));
-    for (const auto& a : args) argv.push_back(const_cast<char*>(a.c_str()));
-    argv.push_back(nullptr);
-    if (::posix_spawn(&pid_, VELMORA_RELAY_KILL_CHILD, nullptr, nullptr, argv.data(), environ) != 0)
-      pid_ = -1;
-  }
-  ~Child() {
-    if (pid_ > 0) {
-      ::kill(pid_, SIGKILL);
-      ::waitpid(pid_, nullptr, 0);
-    }
-  }
-  pid_t pid() const { return pid_; }
-  // SIGKILL and reap; true when it was still running.
-  bool kill_now() {
-    const bool running = ::kill(pid_, SIGKILL) == 0;
-    int status = 0;
-    ::waitpid(pid_, &status, 0);
-    pid_ = -1;
-    return running && WIFSIGNALED(status);
-  }
-  // The exit code once it ended by itself within the bound; -1 otherwise.
-  int wait_exit(std::chrono::milliseconds bound) {
-    int status = 0;
-    const bool ended =
-        FakeRelay::wait_until([&] { return ::waitpid(pid_, &status, WNOHANG) == pid_; }, bound);
-    if (!ended) return -1;
-    pid_ = -1;
-    return WIFEXITED(status) ? WEXITSTATUS(status) : -1;
-  }
-
- private:
-  pid_t pid_ = -1;
+  explicit Child(const std::vector<std::string>& args) : ChildProcess(VELMORA_RELAY_KILL_CHILD, args) {}
 };
 
 TEST(RelayKillTest, EverySequenceArrivesOnceInOrderAcrossKills) {

@@ -115,7 +115,8 @@ class BridgeFixture : public ::testing::Test {
     service = std::move(*loaded);
     route = add_device("phone-route");
     remote::set_route_online(inner(), route, true, app);
-    timing.online_poll = std::chrono::milliseconds(20);
+    if (timing.online_poll == TaskBridgeTiming{}.online_poll)
+      timing.online_poll = std::chrono::milliseconds(20);
     TaskBridgeParts parts;
     parts.seal = plain_sealer();
     parts.timing = timing;

@@ -4,11 +4,8 @@
 // comes back.
 #include <gtest/gtest.h>
 
-#include <fstream>
-
 #include "relay_e2e_fixture.hpp"
 #include "velmora/relay/desktop_events.hpp"
-#include "velmora/task_bridge/derived_ids.hpp"
 
 namespace velmora::task_bridge {
 namespace {
@@ -65,44 +62,6 @@ TEST_F(RemoteTaskEndToEnd, TaskWithApprovalStreamsBackToThePhone) {
   send(ev::DeviceOnline{});
   send(ev::TaskCreate{"task-2", "Next"});
   ASSERT_TRUE(phone_got("task.completed", 2));
-}
-
-// The desktop dies mid-task and starts again: the phone hears once that the
-// task was lost, under an id that stays the same across attempts.
-TEST_F(RemoteTaskEndToEnd, RestartReportsTheLostTaskOnce) {
-  use_server();
-  server.add_script({Server::ready(), Server::expect(), Server::hold()});
-  ASSERT_TRUE(h.sync().ok());
-  ASSERT_TRUE(FakeRelay::wait_until([&] { return h.relay.connected(route); }));
-  send(ev::DeviceOnline{});
-  send(ev::TaskCreate{"task-1", "long"});
-  ASSERT_TRUE(server.wait_until([&] { return server.received().size() == 1; }));
-  ASSERT_TRUE(phone_got("device.busy"));
-
-  // The state as it was on disk is all a new process would have.
-  const std::string saved = [&] {
-    std::ifstream in(h.folder.path() / "remote.json");
-    return std::string(std::istreambuf_iterator<char>(in), {});
-  }();
-  relay::cancel_all_route_workers(*h.service);
-  ASSERT_TRUE(FakeRelay::wait_until([&] { return !h.relay.connected(route); }));
-  server.release();
-  {
-    std::ofstream out(h.folder.path() / "remote.json", std::ios::trunc);
-    out << saved;
-  }
-  const std::size_t before = opened().size();
-  use_server();
-  ASSERT_TRUE(h.sync().ok());
-  ASSERT_TRUE(phone_got("task.failed"));
-  const auto events = opened();
-  std::vector<relay::RemoteEvent> failures;
-  for (std::size_t i = before; i < events.size(); ++i)
-    if (std::holds_alternative<ev::TaskFailed>(events[i].payload)) failures.push_back(events[i]);
-  ASSERT_EQ(failures.size(), 1u);
-  EXPECT_EQ(std::get<ev::TaskFailed>(failures[0].payload),
-            (ev::TaskFailed{"task-1", "desktop_restarted", "The desktop restarted. Please retry the task."}));
-  EXPECT_EQ(failures[0].event_id, derive_stable_event_id("desktop-restarted", route, "session-1", "task-1"));
 }
 
 }  // namespace

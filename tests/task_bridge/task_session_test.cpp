@@ -224,6 +224,50 @@ TEST_F(TaskSessionTest, LongDeltaIsSplitWithoutLosingText) {
   EXPECT_EQ(deltas[0].delta + deltas[1].delta, letters);
 }
 
+// Streamed text waits for room in the route's window instead of filling it
+// (each outgoing frame is saved with the whole window), and goes on as soon as
+// the worker reports the window moved: the retry poll here is far too long to
+// finish the task.
+class HeldStreamTest : public BridgeFixture {
+ protected:
+  HeldStreamTest() : BridgeFixture(TaskBridgeTiming{.online_poll = std::chrono::seconds(60)}) {}
+};
+
+TEST_F(HeldStreamTest, StreamWaitsForRoomAndResumesWhenTheWindowMoves) {
+  Server::Script script = opening();
+  std::string text;
+  for (char c = 'a'; c < 'm'; ++c) {
+    const std::string chunk(8'192, c);
+    text += chunk;
+    script.push_back(Server::event("assistant_delta", R"({"text":")" + chunk + R"("})"));
+  }
+  script.push_back(Server::event("turn_done"));
+  server.add_script(script);
+  ASSERT_TRUE(dispatch(ev::TaskCreate{"task-1", "stream"}).ok());
+  auto pending = [&] { return relay::pending_frame_count(inner(), route).value_or(0); };
+  // The most deltas the window held at once.
+  std::size_t most = 0;
+  for (bool completed = false; !completed;) {
+    ASSERT_TRUE(signal.wait_until([&] {
+      auto record = task_record("task-1");
+      return pending() >= 4 || (record && record->completed);
+    })) << "the stream stalled";
+    const std::size_t before = events.size();
+    drain();  // accepted, as by the relay
+    std::size_t deltas = 0;
+    for (std::size_t i = before; i < events.size(); ++i) {
+      deltas += std::holds_alternative<ev::MessageDelta>(events[i].payload) ? 1 : 0;
+      completed = completed || std::holds_alternative<ev::TaskCompleted>(events[i].payload);
+    }
+    most = std::max(most, deltas);
+    bridge->window_moved(route);
+  }
+  EXPECT_LE(most, 4u);
+  std::string streamed;
+  for (const auto& delta : drained_of<ev::MessageDelta>()) streamed += delta.delta;
+  EXPECT_EQ(streamed, text);
+}
+
 // A local server that proposes tools without end cannot grow the desktop's
 // memory without end: the oldest proposals give way.
 TEST_F(TaskSessionTest, ToolQueuesAreBounded) {

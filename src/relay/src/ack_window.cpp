@@ -94,6 +94,14 @@ Status enqueue_outgoing_event(remote::RemoteInner& inner, const std::string& rou
   });
 }
 
+Result<std::size_t> pending_frame_count(remote::RemoteInner& inner, const std::string& route_id) {
+  return inner.with_state([&](remote::RemoteState& state) -> Result<std::size_t> {
+    auto device = find_device(state.persisted, route_id);
+    if (!device) return std::move(device).take_error();
+    return (*device)->pending.size();
+  });
+}
+
 EnvelopeSealer desktop_envelope_sealer(const remote::RemoteInner& inner) {
   return [&inner](const remote::PersistedDevice& device, std::uint64_t sequence, std::uint64_t ack,
                   const RemoteEvent& event) -> Result<RelayCiphertext> {

@@ -83,7 +83,7 @@ class LiveConnection {
       outcome_.first_push_failed = true;
       co_return outcome_;
     }
-    auto device = co_await blocking([this] { return remote::get_device(*a_.inner, a_.route_id); });
+    auto device = co_await blocking([this] { return remote::get_device_front(*a_.inner, a_.route_id); });
     if (device.ok() && device->peer_exchange_public_key) {
       co_await blocking([this] { return loop_.bridge->queue_local_metadata(loop_.context()); });
     }
@@ -209,7 +209,7 @@ class LiveConnection {
   // relay.ack of the last incoming sequence when nothing is pending.
   awaitable<Status> push() {
     if (in_flight_) co_return success();
-    auto device = co_await blocking([this] { return remote::get_device(*a_.inner, a_.route_id); });
+    auto device = co_await blocking([this] { return remote::get_device_front(*a_.inner, a_.route_id); });
     if (!device) co_return std::move(device).take_error();
     if (!device->pending.empty()) {
       const auto& first = device->pending.front();
@@ -278,13 +278,14 @@ class LiveConnection {
   }
 
   awaitable<void> after_window_moved() {
+    loop_.bridge->window_moved(a_.route_id);
     co_await blocking(
         [this] { return loop_.bridge->fail_tasks_after_restart(a_.route_id, loop_.restart_tasks); });
     if (!(co_await push()).ok()) end(EndCause::normal);
   }
 
   awaitable<void> on_accepted(std::uint64_t sequence) {
-    auto device = co_await blocking([this] { return remote::get_device(*a_.inner, a_.route_id); });
+    auto device = co_await blocking([this] { return remote::get_device_front(*a_.inner, a_.route_id); });
     if (!device) {
       end(EndCause::normal);
       co_return;
@@ -336,7 +337,7 @@ class LiveConnection {
       co_return;
     }
     outcome_.healthy = true;
-    auto device = co_await blocking([this] { return remote::get_device(*a_.inner, a_.route_id); });
+    auto device = co_await blocking([this] { return remote::get_device_front(*a_.inner, a_.route_id); });
     if (device.ok() && device->pending.empty()) {
       auto ack = encode_relay_frame(RelayAck{*taken});
       if (!ack || !co_await send_text(*ack)) {
@@ -354,7 +355,7 @@ class LiveConnection {
   // close cause in ciphertext_fault_).
   awaitable<Result<std::uint64_t>> take_ciphertext(const RelayCiphertext& frame) {
     ciphertext_fault_ = EndCause::normal;
-    auto device = co_await blocking([this] { return remote::get_device(*a_.inner, a_.route_id); });
+    auto device = co_await blocking([this] { return remote::get_device_front(*a_.inner, a_.route_id); });
     if (!device) co_return std::move(device).take_error();
     if (frame.sequence <= device->last_incoming_sequence)
       co_return device->last_incoming_sequence;  // duplicate
@@ -380,6 +381,7 @@ class LiveConnection {
     auto recorded = co_await blocking(
         [&] { return accept_incoming_frame(*a_.inner, a_.route_id, sender_key, frame.sequence, frame.ack); });
     if (!recorded) co_return std::move(recorded).take_error();
+    if (frame.ack > device->last_peer_ack) loop_.bridge->window_moved(a_.route_id);
     if (!device->peer_exchange_public_key) {
       // First frame from this phone: tell it who we are and that we are here.
       co_await blocking([&] {

@@ -61,6 +61,7 @@ awaitable<Result<std::shared_ptr<RelaySocket>>> open_relay_socket(const WorkerAr
     tcp.expires_after(a.config.connect_timeout);
     auto [cec, ep] = co_await tcp.async_connect(results, net::as_tuple(use_awaitable));
     if (cec) co_return cec;
+    tcp.socket().set_option(net::ip::tcp::no_delay(true));
     SSL* ssl = ws.next_layer().native_handle();
     if (!SSL_set_tlsext_host_name(ssl, endpoint.host.c_str())) co_return net::error::invalid_argument;
     ws.next_layer().set_verify_callback(net::ssl::host_name_verification(endpoint.host));

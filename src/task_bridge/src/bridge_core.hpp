@@ -7,6 +7,7 @@
 #include <boost/asio/awaitable.hpp>
 #include <boost/asio/experimental/concurrent_channel.hpp>
 #include <boost/asio/post.hpp>
+#include <boost/asio/steady_timer.hpp>
 #include <boost/asio/use_awaitable.hpp>
 #include <boost/system/error_code.hpp>
 #include <cstdint>
@@ -15,6 +16,7 @@
 #include <memory>
 #include <mutex>
 #include <string>
+#include <vector>
 
 #include "velmora/common/runtime.hpp"
 #include "velmora/remote_protocol/remote_event.hpp"
@@ -50,6 +52,33 @@ class ConversationRegistry {
   std::uint64_t next_serial_ = 0;
 };
 
+// Runners waiting for room in their route's window, woken when the worker
+// reports that the window moved. Any thread.
+class WindowRoom {
+ public:
+  // The route's move count; a wait given an older count ends at once, so a
+  // move between a caller's check and its wait is never missed.
+  std::uint64_t ticket(const std::string& route_id);
+  void moved(const std::string& route_id);
+  // Until the route's window moves after `ticket`, or `bound` passes.
+  boost::asio::awaitable<void> wait(const std::string& route_id, std::uint64_t ticket,
+                                    std::chrono::milliseconds bound);
+
+ private:
+  struct Route {
+    std::uint64_t moves = 0;
+    std::vector<std::shared_ptr<boost::asio::steady_timer>> waiters;
+  };
+  std::mutex mutex_;
+  std::map<std::string, Route> routes_;
+};
+
+// Streamed text is held back while the route's window holds this many frames:
+// every outgoing frame is saved with the whole window before it is sent, so a
+// full window (64 sealed frames) makes each save many times dearer, while the
+// worker sends one frame at a time and needs only the next one ready.
+inline constexpr std::size_t STREAM_WINDOW_FRAMES = 4;
+
 struct BridgeCore {
   std::shared_ptr<remote::RemoteInner> inner;
   AppHandle* app = nullptr;
@@ -60,6 +89,7 @@ struct BridgeCore {
   TaskBridgeTiming timing;
   ConversationRegistry list_watches;
   ConversationRegistry responders;
+  WindowRoom room;
 };
 
 using CommandPtr = std::shared_ptr<TaskCommand>;

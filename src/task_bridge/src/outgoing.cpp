@@ -1,4 +1,5 @@
 #include <boost/asio/as_tuple.hpp>
+#include <boost/asio/post.hpp>
 #include <boost/asio/steady_timer.hpp>
 #include <boost/asio/this_coro.hpp>
 #include <boost/asio/use_awaitable.hpp>
@@ -67,6 +68,37 @@ Status emit_local_event(BridgeCore& core, const RouteSink& sink, const std::stri
   return queue_remote_event(core, sink, std::move(*event));
 }
 
+std::uint64_t WindowRoom::ticket(const std::string& route_id) {
+  std::lock_guard lock(mutex_);
+  return routes_[route_id].moves;
+}
+
+void WindowRoom::moved(const std::string& route_id) {
+  std::vector<std::shared_ptr<net::steady_timer>> waiters;
+  {
+    std::lock_guard lock(mutex_);
+    auto& route = routes_[route_id];
+    ++route.moves;
+    waiters.swap(route.waiters);
+  }
+  // Each timer is cancelled on its own runner's executor, never from here.
+  for (auto& timer : waiters) net::post(timer->get_executor(), [timer] { timer->cancel(); });
+}
+
+net::awaitable<void> WindowRoom::wait(const std::string& route_id, std::uint64_t ticket,
+                                      std::chrono::milliseconds bound) {
+  auto timer = std::make_shared<net::steady_timer>(co_await net::this_coro::executor, bound);
+  {
+    std::lock_guard lock(mutex_);
+    auto& route = routes_[route_id];
+    if (route.moves != ticket) co_return;
+    route.waiters.push_back(timer);
+  }
+  co_await timer->async_wait(net::as_tuple(net::use_awaitable));
+  std::lock_guard lock(mutex_);
+  std::erase(routes_[route_id].waiters, timer);
+}
+
 namespace {
 
 // Failures that come back the same on every attempt: waiting cannot mend them.
@@ -83,13 +115,25 @@ net::awaitable<Status> emit_event_when_online(std::shared_ptr<BridgeCore> core, 
     auto probe = relay::new_local_event(relay::desktop_key_id(*core->inner), session_id, payload);
     if (!probe) co_return std::move(probe).take_error();
   }
+  const bool streamed = std::holds_alternative<relay::event::MessageDelta>(payload);
   net::steady_timer timer(co_await net::this_coro::executor);
   for (;;) {
-    if (!remote::get_device(*core->inner, sink.route_id)) co_return fail("Remote route is unavailable");
+    // Taken before the window is read, so a move in between is not missed.
+    const auto ticket = core->room.ticket(sink.route_id);
+    auto held = relay::pending_frame_count(*core->inner, sink.route_id);
+    if (!held) co_return fail("Remote route is unavailable");
     if (remote::is_route_online(*core->inner, sink.route_id)) {
+      if (streamed && *held >= STREAM_WINDOW_FRAMES) {
+        co_await core->room.wait(sink.route_id, ticket, core->timing.online_poll);
+        continue;
+      }
       auto sent = emit_local_event(*core, sink, session_id, payload);
       if (sent) co_return success();
       if (retry_cannot_help(sent.error())) co_return sent;
+      if (sent.error() == "Remote ACK window is full") {
+        co_await core->room.wait(sink.route_id, ticket, core->timing.online_poll);
+        continue;
+      }
     }
     timer.expires_after(core->timing.online_poll);
     co_await timer.async_wait(net::as_tuple(net::use_awaitable));

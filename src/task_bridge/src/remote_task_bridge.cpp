@@ -238,6 +238,8 @@ class RemoteTaskBridge final : public TaskBridge {
     return detail::queue_remote_event(*core_, sink_of(route), std::move(event));
   }
 
+  void window_moved(const std::string& route_id) override { core_->room.moved(route_id); }
+
  private:
   remote::RemoteInner& inner() { return *core_->inner; }
   AppHandle& app() { return *core_->app; }

@@ -53,6 +53,9 @@ Status enqueue_outgoing_event(remote::RemoteInner& inner, const std::string& rou
 Status enqueue_outgoing_event(remote::RemoteInner& inner, const std::string& route_id,
                               const RemoteEvent& event);
 
+// How many frames the route's window holds, without copying them.
+Result<std::size_t> pending_frame_count(remote::RemoteInner& inner, const std::string& route_id);
+
 // The Remote envelope sealer of a service (it reads only the immutable keys).
 EnvelopeSealer desktop_envelope_sealer(const remote::RemoteInner& inner);
 

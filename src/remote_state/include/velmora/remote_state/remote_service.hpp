@@ -185,6 +185,10 @@ void set_route_busy(RemoteInner& inner, const std::string& route_id, bool busy, 
 void forget_route(RemoteInner& inner, const std::string& route_id, AppHandle& app);
 // A copy of the route's device, or "Remote device is unavailable".
 Result<PersistedDevice> get_device(RemoteInner& inner, const std::string& route_id);
+// The same with `pending` cut to its first frame: readers that only send the
+// window's head or check sequences need not copy the whole window (up to 64
+// sealed frames) on every step.
+Result<PersistedDevice> get_device_front(RemoteInner& inner, const std::string& route_id);
 
 // The page's snapshot of the state (built under the lock by the caller).
 inline constexpr std::string_view REMOTE_STATE_CHANGED_EVENT = "velmora-remote-state-changed";

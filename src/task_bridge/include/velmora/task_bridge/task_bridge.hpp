@@ -145,6 +145,10 @@ class TaskBridge {
   // and wakes the worker.
   virtual Status queue_remote_event(const RouteContext& route, relay::RemoteEvent event) = 0;
 
+  // The route's window shrank (the relay accepted a frame or the phone
+  // acknowledged some): runners held back for room may go on. Never blocks.
+  virtual void window_moved(const std::string& route_id) { (void)route_id; }
+
   // Interrupts one running task; see TaskCommandSender::interrupt.
   virtual Status interrupt_remote_task(TaskCommandSender& task) {
     return task.interrupt(REMOTE_INTERRUPT_TIMEOUT);
