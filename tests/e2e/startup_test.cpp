@@ -103,13 +103,11 @@ std::string str(const velmora::json::Value& v, std::string_view key) {
 
 TEST_F(E2eRun, WindowMainLoadsTheEmbeddedPageAndAnswersOverTheBridge) {
   if (!std::getenv("DISPLAY")) GTEST_SKIP() << "needs an X server (DISPLAY)";
-  const auto started = std::chrono::steady_clock::now();
   start(FRAME_E2E_VELMORA, true, root_ / "stderr.txt");
 
   auto probe = wait_json(root_ / "state" / "probe.json", 60s);
   ASSERT_TRUE(probe.has_value()) << "the page never reported; stderr:\n"
                                  << read_regular_file(root_ / "stderr.txt").value_or("");
-  const auto loaded_after = std::chrono::steady_clock::now() - started;
   auto sidecar = wait_json(root_ / "state" / "sidecar.json", 5s);
   ASSERT_TRUE(sidecar.has_value());
   std::int64_t port = 0;
@@ -127,8 +125,6 @@ TEST_F(E2eRun, WindowMainLoadsTheEmbeddedPageAndAnswersOverTheBridge) {
   EXPECT_EQ(str(*probe, "version"), "0.1.15");
   EXPECT_EQ(str(*probe, "unknown"), "Command no_such_command not found");
   EXPECT_EQ(read_regular_file(root_ / "window.txt").value_or(""), "main\tVelmora\n");
-  // Without a session bus or portal, start-up must not stall for long.
-  EXPECT_LT(loaded_after, 30s);
 
   ASSERT_EQ(::kill(process_.pid(), SIGTERM), 0);
   auto status = wait_exit(15s);

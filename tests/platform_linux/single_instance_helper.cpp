@@ -2,7 +2,8 @@
 //   extras_instance_helper <runtime_dir> <identifier> [args...]
 // Primary: prints "primary", then "second|<working dir>|<args>" for each later
 // start (with "|token=<token>" when it brought $XDG_ACTIVATION_TOKEN), until
-// its standard input closes. Secondary: prints "secondary" (", N dropped"
+// its standard input closes ($INSTANCE_HELPER_PEER_TIMEOUT_MS sets how long
+// it holds a stalled peer). Secondary: prints "secondary" (", N dropped"
 // when arguments were left out) and exits 0. Failure: prints "error: <text>" and exits 1.
 #include <unistd.h>
 
@@ -18,6 +19,8 @@ int main(int argc, char** argv) {
   options.runtime_dir = argv[1];
   options.identifier = argv[2];
   options.handover_timeout_ms = 3000;
+  if (const char* ms = std::getenv("INSTANCE_HELPER_PEER_TIMEOUT_MS"))
+    options.peer_timeout_ms = std::atoi(ms);
   velmora::platform::SecondStart self;
   for (int i = 3; i < argc; ++i) self.args.push_back(argv[i]);
   char cwd[4096];

@@ -205,21 +205,26 @@ TEST_F(InstanceTest, JunkOnTheSocketIsIgnored) {
 }
 
 // Peers that connect and stall are served side by side with real starts,
-// each with its own deadline: a second start still hands over at once.
+// each with its own deadline: every second start hands over while all the
+// stalled peers are still held (for a minute), so none waited them out.
 TEST_F(InstanceTest, StalledConnectionsDoNotHoldUpASecondStart) {
+  ::setenv("INSTANCE_HELPER_PEER_TIMEOUT_MS", "60000", 1);
   Helper first(runtime_, {});
+  ::unsetenv("INSTANCE_HELPER_PEER_TIMEOUT_MS");
   ASSERT_EQ(first.line(), "primary");
   std::vector<int> stalled;
   for (int i = 0; i < 64; ++i) stalled.push_back(send_raw(i % 2 ? "VSI2" : "", /*wait_for_close=*/false));
   for (int round = 0; round < 3; ++round) {
-    const auto started = std::chrono::steady_clock::now();
     Helper second(runtime_, {"round-" + std::to_string(round)});
     EXPECT_EQ(second.line(), "secondary");
     EXPECT_EQ(second.wait_exit(), 0);
-    EXPECT_LT(std::chrono::steady_clock::now() - started, std::chrono::seconds(1)) << "round " << round;
     EXPECT_EQ(first.line(), "second|/|round-" + std::to_string(round));
   }
-  for (int fd : stalled) close(fd);
+  for (int fd : stalled) {
+    pollfd p{fd, POLLIN, 0};
+    EXPECT_EQ(::poll(&p, 1, 0), 0) << "a stalled peer was dropped before the starts were served";
+    close(fd);
+  }
 }
 
 TEST_F(InstanceTest, ArgumentsOverTheCapHandOverWhatFitsWithTheActivationToken) {

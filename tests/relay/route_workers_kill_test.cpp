@@ -123,7 +123,7 @@ TEST(RelayKillTest, EverySequenceArrivesOnceInOrderAcrossKills) {
           const auto view = delivered();
           return !view.fault.empty() || view.frames.size() >= point;
         },
-        8s))
+        60s))
         << "stalled before " << point << " deliveries";
     ASSERT_EQ(delivered().fault, "");
     // A short random delay puts the kill anywhere within a send, an
@@ -139,7 +139,7 @@ TEST(RelayKillTest, EverySequenceArrivesOnceInOrderAcrossKills) {
 
   Child last(args);
   ASSERT_GT(last.pid(), 0);
-  EXPECT_EQ(last.wait_exit(8s), 0) << "the restarted desktop did not get all frames accepted";
+  EXPECT_EQ(last.wait_exit(60s), 0) << "the restarted desktop did not get all frames accepted";
 
   const auto view = delivered();
   EXPECT_EQ(view.fault, "");

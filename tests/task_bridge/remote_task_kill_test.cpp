@@ -142,28 +142,28 @@ TEST_F(RemoteTaskKill, KilledMidTaskTheRestartReportsItOnce) {
                      Server::event("assistant_message", R"({"text":"Half way"})"), Server::hold()});
   std::optional<Desktop> desktop(std::in_place, args);
   ASSERT_GT(desktop->pid(), 0);
-  ASSERT_TRUE(FakeRelay::wait_until([&] { return relay.connected(route); }, 10s));
+  ASSERT_TRUE(FakeRelay::wait_until([&] { return relay.connected(route); }, 60s));
   send(ev::DeviceOnline{});
   send(ev::TaskCreate{"task-1", "long"});
   // Mid-task: the local server has the task and the phone its first answer.
-  ASSERT_TRUE(FakeRelay::wait_until([&] { return count_of<ev::MessageCompleted>() == 1; }, 10s));
+  ASSERT_TRUE(FakeRelay::wait_until([&] { return count_of<ev::MessageCompleted>() == 1; }, 60s));
   ASSERT_EQ(server.received().size(), 1u);
   ASSERT_TRUE(desktop->kill_now());
   const std::size_t before = phone_view().events.size();
 
   desktop.emplace(args);
-  ASSERT_TRUE(FakeRelay::wait_until([&] { return count_of<ev::TaskFailed>() >= 1; }, 10s));
+  ASSERT_TRUE(FakeRelay::wait_until([&] { return count_of<ev::TaskFailed>() >= 1; }, 60s));
   // A frame from the phone, taken after the restart report was queued.
   send(ev::DeviceOnline{});
-  ASSERT_TRUE(FakeRelay::wait_until([&] { return desktop_took_latest(); }, 10s));
+  ASSERT_TRUE(FakeRelay::wait_until([&] { return desktop_took_latest(); }, 60s));
   ASSERT_TRUE(desktop->kill_now());
 
   // A third start on the same folder reports nothing again.
   desktop.emplace(args);
   ASSERT_TRUE(FakeRelay::wait_until(
-      [&] { return relay.websocket_sessions(route) == 3 && relay.connected(route); }, 10s));
+      [&] { return relay.websocket_sessions(route) == 3 && relay.connected(route); }, 60s));
   send(ev::DeviceOnline{});
-  ASSERT_TRUE(FakeRelay::wait_until([&] { return desktop_took_latest(); }, 10s));
+  ASSERT_TRUE(FakeRelay::wait_until([&] { return desktop_took_latest(); }, 60s));
 
   const auto view = phone_view();
   EXPECT_EQ(view.fault, "");

@@ -50,7 +50,6 @@ using Clock = std::chrono::steady_clock;
 constexpr char kMagic[4] = {'V', 'S', 'I', '2'};
 constexpr std::uint32_t kMaxPayloadBytes = 64 * 1024;
 constexpr std::uint32_t kMaxArgs = 4096;
-constexpr int kConnectionTimeoutMs = 2000;    // a peer that stalls longer is dropped
 constexpr std::size_t kMaxConnections = 256;  // beyond this the oldest waiting peer is dropped
 constexpr char kAck = 'K';
 
@@ -196,9 +195,10 @@ sockaddr_un socket_address(const fs::path& path) {
 
 class UnixSocketGuard final : public InstanceGuard {
  public:
-  UnixSocketGuard(UniqueFd lock, UniqueFd listener, fs::path socket_path,
+  UnixSocketGuard(UniqueFd lock, UniqueFd listener, fs::path socket_path, int peer_timeout_ms,
                   std::function<void(SecondStart)> on_second)
-      : lock_(std::move(lock)),
+      : peer_timeout_ms_(peer_timeout_ms),
+        lock_(std::move(lock)),
         listener_(std::move(listener)),
         stop_(::eventfd(0, EFD_CLOEXEC)),
         socket_path_(std::move(socket_path)),
@@ -258,7 +258,7 @@ class UnixSocketGuard final : public InstanceGuard {
       if (::getsockopt(conn.get(), SOL_SOCKET, SO_PEERCRED, &peer, &len) != 0 || peer.uid != ::getuid())
         continue;
       if (peers.size() >= kMaxConnections) peers.erase(peers.begin());
-      peers.push_back({std::move(conn), Clock::now() + std::chrono::milliseconds(kConnectionTimeoutMs), {}});
+      peers.push_back({std::move(conn), Clock::now() + std::chrono::milliseconds(peer_timeout_ms_), {}});
     }
   }
 
@@ -289,6 +289,7 @@ class UnixSocketGuard final : public InstanceGuard {
     }
   }
 
+  int peer_timeout_ms_;
   UniqueFd lock_;
   UniqueFd listener_;
   UniqueFd stop_;
@@ -344,7 +345,7 @@ Result<InstanceClaim> claim_single_instance(const InstanceOptions& options, cons
       InstanceClaim claim;
       claim.role = InstanceRole::primary;
       claim.guard = std::make_unique<UnixSocketGuard>(std::move(lock), std::move(listener), socket_path,
-                                                      std::move(on_second_start));
+                                                      options.peer_timeout_ms, std::move(on_second_start));
       return claim;
     }
     if (errno != EWOULDBLOCK && errno != EINTR)

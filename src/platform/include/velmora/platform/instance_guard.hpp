@@ -30,6 +30,9 @@ struct InstanceOptions {
   std::string identifier;             // names the lock and the socket
   std::filesystem::path runtime_dir;  // empty: $XDG_RUNTIME_DIR, else a 0700 folder under /tmp
   int handover_timeout_ms = 5000;
+  // The primary drops a connected peer that has not sent its whole message
+  // within this long.
+  int peer_timeout_ms = 2000;
 };
 
 enum class InstanceRole { primary, secondary };
