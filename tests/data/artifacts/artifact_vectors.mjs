@@ -3,6 +3,8 @@
 // > artifact_vectors.json. The labels are the protocol's fixed texts.
 import crypto from 'node:crypto';
 
+import { edKeys, xKeys, xPublic } from '../node_keys.mjs';
+
 const L = {
   context: 'velmora-remote-artifact-context-v1',
   salt: 'velmora-remote-artifact-salt-v1',
@@ -18,22 +20,8 @@ const transcript = (parts) => parts.join('\n');
 const u32 = (v) => { const b = Buffer.alloc(4); b.writeUInt32BE(v); return b; };
 const u64 = (v) => { const b = Buffer.alloc(8); b.writeBigUInt64BE(BigInt(v)); return b; };
 
-function edPublic(seed) {
-  const priv = crypto.createPrivateKey({
-    key: Buffer.concat([Buffer.from('302e020100300506032b657004220420', 'hex'), seed]), format: 'der', type: 'pkcs8' });
-  return crypto.createPublicKey(priv).export({ format: 'der', type: 'spki' }).subarray(12);
-}
-function xKeys(secret) {
-  const priv = crypto.createPrivateKey({
-    key: Buffer.concat([Buffer.from('302e020100300506032b656e04220420', 'hex'), secret]), format: 'der', type: 'pkcs8' });
-  const pub = crypto.createPublicKey(priv).export({ format: 'der', type: 'spki' }).subarray(12);
-  return { priv, pub };
-}
-const xPublic = (raw) => crypto.createPublicKey({
-  key: Buffer.concat([Buffer.from('302a300506032b656e032100', 'hex'), raw]), format: 'der', type: 'spki' });
-
-const desktop = { identity: edPublic(fill(32, 1)), ex: xKeys(fill(32, 101)) };
-const phone = { identity: edPublic(fill(32, 3)), ex: xKeys(fill(32, 7)) };
+const desktop = { identity: edKeys(fill(32, 1)).pub, ex: xKeys(fill(32, 101)) };
+const phone = { identity: edKeys(fill(32, 3)).pub, ex: xKeys(fill(32, 7)) };
 const route = b64(fill(32, 53));
 const context = {
   artifact_id: b64(fill(16, 9)),

@@ -3,6 +3,8 @@
 // envelope_vectors.json. The labels are the protocol's fixed texts.
 import crypto from 'node:crypto';
 
+import { edKeys, xKeys, xPublic } from '../node_keys.mjs';
+
 const L = {
   session: 'velmora-remote-session-hash-v1',
   type: 'velmora-remote-type-hash-v1',
@@ -18,21 +20,6 @@ const sha256 = (data) => crypto.createHash('sha256').update(data).digest();
 const transcript = (parts) => parts.join('\n');
 const keyId = (pub) => b64(sha256(pub).subarray(0, 16));
 const hash16 = (label, text) => sha256(transcript([label, text])).subarray(0, 16);
-
-function edKeys(seed) {
-  const priv = crypto.createPrivateKey({
-    key: Buffer.concat([Buffer.from('302e020100300506032b657004220420', 'hex'), seed]), format: 'der', type: 'pkcs8' });
-  const pub = crypto.createPublicKey(priv).export({ format: 'der', type: 'spki' }).subarray(12);
-  return { priv, pub };
-}
-function xKeys(secret) {
-  const priv = crypto.createPrivateKey({
-    key: Buffer.concat([Buffer.from('302e020100300506032b656e04220420', 'hex'), secret]), format: 'der', type: 'pkcs8' });
-  const pub = crypto.createPublicKey(priv).export({ format: 'der', type: 'spki' }).subarray(12);
-  return { priv, pub };
-}
-const xPublic = (raw) => crypto.createPublicKey({
-  key: Buffer.concat([Buffer.from('302a300506032b656e032100', 'hex'), raw]), format: 'der', type: 'spki' });
 
 const desktop = { id: edKeys(fill(1)), ex: xKeys(fill(101)) };
 const phone = { id: edKeys(fill(3)), ex: xKeys(fill(7)) };
