@@ -431,9 +431,34 @@ class Parser {
     }
   }
 
+  // The end of the run of bytes from `at` that a string holds as they are:
+  // printable ASCII other than the quote and backslash, and whole valid UTF-8
+  // characters. Whatever stops the run goes through the byte-wise path.
+  std::size_t plain_run_end(std::size_t at) const {
+    const auto* p = reinterpret_cast<const unsigned char*>(s_.data());
+    while (at < s_.size()) {
+      const unsigned char c = p[at];
+      if (c >= 0x20 && c < 0x80 && c != '"' && c != '\\') {
+        ++at;
+        continue;
+      }
+      if (c < 0x80) break;
+      const std::size_t n = utf8::sequence_length(s_, at);
+      if (n == 0) break;
+      at += n;
+    }
+    return at;
+  }
+
   bool parse_string(std::string& out) {
     ++pos_;  // opening quote
+    // Escapes only shrink a text, so the next quote bounds a long one.
+    if (const std::size_t quote = s_.find('"', pos_); quote != std::string_view::npos && quote - pos_ > 64)
+      out.reserve(quote - pos_);
     while (true) {
+      const std::size_t run = plain_run_end(pos_);
+      out.append(s_.data() + pos_, run - pos_);
+      pos_ = run;
       if (pos_ >= s_.size()) return set_err("EOF while parsing a string");
       unsigned char c = static_cast<unsigned char>(s_[pos_]);
       if (c == '"') {

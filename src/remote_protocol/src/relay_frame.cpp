@@ -5,6 +5,7 @@
 
 #include "velmora/common/json.hpp"
 #include "velmora/remote_protocol/remote_event.hpp"
+#include "velmora/remote_state/base64url.hpp"
 #include "wire_text.hpp"
 
 namespace velmora::relay {
@@ -34,7 +35,7 @@ Status validate_relay_ciphertext_fields(const RelayCiphertext& f) {
       f.sent_at > MAX_WIRE_INTEGER)
     return fail("invalid Relay sequence");
   if (!wire::is_canonical_b64url_of(f.nonce, 12)) return fail("invalid Relay nonce");
-  auto size = wire::b64url_decoded_size(f.ciphertext);
+  auto size = remote::b64url_decoded_size(f.ciphertext);
   if (!size || *size < 16 || *size > MAX_RELAY_CIPHERTEXT_BYTES) return fail("invalid Relay ciphertext");
   return success();
 }

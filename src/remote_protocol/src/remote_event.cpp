@@ -25,11 +25,15 @@ RemoteEventPayload make_payload(std::size_t index, std::index_sequence<I...>) {
   return out;
 }
 
-Status read_member(const json::Value& obj, std::string_view name, std::string& out) {
-  auto r = json_string_field(obj, name);
-  if (!r) return std::move(r).take_error();
-  out = std::move(*r);
-  return success();
+// Texts are moved out of the parsed tree: a message's content is 64 KiB.
+Status read_member(json::Value& obj, std::string_view name, std::string& out) {
+  for (auto& [key, value] : obj.as_object()) {
+    if (key != name) continue;
+    if (!value.is_string()) break;
+    out = std::move(value.as_string());
+    return success();
+  }
+  return fail("invalid " + std::string(name));
 }
 Status read_member(const json::Value& obj, std::string_view name, std::uint64_t& out) {
   auto r = json_u64_field(obj, name);
@@ -45,7 +49,7 @@ Status read_member(const json::Value& obj, std::string_view name, bool& out) {
 }
 
 template <class P>
-Status read_own_members(const json::Value& obj, P& payload) {
+Status read_own_members(json::Value& obj, P& payload) {
   Status status;
   [[maybe_unused]] std::size_t i = 0;
   std::apply(
@@ -148,11 +152,7 @@ Result<RemoteEvent> decode_remote_event(std::string_view text) {
   return event;
 }
 
-Result<std::string> encode_remote_event(const RemoteEvent& event) {
-  // Texts built on the desktop are not guaranteed UTF-8; writing them as-is
-  // would put invalid JSON on the wire.
-  bool texts_ok = wire::is_valid_utf8(event.event_id) && wire::is_valid_utf8(event.device_id) &&
-                  wire::is_valid_utf8(event.session_id);
+std::size_t encoded_remote_event_size_hint(const RemoteEvent& event) {
   std::size_t text_bytes = event.event_id.size() + event.device_id.size() + event.session_id.size();
   std::visit(
       [&](const auto& p) {
@@ -167,8 +167,16 @@ Result<std::string> encode_remote_event(const RemoteEvent& event) {
             p.fields());
       },
       event.payload);
-  std::string out;
-  out.reserve(text_bytes + text_bytes / 8 + 512);  // one allocation for the usual escape rate
+  return text_bytes + text_bytes / 8 + 512;  // one allocation for the usual escape rate
+}
+
+Status append_remote_event(std::string& out, const RemoteEvent& event) {
+  // Texts built on the desktop are not guaranteed UTF-8; writing them as-is
+  // would put invalid JSON on the wire.
+  bool texts_ok = wire::is_valid_utf8(event.event_id) && wire::is_valid_utf8(event.device_id) &&
+                  wire::is_valid_utf8(event.session_id);
+  const std::size_t start = out.size();
+  out.reserve(start + encoded_remote_event_size_hint(event));
   out += "{\"v\":1,\"type\":";
   json::append_quoted(out, remote_event_type_name(event.payload.index()));
   out += ",\"event_id\":";
@@ -181,8 +189,17 @@ Result<std::string> encode_remote_event(const RemoteEvent& event) {
   out += std::to_string(event.created_at);
   std::visit([&](const auto& p) { write_own_members(out, p, texts_ok); }, event.payload);
   out += '}';
-  if (!texts_ok) return fail("could not encode Remote event");
-  if (out.size() > MAX_REMOTE_EVENT_BYTES) return fail("Remote event is too large");
+  const std::size_t size = out.size() - start;
+  if (!texts_ok || size > MAX_REMOTE_EVENT_BYTES) {
+    out.resize(start);
+    return fail(texts_ok ? "Remote event is too large" : "could not encode Remote event");
+  }
+  return success();
+}
+
+Result<std::string> encode_remote_event(const RemoteEvent& event) {
+  std::string out;
+  VELMORA_TRY(append_remote_event(out, event));
   return out;
 }
 

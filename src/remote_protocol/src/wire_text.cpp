@@ -14,12 +14,6 @@ bool is_ascii_alnum(unsigned char c) {
 }
 }  // namespace
 
-std::optional<std::size_t> b64url_decoded_size(std::string_view text) {
-  auto bytes = remote::b64url_decode(text);
-  if (!bytes) return std::nullopt;
-  return bytes->size();
-}
-
 bool is_canonical_b64url_of(std::string_view text, std::size_t bytes) {
   switch (bytes) {
     case 12:
@@ -29,7 +23,7 @@ bool is_canonical_b64url_of(std::string_view text, std::size_t bytes) {
     case 32:
       return remote::decode_b64_key32(text).has_value();
     default: {
-      auto size = b64url_decoded_size(text);
+      auto size = remote::b64url_decoded_size(text);
       return size && *size == bytes;
     }
   }

@@ -3,14 +3,10 @@
 #pragma once
 
 #include <cstddef>
-#include <optional>
 #include <string_view>
 
 namespace velmora::relay::wire {
 
-// Decoded length of canonical unpadded base64url (URL-safe alphabet, no
-// padding, zero leftover bits); nothing for any other text.
-std::optional<std::size_t> b64url_decoded_size(std::string_view text);
 // True when `text` is the one canonical base64url text of `bytes` bytes.
 bool is_canonical_b64url_of(std::string_view text, std::size_t bytes);
 

@@ -14,38 +14,67 @@ constexpr std::array<std::int8_t, 256> kSextets = [] {
   return t;
 }();
 
-int sextet(char c) { return kSextets[static_cast<unsigned char>(c)]; }
-
 template <std::size_t N>
 std::optional<std::array<std::uint8_t, N>> decode_fixed(std::string_view text) {
   // Canonical decoding already makes re-encoding equal the input.
-  auto bytes = b64url_decode(text);
-  if (!bytes || bytes->size() != N) return std::nullopt;
   std::array<std::uint8_t, N> out{};
-  std::memcpy(out.data(), bytes->data(), N);
+  if (text.size() != (N * 4 + 2) / 3 || !b64url_decode_to(text, out.data())) return std::nullopt;
   return out;
 }
 
 }  // namespace
 
 void b64url_append(std::string& out, std::span<const std::uint8_t> bytes) {
-  const std::size_t full = bytes.size() / 3, rest = bytes.size() % 3;
-  const std::size_t at = out.size();
-  out.resize(at + full * 4 + (rest ? rest + 1 : 0));
-  char* o = out.data() + at;
+  // Encoded through a small stack buffer and appended, so the output's
+  // storage is written once (a resize would zero it first).
+  constexpr std::size_t kGroups = 512;
+  char buf[kGroups * 4];
+  out.reserve(out.size() + (bytes.size() / 3) * 4 + 3);
   const std::uint8_t* in = bytes.data();
-  for (std::size_t i = 0; i < full; ++i, in += 3) {
-    const std::uint32_t v = (std::uint32_t{in[0]} << 16) | (std::uint32_t{in[1]} << 8) | in[2];
-    *o++ = kAlphabet[(v >> 18) & 63];
-    *o++ = kAlphabet[(v >> 12) & 63];
-    *o++ = kAlphabet[(v >> 6) & 63];
-    *o++ = kAlphabet[v & 63];
+  std::size_t full = bytes.size() / 3;
+  while (full > 0) {
+    const std::size_t groups = full < kGroups ? full : kGroups;
+    char* o = buf;
+    for (std::size_t i = 0; i < groups; ++i, in += 3) {
+      const std::uint32_t v = (std::uint32_t{in[0]} << 16) | (std::uint32_t{in[1]} << 8) | in[2];
+      *o++ = kAlphabet[(v >> 18) & 63];
+      *o++ = kAlphabet[(v >> 12) & 63];
+      *o++ = kAlphabet[(v >> 6) & 63];
+      *o++ = kAlphabet[v & 63];
+    }
+    out.append(buf, groups * 4);
+    full -= groups;
   }
-  if (rest) {
+  if (const std::size_t rest = bytes.size() % 3) {
     const std::uint32_t v = (std::uint32_t{in[0]} << 16) | (rest == 2 ? std::uint32_t{in[1]} << 8 : 0);
-    *o++ = kAlphabet[(v >> 18) & 63];
-    *o++ = kAlphabet[(v >> 12) & 63];
-    if (rest == 2) *o++ = kAlphabet[(v >> 6) & 63];
+    out += kAlphabet[(v >> 18) & 63];
+    out += kAlphabet[(v >> 12) & 63];
+    if (rest == 2) out += kAlphabet[(v >> 6) & 63];
+  }
+}
+
+void b64url_encode_tail(std::string& buffer, std::size_t at) {
+  const std::size_t n = buffer.size() - at, full = n / 3, rest = n % 3;
+  buffer.resize(at + full * 4 + (rest ? rest + 1 : 0));
+  auto* base = reinterpret_cast<unsigned char*>(buffer.data()) + at;
+  // Back to front: group g's text ends where group g + 1's bytes began at the
+  // latest, so every group's bytes are read before anything overwrites them.
+  if (rest) {
+    const unsigned char* in = base + full * 3;
+    const std::uint32_t v = (std::uint32_t{in[0]} << 16) | (rest == 2 ? std::uint32_t{in[1]} << 8 : 0);
+    unsigned char* o = base + full * 4;
+    o[0] = static_cast<unsigned char>(kAlphabet[(v >> 18) & 63]);
+    o[1] = static_cast<unsigned char>(kAlphabet[(v >> 12) & 63]);
+    if (rest == 2) o[2] = static_cast<unsigned char>(kAlphabet[(v >> 6) & 63]);
+  }
+  for (std::size_t g = full; g-- > 0;) {
+    const unsigned char* in = base + g * 3;
+    const std::uint32_t v = (std::uint32_t{in[0]} << 16) | (std::uint32_t{in[1]} << 8) | in[2];
+    unsigned char* o = base + g * 4;
+    o[0] = static_cast<unsigned char>(kAlphabet[(v >> 18) & 63]);
+    o[1] = static_cast<unsigned char>(kAlphabet[(v >> 12) & 63]);
+    o[2] = static_cast<unsigned char>(kAlphabet[(v >> 6) & 63]);
+    o[3] = static_cast<unsigned char>(kAlphabet[v & 63]);
   }
 }
 
@@ -55,25 +84,50 @@ std::string b64url_encode(std::span<const std::uint8_t> bytes) {
   return out;
 }
 
-std::optional<std::vector<std::uint8_t>> b64url_decode(std::string_view text) {
+std::optional<std::size_t> b64url_decode_to(std::string_view text, std::uint8_t* out) {
   // A length of 1 mod 4 cannot come from any byte string.
   if (text.size() % 4 == 1) return std::nullopt;
-  std::vector<std::uint8_t> out(text.size() * 3 / 4);
-  std::uint8_t* o = out.data();
-  std::uint32_t acc = 0;
-  int bits = 0;
-  for (char c : text) {
-    const int s = sextet(c);
-    if (s < 0) return std::nullopt;
-    acc = (acc << 6) | static_cast<std::uint32_t>(s);
-    bits += 6;
-    if (bits >= 8) {
-      bits -= 8;
-      *o++ = static_cast<std::uint8_t>((acc >> bits) & 0xFF);
-    }
+  const auto* in = reinterpret_cast<const unsigned char*>(text.data());
+  std::uint8_t* o = out;
+  // Whole groups: each one's four characters are read before its three
+  // bytes are written, so `out` may be the text's own storage.
+  for (std::size_t g = text.size() / 4; g > 0; --g, in += 4, o += 3) {
+    const int a = kSextets[in[0]], b = kSextets[in[1]], c = kSextets[in[2]], d = kSextets[in[3]];
+    if ((a | b | c | d) < 0) return std::nullopt;
+    const auto v = static_cast<std::uint32_t>((a << 18) | (b << 12) | (c << 6) | d);
+    o[0] = static_cast<std::uint8_t>(v >> 16);
+    o[1] = static_cast<std::uint8_t>(v >> 8);
+    o[2] = static_cast<std::uint8_t>(v);
   }
-  // Leftover bits must be zero, or two texts would name the same bytes.
-  if (bits > 0 && (acc & ((1u << bits) - 1)) != 0) return std::nullopt;
+  const std::size_t rest = text.size() % 4;
+  if (rest != 0) {
+    const int a = kSextets[in[0]], b = kSextets[in[1]], c = rest == 3 ? kSextets[in[2]] : 0;
+    if ((a | b | c) < 0) return std::nullopt;
+    // Leftover bits must be zero, or two texts would name the same bytes.
+    if (rest == 2 ? (b & 0x0F) != 0 : (c & 0x03) != 0) return std::nullopt;
+    *o++ = static_cast<std::uint8_t>((a << 2) | (b >> 4));
+    if (rest == 3) *o++ = static_cast<std::uint8_t>(((b & 0x0F) << 4) | (c >> 2));
+  }
+  return static_cast<std::size_t>(o - out);
+}
+
+std::optional<std::size_t> b64url_decoded_size(std::string_view text) {
+  if (text.size() % 4 == 1) return std::nullopt;
+  const auto* in = reinterpret_cast<const unsigned char*>(text.data());
+  int any_bad = 0;
+  for (std::size_t i = 0; i < text.size(); ++i) any_bad |= kSextets[in[i]];
+  if (any_bad < 0) return std::nullopt;
+  const std::size_t rest = text.size() % 4;
+  if (rest == 2 && (kSextets[in[text.size() - 1]] & 0x0F) != 0) return std::nullopt;
+  if (rest == 3 && (kSextets[in[text.size() - 1]] & 0x03) != 0) return std::nullopt;
+  return text.size() / 4 * 3 + (rest ? rest - 1 : 0);
+}
+
+std::optional<std::vector<std::uint8_t>> b64url_decode(std::string_view text) {
+  auto size = b64url_decoded_size(text);
+  if (!size) return std::nullopt;
+  std::vector<std::uint8_t> out(*size);
+  if (!b64url_decode_to(text, out.data())) return std::nullopt;
   return out;
 }
 

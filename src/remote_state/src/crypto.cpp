@@ -8,6 +8,7 @@
 #include <openssl/params.h>
 #include <openssl/rand.h>
 
+#include <climits>
 #include <memory>
 
 namespace velmora::remote {
@@ -240,21 +241,37 @@ Result<Bytes> hkdf_sha256(std::span<const std::uint8_t> input_key, std::span<con
   return out;
 }
 
+namespace {
+
+// AES-256-GCM over `n` bytes from `in` to `out` (which may be `in`); seals
+// into `tag`, or opens checking it.
+bool gcm(bool seal, const Key32& key, std::span<const std::uint8_t> nonce, std::span<const std::uint8_t> aad,
+         const std::uint8_t* in, std::uint8_t* out, std::size_t n, std::uint8_t* tag) {
+  std::unique_ptr<EVP_CIPHER_CTX, CipherCtxFree> ctx(EVP_CIPHER_CTX_new());
+  int len = 0, fin = 0;
+  const int enc = seal ? 1 : 0;
+  if (!ctx || nonce.size() != 12 || n > static_cast<std::size_t>(INT_MAX) ||
+      EVP_CipherInit_ex(ctx.get(), EVP_aes_256_gcm(), nullptr, nullptr, nullptr, enc) != 1 ||
+      EVP_CIPHER_CTX_ctrl(ctx.get(), EVP_CTRL_GCM_SET_IVLEN, static_cast<int>(nonce.size()), nullptr) != 1 ||
+      EVP_CipherInit_ex(ctx.get(), nullptr, nullptr, key.data(), nonce.data(), enc) != 1 ||
+      (!aad.empty() &&
+       EVP_CipherUpdate(ctx.get(), nullptr, &len, aad.data(), static_cast<int>(aad.size())) != 1) ||
+      (n > 0 && EVP_CipherUpdate(ctx.get(), out, &len, in, static_cast<int>(n)) != 1))
+    return false;
+  if (seal)
+    return EVP_CipherFinal_ex(ctx.get(), out + n, &fin) == 1 &&
+           EVP_CIPHER_CTX_ctrl(ctx.get(), EVP_CTRL_GCM_GET_TAG, 16, tag) == 1;
+  return EVP_CIPHER_CTX_ctrl(ctx.get(), EVP_CTRL_GCM_SET_TAG, 16, tag) == 1 &&
+         EVP_CipherFinal_ex(ctx.get(), out + n, &fin) == 1;
+}
+
+}  // namespace
+
 Result<Bytes> aes256gcm_seal(const Key32& key, std::span<const std::uint8_t> nonce,
                              std::span<const std::uint8_t> aad, std::span<const std::uint8_t> plaintext) {
-  std::unique_ptr<EVP_CIPHER_CTX, CipherCtxFree> ctx(EVP_CIPHER_CTX_new());
   Bytes out(plaintext.size() + 16);
-  int len = 0, fin = 0;
-  if (!ctx || nonce.size() != 12 ||
-      EVP_EncryptInit_ex(ctx.get(), EVP_aes_256_gcm(), nullptr, nullptr, nullptr) != 1 ||
-      EVP_CIPHER_CTX_ctrl(ctx.get(), EVP_CTRL_GCM_SET_IVLEN, static_cast<int>(nonce.size()), nullptr) != 1 ||
-      EVP_EncryptInit_ex(ctx.get(), nullptr, nullptr, key.data(), nonce.data()) != 1 ||
-      (!aad.empty() &&
-       EVP_EncryptUpdate(ctx.get(), nullptr, &len, aad.data(), static_cast<int>(aad.size())) != 1) ||
-      (!plaintext.empty() && EVP_EncryptUpdate(ctx.get(), out.data(), &len, plaintext.data(),
-                                               static_cast<int>(plaintext.size())) != 1) ||
-      EVP_EncryptFinal_ex(ctx.get(), out.data() + plaintext.size(), &fin) != 1 ||
-      EVP_CIPHER_CTX_ctrl(ctx.get(), EVP_CTRL_GCM_GET_TAG, 16, out.data() + plaintext.size()) != 1)
+  if (!gcm(true, key, nonce, aad, plaintext.data(), out.data(), plaintext.size(),
+           out.data() + plaintext.size()))
     return fail("AES-GCM encryption failed");
   return out;
 }
@@ -264,24 +281,37 @@ Result<Bytes> aes256gcm_open(const Key32& key, std::span<const std::uint8_t> non
                              std::span<const std::uint8_t> ciphertext_and_tag) {
   if (ciphertext_and_tag.size() < 16 || nonce.size() != 12) return fail("AES-GCM decryption failed");
   const std::size_t n = ciphertext_and_tag.size() - 16;
-  std::unique_ptr<EVP_CIPHER_CTX, CipherCtxFree> ctx(EVP_CIPHER_CTX_new());
   Bytes out(n);
   std::array<std::uint8_t, 16> tag{};
-  std::copy(ciphertext_and_tag.begin() + n, ciphertext_and_tag.end(), tag.begin());
-  int len = 0, fin = 0;
-  if (!ctx || EVP_DecryptInit_ex(ctx.get(), EVP_aes_256_gcm(), nullptr, nullptr, nullptr) != 1 ||
-      EVP_CIPHER_CTX_ctrl(ctx.get(), EVP_CTRL_GCM_SET_IVLEN, static_cast<int>(nonce.size()), nullptr) != 1 ||
-      EVP_DecryptInit_ex(ctx.get(), nullptr, nullptr, key.data(), nonce.data()) != 1 ||
-      (!aad.empty() &&
-       EVP_DecryptUpdate(ctx.get(), nullptr, &len, aad.data(), static_cast<int>(aad.size())) != 1) ||
-      (n > 0 &&
-       EVP_DecryptUpdate(ctx.get(), out.data(), &len, ciphertext_and_tag.data(), static_cast<int>(n)) != 1) ||
-      EVP_CIPHER_CTX_ctrl(ctx.get(), EVP_CTRL_GCM_SET_TAG, 16, tag.data()) != 1 ||
-      EVP_DecryptFinal_ex(ctx.get(), out.data() + n, &fin) != 1) {
+  std::copy(ciphertext_and_tag.begin() + static_cast<std::ptrdiff_t>(n), ciphertext_and_tag.end(),
+            tag.begin());
+  if (!gcm(false, key, nonce, aad, ciphertext_and_tag.data(), out.data(), n, tag.data())) {
     secure_wipe(out.data(), out.size());
     return fail("AES-GCM decryption failed");
   }
   return out;
+}
+
+Status aes256gcm_seal_in_place(const Key32& key, std::span<const std::uint8_t> nonce,
+                               std::span<const std::uint8_t> aad, std::span<std::uint8_t> text_and_tag) {
+  if (text_and_tag.size() < 16) return fail("AES-GCM encryption failed");
+  const std::size_t n = text_and_tag.size() - 16;
+  if (!gcm(true, key, nonce, aad, text_and_tag.data(), text_and_tag.data(), n, text_and_tag.data() + n))
+    return fail("AES-GCM encryption failed");
+  return success();
+}
+
+Status aes256gcm_open_in_place(const Key32& key, std::span<const std::uint8_t> nonce,
+                               std::span<const std::uint8_t> aad, std::span<std::uint8_t> text_and_tag) {
+  if (text_and_tag.size() < 16 || nonce.size() != 12) return fail("AES-GCM decryption failed");
+  const std::size_t n = text_and_tag.size() - 16;
+  std::array<std::uint8_t, 16> tag{};
+  std::copy(text_and_tag.begin() + static_cast<std::ptrdiff_t>(n), text_and_tag.end(), tag.begin());
+  if (!gcm(false, key, nonce, aad, text_and_tag.data(), text_and_tag.data(), n, tag.data())) {
+    secure_wipe(text_and_tag.data(), n);
+    return fail("AES-GCM decryption failed");
+  }
+  return success();
 }
 
 }  // namespace velmora::remote

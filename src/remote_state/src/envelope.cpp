@@ -24,16 +24,27 @@ struct WipedKey {
   ~WipedKey() { secure_wipe(key.data(), key.size()); }
 };
 
-// The signature transcript with the ciphertext already in its base64url
-// text, which both directions have at hand: it is the envelope text's tail.
+// The signature transcript up to and including the line feed before its
+// last part, the ciphertext's base64url text, which the caller appends.
+std::string signature_transcript_head(std::string_view route_id, std::string_view sender_identity_key,
+                                      std::string_view recipient_identity_key, std::uint64_t sequence,
+                                      std::string_view nonce, std::string_view sender_exchange_key,
+                                      const Hash16& session, const Hash16& type) {
+  return join_transcript({labels::kEnvelopeSignature, route_id, sender_identity_key, recipient_identity_key,
+                          std::to_string(sequence), nonce, sender_exchange_key, b64(session), b64(type), ""});
+}
+
+// The signature transcript with the ciphertext already in its base64url text.
 std::string signature_transcript(std::string_view route_id, std::string_view sender_identity_key,
                                  std::string_view recipient_identity_key, std::uint64_t sequence,
                                  std::string_view nonce, std::string_view sender_exchange_key,
                                  const Hash16& session, const Hash16& type,
                                  std::string_view ciphertext_text) {
-  return join_transcript({labels::kEnvelopeSignature, route_id, sender_identity_key, recipient_identity_key,
-                          std::to_string(sequence), nonce, sender_exchange_key, b64(session), b64(type),
-                          ciphertext_text});
+  std::string out = signature_transcript_head(route_id, sender_identity_key, recipient_identity_key, sequence,
+                                              nonce, sender_exchange_key, session, type);
+  out.reserve(out.size() + ciphertext_text.size());
+  out.append(ciphertext_text);
+  return out;
 }
 
 // The head is a whole number of base64 groups, so the envelope's text is the
@@ -164,26 +175,27 @@ Result<SealedEnvelope> seal_envelope_with(const DesktopKeys& keys, const Persist
   const std::string aad = envelope_aad(device.route_id, desktop_key_id, device.peer_key_id, desktop_identity,
                                        device.peer_identity_public_key, session, type, sequence);
   VELMORA_TRY(relay::validate_remote_event(event));
-  // The envelope's text is built in place: a stand-in head, then the
-  // ciphertext's text, which the signature transcript reads from there; the
-  // head is written once signed. Each large buffer is released as soon as
-  // the next step holds its content.
-  std::string envelope_text;
-  {
-    auto json_text = relay::encode_remote_event(event);
-    if (!json_text.ok()) return std::move(json_text).take_error();
-    auto sealed = aes256gcm_seal(keys_of_link->link.key, nonce, as_bytes(aad), as_bytes(*json_text));
-    if (!sealed.ok()) return fail("Remote encryption failed");
-    json_text = std::string();
-    envelope_text.reserve(ENVELOPE_HEAD_CHARS + (sealed->size() + 2) / 3 * 4);
-    envelope_text.assign(ENVELOPE_HEAD_CHARS, 'A');
-    b64url_append(envelope_text, *sealed);
-  }
+  // A 64 KiB event must not cost a fresh buffer per step: one buffer holds
+  // the signature transcript's head, then the event's text, which is
+  // encrypted where it stands and then replaced by its base64url text; once
+  // signed, the transcript's head gives way to the envelope's.
+  std::string envelope_text =
+      signature_transcript_head(device.route_id, desktop_identity, device.peer_identity_public_key, sequence,
+                                nonce_text, keys_of_link->exchange_text, session, type);
+  const std::size_t transcript_head = envelope_text.size();
+  const auto text_room = [&](std::size_t sealed) { return transcript_head + (sealed + 2) / 3 * 4; };
+  envelope_text.reserve(text_room(relay::encoded_remote_event_size_hint(event) + 16));
+  VELMORA_TRY(relay::append_remote_event(envelope_text, event));
+  envelope_text.reserve(text_room(envelope_text.size() - transcript_head + 16));
+  envelope_text.resize(envelope_text.size() + 16);  // room for the tag
+  const std::span<std::uint8_t> sealed(
+      reinterpret_cast<std::uint8_t*>(envelope_text.data()) + transcript_head,
+      envelope_text.size() - transcript_head);
+  if (!aes256gcm_seal_in_place(keys_of_link->link.key, nonce, as_bytes(aad), sealed).ok())
+    return fail("Remote encryption failed");
+  b64url_encode_tail(envelope_text, transcript_head);
 
-  auto signature = signer->sign(
-      as_bytes(signature_transcript(device.route_id, desktop_identity, device.peer_identity_public_key,
-                                    sequence, nonce_text, keys_of_link->exchange_text, session, type,
-                                    std::string_view(envelope_text).substr(ENVELOPE_HEAD_CHARS))));
+  auto signature = signer->sign(as_bytes(envelope_text));
   if (!signature.ok()) return fail("Remote encryption failed");
 
   std::array<std::uint8_t, ENVELOPE_HEAD_BYTES> head{};
@@ -192,8 +204,7 @@ Result<SealedEnvelope> seal_envelope_with(const DesktopKeys& keys, const Persist
   std::memcpy(head.data() + 36, session.data(), 16);
   std::memcpy(head.data() + 52, type.data(), 16);
   std::memcpy(head.data() + 68, signature->data(), 64);
-  const std::string head_text = b64url_encode(head);
-  std::memcpy(envelope_text.data(), head_text.data(), ENVELOPE_HEAD_CHARS);
+  envelope_text.replace(0, transcript_head, b64url_encode(head));
 
   SealedEnvelope out;
   out.message_id = std::move(message_id);
@@ -229,32 +240,34 @@ Result<OpenedEnvelope> open_envelope(const DesktopKeys& keys, const PersistedDev
   VELMORA_TRY(relay::validate_relay_ciphertext_fields(frame));
   auto nonce = decode_b64_nonce12(frame.nonce);
   if (!nonce) return fail("invalid Relay nonce");
-  auto envelope = b64url_decode(frame.ciphertext);
-  if (!envelope) return fail("invalid Remote envelope");
-  const Bytes& env = *envelope;
-  if (env.size() < MIN_ENVELOPE_BYTES || env.size() > MAX_ENVELOPE_BYTES ||
-      std::memcmp(env.data(), ENVELOPE_MAGIC.data(), 4) != 0)
+  // The frame's checks made the text canonical, so its length gives the size.
+  const std::string_view text = frame.ciphertext;
+  const std::size_t env_size = text.size() / 4 * 3 + (text.size() % 4 ? text.size() % 4 - 1 : 0);
+  std::array<std::uint8_t, ENVELOPE_HEAD_BYTES> head{};
+  if (env_size < MIN_ENVELOPE_BYTES || env_size > MAX_ENVELOPE_BYTES ||
+      !b64url_decode_to(text.substr(0, ENVELOPE_HEAD_CHARS), head.data()) ||
+      std::memcmp(head.data(), ENVELOPE_MAGIC.data(), 4) != 0)
     return fail("invalid Remote envelope");
 
-  const std::string sender_exchange = b64url_encode(std::span<const std::uint8_t>(env.data() + 4, 32));
+  const std::string sender_exchange = b64url_encode(std::span<const std::uint8_t>(head.data() + 4, 32));
   if (device.peer_exchange_public_key && *device.peer_exchange_public_key != sender_exchange)
     return fail("Remote exchange key changed");
   Hash16 session{}, type{};
-  std::memcpy(session.data(), env.data() + 36, 16);
-  std::memcpy(type.data(), env.data() + 52, 16);
-  const std::span<const std::uint8_t> signature(env.data() + 68, 64);
-  const std::span<const std::uint8_t> ciphertext(env.data() + ENVELOPE_HEAD_BYTES,
-                                                 env.size() - ENVELOPE_HEAD_BYTES);
+  std::memcpy(session.data(), head.data() + 36, 16);
+  std::memcpy(type.data(), head.data() + 52, 16);
+  const std::span<const std::uint8_t> signature(head.data() + 68, 64);
 
   const Key32 identity = ed25519_public_key(keys);
   const std::string desktop_identity = b64url_encode(identity);
   const std::string desktop_key_id = envelope_key_id(identity);
+  // The transcript ends with the ciphertext's text, the frame text's tail.
+  // Once the signature holds, that tail is decoded and decrypted where it
+  // stands: the event's bytes take no buffer of their own.
+  const std::string_view sealed_text = text.substr(ENVELOPE_HEAD_CHARS);
+  std::string transcript =
+      signature_transcript(device.route_id, device.peer_identity_public_key, desktop_identity, frame.sequence,
+                           frame.nonce, sender_exchange, session, type, sealed_text);
   {
-    // The frame text is canonical, so its tail is the ciphertext's own text.
-    const std::string transcript = signature_transcript(
-        device.route_id, device.peer_identity_public_key, desktop_identity, frame.sequence, frame.nonce,
-        sender_exchange, session, type, std::string_view(frame.ciphertext).substr(ENVELOPE_HEAD_CHARS));
-
     // Verification itself refuses a key that is not a point; the slow full
     // check only picks the error text once it has failed.
     auto phone_identity = decode_b64_key32(device.peer_identity_public_key);
@@ -271,10 +284,17 @@ Result<OpenedEnvelope> open_envelope(const DesktopKeys& keys, const PersistedDev
       envelope_aad(device.route_id, device.peer_key_id, desktop_key_id, device.peer_identity_public_key,
                    desktop_identity, session, type, frame.sequence);
   auto event = [&]() -> Result<relay::RemoteEvent> {
-    auto plaintext = aes256gcm_open(keys_of_link->link.key, *nonce, as_bytes(aad), ciphertext);
-    if (!plaintext.ok()) return fail("Remote decryption failed");
+    auto* bytes =
+        reinterpret_cast<std::uint8_t*>(transcript.data()) + (transcript.size() - sealed_text.size());
+    const auto sealed_size =
+        b64url_decode_to(std::string_view(reinterpret_cast<const char*>(bytes), sealed_text.size()), bytes);
+    if (!sealed_size || *sealed_size != env_size - ENVELOPE_HEAD_BYTES)
+      return fail("invalid Remote envelope");
+    const std::span<std::uint8_t> sealed(bytes, *sealed_size);
+    if (!aes256gcm_open_in_place(keys_of_link->link.key, *nonce, as_bytes(aad), sealed).ok())
+      return fail("Remote decryption failed");
     return relay::decode_remote_event(
-        std::string_view(reinterpret_cast<const char*>(plaintext->data()), plaintext->size()));
+        std::string_view(reinterpret_cast<const char*>(bytes), sealed.size() - 16));
   }();
   if (!event.ok()) return std::move(event).take_error();
   const std::size_t type_index = event->payload.index();

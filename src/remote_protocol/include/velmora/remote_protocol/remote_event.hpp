@@ -293,6 +293,11 @@ Result<std::vector<std::string_view>> remote_event_field_set(std::string_view ty
 Result<RemoteEvent> decode_remote_event(std::string_view text);
 // Writes one event compactly in wire order. Callers validate first.
 Result<std::string> encode_remote_event(const RemoteEvent& event);
+// The same text appended to `out`, so a caller can build a larger message in
+// one buffer; on failure `out` is left as it was.
+Status append_remote_event(std::string& out, const RemoteEvent& event);
+// The room the text of `event` takes when few of its characters need escaping.
+std::size_t encoded_remote_event_size_hint(const RemoteEvent& event);
 // The value checks; the first failing check's text.
 Status validate_remote_event(const RemoteEvent& event);
 

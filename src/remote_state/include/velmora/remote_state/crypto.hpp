@@ -95,6 +95,13 @@ Result<Bytes> aes256gcm_seal(const Key32& key, std::span<const std::uint8_t> non
 Result<Bytes> aes256gcm_open(const Key32& key, std::span<const std::uint8_t> nonce,
                              std::span<const std::uint8_t> aad,
                              std::span<const std::uint8_t> ciphertext_and_tag);
+// The same in place, for large messages: `text_and_tag` holds the plaintext
+// followed by room for the tag, or the ciphertext followed by its tag; the
+// text is replaced. A failed opening leaves the text wiped.
+Status aes256gcm_seal_in_place(const Key32& key, std::span<const std::uint8_t> nonce,
+                               std::span<const std::uint8_t> aad, std::span<std::uint8_t> text_and_tag);
+Status aes256gcm_open_in_place(const Key32& key, std::span<const std::uint8_t> nonce,
+                               std::span<const std::uint8_t> aad, std::span<std::uint8_t> text_and_tag);
 
 inline std::span<const std::uint8_t> as_bytes(std::string_view text) {
   return {reinterpret_cast<const std::uint8_t*>(text.data()), text.size()};
