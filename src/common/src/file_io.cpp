@@ -74,6 +74,12 @@ Result<std::string> read_regular_file(const std::filesystem::path& path, std::si
 
 Status save_atomically(const std::filesystem::path& path, std::string_view bytes,
                        const SaveOptions& options) {
+  return save_atomically(
+      path, [bytes](const std::function<bool(std::string_view)>& write) { return write(bytes); }, options);
+}
+
+Status save_atomically(const std::filesystem::path& path, const ContentWriter& content,
+                       const SaveOptions& options) {
   const auto describe = [&](SaveStep step, const std::string& cause) {
     return options.describe ? options.describe(step, cause)
                             : "could not save " + path.string() + ": " + cause;
@@ -98,7 +104,13 @@ Status save_atomically(const std::filesystem::path& path, std::string_view bytes
   };
   // The umask may only narrow the mode; make it exactly what was asked.
   if (::fchmod(fd.get(), options.mode) != 0) return abandon(SaveStep::protect, errno_text(errno));
-  if (auto written = write_all(fd.get(), bytes); !written) return abandon(SaveStep::write, written.error());
+  std::string write_error;
+  const auto write = [&](std::string_view bytes) {
+    auto written = write_all(fd.get(), bytes);
+    if (!written) write_error = written.error();
+    return written.ok();
+  };
+  if (!content(write)) return abandon(SaveStep::write, write_error);
   if (::fsync(fd.get()) != 0) return abandon(SaveStep::write, errno_text(errno));
   if (const int err = fd.close()) return abandon(SaveStep::write, errno_text(err));
   if (::rename(temp.c_str(), path.c_str()) != 0) return abandon(SaveStep::replace, errno_text(errno));

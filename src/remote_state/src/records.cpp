@@ -276,7 +276,24 @@ Result<PersistedRemoteTask> take_task(Value& value) {
 // allocation per value.
 class PrettyWriter {
  public:
-  explicit PrettyWriter(std::string& out) : out_(out) {}
+  explicit PrettyWriter(std::string& out, const std::function<bool(std::string_view)>* sink = nullptr)
+      : out_(out), sink_(sink) {}
+
+  // Between records: hands a full buffer to the sink, if there is one.
+  bool flush_if_full() {
+    if (!sink_ || out_.size() < kFlushBytes) return true;
+    const bool ok = (*sink_)(out_);
+    out_.clear();
+    return ok;
+  }
+  // At the end: hands the rest to the sink, if there is one.
+  bool flush() {
+    if (!sink_) return true;
+    const bool ok = out_.empty() || (*sink_)(out_);
+    out_.clear();
+    return ok;
+  }
+  static constexpr std::size_t kFlushBytes = 60 * 1024;
 
   void open(char bracket) {
     out_ += bracket;
@@ -334,6 +351,7 @@ class PrettyWriter {
   }
 
   std::string& out_;
+  const std::function<bool(std::string_view)>* sink_;
   std::size_t level_ = 0;
   bool empty_ = true;
 };
@@ -444,10 +462,9 @@ Result<PersistedRemoteState> read_remote_state(const Value& value) {
   return read_struct<PersistedRemoteState>(copy, kStateFields, "struct PersistedRemoteState");
 }
 
-std::string encode_remote_state_text(const PersistedRemoteState& s) {
-  std::string out;
-  out.reserve(encoded_size_hint(s));
-  PrettyWriter w(out);
+namespace {
+
+bool write_state(PrettyWriter& w, const PersistedRemoteState& s) {
   w.open('{');
   w.key("schema_version").number(s.schema_version);
   w.key("enabled").boolean(s.enabled);
@@ -458,16 +475,36 @@ std::string encode_remote_state_text(const PersistedRemoteState& s) {
   for (const auto& d : s.devices) {
     w.element();
     write_persisted_device(w, d);
+    if (!w.flush_if_full()) return false;
   }
   w.close(']');
   w.key("tasks").open('[');
   for (const auto& t : s.tasks) {
     w.element();
     write_persisted_task(w, t);
+    if (!w.flush_if_full()) return false;
   }
   w.close(']');
   w.close('}');
+  return w.flush();
+}
+
+}  // namespace
+
+std::string encode_remote_state_text(const PersistedRemoteState& s) {
+  std::string out;
+  out.reserve(encoded_size_hint(s));
+  PrettyWriter w(out);
+  write_state(w, s);
   return out;
+}
+
+bool write_remote_state_text(const PersistedRemoteState& s, const std::function<bool(std::string_view)>& write) {
+  // One buffer of about a chunk, reused: its pages are touched once.
+  std::string buffer;
+  buffer.reserve(std::min(encoded_size_hint(s), PrettyWriter::kFlushBytes + 8 * 1024));
+  PrettyWriter w(buffer, &write);
+  return write_state(w, s);
 }
 
 Result<std::optional<PersistedRemoteState>> decode_remote_state_text(std::string_view text) {

@@ -83,7 +83,10 @@ class FileStateStore final : public RemoteStateStore {
     options.on_folder_sync_failure = [](const std::string& cause) {
       log_line("Remote state folder could not be synced: ", cause);
     };
-    VELMORA_TRY(file_io::save_atomically(path_, encode_remote_state_text(state), options));
+    // Written as it is encoded: a fresh buffer of the whole file costs more
+    // in page faults than the encoding itself.
+    VELMORA_TRY(file_io::save_atomically(
+        path_, [&](const auto& write) { return write_remote_state_text(state, write); }, options));
     return success();
   }
 

@@ -82,4 +82,12 @@ struct SaveOptions {
 Status save_atomically(const std::filesystem::path& path, std::string_view bytes,
                        const SaveOptions& options = {});
 
+// Produces a file's content piece by piece through `write`, stopping with
+// false as soon as a write returns false.
+using ContentWriter = std::function<bool(const std::function<bool(std::string_view)>& write)>;
+// The same save with the content written as it is produced, so a large file
+// needs no buffer of its whole size.
+Status save_atomically(const std::filesystem::path& path, const ContentWriter& content,
+                       const SaveOptions& options = {});
+
 }  // namespace velmora::file_io

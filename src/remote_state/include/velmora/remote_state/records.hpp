@@ -5,6 +5,7 @@
 #pragma once
 
 #include <cstdint>
+#include <functional>
 #include <optional>
 #include <string>
 #include <vector>
@@ -84,6 +85,10 @@ Result<PersistedRemoteState> read_remote_state(const json::Value& value);
 
 // remote.json's text: pretty, members in declaration order, no trailing newline.
 std::string encode_remote_state_text(const PersistedRemoteState& state);
+// The same text handed to `write` in pieces of some tens of KiB, so saving a
+// large state needs no buffer of its whole size; false once a write fails.
+bool write_remote_state_text(const PersistedRemoteState& state,
+                             const std::function<bool(std::string_view)>& write);
 // Loading steps after the file was read: nothing means "no usable state"
 // (not an object, no or older schema_version). Errors carry their full text
 // ("Remote state is invalid: ...", "unsupported Remote state version 4").
