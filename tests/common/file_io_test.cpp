@@ -116,5 +116,25 @@ TEST_F(FileIo, FailedSaveNamesTheStepAndLeavesNoTemporary) {
   EXPECT_EQ(std::distance(fs::directory_iterator(dir_), fs::directory_iterator()), 3);  // kept, link, folder
 }
 
+TEST_F(FileIo, StreamedSaveWritesEveryPieceOrNothing) {
+  const ContentWriter pieces = [](const std::function<bool(std::string_view)>& write) {
+    return write("one ") && write("") && write("two");
+  };
+  ASSERT_TRUE(save_atomically(dir_ / "state.json", pieces).ok());
+  EXPECT_EQ(contents(dir_ / "state.json"), "one two");
+
+  // A producer that stops fails at the write step and leaves the old file.
+  const ContentWriter stops = [](const std::function<bool(std::string_view)>& write) {
+    return write("partial") && false;
+  };
+  SaveOptions options;
+  options.describe = [](SaveStep step, const std::string&) { return std::to_string(static_cast<int>(step)); };
+  auto saved = save_atomically(dir_ / "state.json", stops, options);
+  ASSERT_FALSE(saved.ok());
+  EXPECT_EQ(saved.error(), "2");
+  EXPECT_EQ(contents(dir_ / "state.json"), "one two");
+  EXPECT_EQ(std::distance(fs::directory_iterator(dir_), fs::directory_iterator()), 1);
+}
+
 }  // namespace
 }  // namespace velmora::file_io

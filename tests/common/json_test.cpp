@@ -130,6 +130,35 @@ TEST(JsonParse, DecodesEscapesAndUnicode) {
   EXPECT_EQ(v->as_string(), "a\"\\/\b\f\n\r\t\xc3\xa9\xf0\x9f\x98\x80");
 }
 
+TEST(JsonParse, LongStringsKeepEveryByteAndFaultPosition) {
+  // Long runs of plain text between escapes and multi-byte characters, and
+  // an escaped quote before the closing one.
+  const std::string run(100, 'r');
+  const std::string text = run + "\xc3\xa9" + run + "\xf0\x9f\x98\x80" + run;
+  auto v = parse("\"" + run + "\\\"" + text + "\\n\\u00e9" + run + "\"");
+  ASSERT_TRUE(v.ok()) << v.error();
+  EXPECT_EQ(v->as_string(), run + "\"" + text + "\n\xc3\xa9" + run);
+  EXPECT_EQ(*parse(quote(text)), Value(text));
+
+  // A fault after a long run is still named at its own byte.
+  struct Case {
+    std::string input;
+    std::string error;
+  };
+  const Case cases[] = {
+      {"\"" + run + "\xc3\"", "invalid unicode code point at line 1 column 102"},
+      {"\"" + run + "\xc3\xa9\x80\"", "invalid unicode code point at line 1 column 104"},
+      {"\"" + run + "\x01\"",
+       "control character (\\u0000-\\u001F) found while parsing a string at line 1 column 102"},
+      {"\"" + run, "EOF while parsing a string at line 1 column 101"},
+  };
+  for (const auto& c : cases) {
+    auto bad = parse(c.input);
+    ASSERT_FALSE(bad.ok()) << c.error;
+    EXPECT_EQ(bad.error(), c.error);
+  }
+}
+
 TEST(JsonWrite, RoundTripsInMemberOrder) {
   const std::string text = R"({"z":1,"a":[true,null,"x\n",-5,1.5],"m":{},"e":[]})";
   auto v = parse(text);

@@ -270,6 +270,31 @@ TEST(AesGcm, Wycheproof256) {
   EXPECT_GT(checked, 50);
 }
 
+TEST(AesGcm, InPlaceMatchesCopyingFormAndWipesOnFailure) {
+  Key32 key{};
+  key.fill(7);
+  const std::array<std::uint8_t, 12> nonce{1, 2, 3};
+  const std::string aad = "aad";
+  std::vector<std::uint8_t> text(1000);
+  for (std::size_t i = 0; i < text.size(); ++i) text[i] = static_cast<std::uint8_t>(i);
+  const auto sealed = aes256gcm_seal(key, nonce, as_bytes(aad), text);
+  ASSERT_TRUE(sealed.ok());
+
+  auto buffer = text;
+  buffer.resize(text.size() + 16);
+  ASSERT_TRUE(aes256gcm_seal_in_place(key, nonce, as_bytes(aad), buffer).ok());
+  EXPECT_EQ(buffer, *sealed);
+  ASSERT_TRUE(aes256gcm_open_in_place(key, nonce, as_bytes(aad), buffer).ok());
+  EXPECT_TRUE(std::equal(text.begin(), text.end(), buffer.begin()));
+
+  auto tampered = *sealed;
+  tampered.back() ^= 1;
+  EXPECT_FALSE(aes256gcm_open_in_place(key, nonce, as_bytes(aad), tampered).ok());
+  EXPECT_TRUE(std::all_of(tampered.begin(), tampered.end() - 16, [](std::uint8_t b) { return b == 0; }));
+  std::vector<std::uint8_t> short_buffer(15);
+  EXPECT_FALSE(aes256gcm_open_in_place(key, nonce, as_bytes(aad), short_buffer).ok());
+}
+
 TEST(Random, DrawsDistinctBytes) {
   std::array<std::uint8_t, 32> a{}, b{};
   ASSERT_TRUE(random_bytes(a).ok());

@@ -102,6 +102,29 @@ constexpr const char* kDeviceCore =
     R"("route_id":"r","name":"n","platform":"ios","paired_at_ms":5,"peer_identity_public_key":"k",)"
     R"("peer_key_id":"p","local_capability_key_id":"c")";
 
+TEST(RemoteStateText, WrittenInPiecesAddsUpToTheTextAndStopsAtAFailedWrite) {
+  auto state = sample_state();
+  for (int i = 0; i < 400; ++i) {
+    auto task = state.tasks.front();
+    task.task_id = "task-" + std::to_string(i);
+    state.tasks.push_back(task);
+  }
+  const std::string text = encode_remote_state_text(state);
+  std::string joined;
+  int pieces = 0;
+  EXPECT_TRUE(write_remote_state_text(state, [&](std::string_view piece) {
+    joined.append(piece);
+    ++pieces;
+    return true;
+  }));
+  EXPECT_EQ(joined, text);
+  EXPECT_GT(pieces, 1);  // the text is larger than one piece
+
+  int calls = 0;
+  EXPECT_FALSE(write_remote_state_text(state, [&](std::string_view) { return ++calls, false; }));
+  EXPECT_EQ(calls, 1);
+}
+
 TEST(PersistedDeviceReader, DefaultsForAbsentFields) {
   auto d = read_persisted_device(parse(std::string("{") + kDeviceCore + "}"));
   ASSERT_TRUE(d.ok()) << d.error();
