@@ -443,6 +443,10 @@ class Parser {
         continue;
       }
       if (c < 0x80) break;
+      if (c >= 0xC2 && c <= 0xDF && at + 1 < s_.size() && (p[at + 1] & 0xC0) == 0x80) {
+        at += 2;  // a two-byte character, the commonest kind
+        continue;
+      }
       const std::size_t n = utf8::sequence_length(s_, at);
       if (n == 0) break;
       at += n;

@@ -60,7 +60,17 @@ char32_t decode_valid(std::string_view text, std::size_t at, std::size_t width) 
 
 std::optional<Fault> find_fault(std::string_view text) {
   std::size_t i = 0;
+  const auto* p = reinterpret_cast<const unsigned char*>(text.data());
   while (i < text.size()) {
+    // ASCII and two-byte characters, most of any text, without the general walk.
+    if (p[i] < 0x80) {
+      ++i;
+      continue;
+    }
+    if (p[i] >= 0xC2 && p[i] <= 0xDF && i + 1 < text.size() && (p[i + 1] & 0xC0) == 0x80) {
+      i += 2;
+      continue;
+    }
     std::size_t bad = 0;
     const std::size_t width = sequence_at(text, i, bad);
     if (width == 0) return Fault{i, bad == 0 ? std::nullopt : std::optional<std::size_t>(bad)};

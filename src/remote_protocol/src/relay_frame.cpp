@@ -71,7 +71,11 @@ Result<RelayFrame> decode_relay_frame(std::string_view text) {
     VELMORA_TRY(take(json_u64_field(obj, "ack"), f.ack));
     VELMORA_TRY(take(json_u64_field(obj, "sent_at"), f.sent_at));
     VELMORA_TRY(take(json_string_field(obj, "nonce"), f.nonce));
-    VELMORA_TRY(take(json_string_field(obj, "ciphertext"), f.ciphertext));
+    // The ciphertext (up to a quarter MiB) is moved out of the tree, not copied.
+    const json::Value* ciphertext = obj.find("ciphertext");
+    if (!ciphertext || !ciphertext->is_string()) return fail("invalid ciphertext");
+    for (auto& [key, value] : obj.as_object())
+      if (key == "ciphertext") f.ciphertext = std::move(value.as_string());
     VELMORA_TRY(validate_relay_ciphertext_fields(f));
     return RelayFrame(std::move(f));
   }

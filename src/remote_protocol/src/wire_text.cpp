@@ -54,9 +54,16 @@ bool is_valid_error_code(std::string_view text) {
 bool is_valid_utf8(std::string_view text) { return utf8::is_valid(text); }
 
 std::size_t count_scalars(std::string_view text) {
-  std::size_t count = 0;
-  for (unsigned char c : text)
-    if ((c & 0xC0) != 0x80) ++count;
+  const auto* p = reinterpret_cast<const unsigned char*>(text.data());
+  std::size_t count = 0, i = 0;
+  // Fixed-size blocks the compiler turns into vector code.
+  constexpr std::size_t kBlock = 64;
+  for (; i + kBlock <= text.size(); i += kBlock) {
+    unsigned block = 0;
+    for (std::size_t k = 0; k < kBlock; ++k) block += (p[i + k] & 0xC0) != 0x80 ? 1u : 0u;
+    count += block;
+  }
+  for (; i < text.size(); ++i) count += (p[i] & 0xC0) != 0x80 ? 1 : 0;
   return count;
 }
 

@@ -114,9 +114,26 @@ std::optional<std::size_t> b64url_decode_to(std::string_view text, std::uint8_t*
 std::optional<std::size_t> b64url_decoded_size(std::string_view text) {
   if (text.size() % 4 == 1) return std::nullopt;
   const auto* in = reinterpret_cast<const unsigned char*>(text.data());
-  int any_bad = 0;
-  for (std::size_t i = 0; i < text.size(); ++i) any_bad |= kSextets[in[i]];
-  if (any_bad < 0) return std::nullopt;
+  // The alphabet as range tests on bytes, in fixed-size blocks the compiler
+  // turns into vector code: a frame's ciphertext is checked before decoding.
+  const auto bad = [](std::uint8_t c) -> std::uint8_t {
+    const auto letter = static_cast<std::uint8_t>((c | 0x20) - 'a');
+    const auto digit = static_cast<std::uint8_t>(c - '0');
+    const std::uint8_t bad_letter = letter >= 26 ? 1 : 0;
+    const std::uint8_t bad_digit = digit >= 10 ? 1 : 0;
+    const std::uint8_t not_dash = c != '-' ? 1 : 0;
+    const std::uint8_t not_underscore = c != '_' ? 1 : 0;
+    return static_cast<std::uint8_t>(bad_letter & bad_digit & not_dash & not_underscore);
+  };
+  constexpr int kBlock = 64;
+  std::size_t i = 0;
+  for (; i + kBlock <= text.size(); i += kBlock) {
+    std::uint8_t any = 0;
+    for (int k = 0; k < kBlock; ++k) any |= bad(in[i + static_cast<std::size_t>(k)]);
+    if (any) return std::nullopt;
+  }
+  for (; i < text.size(); ++i)
+    if (bad(in[i])) return std::nullopt;
   const std::size_t rest = text.size() % 4;
   if (rest == 2 && (kSextets[in[text.size() - 1]] & 0x0F) != 0) return std::nullopt;
   if (rest == 3 && (kSextets[in[text.size() - 1]] & 0x03) != 0) return std::nullopt;
