@@ -499,7 +499,8 @@ std::string encode_remote_state_text(const PersistedRemoteState& s) {
   return out;
 }
 
-bool write_remote_state_text(const PersistedRemoteState& s, const std::function<bool(std::string_view)>& write) {
+bool write_remote_state_text(const PersistedRemoteState& s,
+                             const std::function<bool(std::string_view)>& write) {
   // One buffer of about a chunk, reused: its pages are touched once.
   std::string buffer;
   buffer.reserve(std::min(encoded_size_hint(s), PrettyWriter::kFlushBytes + 8 * 1024));
