@@ -1,0 +1,58 @@
+// The floor of frame_gui_bench's start-up figures: a bare WebKitGTK window
+// loading the same page from the same embedded table, no shell. A program of
+// its own, so that its exec maps only what such a window links, not the
+// shell's libraries.
+#include <gtk/gtk.h>
+#include <unistd.h>
+#include <webkit2/webkit2.h>
+
+#include <cstdint>
+#include <cstdlib>
+#include <string>
+#include <vector>
+
+#include "velmora/app_context/asset_protocol.hpp"
+
+int main() {
+  setenv("WEBKIT_DISABLE_DMABUF_RENDERER", "1", 0);
+  gtk_init(nullptr, nullptr);
+  WebKitWebContext* context = webkit_web_context_new();
+  webkit_web_context_register_uri_scheme(
+      context, "velmora",
+      [](WebKitURISchemeRequest* request, gpointer) {
+        std::string path = webkit_uri_scheme_request_get_path(request);
+        auto served =
+            velmora::app_context::serve_asset(velmora::app_context::embedded_frontend_assets(), path);
+        auto* body = new std::vector<std::uint8_t>(std::move(served->body));
+        GBytes* bytes = g_bytes_new_with_free_func(
+            body->data(), body->size(), [](gpointer p) { delete static_cast<std::vector<std::uint8_t>*>(p); },
+            body);
+        GInputStream* stream = g_memory_input_stream_new_from_bytes(bytes);
+        webkit_uri_scheme_request_finish(request, stream, static_cast<gint64>(g_bytes_get_size(bytes)),
+                                         served->content_type.c_str());
+        g_object_unref(stream);
+        g_bytes_unref(bytes);
+      },
+      nullptr, nullptr);
+  webkit_security_manager_register_uri_scheme_as_secure(webkit_web_context_get_security_manager(context),
+                                                        "velmora");
+  WebKitUserContentManager* content = webkit_user_content_manager_new();
+  g_signal_connect(
+      content, "script-message-received::bench",
+      G_CALLBACK(+[](WebKitUserContentManager*, WebKitJavascriptResult*, gpointer) { ::_exit(0); }), nullptr);
+  webkit_user_content_manager_register_script_message_handler(content, "bench");
+  WebKitUserScript* script = webkit_user_script_new(
+      "window.addEventListener('load',function(){window.webkit.messageHandlers.bench.postMessage('loaded');});",
+      WEBKIT_USER_CONTENT_INJECT_TOP_FRAME, WEBKIT_USER_SCRIPT_INJECT_AT_DOCUMENT_START, nullptr, nullptr);
+  webkit_user_content_manager_add_script(content, script);
+  GtkWidget* window = gtk_window_new(GTK_WINDOW_TOPLEVEL);
+  gtk_window_set_title(GTK_WINDOW(window), "Velmora");
+  gtk_window_set_default_size(GTK_WINDOW(window), 1360, 900);
+  auto* view = WEBKIT_WEB_VIEW(
+      g_object_new(WEBKIT_TYPE_WEB_VIEW, "web-context", context, "user-content-manager", content, nullptr));
+  gtk_container_add(GTK_CONTAINER(window), GTK_WIDGET(view));
+  webkit_web_view_load_uri(view, "velmora://localhost/index.html");
+  gtk_widget_show_all(window);
+  gtk_main();
+  std::_Exit(1);
+}
