@@ -6,36 +6,16 @@
 #include <unistd.h>
 #include <webkit2/webkit2.h>
 
-#include <cstdint>
 #include <cstdlib>
 #include <string>
-#include <vector>
 
-#include "velmora/app_context/asset_protocol.hpp"
+#include "embedded_scheme.hpp"
 
 int main() {
   setenv("WEBKIT_DISABLE_DMABUF_RENDERER", "1", 0);
   gtk_init(nullptr, nullptr);
   WebKitWebContext* context = webkit_web_context_new();
-  webkit_web_context_register_uri_scheme(
-      context, "velmora",
-      [](WebKitURISchemeRequest* request, gpointer) {
-        std::string path = webkit_uri_scheme_request_get_path(request);
-        auto served =
-            velmora::app_context::serve_asset(velmora::app_context::embedded_frontend_assets(), path);
-        auto* body = new std::vector<std::uint8_t>(std::move(served->body));
-        GBytes* bytes = g_bytes_new_with_free_func(
-            body->data(), body->size(), [](gpointer p) { delete static_cast<std::vector<std::uint8_t>*>(p); },
-            body);
-        GInputStream* stream = g_memory_input_stream_new_from_bytes(bytes);
-        webkit_uri_scheme_request_finish(request, stream, static_cast<gint64>(g_bytes_get_size(bytes)),
-                                         served->content_type.c_str());
-        g_object_unref(stream);
-        g_bytes_unref(bytes);
-      },
-      nullptr, nullptr);
-  webkit_security_manager_register_uri_scheme_as_secure(webkit_web_context_get_security_manager(context),
-                                                        "velmora");
+  velmora::bench::register_embedded_scheme(context);
   WebKitUserContentManager* content = webkit_user_content_manager_new();
   g_signal_connect(
       content, "script-message-received::bench",
