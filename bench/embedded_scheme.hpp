@@ -1,12 +1,15 @@
-// The bare windows' velmora: scheme, served from the same embedded table as
-// the shell's, with no shell in between. Header-only: each bench links
+// The benches' bare windows: the velmora: scheme served from the same
+// embedded table as the shell's, and a window of the shell's size loading
+// the page, with no shell in between. Header-only: each bench links
 // velmora_app_context and WebKitGTK itself.
 #pragma once
 
 #include <gio/gio.h>
+#include <gtk/gtk.h>
 #include <webkit2/webkit2.h>
 
 #include <cstdint>
+#include <cstdlib>
 #include <string>
 #include <vector>
 
@@ -39,6 +42,22 @@ inline void register_embedded_scheme(WebKitWebContext* context) {
       nullptr, nullptr);
   webkit_security_manager_register_uri_scheme_as_secure(webkit_web_context_get_security_manager(context),
                                                         "velmora");
+}
+
+// Shows the page in a window (titled `title` unless null) and runs the loop;
+// the page's scripts end the process.
+[[noreturn]] inline void run_bare_window(WebKitWebContext* context, WebKitUserContentManager* content,
+                                         const char* title) {
+  GtkWidget* window = gtk_window_new(GTK_WINDOW_TOPLEVEL);
+  if (title) gtk_window_set_title(GTK_WINDOW(window), title);
+  gtk_window_set_default_size(GTK_WINDOW(window), 1360, 900);
+  auto* view = WEBKIT_WEB_VIEW(
+      g_object_new(WEBKIT_TYPE_WEB_VIEW, "web-context", context, "user-content-manager", content, nullptr));
+  gtk_container_add(GTK_CONTAINER(window), GTK_WIDGET(view));
+  webkit_web_view_load_uri(view, "velmora://localhost/index.html");
+  gtk_widget_show_all(window);
+  gtk_main();
+  std::_Exit(1);
 }
 
 }  // namespace velmora::bench

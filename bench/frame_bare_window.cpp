@@ -25,14 +25,5 @@ int main() {
       "window.addEventListener('load',function(){window.webkit.messageHandlers.bench.postMessage('loaded');});",
       WEBKIT_USER_CONTENT_INJECT_TOP_FRAME, WEBKIT_USER_SCRIPT_INJECT_AT_DOCUMENT_START, nullptr, nullptr);
   webkit_user_content_manager_add_script(content, script);
-  GtkWidget* window = gtk_window_new(GTK_WINDOW_TOPLEVEL);
-  gtk_window_set_title(GTK_WINDOW(window), "Velmora");
-  gtk_window_set_default_size(GTK_WINDOW(window), 1360, 900);
-  auto* view = WEBKIT_WEB_VIEW(
-      g_object_new(WEBKIT_TYPE_WEB_VIEW, "web-context", context, "user-content-manager", content, nullptr));
-  gtk_container_add(GTK_CONTAINER(window), GTK_WIDGET(view));
-  webkit_web_view_load_uri(view, "velmora://localhost/index.html");
-  gtk_widget_show_all(window);
-  gtk_main();
-  std::_Exit(1);
+  velmora::bench::run_bare_window(context, content, "Velmora");
 }
