@@ -37,6 +37,7 @@
 #include <thread>
 #include <vector>
 
+#include "embedded_scheme.hpp"
 #include "forwarding_gui.hpp"
 #include "velmora/app/linux_platform.hpp"
 #include "velmora/app_context/asset_protocol.hpp"
@@ -88,46 +89,14 @@ constexpr const char* kTimingScript = R"JS((function () {
   setenv("WEBKIT_DISABLE_DMABUF_RENDERER", "1", 0);
   gtk_init(nullptr, nullptr);
   WebKitWebContext* context = webkit_web_context_new();
-  webkit_web_context_register_uri_scheme(
-      context, "velmora",
-      [](WebKitURISchemeRequest* request, gpointer) {
-        std::string path = webkit_uri_scheme_request_get_path(request);
-        auto served =
-            velmora::app_context::serve_asset(velmora::app_context::embedded_frontend_assets(), path);
-        if (!served) {
-          GError* error = g_error_new_literal(G_IO_ERROR, G_IO_ERROR_NOT_FOUND, served.error().c_str());
-          webkit_uri_scheme_request_finish_error(request, error);
-          g_error_free(error);
-          return;
-        }
-        auto* body = new std::vector<std::uint8_t>(std::move(served->body));
-        GBytes* bytes = g_bytes_new_with_free_func(
-            body->data(), body->size(), [](gpointer p) { delete static_cast<std::vector<std::uint8_t>*>(p); },
-            body);
-        GInputStream* stream = g_memory_input_stream_new_from_bytes(bytes);
-        webkit_uri_scheme_request_finish(request, stream, static_cast<gint64>(g_bytes_get_size(bytes)),
-                                         served->content_type.c_str());
-        g_object_unref(stream);
-        g_bytes_unref(bytes);
-      },
-      nullptr, nullptr);
-  webkit_security_manager_register_uri_scheme_as_secure(webkit_web_context_get_security_manager(context),
-                                                        "velmora");
+  velmora::bench::register_embedded_scheme(context);
   WebKitUserContentManager* content = webkit_user_content_manager_new();
   const std::string globals = "window.__FENWHIST_HTTP__='http://127.0.0.1:" + std::to_string(port) + "';";
   for (const std::string& source : {globals, std::string(kTimingScript)})
     webkit_user_content_manager_add_script(
         content, webkit_user_script_new(source.c_str(), WEBKIT_USER_CONTENT_INJECT_TOP_FRAME,
                                         WEBKIT_USER_SCRIPT_INJECT_AT_DOCUMENT_START, nullptr, nullptr));
-  GtkWidget* window = gtk_window_new(GTK_WINDOW_TOPLEVEL);
-  gtk_window_set_default_size(GTK_WINDOW(window), 1360, 900);
-  auto* view = WEBKIT_WEB_VIEW(
-      g_object_new(WEBKIT_TYPE_WEB_VIEW, "web-context", context, "user-content-manager", content, nullptr));
-  gtk_container_add(GTK_CONTAINER(window), GTK_WIDGET(view));
-  webkit_web_view_load_uri(view, "velmora://localhost/index.html");
-  gtk_widget_show_all(window);
-  gtk_main();
-  std::_Exit(1);
+  velmora::bench::run_bare_window(context, content, nullptr);
 }
 
 // The process and all its descendants, from each /proc/<pid>/stat's parent.

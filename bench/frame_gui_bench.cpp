@@ -4,7 +4,9 @@
 //   frame_gui_bench startup [runs=5]  process start -> window "Velmora"
 //       mapped, and process start -> page loaded: velmora's start-up against
 //       a bare WebKitGTK window loading the same embedded page from the same
-//       scheme; medians of alternating runs, in three sessions: a session
+//       scheme (frame_bare_window: a program of its own, so its exec maps
+//       only what a bare window links); medians of alternating runs, in
+//       three sessions: a session
 //       bus with an unlocked GNOME Keyring, a session bus whose Secret
 //       Service never answers (a keyring waiting for its password), and no
 //       session bus at all.
@@ -134,51 +136,6 @@ class BenchGui final : public velmora::testing::ForwardingGui {
   velmora::shell::desktop_main(1, argv, platform);
 }
 
-// A bare WebKitGTK window: the same page from the same embedded table, no shell.
-[[noreturn]] void run_bare() {
-  setenv("WEBKIT_DISABLE_DMABUF_RENDERER", "1", 0);
-  gtk_init(nullptr, nullptr);
-  WebKitWebContext* context = webkit_web_context_new();
-  webkit_web_context_register_uri_scheme(
-      context, "velmora",
-      [](WebKitURISchemeRequest* request, gpointer) {
-        std::string path = webkit_uri_scheme_request_get_path(request);
-        auto served =
-            velmora::app_context::serve_asset(velmora::app_context::embedded_frontend_assets(), path);
-        auto* body = new std::vector<std::uint8_t>(std::move(served->body));
-        GBytes* bytes = g_bytes_new_with_free_func(
-            body->data(), body->size(), [](gpointer p) { delete static_cast<std::vector<std::uint8_t>*>(p); },
-            body);
-        GInputStream* stream = g_memory_input_stream_new_from_bytes(bytes);
-        webkit_uri_scheme_request_finish(request, stream, static_cast<gint64>(g_bytes_get_size(bytes)),
-                                         served->content_type.c_str());
-        g_object_unref(stream);
-        g_bytes_unref(bytes);
-      },
-      nullptr, nullptr);
-  webkit_security_manager_register_uri_scheme_as_secure(webkit_web_context_get_security_manager(context),
-                                                        "velmora");
-  WebKitUserContentManager* content = webkit_user_content_manager_new();
-  g_signal_connect(
-      content, "script-message-received::bench",
-      G_CALLBACK(+[](WebKitUserContentManager*, WebKitJavascriptResult*, gpointer) { ::_exit(0); }), nullptr);
-  webkit_user_content_manager_register_script_message_handler(content, "bench");
-  WebKitUserScript* script = webkit_user_script_new(
-      "window.addEventListener('load',function(){window.webkit.messageHandlers.bench.postMessage('loaded');});",
-      WEBKIT_USER_CONTENT_INJECT_TOP_FRAME, WEBKIT_USER_SCRIPT_INJECT_AT_DOCUMENT_START, nullptr, nullptr);
-  webkit_user_content_manager_add_script(content, script);
-  GtkWidget* window = gtk_window_new(GTK_WINDOW_TOPLEVEL);
-  gtk_window_set_title(GTK_WINDOW(window), "Velmora");
-  gtk_window_set_default_size(GTK_WINDOW(window), 1360, 900);
-  auto* view = WEBKIT_WEB_VIEW(
-      g_object_new(WEBKIT_TYPE_WEB_VIEW, "web-context", context, "user-content-manager", content, nullptr));
-  gtk_container_add(GTK_CONTAINER(window), GTK_WIDGET(view));
-  webkit_web_view_load_uri(view, "velmora://localhost/index.html");
-  gtk_widget_show_all(window);
-  gtk_main();
-  std::_Exit(1);
-}
-
 // Where a run's D-Bus session comes from.
 struct Session {
   const char* name;
@@ -189,10 +146,11 @@ struct Times {
   double mapped = -1, loaded = -1;
 };
 
-// Runs this program with `args` in a private environment: wall time until a
+// Runs `program` with `args` in a private environment: wall time until a
 // top-level window titled "Velmora" is mapped, and until the child exits
 // (its page reported loaded).
-Times run_child(Display* x, const std::vector<std::string>& args, const Session& session, int index) {
+Times run_child(Display* x, const std::string& program, const std::vector<std::string>& args,
+                const Session& session, int index) {
   const fs::path root =
       fs::temp_directory_path() / ("frame-bench-" + std::to_string(::getpid()) + "-" + std::to_string(index));
   fs::remove_all(root);
@@ -215,8 +173,8 @@ Times run_child(Display* x, const std::vector<std::string>& args, const Session&
   std::vector<char*> envp, argv;
   for (auto& e : env) envp.push_back(e.data());
   envp.push_back(nullptr);
-  std::string self = fs::read_symlink("/proc/self/exe");
-  argv.push_back(self.data());
+  std::string path = program;
+  argv.push_back(path.data());
   std::vector<std::string> copies = args;
   for (auto& a : copies) argv.push_back(a.data());
   argv.push_back(nullptr);
@@ -227,7 +185,7 @@ Times run_child(Display* x, const std::vector<std::string>& args, const Session&
   Times times;
   const auto start = Clock::now();
   pid_t pid = 0;
-  if (::posix_spawn(&pid, self.c_str(), nullptr, nullptr, argv.data(), envp.data()) != 0) return times;
+  if (::posix_spawn(&pid, path.c_str(), nullptr, nullptr, argv.data(), envp.data()) != 0) return times;
   const auto deadline = start + std::chrono::seconds(90);
   int status = 0;
   bool exited = false;
@@ -313,7 +271,6 @@ void stop(Helper& h) {
 int main(int argc, char** argv) {
   const std::string mode = argc > 1 ? argv[1] : "";
   if (mode == "--shell") run_shell(kLoadedScript, argv);
-  if (mode == "--bare") run_bare();
   if (mode == "--shell-ipc") run_shell(ipc_script(argc > 2 ? std::atoi(argv[2]) : 1000), argv);
   if (!std::getenv("DISPLAY")) {
     std::fprintf(stderr, "frame_gui_bench needs an X server (DISPLAY)\n");
@@ -356,12 +313,13 @@ int main(int argc, char** argv) {
     const Session sessions[] = {{"unlocked keyring", unlocked_bus.line},
                                 {"keyring that never answers", silent_bus.line},
                                 {"no session bus", std::nullopt}};
+    const std::string self = fs::read_symlink("/proc/self/exe");
     int failed = 0;
     for (const auto& session : sessions) {
       std::vector<double> shell_map, shell_load, bare_map, bare_load;
       for (int i = 0; i < runs; ++i) {
-        const Times b = run_child(x, {"--bare"}, session, 2 * i);
-        const Times v = run_child(x, {"--shell"}, session, 2 * i + 1);
+        const Times b = run_child(x, FRAME_BENCH_BARE_WINDOW, {}, session, 2 * i);
+        const Times v = run_child(x, self, {"--shell"}, session, 2 * i + 1);
         if (b.mapped < 0 || b.loaded < 0 || v.mapped < 0 || v.loaded < 0) ++failed;
         bare_map.push_back(b.mapped), bare_load.push_back(b.loaded);
         shell_map.push_back(v.mapped), shell_load.push_back(v.loaded);
@@ -387,7 +345,8 @@ int main(int argc, char** argv) {
     Display* x = XOpenDisplay(nullptr);
     if (!x) return 2;
     const Session no_bus{"no session bus", std::nullopt};
-    return run_child(x, {"--shell-ipc", calls}, no_bus, 0).loaded < 0 ? 1 : 0;
+    return run_child(x, fs::read_symlink("/proc/self/exe"), {"--shell-ipc", calls}, no_bus, 0).loaded < 0 ? 1
+                                                                                                          : 0;
   }
   std::fprintf(stderr, "usage: frame_gui_bench startup [runs] | ipc [calls]\n");
   return 2;

@@ -12,6 +12,7 @@
 #include <cstring>
 #include <filesystem>
 #include <fstream>
+#include <iterator>
 #include <sstream>
 #include <thread>
 #include <vector>
@@ -146,6 +147,35 @@ TEST(GtkDialogs, MessageDialogAnswersWhichButtonWasPressed) {
 }
 
 TEST(AppIndicatorTray, ComesUpWithoutATrayHost) { expect_tray_comes_up(); }
+
+bool appindicator_mapped() {
+  std::ifstream maps("/proc/self/maps");
+  const std::string text((std::istreambuf_iterator<char>(maps)), std::istreambuf_iterator<char>());
+  return text.find("libayatana-appindicator3") != std::string::npos;
+}
+
+// The AppIndicator library is no part of the start-up: it opens once the
+// loop has run what was queued before the tray, not in create_tray.
+TEST(AppIndicatorTray, OpensItsLibraryOnlyOnceTheLoopRuns) {
+  if (!gtk_init_check(nullptr, nullptr)) GTEST_SKIP() << "no display";
+  if (appindicator_mapped()) GTEST_SKIP() << "an earlier test in this process opened it";
+  bool page_load_ran = false;
+  g_idle_add_full(
+      G_PRIORITY_DEFAULT_IDLE,
+      [](gpointer ran) {
+        *static_cast<bool*>(ran) = !appindicator_mapped();
+        return G_SOURCE_REMOVE;
+      },
+      &page_load_ran, nullptr);
+  auto host = velmora::linux_desktop::create_appindicator_tray_host();
+  NoWindow window;
+  ASSERT_TRUE(velmora::shell::create_tray(*host, window).ok());
+  EXPECT_FALSE(appindicator_mapped());
+  while (g_main_context_iteration(nullptr, FALSE)) {
+  }
+  EXPECT_TRUE(page_load_ran) << "the idle queued before the tray ran after the indicator";
+  EXPECT_TRUE(appindicator_mapped());
+}
 
 // A process that ends without unwinding (the app leaves through _exit) must
 // not leave a folder per run behind: the icon has one fixed per-user place.

@@ -12,6 +12,7 @@
 #include <utility>
 #include <vector>
 
+#include "velmora/common/log.hpp"
 #include "velmora/platform_linux/desktop.hpp"
 
 namespace velmora::linux_desktop {
@@ -78,13 +79,14 @@ std::vector<std::uint8_t> panel_ready_pixels(std::span<const std::uint8_t> rgba,
 class AppIndicatorTrayHost final : public platform::TrayHost {
  public:
   ~AppIndicatorTrayHost() override {
+    if (pending_) g_source_remove(pending_);
     if (indicator_) g_object_unref(indicator_);
     if (menu_) g_object_unref(menu_);
   }
 
   Result<std::vector<std::shared_ptr<platform::TrayMenuItem>>> create_tray(
       const platform::TrayIconSpec& spec) override {
-    if (indicator_) return fail("the tray icon exists already");
+    if (menu_) return fail("the tray icon exists already");
     if (spec.icon_width <= 0 || spec.icon_height <= 0 ||
         spec.icon_rgba.size() != static_cast<std::size_t>(spec.icon_width) * spec.icon_height * 4)
       return fail("the tray icon image has the wrong size");
@@ -127,18 +129,37 @@ class AppIndicatorTrayHost final : public platform::TrayHost {
     }
     gtk_widget_show_all(GTK_WIDGET(menu_));
 
-    indicator_ = app_indicator_new_with_path(spec.id.c_str(), "velmora-tray",
-                                             APP_INDICATOR_CATEGORY_APPLICATION_STATUS, icon_dir_.c_str());
-    if (!indicator_) return fail("could not create the tray icon");
-    // StatusNotifierItem has no tooltip of its own here; hosts show the title.
-    app_indicator_set_title(indicator_, spec.tooltip.c_str());
-    app_indicator_set_icon_full(indicator_, "velmora-tray", spec.tooltip.c_str());
-    app_indicator_set_menu(indicator_, menu_);
-    app_indicator_set_status(indicator_, APP_INDICATOR_STATUS_ACTIVE);
+    // The indicator itself comes once the loop has run the window's own
+    // start (its page load is an earlier idle): opening AppIndicator and
+    // registering on the session bus hold the main thread for tens of
+    // milliseconds, which the web process's start-up now overlaps.
+    id_ = spec.id;
+    tooltip_ = spec.tooltip;
+    pending_ = g_idle_add_full(G_PRIORITY_LOW, &AppIndicatorTrayHost::show_indicator, this, nullptr);
     return items;
   }
 
  private:
+  static gboolean show_indicator(gpointer data) {
+    auto* self = static_cast<AppIndicatorTrayHost*>(data);
+    self->pending_ = 0;
+    self->indicator_ =
+        app_indicator_new_with_path(self->id_.c_str(), "velmora-tray",
+                                    APP_INDICATOR_CATEGORY_APPLICATION_STATUS, self->icon_dir_.c_str());
+    if (!self->indicator_) {
+      log_line("[velmora] could not create the tray icon");
+      return G_SOURCE_REMOVE;
+    }
+    // StatusNotifierItem has no tooltip of its own here; hosts show the title.
+    app_indicator_set_title(self->indicator_, self->tooltip_.c_str());
+    app_indicator_set_icon_full(self->indicator_, "velmora-tray", self->tooltip_.c_str());
+    app_indicator_set_menu(self->indicator_, self->menu_);
+    app_indicator_set_status(self->indicator_, APP_INDICATOR_STATUS_ACTIVE);
+    return G_SOURCE_REMOVE;
+  }
+
+  guint pending_ = 0;
+  std::string id_, tooltip_;
   AppIndicator* indicator_ = nullptr;
   GtkMenu* menu_ = nullptr;
   std::string icon_dir_;

@@ -22,7 +22,10 @@ std::unique_ptr<platform::FolderPicker> create_gtk_folder_picker();
 std::unique_ptr<platform::Dialogs> create_gtk_dialogs();
 
 // An AppIndicator (StatusNotifierItem). Without a tray host (a bare X server,
-// GNOME without the extension) the icon is simply not shown.
+// GNOME without the extension) the icon is simply not shown. create_tray
+// returns the menu at once; the indicator follows once the main loop has run
+// what was queued before it (the window's page load), and a failure there
+// is logged: the shell runs on without its icon.
 std::unique_ptr<platform::TrayHost> create_appindicator_tray_host();
 
 }  // namespace velmora::linux_desktop
