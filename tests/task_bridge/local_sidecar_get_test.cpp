@@ -26,6 +26,10 @@ TEST(LocalSidecarGet, RepliesFollowTheStatusSizeAndJsonRules) {
   const std::vector<Case> cases = {
       {"object", {200, "{\"sessions\":[]} \n"}, R"({"sessions":[]})", true},
       {"null", {200, "null"}, "null", true},
+      {"repeated key",
+       {200, R"({"sessions":[{"id":"a","x":{"k":1,"k":2}}],"sessions":[]})"},
+       R"({"sessions":[]})",
+       true},
       {"trailing", {200, "{} x"}, "invalid local sidecar response", false},
       {"not json", {200, "<html>"}, "invalid local sidecar response", false},
       {"no content", {204, ""}, "local sidecar response failed", false},

@@ -7,6 +7,7 @@
 #include "velmora/common/http_client.hpp"
 #include "velmora/common/url.hpp"
 #include "velmora/remote_state/remote_service.hpp"
+#include "velmora/task_bridge/local_event.hpp"
 #include "velmora/task_bridge/local_sidecar.hpp"
 
 namespace velmora::task_bridge {
@@ -163,7 +164,7 @@ Result<json::Value> local_sidecar_get(const remote::LocalDeviceMetadata& metadat
   if (status != 200 || body.announced_too_large) return fail("local sidecar response failed");
   if (body.too_large) return fail("local sidecar response is too large");
   if (rc != CURLE_OK) return fail("local sidecar response failed");
-  auto value = json::parse(body.data);
+  auto value = parse_local_json(body.data);
   if (!value) return fail("invalid local sidecar response");
   return std::move(*value);
 }
