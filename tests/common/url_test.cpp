@@ -39,5 +39,31 @@ TEST(UrlParse, WithHostKeepsPortAndSerialisesWithoutQuery) {
   }
 }
 
+TEST(UrlParse, TextParsesBackToTheSameUrl) {
+  const struct {
+    std::string input;
+    std::string text;
+  } cases[] = {
+      {"h:\x14#", "h:%14"},
+      {std::string("h:a\0b", 5), "h:a%00b"},
+      {"h:a #f", "h:a%20"},
+      {"h:a b", "h:a b"},
+      {"h://x\x01y/p\x1f?q", "h://x%01y/p%1F"},
+      {"https://example.com/a b ?q", "https://example.com/a b%20"},
+      {"mailto:a@b.c", "mailto:a@b.c"},
+      {"http://localhost:1420/x", "http://localhost:1420/x"},
+  };
+  for (const auto& c : cases) {
+    auto first = parse_absolute_url(c.input);
+    ASSERT_TRUE(first) << c.input;
+    EXPECT_EQ(first->text, c.text);
+    auto again = parse_absolute_url(first->text);
+    ASSERT_TRUE(again) << first->text;
+    EXPECT_EQ(again->text, first->text);
+    EXPECT_EQ(again->host, first->host);
+    EXPECT_EQ(again->path, first->path);
+  }
+}
+
 }  // namespace
 }  // namespace velmora

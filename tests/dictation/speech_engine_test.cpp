@@ -122,6 +122,10 @@ TEST(VoiceInputSupportTest, LinuxOnX86_64WithTheSpeechCodesProcessor) {
     EXPECT_EQ(support.supported, c.reason == nullptr);
     EXPECT_EQ(support.compatibility_reason, c.reason ? std::optional<std::string>(c.reason) : std::nullopt);
   }
+  // The kernel's names need not be UTF-8; the summary is always text.
+  const VoiceInputSupport odd = linux_voice_input_support("Lin\xffux", "6.1\xc0", "x86_\xe2\x82", true);
+  EXPECT_EQ(odd.device_summary, "Lin\uFFFDux 6.1\uFFFD · x86_\uFFFD");
+  EXPECT_FALSE(odd.supported);
 }
 
 TEST(VoiceInputSupportTest, DescribesThisMachine) {
@@ -198,6 +202,13 @@ TEST_F(SpeechEngineTest, MarkerIsTiedToTheDigestAndTheModelTime) {
   write_file(engine->verified_marker_path, digest + "\n" + ms + "\n");
   set_mtime_s(engine->model_path, 3600);  // touched since verification
   EXPECT_FALSE(engine_status(*engine).model_verified);
+  // A recorded time past the largest one is no time, not one that wrapped to 0.
+  fs::last_write_time(engine->model_path,
+                      std::chrono::file_clock::from_sys(std::chrono::system_clock::time_point{}));
+  write_file(engine->verified_marker_path, digest + "\n340282366920938463463374607431768211456\n");
+  EXPECT_FALSE(engine_status(*engine).model_verified);
+  write_file(engine->verified_marker_path, digest + "\n0\n");
+  EXPECT_TRUE(engine_status(*engine).model_verified);
 }
 
 TEST_F(SpeechEngineTest, TestMarkNeedsAVerifiedModel) {

@@ -169,7 +169,8 @@ void AgentServerStandin::handle(int fd) {
       return;
     }
     const std::string content_type = reply.content_type.value_or("application/json");
-    std::string head = "HTTP/1.1 " + std::to_string(reply.status) + " Reply\r\n";
+    std::string head =
+        reply.status_line.value_or("HTTP/1.1 " + std::to_string(reply.status) + " Reply") + "\r\n";
     if (!content_type.empty()) head += "Content-Type: " + content_type + "\r\n";
     for (const auto& [name, value] : reply.headers) head += name + ": " + value + "\r\n";
     if (reply.send_length)

@@ -83,6 +83,7 @@ class AgentServerStandin {
     std::vector<std::pair<std::string, std::string>> headers;  // besides Content-Type and length
     std::optional<std::string> content_type;  // application/json unless set; empty: none sent
     bool stall_after_body = false;            // hold the connection open once the body is written
+    std::optional<std::string> status_line;   // sent verbatim instead of "HTTP/1.1 <status> Reply"
   };
   struct HttpRequest {
     std::string method;

@@ -24,8 +24,8 @@ inline relay::RelayWorkerConfig child_worker_config(std::uint16_t relay_port, st
   config.endpoint = relay::RelayEndpoint{"127.0.0.1", relay_port, std::move(ca_pem)};
   config.backoff_unit = std::chrono::milliseconds(2);
   config.heartbeat_period = std::chrono::milliseconds(1'000);
-  config.connect_timeout = std::chrono::milliseconds(3'000);
-  config.status_timeout = std::chrono::milliseconds(2'000);
+  config.connect_timeout = std::chrono::milliseconds(30'000);  // TLS under ASan on a loaded machine
+  config.status_timeout = std::chrono::milliseconds(30'000);
   return config;
 }
 

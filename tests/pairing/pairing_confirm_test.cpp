@@ -11,7 +11,7 @@
 
 #include "pairing_service_fixture.hpp"
 #include "pairing_steps.hpp"
-#include "secret_text.hpp"
+#include "velmora/remote_state/secret_text.hpp"
 
 namespace velmora::pairing {
 namespace {
@@ -120,12 +120,12 @@ TEST(ConfirmRequestBody, MembersAreWrittenInKeyOrder) {
 TEST(SecretText, WipeCoversTheWholeCapacityAndEveryJsonString) {
   std::string token(64, 'k');
   token.resize(3);
-  wipe_text(token);
+  remote::wipe_text(token);
   for (std::size_t i = 0; i < token.capacity(); ++i) ASSERT_EQ(token.data()[i], '\0') << i;
 
   auto reply =
       *json::parse(R"({"capability":{"token":"secret-token-value-longer-than-sso","role":"desktop"}})");
-  wipe_json_strings(reply);
+  remote::wipe_json_strings(reply);
   const std::string& inner_token = reply.as_object()[0].second.as_object()[0].second.as_string();
   for (char c : inner_token) ASSERT_EQ(c, '\0');
 }

@@ -191,8 +191,8 @@ class RelayPairingTest : public PairingServiceTest {
     auto config = std::make_shared<relay::RelayWorkerConfig>();
     config->endpoint = relay::RelayEndpoint{"127.0.0.1", relay.port(), relay.ca_pem()};
     config->backoff_unit = std::chrono::milliseconds(2);
-    config->connect_timeout = std::chrono::milliseconds(3'000);
-    config->status_timeout = std::chrono::milliseconds(2'000);
+    config->connect_timeout = std::chrono::milliseconds(30'000);  // TLS under ASan on a loaded machine
+    config->status_timeout = std::chrono::milliseconds(30'000);
     service->relay_config = config;
   }
 

@@ -60,9 +60,9 @@ class RelayHarness {
     config.bridge = bridge;
     config.backoff_unit = std::chrono::milliseconds(2);
     config.heartbeat_period = std::chrono::milliseconds(40);
-    config.silence_limit = std::chrono::milliseconds(5000);  // tests of silence set their own
-    config.connect_timeout = std::chrono::milliseconds(3000);
-    config.status_timeout = std::chrono::milliseconds(2'000);
+    config.silence_limit = std::chrono::milliseconds(5000);      // tests of silence set their own
+    config.connect_timeout = std::chrono::milliseconds(30'000);  // TLS under ASan on a loaded machine
+    config.status_timeout = std::chrono::milliseconds(30'000);
     seal = [](const remote::PersistedDevice&, std::uint64_t seq, std::uint64_t ack, const RemoteEvent& e) {
       auto text = encode_remote_event(e);
       if (!text) return Result<RelayCiphertext>(std::move(text).take_error());

@@ -84,7 +84,10 @@ INSTANTIATE_TEST_SUITE_P(
                       UrlCase{"  https://example.com  ", nullptr},
                       UrlCase{"\x01\x1f https://example.com\x7f", kInvalid},
                       UrlCase{std::string("\x00https://example.com\x1f", 21), nullptr},
-                      UrlCase{"ht\ttp\ns://exa\rmple.com", nullptr}, UrlCase{"https://\t", kInvalid}),
+                      UrlCase{"https://exa\rmple.com/a\tb\n", nullptr}, UrlCase{"https://\t", kInvalid},
+                      // The launcher reads the scheme as written, breaks included.
+                      UrlCase{"ht\ttp\ns://exa\rmple.com", kNotSecure}, UrlCase{"m\rail\nto:x@y", kNotSecure},
+                      UrlCase{"https\t://example.com", kNotSecure}),
     url_case_name);
 
 INSTANTIATE_TEST_SUITE_P(

@@ -95,9 +95,11 @@ class UpdatesTest : public ::testing::Test {
     config_.endpoint = server_.url("/latest.json");
     config_.public_key = key_->public_key_setting();
     config_.current_version = "0.1.15";
-    config_.connect_timeout_ms = 2000;
-    config_.manifest_timeout_ms = 5000;
-    config_.stall_timeout_s = 5;
+    // Generous: on a loaded machine a TLS handshake under ASan takes seconds,
+    // and no test here waits for one of these to run out.
+    config_.connect_timeout_ms = 30'000;
+    config_.manifest_timeout_ms = 60'000;
+    config_.stall_timeout_s = 30;
   }
   void TearDown() override { fs::remove_all(dir_); }
 

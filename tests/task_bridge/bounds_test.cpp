@@ -6,6 +6,7 @@
 #include "velmora/remote_state/remote_service.hpp"
 #include "velmora/task_bridge/bounds.hpp"
 #include "velmora/task_bridge/derived_ids.hpp"
+#include "velmora/task_bridge/local_event.hpp"
 #include "velmora/task_bridge/local_sidecar.hpp"
 
 namespace velmora::task_bridge {
@@ -64,6 +65,27 @@ TEST(BoundedToolJson, KeepsValidSmallJsonAsWritten) {
   const std::string too_long = "\"" + std::string(40'955, 'a') + "\"";  // 40,961
   EXPECT_EQ(bounded_tool_json(fits), fits);
   EXPECT_EQ(bounded_tool_json(too_long), replaced);
+}
+
+TEST(LocalEventReader, ReadsTypeAndObjectDataWithLaterKeysWinning) {
+  struct Case {
+    std::string text;
+    std::string expected;  // type, then the data as JSON or "-"; or the error text
+  };
+  const std::vector<Case> cases = {
+      {R"({"type":"a","data":{"x":1},"more":[1]})", R"(a {"x":1})"},
+      {R"({"type":"a","data":7})", "a -"},
+      {R"({"type":"a","data":{"x":1,"x":2},"extra":{"k":0,"k":1}})", R"(a {"x":2})"},
+      {R"({"type":1,"type":"b"})", "b -"},
+      {R"({"type":"a"} x)", "invalid local sidecar event"},
+      {R"({"data":{}})", "invalid local sidecar event"},
+      {R"(["type"])", "invalid local sidecar event"},
+  };
+  for (const auto& c : cases) {
+    auto got = read_local_event(c.text);
+    EXPECT_EQ(got ? got->type + " " + (got->data ? json::write(*got->data) : "-") : got.error(), c.expected)
+        << c.text;
+  }
 }
 
 TEST(SanitizeToolName, KeepsSafeCharactersOnly) {

@@ -404,6 +404,7 @@ TEST_F(ConversationTest, InboxResolutionRepliesAreReadStrictlyAndBounded) {
       {"empty", std::nullopt, "", "invalid local inbox resolution"},
       {"extra member", Reply{200, R"({"ok":true,"more":1})"}, "x", "local inbox resolution was rejected"},
       {"ok as text", Reply{200, R"({"ok":"true"})"}, "x", "local inbox resolution was rejected"},
+      {"repeated ok", Reply{200, R"({"ok":false,"ok":true})"}, "x", ""},
       {"no content", Reply{204, ""}, "x", "local inbox resolution was rejected"},
       {"not json", Reply{200, "{"}, "x", "invalid local inbox resolution response"},
       {"huge reply", Reply{200, R"({"ok":true,"pad":")" + std::string(600'000, 'p') + "\"}"}, "x",
@@ -433,6 +434,10 @@ TEST_F(ConversationTest, InboxResolutionRepliesAreReadStrictlyAndBounded) {
       {Reply{200, big, false}, "local inbox response is too large"},
       {Reply{200, "{"}, "invalid local inbox response"},
       {Reply{200, R"({"items":{}})"}, "invalid local inbox response"},
+      // A key repeated in an ignored member counts once, like anywhere else.
+      {Reply{200, R"({"items":[{"session_id":"conv-1","state":"pending","id":"k1","kind":"plan",)"
+                  R"("buttons":[{"label":"Go","label":"Run"}]}]})"},
+       ""},
   };
   for (const auto& [reply, expected] : fetches) {
     convs.set_inbox_reply(reply);

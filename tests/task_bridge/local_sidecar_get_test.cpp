@@ -26,6 +26,10 @@ TEST(LocalSidecarGet, RepliesFollowTheStatusSizeAndJsonRules) {
   const std::vector<Case> cases = {
       {"object", {200, "{\"sessions\":[]} \n"}, R"({"sessions":[]})", true},
       {"null", {200, "null"}, "null", true},
+      {"repeated key",
+       {200, R"({"sessions":[{"id":"a","x":{"k":1,"k":2}}],"sessions":[]})"},
+       R"({"sessions":[]})",
+       true},
       {"trailing", {200, "{} x"}, "invalid local sidecar response", false},
       {"not json", {200, "<html>"}, "invalid local sidecar response", false},
       {"no content", {204, ""}, "local sidecar response failed", false},
@@ -36,6 +40,9 @@ TEST(LocalSidecarGet, RepliesFollowTheStatusSizeAndJsonRules) {
        "local sidecar response is too large",
        false},
       {"unannounced at limit", {200, at_limit, false}, at_limit, true},
+      // A status line without a status is no reply head, whatever follows it.
+      {"no status", {.body = "{}", .status_line = "HTTP/x"}, "local sidecar request failed", false},
+      {"no version", {.body = "{}", .status_line = "200 OK"}, "local sidecar request failed", false},
   };
   for (const auto& c : cases) {
     server.set_http_reply("/v1/" + std::to_string(&c - cases.data()), c.reply);

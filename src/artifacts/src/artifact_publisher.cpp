@@ -15,6 +15,7 @@
 #include "velmora/remote_state/base64url.hpp"
 #include "velmora/remote_state/crypto.hpp"
 #include "velmora/remote_state/remote_service.hpp"
+#include "velmora/remote_state/secret_text.hpp"
 #include "velmora/task_bridge/local_sidecar.hpp"
 
 namespace velmora::artifacts {
@@ -67,9 +68,7 @@ class WipedBuffer {
   std::size_t capacity_ = 0;
 };
 
-void wipe(std::string& text) {
-  if (!text.empty()) remote::secure_wipe(text.data(), text.size());
-}
+void wipe(std::string& text) { remote::wipe_text(text); }
 
 // Request headers carry the capability token or the upload token.
 struct WipeHeaders {
@@ -276,14 +275,14 @@ Status grant_and_upload(remote::RemoteService& service, const relay::RelayHttpsC
   WipeHeaders wipe_upload_headers{upload.headers};
   upload.method = "PUT";
   upload.path = std::string(kUploadPath);
-  upload.headers = {
-      {"Authorization", "Artifact " + grant_reply->upload_token},
-      {"Content-Type", "application/octet-stream"},
-      {"Content-Length", std::to_string(file.ciphertext_size())},
-      {"X-Velmora-Route-Id", grant_request.route_id},
-      {"X-Velmora-Artifact-Id", grant_request.artifact_id},
-      {"Cache-Control", "no-store"},
-  };
+  // Built in place: a copy out of an initializer list would leave the token behind.
+  upload.headers.reserve(6);
+  upload.headers.emplace_back("Authorization", remote::join_secret({"Artifact ", grant_reply->upload_token}));
+  upload.headers.emplace_back("Content-Type", "application/octet-stream");
+  upload.headers.emplace_back("Content-Length", std::to_string(file.ciphertext_size()));
+  upload.headers.emplace_back("X-Velmora-Route-Id", grant_request.route_id);
+  upload.headers.emplace_back("X-Velmora-Artifact-Id", grant_request.artifact_id);
+  upload.headers.emplace_back("Cache-Control", "no-store");
   upload.body_source_size = file.ciphertext_size();
   upload.body_source = [fd = *reader](std::span<char> out) -> std::optional<std::size_t> {
     while (true) {

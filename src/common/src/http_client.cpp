@@ -26,7 +26,7 @@ void init_curl_once() {
 }
 
 void wipe(std::string& text) {
-  if (!text.empty()) OPENSSL_cleanse(text.data(), text.size());
+  if (text.capacity() > 0) OPENSSL_cleanse(text.data(), text.capacity());
 }
 
 struct CurlFree {

@@ -263,6 +263,25 @@ bool parse_ipv6(std::string_view in) {
   return piece == 8;
 }
 
+// Percent-encodes what the parser would strip from a serialised URL: C0
+// controls anywhere and a space at the end (before a query or fragment).
+std::string encode_for_text(std::string_view s) {
+  static constexpr char kHex[] = "0123456789ABCDEF";
+  std::string out;
+  out.reserve(s.size());
+  for (std::size_t i = 0; i < s.size(); ++i) {
+    const auto c = static_cast<unsigned char>(s[i]);
+    if (c < 0x20 || (c == ' ' && i + 1 == s.size())) {
+      out.push_back('%');
+      out.push_back(kHex[c >> 4]);
+      out.push_back(kHex[c & 0x0F]);
+    } else {
+      out.push_back(s[i]);
+    }
+  }
+  return out;
+}
+
 // The host parser; nullopt on failure.
 std::optional<std::string> parse_host(std::string_view input, bool is_opaque) {
   if (!input.empty() && input.front() == '[') {
@@ -273,7 +292,7 @@ std::optional<std::string> parse_host(std::string_view input, bool is_opaque) {
   if (is_opaque) {
     for (char c : input)
       if (is_forbidden_host_code_point(static_cast<unsigned char>(c))) return std::nullopt;
-    return std::string(input);
+    return encode_for_text(input);
   }
   auto ascii = domain_to_ascii(percent_decode(input));
   if (!ascii) return std::nullopt;
@@ -382,7 +401,7 @@ std::optional<ParsedUrl> parse_absolute_url(std::string_view raw) {
 
   std::size_t path_end = 0;
   while (path_end < rest.size() && rest[path_end] != '?' && rest[path_end] != '#') ++path_end;
-  url.path = std::string(rest.substr(0, path_end));
+  url.path = encode_for_text(rest.substr(0, path_end));
   if (special && url.path.empty()) url.path = "/";
   url.text = url.scheme + ":";
   if (url.host) url.text += "//" + *url.host + (url.port ? ":" + std::to_string(url.port) : "");

@@ -63,9 +63,10 @@ std::optional<Millis> parse_u128(std::string_view text) {
   Millis value = 0;
   for (char c : text) {
     if (c < '0' || c > '9') return std::nullopt;
-    const Millis next = value * 10 + static_cast<Millis>(c - '0');
-    if ((next - static_cast<Millis>(c - '0')) / 10 != value) return std::nullopt;  // overflow
-    value = next;
+    const auto digit = static_cast<Millis>(c - '0');
+    // Checked before the step: a wrap may land on any value, 0 included.
+    if (value > (~Millis{0} - digit) / 10) return std::nullopt;
+    value = value * 10 + digit;
   }
   return value;
 }

@@ -15,8 +15,9 @@ VoiceInputSupport linux_voice_input_support(std::string_view sysname, std::strin
                                             std::string_view machine, bool processor_ready) {
   VoiceInputSupport support;
   const bool x86_64 = machine == "x86_64";
-  support.device_summary = std::string(sysname) + " " + std::string(release) + " · " +
-                           (x86_64 ? std::string("x64") : std::string(machine));
+  // The kernel's names are bytes, not necessarily UTF-8; the page gets text.
+  support.device_summary = decode_utf8_lossy(sysname) + " " + decode_utf8_lossy(release) + " · " +
+                           (x86_64 ? std::string("x64") : decode_utf8_lossy(machine));
   if (sysname != "Linux" || !x86_64) {
     support.compatibility_reason = "Voice Input requires Linux on x86-64; not supported on this device.";
   } else if (!processor_ready) {

@@ -4,7 +4,6 @@
 #include <algorithm>
 
 #include "pairing_steps.hpp"
-#include "secret_text.hpp"
 #include "velmora/common/app_handle.hpp"
 #include "velmora/pairing/relay_requests.hpp"
 #include "velmora/pairing/remote_commands.hpp"
@@ -13,6 +12,7 @@
 #include "velmora/relay/route_workers.hpp"
 #include "velmora/remote_state/base64url.hpp"
 #include "velmora/remote_state/remote_service.hpp"
+#include "velmora/remote_state/secret_text.hpp"
 
 namespace velmora::pairing {
 
@@ -27,7 +27,7 @@ class WipeHeadersOnExit {
  public:
   explicit WipeHeadersOnExit(relay::RelayHeaders& headers) : headers_(headers) {}
   ~WipeHeadersOnExit() {
-    for (auto& [name, value] : headers_) wipe_text(value);
+    for (auto& [name, value] : headers_) remote::wipe_text(value);
   }
   WipeHeadersOnExit(const WipeHeadersOnExit&) = delete;
   WipeHeadersOnExit& operator=(const WipeHeadersOnExit&) = delete;
@@ -66,7 +66,7 @@ Status revoke_at_relay(remote::RemoteService& service, const std::string& route_
   if (!loaded.ok()) return std::move(loaded).take_error();
   if (!*loaded) return fail("Remote capability is unavailable");
   std::string& token = (*loaded)->token;
-  WipeTextOnExit wipe_token(token);
+  remote::WipeTextOnExit wipe_token(token);
 
   relay::RelayHttpRequest request{
       "POST", std::string(kRevokePath), {}, revocation_request_body(route_id, device->peer_key_id)};

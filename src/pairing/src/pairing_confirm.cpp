@@ -4,7 +4,6 @@
 #include <algorithm>
 
 #include "pairing_steps.hpp"
-#include "secret_text.hpp"
 #include "velmora/common/app_handle.hpp"
 #include "velmora/pairing/relay_requests.hpp"
 #include "velmora/pairing/remote_commands.hpp"
@@ -12,6 +11,7 @@
 #include "velmora/relay/route_workers.hpp"
 #include "velmora/remote_state/base64url.hpp"
 #include "velmora/remote_state/remote_service.hpp"
+#include "velmora/remote_state/secret_text.hpp"
 
 namespace velmora::pairing {
 
@@ -35,7 +35,7 @@ struct IssuedCapability {
   IssuedCapability() = default;
   IssuedCapability(const IssuedCapability&) = delete;
   IssuedCapability& operator=(const IssuedCapability&) = delete;
-  ~IssuedCapability() { wipe_text(token); }
+  ~IssuedCapability() { remote::wipe_text(token); }
 };
 
 Status read_confirmation(const json::Value& reply, const std::string& claimed_key_id,
@@ -136,13 +136,13 @@ Result<json::Value> remote_confirm_pairing(AppHandle& app, Runtime& runtime, con
       *relay::relay_https_client(*service), "/v1/pairings/desktop-confirm",
       confirm_request_body(c.route_id, c.pairing_id, c.desktop_confirm_token, c.mobile_public_key));
   if (!reply.ok()) return std::move(reply).take_error();
-  WipeJsonOnExit wipe_reply(*reply);  // it holds the capability token
+  remote::WipeJsonOnExit wipe_reply(*reply);  // it holds the capability token
   IssuedCapability capability;
   VELMORA_TRY(read_confirmation(*reply, c.mobile_key_id, inner.keys(), capability));
 
   Status stored = [&] {
     remote::CapabilitySecret secret(std::move(capability.token));
-    WipeTextOnExit wipe_secret(secret.token);
+    remote::WipeTextOnExit wipe_secret(secret.token);
     return inner.protected_storage().store_capability_secret(c.route_id, secret);
   }();
   if (!stored.ok()) return std::move(stored).take_error();

@@ -2,8 +2,8 @@
 
 #include <algorithm>
 
-#include "secret_text.hpp"
 #include "velmora/relay/relay_https.hpp"
+#include "velmora/remote_state/secret_text.hpp"
 
 namespace velmora::pairing {
 
@@ -47,8 +47,8 @@ Result<RelayJsonReply> relay_json_request(const relay::RelayHttpsClient& client,
   relay::RelayHttpResult result = client.send(request, relay::RELAY_JSON_MAX_BYTES);
   // Both texts may carry relay credentials (confirm tokens, a capability);
   // what survives is the parsed copy, which its caller wipes.
-  WipeTextOnExit wipe_request(request.body);
-  WipeTextOnExit wipe_reply(result.body);
+  remote::WipeTextOnExit wipe_request(request.body);
+  remote::WipeTextOnExit wipe_reply(result.body);
   using Outcome = relay::RelayHttpResult::Outcome;
   switch (result.outcome) {
     case Outcome::unreachable:

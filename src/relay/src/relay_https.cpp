@@ -8,6 +8,7 @@
 
 #include "velmora/common/http_client.hpp"
 #include "velmora/remote_state/remote_service.hpp"
+#include "velmora/remote_state/secret_text.hpp"
 
 namespace velmora::relay {
 
@@ -68,7 +69,7 @@ RelayHttpResult RelayHttpsClient::send(const RelayHttpRequest& request, std::siz
   for (const auto& [name, value] : request.headers) {
     if (iequals_prefix(name, "content-type") && name.size() == 12) has_content_type = true;
     // "Name;" is libcurl's spelling of a header with an empty value.
-    call.header_lines.push_back(value.empty() ? name + ";" : name + ": " + value);
+    call.header_lines.push_back(value.empty() ? name + ";" : remote::join_secret({name, ": ", value}));
   }
   call.header_lines.emplace_back("Expect:");  // no 100-continue round trip before the body
   if (!has_content_type) call.header_lines.emplace_back("Content-Type:");  // no form-encoding default

@@ -5,6 +5,7 @@
 #include <cctype>
 
 #include "velmora/remote_state/base64url.hpp"
+#include "velmora/remote_state/secret_text.hpp"
 
 namespace velmora::relay {
 
@@ -34,7 +35,10 @@ Status relay_auth_header_value(RelayHeaders& headers, std::string name, std::str
   bool ok = !name.empty();
   for (unsigned char c : name) ok = ok && is_token_char(c);
   for (unsigned char c : value) ok = ok && (c == '\t' || (c >= 32 && c != 127));
-  if (!ok) return fail("invalid Remote auth header");
+  if (!ok) {
+    remote::wipe_text(value);  // it may be the bearer
+    return fail("invalid Remote auth header");
+  }
   for (auto& [n, v] : headers) {
     if (n.size() == name.size() && std::equal(n.begin(), n.end(), name.begin(), [](char a, char b) {
           return std::tolower(static_cast<unsigned char>(a)) == std::tolower(static_cast<unsigned char>(b));
@@ -70,7 +74,8 @@ Result<RelayHeaders> sign_relay_request(std::string_view method, std::string_vie
 
   RelayHeaders headers;
   Status added = [&]() -> Status {
-    VELMORA_TRY(relay_auth_header_value(headers, "authorization", "Bearer " + std::string(capability_token)));
+    VELMORA_TRY(relay_auth_header_value(headers, "authorization",
+                                        remote::join_secret({"Bearer ", capability_token})));
     VELMORA_TRY(relay_auth_header_value(headers, "X-Velmora-Route-Id", std::string(route_id)));
     VELMORA_TRY(relay_auth_header_value(headers, "X-Velmora-Role", std::string(role)));
     VELMORA_TRY(relay_auth_header_value(headers, "X-Velmora-Timestamp", timestamp));
@@ -79,7 +84,7 @@ Result<RelayHeaders> sign_relay_request(std::string_view method, std::string_vie
   }();
   if (!added.ok()) {
     // The bearer header is already in place when a later one is refused.
-    for (auto& [name, value] : headers) remote::secure_wipe(value.data(), value.capacity());
+    for (auto& [name, value] : headers) remote::wipe_text(value);
     return std::move(added).take_error();
   }
   return headers;

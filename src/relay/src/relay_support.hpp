@@ -17,6 +17,7 @@
 #include "velmora/relay/relay_signing.hpp"
 #include "velmora/relay/route_workers.hpp"
 #include "velmora/remote_state/remote_service.hpp"
+#include "velmora/remote_state/secret_text.hpp"
 
 namespace velmora::relay::detail {
 
@@ -45,7 +46,7 @@ inline boost::asio::awaitable<bool> wait_stopped(std::shared_ptr<StopState> stop
 }
 
 inline void wipe(std::string& s) {
-  remote::secure_wipe(s.data(), s.size());
+  remote::wipe_text(s);
   s.clear();
 }
 

@@ -2,6 +2,7 @@
 
 #include "velmora/common/log.hpp"
 #include "velmora/remote_state/base64url.hpp"
+#include "velmora/remote_state/secret_text.hpp"
 
 namespace velmora::remote {
 namespace {
@@ -10,12 +11,6 @@ constexpr const char* kUnavailable = "protected Remote storage is unavailable";
 // The Windows credential blob held 2,560 bytes of UTF-16; the same cap keeps
 // records portable between the two stores.
 constexpr std::size_t kMaxRecordUtf16Units = 1280;
-
-// Wipes a text when it goes out of scope.
-struct Wiped {
-  std::string& text;
-  ~Wiped() { secure_wipe(text.data(), text.size()); }
-};
 
 // UTF-16 code units of a UTF-8 text, or nothing when it is not valid UTF-8.
 std::optional<std::size_t> utf16_units(std::string_view text) {
@@ -32,18 +27,6 @@ std::optional<std::size_t> utf16_units(std::string_view text) {
   return units;
 }
 
-// Wipes every string inside a parsed record before it is dropped.
-void wipe_tree(json::Value& v) {
-  if (v.is_string()) {
-    auto& s = const_cast<std::string&>(v.as_string());
-    secure_wipe(s.data(), s.size());
-  } else if (v.is_array()) {
-    for (auto& item : v.as_array()) wipe_tree(item);
-  } else if (v.is_object()) {
-    for (auto& [k, item] : v.as_object()) wipe_tree(item);
-  }
-}
-
 std::string account_for(std::string_view route_id) {
   return std::string(kCapabilityAccountPrefix) + std::string(route_id);
 }
@@ -57,7 +40,7 @@ Result<std::optional<std::string>> ProtectedRemoteStorage::read_protected_entry(
     return fail(kUnavailable);
   }
   if (*text && !utf16_units(**text)) {
-    secure_wipe((*text)->data(), (*text)->size());
+    wipe_text(**text);
     return fail(kUnavailable);
   }
   return std::move(text).value();
@@ -77,14 +60,21 @@ Status ProtectedRemoteStorage::write_protected_entry(std::string_view account, s
 std::string ProtectedRemoteStorage::encode_identity_record(const DesktopKeys& keys) {
   std::string seed = b64url_encode(keys.identity_seed);
   std::string exchange = b64url_encode(keys.exchange_secret);
-  std::string text = "{\"exchange_secret\":\"" + exchange + "\",\"identity_seed\":\"" + seed + "\"}";
-  secure_wipe(seed.data(), seed.size());
-  secure_wipe(exchange.data(), exchange.size());
+  std::string text =
+      join_secret({"{\"exchange_secret\":\"", exchange, "\",\"identity_seed\":\"", seed, "\"}"});
+  wipe_text(seed);
+  wipe_text(exchange);
   return text;
 }
 
 std::string ProtectedRemoteStorage::encode_capability_record(const CapabilitySecret& secret) {
-  return "{\"token\":" + json::quote(secret.token) + "}";
+  // Quoted straight into a buffer large enough for any escaping (6 bytes a byte).
+  std::string text;
+  text.reserve(secret.token.size() * 6 + 12);
+  text += "{\"token\":";
+  json::append_quoted(text, secret.token);
+  text += '}';
+  return text;
 }
 
 Result<std::optional<DesktopKeys>> ProtectedRemoteStorage::load_desktop_identity() {
@@ -92,7 +82,7 @@ Result<std::optional<DesktopKeys>> ProtectedRemoteStorage::load_desktop_identity
   if (!entry.ok()) return std::move(entry).take_error();
   if (!*entry) return std::optional<DesktopKeys>();
   std::string& text = **entry;
-  Wiped wipe_text{text};
+  WipeTextOnExit wipe_entry(text);
   json::ParseOptions options;
   options.later_key_wins = true;  // a repeated name: the later value counts
   auto parsed = json::parse(text, options);
@@ -114,14 +104,14 @@ Result<std::optional<DesktopKeys>> ProtectedRemoteStorage::load_desktop_identity
       if (e) secure_wipe(e->data(), e->size());
     }
   }
-  wipe_tree(record);
+  wipe_json_strings(record);
   if (!keys) return fail("protected Remote identity is invalid");
   return keys;
 }
 
 Status ProtectedRemoteStorage::store_desktop_identity(const DesktopKeys& keys) {
   std::string text = encode_identity_record(keys);
-  Wiped wipe_text{text};
+  WipeTextOnExit wipe_entry(text);
   return write_protected_entry(kIdentityAccount, text);
 }
 
@@ -131,7 +121,7 @@ Result<std::optional<CapabilitySecret>> ProtectedRemoteStorage::load_capability_
   if (!entry.ok()) return std::move(entry).take_error();
   if (!*entry) return std::optional<CapabilitySecret>();
   std::string& text = **entry;
-  Wiped wipe_text{text};
+  WipeTextOnExit wipe_entry(text);
   // Duplicate members are refused by the strict reader, as the record demands.
   auto parsed = json::parse(text);
   if (!parsed.ok()) return fail("protected Remote capability is invalid");
@@ -141,7 +131,7 @@ Result<std::optional<CapabilitySecret>> ProtectedRemoteStorage::load_capability_
   else if (record.is_array() && record.as_array().size() == 1) token = &record.as_array()[0];
   std::optional<CapabilitySecret> out;
   if (token && token->is_string()) out.emplace(token->as_string());
-  wipe_tree(record);
+  wipe_json_strings(record);
   if (!out) return fail("protected Remote capability is invalid");
   return out;
 }
@@ -150,7 +140,7 @@ Status ProtectedRemoteStorage::store_capability_secret(std::string_view route_id
                                                        const CapabilitySecret& secret) {
   if (!utf16_units(secret.token)) return fail("could not encode Remote capability");
   std::string text = encode_capability_record(secret);
-  Wiped wipe_text{text};
+  WipeTextOnExit wipe_entry(text);
   return write_protected_entry(account_for(route_id), text);
 }
 

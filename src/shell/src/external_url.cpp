@@ -19,6 +19,11 @@ std::string_view strip_c0_and_space(std::string_view s) {
 Status check_external_url(std::string_view url) {
   auto parsed = parse_absolute_url(url);
   if (!parsed) return fail("invalid external URL");
+  // The parser drops tabs and line breaks anywhere; the launcher does not, so
+  // a scheme written with one inside would pick its handler from other text.
+  const std::string_view written = strip_c0_and_space(url);
+  if (written.substr(0, written.find(':')).find_first_of("\t\n\r") != std::string_view::npos)
+    return fail("only secure web and email links can be opened");
   if (parsed->scheme == "https" && parsed->host && !parsed->host->empty()) return success();
   if (parsed->scheme == "mailto" && !parsed->path.empty()) return success();
   return fail("only secure web and email links can be opened");

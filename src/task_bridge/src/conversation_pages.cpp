@@ -8,6 +8,7 @@
 #include "velmora/remote_state/remote_service.hpp"
 #include "velmora/task_bridge/bounds.hpp"
 #include "velmora/task_bridge/conversations.hpp"
+#include "velmora/task_bridge/local_event.hpp"
 #include "velmora/task_bridge/local_sidecar.hpp"
 
 namespace velmora::task_bridge {
@@ -230,7 +231,7 @@ Status deliver_local_message(const remote::LocalDeviceMetadata& metadata, const 
   if (reply.outcome == Outcome::no_reply) return fail("local conversation continuation failed");
   if (reply.outcome == Outcome::bad_status) return fail("local conversation continuation was rejected");
   if (reply.outcome != Outcome::complete) return fail("invalid local conversation continuation response");
-  auto value = json::parse(reply.body);
+  auto value = parse_local_json(reply.body);
   if (!value) return fail("invalid local conversation continuation response");
   if (!value->is_object()) return fail("local conversation continuation was rejected");
   for (const auto& [key, _] : value->as_object())

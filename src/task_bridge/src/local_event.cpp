@@ -2,11 +2,17 @@
 
 namespace velmora::task_bridge {
 
+Result<json::Value> parse_local_json(std::string_view text) {
+  // As in Remote's own formats: members the desktop ignores must not refuse
+  // a reply, and what it re-serialises for the phone never repeats a key.
+  json::ParseOptions options;
+  options.later_key_wins = true;
+  return json::parse(text, options);
+}
+
 Result<LocalEvent> read_local_event(std::string_view text) {
   if (text.size() > LOCAL_EVENT_MAX_BYTES) return fail("local sidecar event too large");
-  // The strict reader: a repeated key is refused rather than guessed at, so
-  // what the desktop re-serialises for the phone is always valid JSON.
-  auto event = json::parse(text);
+  auto event = parse_local_json(text);
   if (!event) return fail("invalid local sidecar event");
   const json::Value* type = event->find("type");
   if (!type || !type->is_string()) return fail("invalid local sidecar event");

@@ -5,6 +5,7 @@
 #include "velmora/remote_state/keys.hpp"
 #include "velmora/remote_state/remote_service.hpp"
 #include "velmora/task_bridge/bounds.hpp"
+#include "velmora/task_bridge/local_event.hpp"
 #include "velmora/task_bridge/local_sidecar.hpp"
 
 namespace velmora::task_bridge {
@@ -176,7 +177,7 @@ Result<std::optional<InboxPrompt>> fetch_local_inbox(const remote::LocalDeviceMe
     case Outcome::complete:
       break;
   }
-  auto value = json::parse(reply.body);
+  auto value = parse_local_json(reply.body);
   if (!value) return fail("invalid local inbox response");
   return inbox_prompt_from_reply(*value, session_id);
 }
@@ -205,7 +206,7 @@ Status resolve_local_inbox_item(const remote::LocalDeviceMetadata& metadata, con
     case Outcome::complete:
       break;
   }
-  auto value = json::parse(reply.body);
+  auto value = parse_local_json(reply.body);
   if (!value) return fail("invalid local inbox resolution response");
   const bool ok = value->is_object() && value->as_object().size() == 1 && value->find("ok") &&
                   value->find("ok")->is_bool() && value->find("ok")->as_bool();

@@ -1,12 +1,9 @@
-// All libcurl use of the task bridge lives here, so it can move onto the
-// shared HTTP client in one place.
-#include <curl/curl.h>
-
-#include <memory>
-
+// The task bridge's HTTP requests to the local agent server, all on the
+// shared HTTP client.
 #include "velmora/common/http_client.hpp"
 #include "velmora/common/url.hpp"
 #include "velmora/remote_state/remote_service.hpp"
+#include "velmora/task_bridge/local_event.hpp"
 #include "velmora/task_bridge/local_sidecar.hpp"
 
 namespace velmora::task_bridge {
@@ -59,54 +56,6 @@ bool has_user_query_or_fragment(std::string_view input) {
   return authority.find('@') != std::string_view::npos;
 }
 
-struct Body {
-  std::string data;
-  bool too_large = false;
-  bool announced_too_large = false;
-};
-
-std::size_t on_body(char* data, std::size_t size, std::size_t count, void* user) {
-  auto* body = static_cast<Body*>(user);
-  const std::size_t n = size * count;
-  if (body->data.size() + n > LOCAL_SIDECAR_REPLY_LIMIT) {
-    body->too_large = true;
-    return 0;
-  }
-  body->data.append(data, n);
-  return n;
-}
-
-std::size_t on_header(char* data, std::size_t size, std::size_t count, void* user) {
-  auto* body = static_cast<Body*>(user);
-  const std::size_t n = size * count;
-  std::string_view line(data, n);
-  constexpr std::string_view kName = "content-length:";
-  if (line.size() > kName.size()) {
-    bool match = true;
-    for (std::size_t i = 0; i < kName.size(); ++i)
-      if (static_cast<char>(std::tolower(static_cast<unsigned char>(line[i]))) != kName[i]) match = false;
-    if (match) {
-      std::uint64_t value = 0;
-      bool digits = false;
-      for (char c : line.substr(kName.size())) {
-        if (c >= '0' && c <= '9') {
-          digits = true;
-          value = value > LOCAL_SIDECAR_REPLY_LIMIT ? value : value * 10 + static_cast<unsigned>(c - '0');
-        }
-      }
-      if (digits && value > LOCAL_SIDECAR_REPLY_LIMIT) {
-        body->announced_too_large = true;
-        return 0;  // refused before any of the body is read
-      }
-    }
-  }
-  return n;
-}
-
-struct CurlInit {
-  CurlInit() { curl_global_init(CURL_GLOBAL_DEFAULT); }
-};
-
 }  // namespace
 
 Result<std::string> local_sidecar_endpoint(const remote::LocalDeviceMetadata& metadata,
@@ -131,39 +80,21 @@ Result<json::Value> local_sidecar_get(const remote::LocalDeviceMetadata& metadat
                                       std::chrono::milliseconds timeout) {
   auto url = local_sidecar_endpoint(metadata, segments);
   if (!url) return std::move(url).take_error();
-  static CurlInit init;
-  std::unique_ptr<CURL, decltype(&curl_easy_cleanup)> curl(curl_easy_init(), &curl_easy_cleanup);
-  if (!curl) return fail("local sidecar client unavailable");
-  for (unsigned char c : metadata.api_token)
-    if (!(c == '\t' || (c >= 32 && c != 127))) return fail("local sidecar request failed");
-  const std::string token_line = "x-marrowgate-token: " + metadata.api_token;
-  curl_slist* list = curl_slist_append(nullptr, token_line.c_str());
-  list = curl_slist_append(list, "cache-control: no-store");
-  std::unique_ptr<curl_slist, decltype(&curl_slist_free_all)> headers(list, &curl_slist_free_all);
-  Body body;
-  CURL* h = curl.get();
-  curl_easy_setopt(h, CURLOPT_URL, url->c_str());
-  curl_easy_setopt(h, CURLOPT_PROTOCOLS_STR, "http,https");
-  curl_easy_setopt(h, CURLOPT_PROXY, "");  // the system's proxy settings are ignored
-  curl_easy_setopt(h, CURLOPT_NOPROXY, "*");
-  curl_easy_setopt(h, CURLOPT_FOLLOWLOCATION, 0L);
-  curl_easy_setopt(h, CURLOPT_FORBID_REUSE, 1L);
-  curl_easy_setopt(h, CURLOPT_FRESH_CONNECT, 1L);
-  curl_easy_setopt(h, CURLOPT_NOSIGNAL, 1L);
-  curl_easy_setopt(h, CURLOPT_TIMEOUT_MS, static_cast<long>(timeout.count()));
-  curl_easy_setopt(h, CURLOPT_HTTPHEADER, list);
-  curl_easy_setopt(h, CURLOPT_WRITEFUNCTION, &on_body);
-  curl_easy_setopt(h, CURLOPT_WRITEDATA, &body);
-  curl_easy_setopt(h, CURLOPT_HEADERFUNCTION, &on_header);
-  curl_easy_setopt(h, CURLOPT_HEADERDATA, &body);
-  const CURLcode rc = curl_easy_perform(h);
-  long status = 0;
-  curl_easy_getinfo(h, CURLINFO_RESPONSE_CODE, &status);
-  if (status == 0) return fail("local sidecar request failed");  // no reply head
-  if (status != 200 || body.announced_too_large) return fail("local sidecar response failed");
-  if (body.too_large) return fail("local sidecar response is too large");
-  if (rc != CURLE_OK) return fail("local sidecar response failed");
-  auto value = json::parse(body.data);
+  auto reply = local_sidecar_request(metadata, *url, "GET", {}, timeout);
+  using Outcome = LocalSidecarReply::Outcome;
+  switch (reply.outcome) {
+    case Outcome::no_reply:
+      return fail("local sidecar request failed");
+    case Outcome::too_large:
+      return fail("local sidecar response is too large");
+    case Outcome::bad_status:
+    case Outcome::announced_too_large:
+    case Outcome::unreadable:
+      return fail("local sidecar response failed");
+    case Outcome::complete:
+      break;
+  }
+  auto value = parse_local_json(reply.body);
   if (!value) return fail("invalid local sidecar response");
   return std::move(*value);
 }

@@ -21,8 +21,11 @@ struct ParsedUrl {
   std::string scheme;               // lower case, without ":"
   std::optional<std::string> host;  // serialized host; empty text for an empty host
   std::uint16_t port = 0;           // 0 when none is written or it is the scheme's default
-  std::string path;                 // the path as written (opaque or hierarchical)
-  // Scheme, host, port and path serialised; user, query and fragment left out.
+  // The path as written (opaque or hierarchical); in it and in an opaque
+  // host, C0 controls and a final space are percent-encoded.
+  std::string path;
+  // Scheme, host, port and path serialised; user, query and fragment left
+  // out. It parses back to the same URL.
   std::string text;
 };
 // The configuration's name for a parsed URL.

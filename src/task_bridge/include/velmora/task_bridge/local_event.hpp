@@ -21,6 +21,10 @@ struct LocalEvent {
   std::optional<json::Value> data;
 };
 
+// One JSON value from the local agent server (an event or an HTTP reply): a
+// repeated key counts once, at its first place, with its later value.
+Result<json::Value> parse_local_json(std::string_view text);
+
 // "local sidecar event too large" past 16,777,216 bytes; "invalid local
 // sidecar event" for text that is not JSON or has no string `type`.
 Result<LocalEvent> read_local_event(std::string_view text);

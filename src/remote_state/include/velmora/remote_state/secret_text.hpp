@@ -1,16 +1,30 @@
-// Wiping of secret texts held by the pairing commands (capability tokens and
-// the bearer header built from them). A std::string may keep bytes past its
-// size after a shrink, so the whole capacity is overwritten.
+// Secret texts (capability and upload tokens, bearer headers, protected
+// records): built and wiped so that no copy is freed with the secret in it.
+// A std::string may keep bytes past its size after a shrink, and a growing
+// one frees its old buffer unwiped, so wipes cover the whole capacity and
+// texts are built in one buffer reserved up front.
 #pragma once
 
+#include <initializer_list>
 #include <string>
+#include <string_view>
 
 #include "velmora/common/json.hpp"
 #include "velmora/remote_state/crypto.hpp"
 
-namespace velmora::pairing {
+namespace velmora::remote {
 
-inline void wipe_text(std::string& text) { remote::secure_wipe(text.data(), text.capacity()); }
+inline void wipe_text(std::string& text) { secure_wipe(text.data(), text.capacity()); }
+
+// The parts joined in one allocation: nothing is given up on the way.
+inline std::string join_secret(std::initializer_list<std::string_view> parts) {
+  std::size_t size = 0;
+  for (std::string_view part : parts) size += part.size();
+  std::string out;
+  out.reserve(size);
+  for (std::string_view part : parts) out.append(part);
+  return out;
+}
 
 // Overwrites every string value and member name inside a JSON tree.
 inline void wipe_json_strings(json::Value& value) {
@@ -50,4 +64,4 @@ class WipeJsonOnExit {
   json::Value& value_;
 };
 
-}  // namespace velmora::pairing
+}  // namespace velmora::remote
