@@ -414,6 +414,29 @@ TEST_F(TaskSessionTest, RestartReportsOpenTasksOnceWithAStableId) {
   EXPECT_TRUE(task_record("a")->completed);
 }
 
+// The restart report completes a record whose runner still lives; a prompt
+// the local server raises afterwards is neither recorded nor sent, and the
+// runner ends without a second report.
+TEST_F(TaskSessionTest, APromptAfterTheRestartReportEndsTheRunnerQuietly) {
+  server.add_script(with_opening(
+      {Server::hold(), Server::event("permission_required", R"({"name":"shell"})"), Server::expect()}));
+  ASSERT_TRUE(dispatch(ev::TaskCreate{"task-1", "list files"}).ok());
+  ASSERT_TRUE(server.wait_until([&] { return server.received().size() == 1; }));
+  std::deque<RestartTask> open{{"task-1", "session-1"}};
+  ASSERT_TRUE(bridge->fail_tasks_after_restart(route, open).ok());
+  server.release();
+  ASSERT_TRUE(server.wait_until([&] { return server.sessions()[0].ended; }));
+  ASSERT_TRUE(wait_for<ev::DeviceOnline>());
+  auto record = task_record("task-1");
+  ASSERT_TRUE(record);
+  EXPECT_TRUE(record->completed);
+  EXPECT_FALSE(record->pending_approval_id || record->pending_interaction_id);
+  EXPECT_TRUE(drained_of<ev::ApprovalRequired>().empty());
+  const auto failed = drained_of<ev::TaskFailed>();
+  ASSERT_EQ(failed.size(), 1u);
+  EXPECT_EQ(failed[0].error_code, "desktop_restarted");
+}
+
 TEST_F(TaskSessionTest, MetadataIsSentOnceUntilItChanges) {
   ASSERT_TRUE(bridge->queue_local_metadata(context()).ok());
   ASSERT_TRUE(bridge->queue_local_metadata(context()).ok());

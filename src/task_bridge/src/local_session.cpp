@@ -400,10 +400,10 @@ class LocalSession {
     }
     if (type == "tool_started") co_return co_await on_tool_started(data);
     if (type == "tool_finished") co_return co_await on_tool_finished(data);
-    if (type == "permission_required") co_return co_await on_permission(data);
-    if (type == "question_requested") co_return co_await on_question(data);
-    if (type == "directory_requested") co_return co_await on_directory(data);
-    if (type == "plan_proposed") co_return co_await on_plan(data);
+    if (type == "permission_required") co_return co_await on_permission(data, finished);
+    if (type == "question_requested") co_return co_await on_question(data, finished);
+    if (type == "directory_requested") co_return co_await on_directory(data, finished);
+    if (type == "plan_proposed") co_return co_await on_plan(data, finished);
     if (type == "interrupted") {
       if (!outcome_) outcome_ = Outcome{"task_cancelled", "The task was cancelled."};
       co_return success();
@@ -464,7 +464,16 @@ class LocalSession {
     co_return co_await send_staged();
   }
 
-  awaitable<Status> on_permission(const json::Value* data) {
+  // A record completed while this runner lived (a restart report, a retired
+  // prompt) takes no prompt: the phone has heard of the task's end, so the
+  // runner ends without another event.
+  static Status unrecorded(Status stored, bool& finished) {
+    if (stored.error() != remote::TASK_COMPLETED_TEXT) return stored;
+    finished = true;
+    return success();
+  }
+
+  awaitable<Status> on_permission(const json::Value* data, bool& finished) {
     const std::string name = tool_name(data);
     std::string call_id;
     auto it = std::find_if(proposed_.rbegin(), proposed_.rend(),
@@ -473,8 +482,9 @@ class LocalSession {
     const std::string approval_id =
         derive_prompt_id("approval", in_.remote_session_id, in_.task_id, tool_calls_, call_id);
     const std::uint64_t expires = core_->inner->now_ms() + kPromptLifetimeMs;
-    VELMORA_CO_TRY(remote::set_task_pending_approval(*core_->inner, in_.sink.route_id, in_.remote_session_id,
-                                                     in_.task_id, approval_id, expires));
+    auto stored = remote::set_task_pending_approval(*core_->inner, in_.sink.route_id, in_.remote_session_id,
+                                                    in_.task_id, approval_id, expires);
+    if (!stored) co_return unrecorded(std::move(stored), finished);
     std::string summary =
         clamp_json_text(data ? json::write_sorted(*data) : "null", SUMMARY_MAX_CHARS, SUMMARY_MAX_BYTES);
     staged_ = ev::ApprovalRequired{in_.task_id, approval_id, name, std::move(summary), expires};
@@ -492,16 +502,17 @@ class LocalSession {
                                                 in_.task_id, id, std::string(kind), expires);
   }
 
-  awaitable<Status> on_question(const json::Value* data) {
+  awaitable<Status> on_question(const json::Value* data, bool& finished) {
     auto [id, expires] = record_interaction("question");
     std::string prompt = data ? json::write_sorted(*data) : "{}";
-    VELMORA_CO_TRY(store_interaction(id, "question", expires));
+    if (auto stored = store_interaction(id, "question", expires); !stored)
+      co_return unrecorded(std::move(stored), finished);
     pending_ = PendingInteraction{PendingInteraction::Kind::question, id, {}, false};
     staged_ = ev::QuestionRequested{in_.task_id, id, std::move(prompt), expires};
     co_return co_await send_staged();
   }
 
-  awaitable<Status> on_directory(const json::Value* data) {
+  awaitable<Status> on_directory(const json::Value* data, bool& finished) {
     auto [id, expires] = record_interaction("directory");
     auto reason = check_local_text(string_member(data, "reason"), PROMPT_TEXT_MAX_CHARS, "directory reason");
     if (!reason) co_return std::move(reason).take_error();
@@ -509,19 +520,21 @@ class LocalSession {
     if (!path) co_return std::move(path).take_error();
     const json::Value* w = data ? data->find("writable") : nullptr;
     const bool writable = w && w->is_bool() && w->as_bool();
-    VELMORA_CO_TRY(store_interaction(id, "directory", expires));
+    if (auto stored = store_interaction(id, "directory", expires); !stored)
+      co_return unrecorded(std::move(stored), finished);
     pending_ = PendingInteraction{PendingInteraction::Kind::directory, id, *path, writable};
     staged_ =
         ev::DirectoryRequested{in_.task_id, id, std::move(*reason), std::move(*path), writable, expires};
     co_return co_await send_staged();
   }
 
-  awaitable<Status> on_plan(const json::Value* data) {
+  awaitable<Status> on_plan(const json::Value* data, bool& finished) {
     auto [id, expires] = record_interaction("plan");
     auto plan = check_local_text(string_member(data, "plan"), PROMPT_TEXT_MAX_CHARS, "plan");
     if (!plan) co_return std::move(plan).take_error();
     if (plan->empty()) co_return fail("local sidecar proposed an empty plan");
-    VELMORA_CO_TRY(store_interaction(id, "plan", expires));
+    if (auto stored = store_interaction(id, "plan", expires); !stored)
+      co_return unrecorded(std::move(stored), finished);
     pending_ = PendingInteraction{PendingInteraction::Kind::plan, id, {}, false};
     staged_ = ev::PlanProposed{in_.task_id, id, std::move(*plan), expires};
     co_return co_await send_staged();
