@@ -5,7 +5,9 @@
 #include <gtest/gtest.h>
 
 #include "bridge_fixture.hpp"
+#include "velmora/task_bridge/bounds.hpp"
 #include "velmora/task_bridge/derived_ids.hpp"
+#include "velmora/task_bridge/local_event.hpp"
 
 namespace velmora::task_bridge::testing {
 namespace {
@@ -283,6 +285,34 @@ TEST_F(TaskSessionTest, ToolQueuesAreBounded) {
   ASSERT_EQ(started.size(), 1u);
   EXPECT_EQ(started[0].call_id, "call_11");
   EXPECT_EQ(started[0].input_json, "10");
+}
+
+// Large events from the local server: a proposal is stored as the event will
+// carry it, and texts read ahead while the session is held up stay within a
+// bound in bytes, not only in number.
+TEST_F(TaskSessionTest, LargeLocalEventsAreHeldWithinBounds) {
+  const std::string large = R"({"blob":")" + std::string(6'000'000, 'x') + R"("})";
+  Server::Script script = opening();
+  for (int i = 0; i < 4; ++i)
+    script.push_back(Server::event("tool_proposed", R"({"name":"t","arguments":)" + large + "}"));
+  script.push_back(Server::event("assistant_message", R"({"text":"held"})"));
+  for (int i = 0; i < 4; ++i) script.push_back(Server::event("something_new", large));
+  script.push_back(Server::event("turn_done"));
+  server.add_script(script);
+
+  // Offline, the session waits to send its message while the server goes on.
+  remote::set_route_online(inner(), route, false, app);
+  ASSERT_TRUE(dispatch(ev::TaskCreate{"task-1", "large"}).ok());
+  ASSERT_TRUE(signal.wait_until([&] {
+    const auto load = peak();
+    return load.reader_waiting || load.queued_bytes > LOCAL_EVENT_MAX_BYTES;
+  }));
+  remote::set_route_online(inner(), route, true, app);
+  ASSERT_TRUE(wait_for<ev::TaskCompleted>());
+  const auto load = peak();
+  EXPECT_GE(load.queued_bytes, large.size());
+  EXPECT_LE(load.queued_bytes, LOCAL_EVENT_MAX_BYTES);
+  EXPECT_LE(load.proposed_bytes, 4 * TRUNCATED_TOOL_JSON.size());
 }
 
 // The session's failures: each ends the task with the same safe report.

@@ -64,11 +64,37 @@ struct Tick {};
 using Input = std::variant<Inbound, CommandPtr, Tick>;
 using InputChannel = net::experimental::channel<void(error_code, Input)>;
 
-awaitable<void> read_local_events(std::shared_ptr<Ws> ws, std::shared_ptr<InputChannel> inbox) {
+// The server's texts read and not yet handled, bounded in bytes as well as in
+// messages: a text that would pass the bound waits until the session has
+// handled what is held (a text alone always passes). Shared by the reader and
+// the session on the runner's strand.
+struct ReadBudget {
+  explicit ReadBudget(const net::any_io_executor& ex) : room(ex) {}
+  std::size_t held = 0;
+  std::size_t proposed = 0;  // the tool proposals' stored text, reported alongside
+  bool waiting = false;
+  bool closed = false;
+  net::steady_timer room;  // cancelled when held bytes are released
+  LocalSessionProbe probe;
+  void report() const {
+    if (probe) probe(LocalSessionLoad{held, proposed, waiting});
+  }
+  void release(std::size_t bytes) {
+    held -= std::min(held, bytes);
+    room.cancel();
+    report();
+  }
+};
+constexpr std::size_t kReadBudgetBytes = LOCAL_EVENT_MAX_BYTES;
+
+awaitable<void> read_local_events(std::shared_ptr<Ws> ws, std::shared_ptr<InputChannel> inbox,
+                                  std::shared_ptr<ReadBudget> budget) {
   for (;;) {
-    beast::flat_buffer buffer;
-    auto [ec, n] = co_await ws->async_read(buffer, net::as_tuple(use_awaitable));
     Inbound in;
+    // Read straight into the text the session takes: no second copy.
+    auto buffer = net::dynamic_buffer(in.data);
+    auto [ec, n] = co_await ws->async_read(buffer, net::as_tuple(use_awaitable));
+    if (ec || !ws->got_text()) in.data = std::string();
     if (ec == websocket::error::closed) {
       in.kind = Inbound::Kind::closed;
     } else if (ec == net::error::eof) {
@@ -77,7 +103,16 @@ awaitable<void> read_local_events(std::shared_ptr<Ws> ws, std::shared_ptr<InputC
       in.kind = Inbound::Kind::error;
     } else if (ws->got_text()) {
       in.kind = Inbound::Kind::text;
-      in.data = beast::buffers_to_string(buffer.data());
+      while (budget->held > 0 && budget->held + in.data.size() > kReadBudgetBytes && !budget->closed) {
+        budget->waiting = true;
+        budget->report();
+        budget->room.expires_at(Clock::time_point::max());
+        co_await budget->room.async_wait(net::as_tuple(use_awaitable));
+        budget->waiting = false;
+      }
+      if (budget->closed) co_return;
+      budget->held += in.data.size();
+      budget->report();
     } else {
       in.kind = Inbound::Kind::other;
     }
@@ -180,6 +215,10 @@ class LocalSession {
     // Release everything; the helpers end on the closed channels.
     if (plan_) plan_->done = true;
     if (ticker_) ticker_->cancel();
+    if (budget_) {
+      budget_->closed = true;
+      budget_->room.cancel();
+    }
     if (inbox_) inbox_->close();
     if (ws_) {
       error_code ignored;
@@ -228,6 +267,8 @@ class LocalSession {
     auto ex = co_await net::this_coro::executor;
     ws_ = std::make_shared<Ws>(ex);
     inbox_ = std::make_shared<InputChannel>(ex, 4);
+    budget_ = std::make_shared<ReadBudget>(ex);
+    budget_->probe = core_->probe;
     auto attempt = [&]() -> awaitable<error_code> {
       net::ip::tcp::resolver resolver(ex);
       auto [rec, endpoints] = co_await resolver.async_resolve(host, port, net::as_tuple(use_awaitable));
@@ -260,7 +301,7 @@ class LocalSession {
           if (!*ready && kind != websocket::frame_type::close)
             inbox->try_send(error_code{}, Input{Inbound{Inbound::Kind::other, {}}});
         });
-    net::co_spawn(ex, read_local_events(ws_, inbox_), net::detached);
+    net::co_spawn(ex, read_local_events(ws_, inbox_, budget_), net::detached);
     co_return success();
   }
 
@@ -280,6 +321,7 @@ class LocalSession {
     if (!first) co_return fail("local sidecar startup timeout");
     const auto* in = std::get_if<Inbound>(&*first);
     if (!in) co_return fail("invalid local sidecar ready event");
+    budget_->release(in->data.size());
     switch (in->kind) {
       case Inbound::Kind::ended:
       case Inbound::Kind::error:
@@ -309,8 +351,11 @@ class LocalSession {
         VELMORA_CO_TRY(co_await on_command(**command));
       } else {
         auto& in = std::get<Inbound>(input);
+        const std::size_t bytes = in.data.size();
         bool finished = false;
-        VELMORA_CO_TRY(co_await on_inbound(in, finished));
+        auto handled = co_await on_inbound(in, finished);
+        budget_->release(bytes);
+        VELMORA_CO_TRY(std::move(handled));
         if (finished) co_return success();
       }
       const auto now = Clock::now();
@@ -360,7 +405,7 @@ class LocalSession {
     co_return success();
   }
 
-  awaitable<Status> on_inbound(const Inbound& in, bool& finished) {
+  awaitable<Status> on_inbound(Inbound& in, bool& finished) {
     switch (in.kind) {
       case Inbound::Kind::ended:
       case Inbound::Kind::closed:
@@ -373,6 +418,7 @@ class LocalSession {
         break;
     }
     auto event = read_local_event(in.data);
+    in.data = std::string();  // the parsed event holds what counts now
     if (!event) co_return std::move(event).take_error();
     const std::string& type = event->type;
     const json::Value* data = event->data ? &*event->data : nullptr;
@@ -394,8 +440,11 @@ class LocalSession {
     }
     if (type == "tool_proposed") {
       const json::Value* args = data ? data->find("arguments") : nullptr;
-      push_bounded(proposed_,
-                   ProposedTool{next_call_id(), tool_name(data), args ? json::write_sorted(*args) : "null"});
+      // Stored as the event will carry it: the whole text of large arguments
+      // would be held for nothing.
+      push_bounded(proposed_, ProposedTool{next_call_id(), tool_name(data),
+                                           bounded_tool_json(args ? json::write_sorted(*args) : "null")});
+      note_proposed();
       co_return success();
     }
     if (type == "tool_started") co_return co_await on_tool_started(data);
@@ -420,6 +469,12 @@ class LocalSession {
   }
 
   std::string next_call_id() { return "call_" + std::to_string(++tool_calls_); }
+  void note_proposed() {
+    std::size_t bytes = 0;
+    for (const auto& p : proposed_) bytes += p.arguments.size();
+    budget_->proposed = bytes;
+    budget_->report();
+  }
   static std::string tool_name(const json::Value* data) {
     return sanitize_tool_name(string_member(data, "name"));
   }
@@ -670,6 +725,7 @@ class LocalSession {
   const SessionInputs& in_;
   std::shared_ptr<Ws> ws_;
   std::shared_ptr<InputChannel> inbox_;
+  std::shared_ptr<ReadBudget> budget_;
   std::shared_ptr<net::steady_timer> ticker_;
   std::shared_ptr<TickPlan> plan_;
   std::shared_ptr<bool> ready_seen_ = std::make_shared<bool>(false);
