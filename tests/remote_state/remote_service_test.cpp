@@ -14,6 +14,15 @@ namespace {
 
 using testing::paired_device;
 
+PersistedRemoteTask open_task(const std::string& route, const std::string& session) {
+  PersistedRemoteTask t;
+  t.route_id = route;
+  t.task_id = "task";
+  t.remote_session_id = session;
+  t.local_session_id = "local";
+  return t;
+}
+
 LocalDeviceMetadata good_metadata() {
   return {"ws://127.0.0.1:4000", "token", "Office PC", "windows", "0.1.15"};
 }
@@ -124,14 +133,7 @@ TEST_F(RemoteServiceTest, StoredStateChecks) {
   EXPECT_EQ(load().error(), "Remote capability is unavailable");
   add_capability(paired_device(DesktopKeys{}, 4).route_id);
 
-  auto task = [](const std::string& route, const std::string& session) {
-    PersistedRemoteTask t;
-    t.route_id = route;
-    t.task_id = "task";
-    t.remote_session_id = session;
-    t.local_session_id = "local";
-    return t;
-  };
+  auto task = open_task;
   start_with([&](PersistedRemoteState& s, const DesktopKeys& k) {
     s.devices = {paired_device(k, 3)};
     s.tasks = {task(s.devices[0].route_id, "s1"), task(s.devices[0].route_id, "s2")};
@@ -150,14 +152,7 @@ TEST_F(RemoteServiceTest, StoredStateChecks) {
 TEST_F(RemoteServiceTest, AnInconsistentTaskRecordCostsOnlyThatRecord) {
   const std::string route = paired_device(DesktopKeys{}, 3).route_id;
   add_capability(route);
-  auto task = [&](const std::string& session) {
-    PersistedRemoteTask t;
-    t.route_id = route;
-    t.task_id = "task";
-    t.remote_session_id = session;
-    t.local_session_id = "local";
-    return t;
-  };
+  auto task = [&](const std::string& session) { return open_task(route, session); };
   PersistedRemoteTask open = task("open");
   open.pending_approval_id = "a1";
   open.pending_approval_expires_at_ms = 5000;
