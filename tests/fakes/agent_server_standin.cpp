@@ -120,8 +120,13 @@ bool AgentServerStandin::wait_until(const std::function<bool()>& condition,
   const auto deadline = std::chrono::steady_clock::now() + timeout;
   for (;;) {
     if (condition()) return true;
-    std::unique_lock lock(mutex_);
-    if (changed_.wait_until(lock, deadline) == std::cv_status::timeout) return condition();
+    bool timed_out = false;
+    {
+      std::unique_lock lock(mutex_);
+      timed_out = changed_.wait_until(lock, deadline) == std::cv_status::timeout;
+    }
+    // Asked without the lock: conditions read the stand-in through its members.
+    if (timed_out) return condition();
   }
 }
 

@@ -14,6 +14,15 @@ namespace {
 
 using testing::paired_device;
 
+PersistedRemoteTask open_task(const std::string& route, const std::string& session) {
+  PersistedRemoteTask t;
+  t.route_id = route;
+  t.task_id = "task";
+  t.remote_session_id = session;
+  t.local_session_id = "local";
+  return t;
+}
+
 LocalDeviceMetadata good_metadata() {
   return {"ws://127.0.0.1:4000", "token", "Office PC", "windows", "0.1.15"};
 }
@@ -124,14 +133,7 @@ TEST_F(RemoteServiceTest, StoredStateChecks) {
   EXPECT_EQ(load().error(), "Remote capability is unavailable");
   add_capability(paired_device(DesktopKeys{}, 4).route_id);
 
-  auto task = [](const std::string& route, const std::string& session) {
-    PersistedRemoteTask t;
-    t.route_id = route;
-    t.task_id = "task";
-    t.remote_session_id = session;
-    t.local_session_id = "local";
-    return t;
-  };
+  auto task = open_task;
   start_with([&](PersistedRemoteState& s, const DesktopKeys& k) {
     s.devices = {paired_device(k, 3)};
     s.tasks = {task(s.devices[0].route_id, "s1"), task(s.devices[0].route_id, "s2")};
@@ -139,14 +141,77 @@ TEST_F(RemoteServiceTest, StoredStateChecks) {
   EXPECT_TRUE(load().ok());
   start_with([&](PersistedRemoteState& s, const DesktopKeys& k) {
     s.devices = {paired_device(k, 3)};
-    s.tasks = {task(s.devices[0].route_id, "s1"), task(s.devices[0].route_id, "s1")};
-  });
-  EXPECT_EQ(load().error(), "duplicate Remote task");
-  start_with([&](PersistedRemoteState& s, const DesktopKeys& k) {
-    s.devices = {paired_device(k, 3)};
     s.devices[0].platform = "windows";
   });
   EXPECT_EQ(load().error(), "invalid Remote device metadata");
+}
+
+// A stop between a task's completion and its runner's last prompt left a
+// completed record holding that prompt; one such record (or another the
+// checks refuse) must not cost the paired phones. Refused devices still fail.
+TEST_F(RemoteServiceTest, AnInconsistentTaskRecordCostsOnlyThatRecord) {
+  const std::string route = paired_device(DesktopKeys{}, 3).route_id;
+  add_capability(route);
+  auto task = [&](const std::string& session) { return open_task(route, session); };
+  PersistedRemoteTask open = task("open");
+  open.pending_approval_id = "a1";
+  open.pending_approval_expires_at_ms = 5000;
+  PersistedRemoteTask done = task("done");
+  done.completed = true;
+  done.consumed_approval_ids = {"consumed_x"};
+  PersistedRemoteTask done_with_prompt = done;
+  done_with_prompt.remote_session_id = "stale";
+  done_with_prompt.pending_interaction_id = "q1";
+  done_with_prompt.pending_interaction_kind = "question";
+  done_with_prompt.pending_interaction_expires_at_ms = 9000;
+  PersistedRemoteTask both_prompts = open;  // no repair makes this one whole
+  both_prompts.remote_session_id = "both";
+  both_prompts.pending_interaction_id = "q2";
+  both_prompts.pending_interaction_kind = "plan";
+  both_prompts.pending_interaction_expires_at_ms = 9000;
+  PersistedRemoteTask orphan = task("orphan");
+  orphan.route_id = paired_device(DesktopKeys{}, 4).route_id;
+  start_with([&](PersistedRemoteState& s, const DesktopKeys& k) {
+    s.devices = {paired_device(k, 3)};
+    s.tasks = {open, done_with_prompt, both_prompts, orphan, done, open};
+  });
+
+  ::testing::internal::CaptureStderr();
+  auto loaded = load();
+  const std::string log = ::testing::internal::GetCapturedStderr();
+  ASSERT_TRUE(loaded.ok()) << loaded.error();
+  PersistedRemoteTask repaired = done;
+  repaired.remote_session_id = "stale";
+  const std::vector<PersistedRemoteTask> expected = {open, repaired, done};
+  auto memory = (*loaded)->inner()->with_state(
+      [](RemoteState& s) -> Result<PersistedRemoteState> { return s.persisted; });
+  ASSERT_TRUE(memory.ok());
+  EXPECT_EQ(memory->devices.size(), 1u);
+  EXPECT_TRUE(get_device(*(*loaded)->inner(), route).ok());
+  EXPECT_EQ(memory->tasks, expected);
+  EXPECT_EQ(log,
+            "Remote task record repaired: invalid Remote task state\n"
+            "Remote task record dropped: invalid Remote task state\n"
+            "Remote task record dropped: invalid Remote task state\n"
+            "Remote task record dropped: duplicate Remote task\n");
+  // The mended state is on disk, so the next start is clean and silent.
+  EXPECT_EQ(**make_file_state_store(path())->load_remote_state_file(), *memory);
+  ::testing::internal::CaptureStderr();
+  EXPECT_TRUE(load().ok());
+  EXPECT_EQ(::testing::internal::GetCapturedStderr(), "");
+
+  // A file that is not a Remote state at all is still refused, as is a bad device.
+  start_with([&](PersistedRemoteState& s, const DesktopKeys& k) {
+    s.devices = {paired_device(k, 3)};
+    s.devices[0].next_outgoing_sequence = 0;
+    s.tasks = {open};
+  });
+  EXPECT_EQ(load().error(), "invalid Remote sequence state");
+  {
+    std::ofstream out(path(), std::ios::binary | std::ios::trunc);
+    out << R"({"schema_version":3,"enabled":true,"tasks":7})";
+  }
+  EXPECT_FALSE(load().ok());
 }
 
 TEST_F(RemoteServiceTest, RouteOperations) {

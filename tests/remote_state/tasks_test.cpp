@@ -4,6 +4,8 @@
 
 #include <gtest/gtest.h>
 
+#include <functional>
+
 #include "remote_fakes.hpp"
 #include "remote_test_support.hpp"
 
@@ -188,6 +190,44 @@ TEST_F(TasksTest, PendingPromptsAndExpiry) {
   t = task(in_memory(), "s", "u");
   EXPECT_TRUE(t.completed && !t.pending_approval_id && t.consumed_approval_ids.empty());
   EXPECT_EQ(on_disk(), in_memory());
+}
+
+// A record completed while its runner lives (a restart report, a retired
+// prompt) takes no new prompt: completed with a pending prompt is a state the
+// next start would have to mend.
+TEST_F(TasksTest, ACompletedRecordTakesNoPrompt) {
+  insert("s", "done");
+  insert("s", "retired");
+  ASSERT_TRUE(complete_remote_task(inner(), route, "s", "done").ok());
+  ASSERT_TRUE(set_task_pending_approval(inner(), route, "s", "retired", "a0", 9000).ok());
+  ASSERT_TRUE(retire_task_prompts(inner(), route, "s", "retired").ok());
+  const auto before = in_memory();
+  using Setter = std::function<Status(const std::string&)>;
+  const std::pair<const char*, Setter> setters[] = {
+      {"approval",
+       [&](const std::string& id) { return set_task_pending_approval(inner(), route, "s", id, "a1", 9000); }},
+      {"interaction",
+       [&](const std::string& id) {
+         return set_task_pending_interaction(inner(), route, "s", id, "q1", "question", 9000);
+       }},
+      {"prompt approval",
+       [&](const std::string& id) {
+         return set_task_pending_prompt(inner(), route, "s", id, "approval", "a2", 9000);
+       }},
+      {"prompt plan",
+       [&](const std::string& id) {
+         return set_task_pending_prompt(inner(), route, "s", id, "plan", "p1", 9000);
+       }},
+  };
+  for (const auto& [name, set] : setters) {
+    for (const char* id : {"done", "retired"}) {
+      auto result = set(id);
+      ASSERT_FALSE(result.ok()) << name << " on " << id;
+      EXPECT_EQ(result.error(), TASK_COMPLETED_TEXT) << name << " on " << id;
+    }
+  }
+  EXPECT_EQ(in_memory(), before);
+  EXPECT_EQ(on_disk(), before);
 }
 
 TEST_F(TasksTest, ConsumeApprovalTable) {

@@ -120,6 +120,15 @@ class BridgeFixture : public ::testing::Test {
     TaskBridgeParts parts;
     parts.seal = plain_sealer();
     parts.timing = timing;
+    parts.probe = [this](const LocalSessionLoad& load) {
+      {
+        std::lock_guard lock(load_mutex);
+        peak_load.queued_bytes = std::max(peak_load.queued_bytes, load.queued_bytes);
+        peak_load.proposed_bytes = std::max(peak_load.proposed_bytes, load.proposed_bytes);
+        peak_load.reader_waiting = peak_load.reader_waiting || load.reader_waiting;
+      }
+      signal.ring();
+    };
     bridge = make_remote_task_bridge(service->inner(), app, runtime, parts);
   }
 
@@ -203,7 +212,15 @@ class BridgeFixture : public ::testing::Test {
     return found ? *found : std::nullopt;
   }
 
+  // The most the local task sessions have held at once.
+  LocalSessionLoad peak() {
+    std::lock_guard lock(load_mutex);
+    return peak_load;
+  }
+
   std::filesystem::path folder;
+  std::mutex load_mutex;
+  LocalSessionLoad peak_load;
   // The Remote state's clock (prompt deadlines); starts at the real time so
   // events it dates pass the event checks.
   std::shared_ptr<ManualClock> clock = std::make_shared<ManualClock>(SystemClock::instance().now_ms());

@@ -212,6 +212,59 @@ TEST(ConversationSnapshot, TooLargePageKeepsItsNewestMessagesAndPointsAtTheRest)
   EXPECT_EQ(deep->older_cursor, std::to_string(150 - entries(deep->messages_json)));
 }
 
+// Every page the desktop builds must become an event that can be sealed:
+// text the page holds is escaped once more inside its event, so a page within
+// its own bound could still pass the event's. Ids and cursors at their longest.
+TEST(ConversationSnapshot, EveryPageBecomesASealableEvent) {
+  const std::string id(128, 'c');
+  const json::Value sessions = json::Value::object(
+      {{"sessions", json::Value(json::Array{json::Value::object({{"session_id", id}}),
+                                            json::Value::object({{"session_id", "c1"}})})}});
+  auto reply_of = [](std::size_t n, const std::string& body) {
+    json::Array list;
+    for (std::size_t i = 0; i < n; ++i)
+      list.push_back(
+          json::Value::object({{"role", "user"}, {"content", "m" + std::to_string(i) + " " + body}}));
+    return json::Value::object({{"messages", json::Value(std::move(list))}});
+  };
+  struct Case {
+    const char* name;
+    std::size_t messages;
+    std::string body;
+    bool cut;  // the page keeps only its newest messages
+  };
+  const Case cases[] = {
+      {"59 x 400 quotation marks", 59, std::string(400, '"'), true},
+      {"60 x 500 backslashes", 60, std::string(500, '\\'), true},
+      {"60 x 300 control characters", 60, std::string(300, '\x01'), true},
+      {"60 x 700 plain letters", 60, std::string(700, 'w'), false},
+      {"one message of 1,990 quotation marks", 1, std::string(1'990, '"'), false},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    auto view = conversation_snapshot_event(sessions, reply_of(c.messages, c.body), id, std::nullopt);
+    ASSERT_TRUE(view.ok()) << view.error();
+    const std::size_t kept = entries(view->messages_json);
+    ASSERT_GE(kept, 1u);
+    EXPECT_EQ(kept < c.messages, c.cut);
+    EXPECT_EQ(view->has_more, kept < c.messages);
+    EXPECT_EQ(view->older_cursor, kept < c.messages ? std::to_string(c.messages - kept) : "");
+    const std::string newest_kept = "m" + std::to_string(c.messages - kept) + " ";
+    EXPECT_EQ(
+        parse(view->messages_json).as_array().front().find("content")->as_string().rfind(newest_kept, 0), 0u);
+
+    const std::uint64_t now = 1'700'000'000'000;
+    relay::RemoteEvent event{
+        std::string(22, 'e'), id, id, now,
+        relay::event::ConversationSnapshot{id, id, now, true, view->messages_json, view->has_more,
+                                           view->older_cursor, std::string(20, '9')}};
+    ASSERT_TRUE(relay::validate_remote_event(event).ok()) << relay::validate_remote_event(event).error();
+    auto sealed_text = relay::encode_remote_event(event);
+    ASSERT_TRUE(sealed_text.ok()) << sealed_text.error();
+    EXPECT_LE(sealed_text->size(), relay::MAX_REMOTE_EVENT_BYTES);
+  }
+}
+
 TEST(LocalInbox, FirstUsableItemOfTheSessionAmongTheFirstSixtyFour) {
   std::string others;
   for (int i = 0; i < 64; ++i)

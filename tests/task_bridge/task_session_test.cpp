@@ -5,7 +5,9 @@
 #include <gtest/gtest.h>
 
 #include "bridge_fixture.hpp"
+#include "velmora/task_bridge/bounds.hpp"
 #include "velmora/task_bridge/derived_ids.hpp"
+#include "velmora/task_bridge/local_event.hpp"
 
 namespace velmora::task_bridge::testing {
 namespace {
@@ -285,6 +287,34 @@ TEST_F(TaskSessionTest, ToolQueuesAreBounded) {
   EXPECT_EQ(started[0].input_json, "10");
 }
 
+// Large events from the local server: a proposal is stored as the event will
+// carry it, and texts read ahead while the session is held up stay within a
+// bound in bytes, not only in number.
+TEST_F(TaskSessionTest, LargeLocalEventsAreHeldWithinBounds) {
+  const std::string large = R"({"blob":")" + std::string(6'000'000, 'x') + R"("})";
+  Server::Script script = opening();
+  for (int i = 0; i < 4; ++i)
+    script.push_back(Server::event("tool_proposed", R"({"name":"t","arguments":)" + large + "}"));
+  script.push_back(Server::event("assistant_message", R"({"text":"held"})"));
+  for (int i = 0; i < 4; ++i) script.push_back(Server::event("something_new", large));
+  script.push_back(Server::event("turn_done"));
+  server.add_script(script);
+
+  // Offline, the session waits to send its message while the server goes on.
+  remote::set_route_online(inner(), route, false, app);
+  ASSERT_TRUE(dispatch(ev::TaskCreate{"task-1", "large"}).ok());
+  ASSERT_TRUE(signal.wait_until([&] {
+    const auto load = peak();
+    return load.reader_waiting || load.queued_bytes > LOCAL_EVENT_MAX_BYTES;
+  }));
+  remote::set_route_online(inner(), route, true, app);
+  ASSERT_TRUE(wait_for<ev::TaskCompleted>());
+  const auto load = peak();
+  EXPECT_GE(load.queued_bytes, large.size());
+  EXPECT_LE(load.queued_bytes, LOCAL_EVENT_MAX_BYTES);
+  EXPECT_LE(load.proposed_bytes, 4 * TRUNCATED_TOOL_JSON.size());
+}
+
 // The session's failures: each ends the task with the same safe report.
 TEST_F(TaskSessionTest, SessionFailuresReportTheTaskFailed) {
   const std::vector<Server::Script> scripts = {
@@ -412,6 +442,29 @@ TEST_F(TaskSessionTest, RestartReportsOpenTasksOnceWithAStableId) {
   ASSERT_TRUE(bridge->fail_tasks_after_restart(route, again).ok());
   EXPECT_EQ(drain().size(), 1u);
   EXPECT_TRUE(task_record("a")->completed);
+}
+
+// The restart report completes a record whose runner still lives; a prompt
+// the local server raises afterwards is neither recorded nor sent, and the
+// runner ends without a second report.
+TEST_F(TaskSessionTest, APromptAfterTheRestartReportEndsTheRunnerQuietly) {
+  server.add_script(with_opening(
+      {Server::hold(), Server::event("permission_required", R"({"name":"shell"})"), Server::expect()}));
+  ASSERT_TRUE(dispatch(ev::TaskCreate{"task-1", "list files"}).ok());
+  ASSERT_TRUE(server.wait_until([&] { return server.received().size() == 1; }));
+  std::deque<RestartTask> open{{"task-1", "session-1"}};
+  ASSERT_TRUE(bridge->fail_tasks_after_restart(route, open).ok());
+  server.release();
+  ASSERT_TRUE(server.wait_until([&] { return server.sessions()[0].ended; }));
+  ASSERT_TRUE(wait_for<ev::DeviceOnline>());
+  auto record = task_record("task-1");
+  ASSERT_TRUE(record);
+  EXPECT_TRUE(record->completed);
+  EXPECT_FALSE(record->pending_approval_id || record->pending_interaction_id);
+  EXPECT_TRUE(drained_of<ev::ApprovalRequired>().empty());
+  const auto failed = drained_of<ev::TaskFailed>();
+  ASSERT_EQ(failed.size(), 1u);
+  EXPECT_EQ(failed[0].error_code, "desktop_restarted");
 }
 
 TEST_F(TaskSessionTest, MetadataIsSentOnceUntilItChanges) {

@@ -111,11 +111,43 @@ Result<std::shared_ptr<RemoteService>> load_remote_service(const LocalDeviceMeta
     if (!secret.ok()) return std::move(secret).take_error();
     if (!*secret) return fail("Remote capability is unavailable");
   }
+  // A task record the checks refuse costs that record, never the paired
+  // devices: a completed one keeps its place without the prompt it should no
+  // longer hold, any other is dropped; one log line each.
   std::unordered_set<std::tuple<std::string, std::string, std::string>, TaskKeyHash> task_keys;
-  for (const auto& task : persisted.tasks) {
-    VELMORA_TRY(validate_persisted_task(task, routes));
-    if (!task_keys.emplace(task.route_id, task.remote_session_id, task.task_id).second)
-      return fail("duplicate Remote task");
+  bool mended = false;
+  std::vector<PersistedRemoteTask> kept;
+  kept.reserve(persisted.tasks.size());
+  for (auto& task : persisted.tasks) {
+    auto valid = validate_persisted_task(task, routes);
+    if (!valid.ok()) {
+      mended = true;
+      PersistedRemoteTask cleared = task;
+      cleared.pending_approval_id.reset();
+      cleared.pending_approval_expires_at_ms.reset();
+      cleared.pending_interaction_id.reset();
+      cleared.pending_interaction_kind.reset();
+      cleared.pending_interaction_expires_at_ms.reset();
+      if (!task.completed || !validate_persisted_task(cleared, routes).ok()) {
+        log_line("Remote task record dropped: ", valid.error());
+        continue;
+      }
+      task = std::move(cleared);
+    }
+    if (!task_keys.emplace(task.route_id, task.remote_session_id, task.task_id).second) {
+      mended = true;
+      log_line("Remote task record dropped: duplicate Remote task");
+      continue;
+    }
+    if (!valid.ok()) log_line("Remote task record repaired: ", valid.error());
+    kept.push_back(std::move(task));
+  }
+  persisted.tasks = std::move(kept);
+  // Memory and remote.json agree from the start; a failed save only delays
+  // that to the next change.
+  if (mended) {
+    if (auto saved = store->save_remote_state_file(persisted); !saved.ok())
+      log_line("Remote state not saved after mending its task records: ", saved.error());
   }
 
   auto inner = std::make_shared<RemoteInner>(metadata, std::move(store), std::move(protected_storage), keys,

@@ -171,6 +171,7 @@ Status set_task_pending_approval(RemoteInner& inner, const std::string& route_id
   return task_operation<void>(inner, route_id, remote_session_id, task_id,
                               [&](PersistedRemoteTask* t) -> Status {
                                 if (!t) return fail("Remote task is unavailable");
+                                if (t->completed) return fail(std::string(TASK_COMPLETED_TEXT));
                                 if (t->pending_approval_id || t->pending_interaction_id)
                                   return fail("Remote task already has a pending interaction");
                                 t->pending_approval_id = approval_id;
@@ -186,6 +187,7 @@ Status set_task_pending_interaction(RemoteInner& inner, const std::string& route
   return task_operation<void>(inner, route_id, remote_session_id, task_id,
                               [&](PersistedRemoteTask* t) -> Status {
                                 if (!t) return fail("Remote task is unavailable");
+                                if (t->completed) return fail(std::string(TASK_COMPLETED_TEXT));
                                 if (t->pending_approval_id || t->pending_interaction_id)
                                   return fail("Remote task already has a pending interaction");
                                 t->pending_interaction_id = interaction_id;
@@ -202,6 +204,7 @@ Status set_task_pending_prompt(RemoteInner& inner, const std::string& route_id,
   return task_operation<void>(inner, route_id, remote_session_id, task_id,
                               [&](PersistedRemoteTask* t) -> Status {
                                 if (!t) return fail("Remote task is unavailable");
+                                if (t->completed) return fail(std::string(TASK_COMPLETED_TEXT));
                                 if (kind == "approval") {
                                   t->pending_approval_id = prompt_id;
                                   t->pending_approval_expires_at_ms = expires_at_ms;

@@ -87,6 +87,7 @@ struct BridgeCore {
   std::shared_ptr<ArtifactPublisher> artifacts;
   relay::EnvelopeSealer seal;
   TaskBridgeTiming timing;
+  LocalSessionProbe probe;
   ConversationRegistry list_watches;
   ConversationRegistry responders;
   WindowRoom room;

@@ -150,24 +150,39 @@ Result<ConversationView> conversation_snapshot_event(const json::Value& sessions
   const std::uint64_t start = end > CONVERSATION_MESSAGE_PAGE ? end - CONVERSATION_MESSAGE_PAGE : 0;
 
   // Each kept entry with its message index and its written form, so a page
-  // too large can drop its oldest entries without writing it again.
+  // too large can drop its oldest entries without writing it again. A page
+  // is measured twice: as written, and quoted as its event's text, where
+  // every quotation mark and backslash doubles; the event must be sealable.
   struct Entry {
     std::uint64_t index;
     std::string text;
+    std::size_t quoted;
   };
   std::vector<Entry> entries;
   for (std::uint64_t i = start; i < end; ++i)
-    if (auto entry = convert_local_message((*items)[static_cast<std::size_t>(i)]))
-      entries.push_back({i, json::write(*entry)});
+    if (auto entry = convert_local_message((*items)[static_cast<std::size_t>(i)])) {
+      std::string text = json::write(*entry);
+      const std::size_t quoted = json::quote(text).size() - 2;
+      entries.push_back({i, std::move(text), quoted});
+    }
   std::size_t size = 2;  // "[" and "]"
-  for (const auto& e : entries) size += e.text.size();
-  if (entries.size() > 1) size += entries.size() - 1;
+  std::size_t quoted = 2;
+  for (const auto& e : entries) {
+    size += e.text.size();
+    quoted += e.quoted;
+  }
+  if (entries.size() > 1) {
+    size += entries.size() - 1;
+    quoted += entries.size() - 1;
+  }
+  const auto too_large = [&] { return size > SNAPSHOT_MAX_BYTES || quoted > PAGE_EVENT_TEXT_MAX_BYTES; };
   std::size_t first = 0;
-  while (size > SNAPSHOT_MAX_BYTES && entries.size() - first > 1) {
+  while (too_large() && entries.size() - first > 1) {
     size -= entries[first].text.size() + 1;
+    quoted -= entries[first].quoted + 1;
     ++first;
   }
-  if (size > SNAPSHOT_MAX_BYTES) return fail("conversation snapshot is too large");
+  if (too_large()) return fail("conversation snapshot is too large");
 
   ConversationView view;
   view.active = is_working(*session);

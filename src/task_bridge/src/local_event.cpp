@@ -16,8 +16,12 @@ Result<LocalEvent> read_local_event(std::string_view text) {
   if (!event) return fail("invalid local sidecar event");
   const json::Value* type = event->find("type");
   if (!type || !type->is_string()) return fail("invalid local sidecar event");
-  LocalEvent out{type->as_string(), std::nullopt};
-  if (const json::Value* data = event->find("data"); data && data->is_object()) out.data = *data;
+  // The event can be megabytes: its parts are moved out of the tree, never copied.
+  LocalEvent out;
+  for (auto& [key, value] : event->as_object()) {
+    if (key == "type") out.type = std::move(value.as_string());
+    else if (key == "data" && value.is_object()) out.data = std::move(value);
+  }
   return out;
 }
 

@@ -64,11 +64,37 @@ struct Tick {};
 using Input = std::variant<Inbound, CommandPtr, Tick>;
 using InputChannel = net::experimental::channel<void(error_code, Input)>;
 
-awaitable<void> read_local_events(std::shared_ptr<Ws> ws, std::shared_ptr<InputChannel> inbox) {
+// The server's texts read and not yet handled, bounded in bytes as well as in
+// messages: a text that would pass the bound waits until the session has
+// handled what is held (a text alone always passes). Shared by the reader and
+// the session on the runner's strand.
+struct ReadBudget {
+  explicit ReadBudget(const net::any_io_executor& ex) : room(ex) {}
+  std::size_t held = 0;
+  std::size_t proposed = 0;  // the tool proposals' stored text, reported alongside
+  bool waiting = false;
+  bool closed = false;
+  net::steady_timer room;  // cancelled when held bytes are released
+  LocalSessionProbe probe;
+  void report() const {
+    if (probe) probe(LocalSessionLoad{held, proposed, waiting});
+  }
+  void release(std::size_t bytes) {
+    held -= std::min(held, bytes);
+    room.cancel();
+    report();
+  }
+};
+constexpr std::size_t kReadBudgetBytes = LOCAL_EVENT_MAX_BYTES;
+
+awaitable<void> read_local_events(std::shared_ptr<Ws> ws, std::shared_ptr<InputChannel> inbox,
+                                  std::shared_ptr<ReadBudget> budget) {
   for (;;) {
-    beast::flat_buffer buffer;
-    auto [ec, n] = co_await ws->async_read(buffer, net::as_tuple(use_awaitable));
     Inbound in;
+    // Read straight into the text the session takes: no second copy.
+    auto buffer = net::dynamic_buffer(in.data);
+    auto [ec, n] = co_await ws->async_read(buffer, net::as_tuple(use_awaitable));
+    if (ec || !ws->got_text()) in.data = std::string();
     if (ec == websocket::error::closed) {
       in.kind = Inbound::Kind::closed;
     } else if (ec == net::error::eof) {
@@ -77,7 +103,16 @@ awaitable<void> read_local_events(std::shared_ptr<Ws> ws, std::shared_ptr<InputC
       in.kind = Inbound::Kind::error;
     } else if (ws->got_text()) {
       in.kind = Inbound::Kind::text;
-      in.data = beast::buffers_to_string(buffer.data());
+      while (budget->held > 0 && budget->held + in.data.size() > kReadBudgetBytes && !budget->closed) {
+        budget->waiting = true;
+        budget->report();
+        budget->room.expires_at(Clock::time_point::max());
+        co_await budget->room.async_wait(net::as_tuple(use_awaitable));
+        budget->waiting = false;
+      }
+      if (budget->closed) co_return;
+      budget->held += in.data.size();
+      budget->report();
     } else {
       in.kind = Inbound::Kind::other;
     }
@@ -180,6 +215,10 @@ class LocalSession {
     // Release everything; the helpers end on the closed channels.
     if (plan_) plan_->done = true;
     if (ticker_) ticker_->cancel();
+    if (budget_) {
+      budget_->closed = true;
+      budget_->room.cancel();
+    }
     if (inbox_) inbox_->close();
     if (ws_) {
       error_code ignored;
@@ -228,6 +267,8 @@ class LocalSession {
     auto ex = co_await net::this_coro::executor;
     ws_ = std::make_shared<Ws>(ex);
     inbox_ = std::make_shared<InputChannel>(ex, 4);
+    budget_ = std::make_shared<ReadBudget>(ex);
+    budget_->probe = core_->probe;
     auto attempt = [&]() -> awaitable<error_code> {
       net::ip::tcp::resolver resolver(ex);
       auto [rec, endpoints] = co_await resolver.async_resolve(host, port, net::as_tuple(use_awaitable));
@@ -260,7 +301,7 @@ class LocalSession {
           if (!*ready && kind != websocket::frame_type::close)
             inbox->try_send(error_code{}, Input{Inbound{Inbound::Kind::other, {}}});
         });
-    net::co_spawn(ex, read_local_events(ws_, inbox_), net::detached);
+    net::co_spawn(ex, read_local_events(ws_, inbox_, budget_), net::detached);
     co_return success();
   }
 
@@ -280,6 +321,7 @@ class LocalSession {
     if (!first) co_return fail("local sidecar startup timeout");
     const auto* in = std::get_if<Inbound>(&*first);
     if (!in) co_return fail("invalid local sidecar ready event");
+    budget_->release(in->data.size());
     switch (in->kind) {
       case Inbound::Kind::ended:
       case Inbound::Kind::error:
@@ -309,8 +351,11 @@ class LocalSession {
         VELMORA_CO_TRY(co_await on_command(**command));
       } else {
         auto& in = std::get<Inbound>(input);
+        const std::size_t bytes = in.data.size();
         bool finished = false;
-        VELMORA_CO_TRY(co_await on_inbound(in, finished));
+        auto handled = co_await on_inbound(in, finished);
+        budget_->release(bytes);
+        VELMORA_CO_TRY(std::move(handled));
         if (finished) co_return success();
       }
       const auto now = Clock::now();
@@ -360,7 +405,7 @@ class LocalSession {
     co_return success();
   }
 
-  awaitable<Status> on_inbound(const Inbound& in, bool& finished) {
+  awaitable<Status> on_inbound(Inbound& in, bool& finished) {
     switch (in.kind) {
       case Inbound::Kind::ended:
       case Inbound::Kind::closed:
@@ -373,6 +418,7 @@ class LocalSession {
         break;
     }
     auto event = read_local_event(in.data);
+    in.data = std::string();  // the parsed event holds what counts now
     if (!event) co_return std::move(event).take_error();
     const std::string& type = event->type;
     const json::Value* data = event->data ? &*event->data : nullptr;
@@ -394,16 +440,19 @@ class LocalSession {
     }
     if (type == "tool_proposed") {
       const json::Value* args = data ? data->find("arguments") : nullptr;
-      push_bounded(proposed_,
-                   ProposedTool{next_call_id(), tool_name(data), args ? json::write_sorted(*args) : "null"});
+      // Stored as the event will carry it: the whole text of large arguments
+      // would be held for nothing.
+      push_bounded(proposed_, ProposedTool{next_call_id(), tool_name(data),
+                                           bounded_tool_json(args ? json::write_sorted(*args) : "null")});
+      note_proposed();
       co_return success();
     }
     if (type == "tool_started") co_return co_await on_tool_started(data);
     if (type == "tool_finished") co_return co_await on_tool_finished(data);
-    if (type == "permission_required") co_return co_await on_permission(data);
-    if (type == "question_requested") co_return co_await on_question(data);
-    if (type == "directory_requested") co_return co_await on_directory(data);
-    if (type == "plan_proposed") co_return co_await on_plan(data);
+    if (type == "permission_required") co_return co_await on_permission(data, finished);
+    if (type == "question_requested") co_return co_await on_question(data, finished);
+    if (type == "directory_requested") co_return co_await on_directory(data, finished);
+    if (type == "plan_proposed") co_return co_await on_plan(data, finished);
     if (type == "interrupted") {
       if (!outcome_) outcome_ = Outcome{"task_cancelled", "The task was cancelled."};
       co_return success();
@@ -420,6 +469,12 @@ class LocalSession {
   }
 
   std::string next_call_id() { return "call_" + std::to_string(++tool_calls_); }
+  void note_proposed() {
+    std::size_t bytes = 0;
+    for (const auto& p : proposed_) bytes += p.arguments.size();
+    budget_->proposed = bytes;
+    budget_->report();
+  }
   static std::string tool_name(const json::Value* data) {
     return sanitize_tool_name(string_member(data, "name"));
   }
@@ -464,7 +519,16 @@ class LocalSession {
     co_return co_await send_staged();
   }
 
-  awaitable<Status> on_permission(const json::Value* data) {
+  // A record completed while this runner lived (a restart report, a retired
+  // prompt) takes no prompt: the phone has heard of the task's end, so the
+  // runner ends without another event.
+  static Status unrecorded(Status stored, bool& finished) {
+    if (stored.error() != remote::TASK_COMPLETED_TEXT) return stored;
+    finished = true;
+    return success();
+  }
+
+  awaitable<Status> on_permission(const json::Value* data, bool& finished) {
     const std::string name = tool_name(data);
     std::string call_id;
     auto it = std::find_if(proposed_.rbegin(), proposed_.rend(),
@@ -473,8 +537,9 @@ class LocalSession {
     const std::string approval_id =
         derive_prompt_id("approval", in_.remote_session_id, in_.task_id, tool_calls_, call_id);
     const std::uint64_t expires = core_->inner->now_ms() + kPromptLifetimeMs;
-    VELMORA_CO_TRY(remote::set_task_pending_approval(*core_->inner, in_.sink.route_id, in_.remote_session_id,
-                                                     in_.task_id, approval_id, expires));
+    auto stored = remote::set_task_pending_approval(*core_->inner, in_.sink.route_id, in_.remote_session_id,
+                                                    in_.task_id, approval_id, expires);
+    if (!stored) co_return unrecorded(std::move(stored), finished);
     std::string summary =
         clamp_json_text(data ? json::write_sorted(*data) : "null", SUMMARY_MAX_CHARS, SUMMARY_MAX_BYTES);
     staged_ = ev::ApprovalRequired{in_.task_id, approval_id, name, std::move(summary), expires};
@@ -492,16 +557,17 @@ class LocalSession {
                                                 in_.task_id, id, std::string(kind), expires);
   }
 
-  awaitable<Status> on_question(const json::Value* data) {
+  awaitable<Status> on_question(const json::Value* data, bool& finished) {
     auto [id, expires] = record_interaction("question");
     std::string prompt = data ? json::write_sorted(*data) : "{}";
-    VELMORA_CO_TRY(store_interaction(id, "question", expires));
+    if (auto stored = store_interaction(id, "question", expires); !stored)
+      co_return unrecorded(std::move(stored), finished);
     pending_ = PendingInteraction{PendingInteraction::Kind::question, id, {}, false};
     staged_ = ev::QuestionRequested{in_.task_id, id, std::move(prompt), expires};
     co_return co_await send_staged();
   }
 
-  awaitable<Status> on_directory(const json::Value* data) {
+  awaitable<Status> on_directory(const json::Value* data, bool& finished) {
     auto [id, expires] = record_interaction("directory");
     auto reason = check_local_text(string_member(data, "reason"), PROMPT_TEXT_MAX_CHARS, "directory reason");
     if (!reason) co_return std::move(reason).take_error();
@@ -509,19 +575,21 @@ class LocalSession {
     if (!path) co_return std::move(path).take_error();
     const json::Value* w = data ? data->find("writable") : nullptr;
     const bool writable = w && w->is_bool() && w->as_bool();
-    VELMORA_CO_TRY(store_interaction(id, "directory", expires));
+    if (auto stored = store_interaction(id, "directory", expires); !stored)
+      co_return unrecorded(std::move(stored), finished);
     pending_ = PendingInteraction{PendingInteraction::Kind::directory, id, *path, writable};
     staged_ =
         ev::DirectoryRequested{in_.task_id, id, std::move(*reason), std::move(*path), writable, expires};
     co_return co_await send_staged();
   }
 
-  awaitable<Status> on_plan(const json::Value* data) {
+  awaitable<Status> on_plan(const json::Value* data, bool& finished) {
     auto [id, expires] = record_interaction("plan");
     auto plan = check_local_text(string_member(data, "plan"), PROMPT_TEXT_MAX_CHARS, "plan");
     if (!plan) co_return std::move(plan).take_error();
     if (plan->empty()) co_return fail("local sidecar proposed an empty plan");
-    VELMORA_CO_TRY(store_interaction(id, "plan", expires));
+    if (auto stored = store_interaction(id, "plan", expires); !stored)
+      co_return unrecorded(std::move(stored), finished);
     pending_ = PendingInteraction{PendingInteraction::Kind::plan, id, {}, false};
     staged_ = ev::PlanProposed{in_.task_id, id, std::move(*plan), expires};
     co_return co_await send_staged();
@@ -657,6 +725,7 @@ class LocalSession {
   const SessionInputs& in_;
   std::shared_ptr<Ws> ws_;
   std::shared_ptr<InputChannel> inbox_;
+  std::shared_ptr<ReadBudget> budget_;
   std::shared_ptr<net::steady_timer> ticker_;
   std::shared_ptr<TickPlan> plan_;
   std::shared_ptr<bool> ready_seen_ = std::make_shared<bool>(false);

@@ -449,6 +449,7 @@ std::shared_ptr<TaskBridge> make_remote_task_bridge(std::shared_ptr<remote::Remo
   core->artifacts = std::move(parts.artifacts);
   core->seal = parts.seal ? std::move(parts.seal) : relay::desktop_envelope_sealer(*core->inner);
   core->timing = parts.timing;
+  core->probe = std::move(parts.probe);
   return std::make_shared<RemoteTaskBridge>(std::move(core));
 }
 

@@ -8,6 +8,7 @@
 #include <cstdint>
 #include <optional>
 #include <string>
+#include <string_view>
 #include <vector>
 
 #include "velmora/common/result.hpp"
@@ -52,6 +53,11 @@ Status retire_task_prompts(RemoteInner& inner, const std::string& route_id,
 Status update_device_metadata(RemoteInner& inner, const std::string& route_id, const std::string& name,
                               const std::string& platform, const std::string& app_version);
 Status set_local_metadata_hash(RemoteInner& inner, const std::string& route_id, const std::string& hash);
+
+// A completed record is final: a prompt recorded on it would be a state the
+// next start refuses. The setters fail with this text then; the runner that
+// asked outlived its task and records nothing more.
+inline constexpr std::string_view TASK_COMPLETED_TEXT = "Remote task is completed";
 
 Status set_task_pending_approval(RemoteInner& inner, const std::string& route_id,
                                  const std::string& remote_session_id, const std::string& task_id,

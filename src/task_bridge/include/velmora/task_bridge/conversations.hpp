@@ -12,6 +12,7 @@
 
 #include "velmora/common/json.hpp"
 #include "velmora/common/result.hpp"
+#include "velmora/remote_protocol/remote_event.hpp"
 
 namespace velmora::remote {
 struct LocalDeviceMetadata;
@@ -42,6 +43,11 @@ inline constexpr std::size_t SNAPSHOT_MAX_BYTES = 49'152;
 inline constexpr std::size_t MESSAGE_TEXT_MAX_CHARS = 2'000;
 inline constexpr std::size_t MESSAGE_TEXT_MAX_BYTES = 8'000;
 inline constexpr std::size_t DELIVERY_MAX_BYTES = 49'152;
+// A page travels as one text member of its event, escaped a second time: its
+// quoted size there stays within this, so with the event's other members
+// (identifiers, numbers and cursors, far under 4,096 bytes) the event always
+// fits the largest sealable event.
+inline constexpr std::size_t PAGE_EVENT_TEXT_MAX_BYTES = relay::MAX_REMOTE_EVENT_BYTES - 4'096;
 
 // An unsigned decimal that fits 64 bits, with an optional leading "+".
 std::optional<std::uint64_t> parse_page_cursor(std::string_view cursor);

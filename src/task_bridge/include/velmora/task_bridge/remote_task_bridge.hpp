@@ -11,6 +11,7 @@
 
 #include <chrono>
 #include <cstdint>
+#include <functional>
 #include <memory>
 #include <string>
 #include <vector>
@@ -83,11 +84,23 @@ struct TaskBridgeTiming {
   std::size_t max_responders_per_route = 8;
 };
 
+// What one local task session holds of the local agent server's events: the
+// texts read and not yet handled, and the stored text of its tool proposals.
+struct LocalSessionLoad {
+  std::size_t queued_bytes = 0;
+  std::size_t proposed_bytes = 0;
+  bool reader_waiting = false;  // the next text waits for the queue to drain
+};
+// Told on the session's strand each time that changes; tests watch the bounds
+// through it.
+using LocalSessionProbe = std::function<void(const LocalSessionLoad&)>;
+
 struct TaskBridgeParts {
   std::shared_ptr<LocalConversations> conversations;  // null: the local agent server
   std::shared_ptr<ArtifactPublisher> artifacts;       // null: none
   relay::EnvelopeSealer seal;                         // null: the Remote envelope with the desktop keys
   TaskBridgeTiming timing;
+  LocalSessionProbe probe;  // null: none
 };
 
 // The production bridge. `app` and `runtime` outlive every route worker.
