@@ -211,9 +211,13 @@ struct Responder {
     ArtifactRequest request{sink.route_id, conversation_id, session_id, request_id, since};
     // Replaced, evicted or cut off from its phone, the responder stops at
     // its next cycle: its publication stops with it.
-    request.stopped = [core = core, route_id = sink.route_id, session_id = session_id,
+    // Held weakly: a publisher may keep the request (no cycle through the core).
+    request.stopped = [weak = std::weak_ptr<BridgeCore>(core), route_id = sink.route_id,
+                       session_id = session_id,
                        owner = ConversationRegistry::Owner{conversation_id, request_id}] {
-      return !core->responders.holds(route_id, session_id, owner) || !route_usable(*core, route_id);
+      auto shared = weak.lock();
+      return !shared || !shared->responders.holds(route_id, session_id, owner) ||
+             !route_usable(*shared, route_id);
     };
     auto publishing = publish_artifacts(core, request);
     auto artifacts = co_await std::move(publishing);
@@ -359,8 +363,9 @@ struct Follower {
     // The turn has ended: its artifacts, once, then the report.
     if (!final_artifacts) {
       ArtifactRequest request{sink.route_id, conversation_id, session_id, task_id, created_at_ms};
-      request.stopped = [core = core, route_id = sink.route_id] {
-        return !remote::get_device(*core->inner, route_id);  // unpaired: the follow ends
+      request.stopped = [weak = std::weak_ptr<BridgeCore>(core), route_id = sink.route_id] {
+        auto shared = weak.lock();
+        return !shared || !remote::get_device(*shared->inner, route_id);  // unpaired: the follow ends
       };
       auto publishing = publish_artifacts(core, request);
       final_artifacts = co_await std::move(publishing);
