@@ -183,6 +183,46 @@ TEST_F(ArtifactPublisherTest, BadDownloadsAreDroppedAlone) {
   EXPECT_TRUE(no_temporary_files());
 }
 
+// A download that never stalls still ends: its deadline is a floor plus its
+// declared length at the least rate, so a larger file is given longer.
+TEST_F(ArtifactPublisherTest, ADownloadThatDripsEndsByItsDeadline) {
+  EXPECT_EQ(transfer_deadline(std::chrono::milliseconds(10'000), 104'857'600, 1'048'576),
+            std::chrono::milliseconds(110'000));
+  EXPECT_EQ(transfer_deadline(std::chrono::milliseconds(500), 1'536, 1'024),
+            std::chrono::milliseconds(2'000));
+  EXPECT_GT(transfer_deadline(std::chrono::milliseconds(1), std::numeric_limits<std::uint64_t>::max(), 1),
+            std::chrono::hours(24 * 365));
+
+  // 100,000 bytes at one per 20 ms would take half an hour.
+  files.add({"slow.bin", bytes_of(100'000, 3), at(1), "application/octet-stream", Files::Serve::drip});
+  files.add({"good.txt", "good", at(2), "text/plain"});
+  LocalLimits limits{std::chrono::milliseconds(2'000), std::chrono::milliseconds(300)};
+  limits.download_floor = std::chrono::milliseconds(300);
+  limits.download_bytes_per_second = 1'000'000;
+  const auto started = std::chrono::steady_clock::now();
+  const auto published = upload_remote_artifact(
+      *service, {route_id, kLocalSession, "remote-session", "task-1", since_ms}, limits);
+  EXPECT_LT(std::chrono::steady_clock::now() - started, std::chrono::seconds(10));
+  ASSERT_EQ(published.size(), 1u);
+  EXPECT_EQ(published[0].file_name, "good.txt");
+  EXPECT_TRUE(server.wait_until([&] { return server.abandoned_replies() == 1; }));
+}
+
+// Once whoever asked is gone, nothing more is fetched or published.
+TEST_F(ArtifactPublisherTest, AStoppedPublicationAsksNothingMore) {
+  files.add({"a.txt", "first", at(1), "text/plain"});
+  files.add({"b.txt", "second", at(2), "text/plain"});
+  task_bridge::ArtifactRequest request{route_id, kLocalSession, "remote-session", "task-1", since_ms};
+  request.stopped = [] { return true; };
+  EXPECT_TRUE(upload_remote_artifact(*service, request).empty());
+  EXPECT_TRUE(server.http_requests().empty());
+  // Stopped once the first download is asked for: the first upload is the last.
+  request.stopped = [this] { return !files.downloads().empty(); };
+  EXPECT_TRUE(upload_remote_artifact(*service, request).empty());
+  EXPECT_EQ(files.downloads().size(), 1u);
+  EXPECT_TRUE(store.grants().empty());
+}
+
 TEST_F(ArtifactPublisherTest, ARefusedGrantIsRetriedOnceWithAFreshArtifact) {
   files.add({"a.txt", "payload", at(1), "text/plain"});
   store.refuse_grants(1, Reply::json(200, "{}"));

@@ -134,6 +134,9 @@ std::optional<AgentServerStandin::HttpReply> AgentServerFiles::answer(
       case Serve::short_body:
         reply.declared_length = f.body.size() + 1;
         break;
+      case Serve::drip:
+        reply.drip_every = std::chrono::milliseconds(20);
+        break;
     }
     return reply;
   }

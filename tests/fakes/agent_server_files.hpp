@@ -23,6 +23,7 @@ class AgentServerFiles {
     over_cap,      // announces a length beyond the largest artifact
     no_type,       // no Content-Type
     short_body,    // announces one byte more than it sends, then closes
+    drip,          // the whole body, one byte every 20 ms: never a stall
   };
   struct File {
     std::string path;  // relative; the name is its last segment

@@ -105,6 +105,20 @@ std::vector<AgentServerStandin::HttpRequest> AgentServerStandin::http_requests()
   return http_requests_;
 }
 
+std::size_t AgentServerStandin::abandoned_replies() const {
+  std::lock_guard lock(mutex_);
+  return abandoned_replies_;
+}
+
+void AgentServerStandin::abandoned() {
+  {
+    std::lock_guard lock(mutex_);
+    if (stopping_) return;
+    ++abandoned_replies_;
+  }
+  changed_.notify_all();
+}
+
 std::vector<AgentServerStandin::SessionRecord> AgentServerStandin::sessions() const {
   std::lock_guard lock(mutex_);
   return sessions_;
@@ -171,6 +185,7 @@ void AgentServerStandin::handle(int fd) {
       char byte;
       while (::recv(fd, &byte, 1, 0) > 0) {
       }
+      abandoned();
       return;
     }
     const std::string content_type = reply.content_type.value_or("application/json");
@@ -182,7 +197,22 @@ void AgentServerStandin::handle(int fd) {
       head += "Content-Length: " + std::to_string(reply.declared_length.value_or(reply.body.size())) + "\r\n";
     head += "Connection: close\r\n\r\n";
     net::write(socket, net::buffer(head), ec);
-    if (!ec) net::write(socket, net::buffer(reply.body), ec);
+    if (!ec && reply.drip_every.count() > 0) {
+      const std::uint64_t length = reply.declared_length.value_or(reply.body.size());
+      for (std::uint64_t sent = 0; sent < length && !reply.body.empty(); ++sent) {
+        {
+          std::unique_lock lock(mutex_);
+          if (changed_.wait_for(lock, reply.drip_every, [&] { return stopping_; })) return;
+        }
+        net::write(socket, net::buffer(&reply.body[sent % reply.body.size()], 1), ec);
+        if (ec) {
+          abandoned();
+          return;
+        }
+      }
+    } else if (!ec) {
+      net::write(socket, net::buffer(reply.body), ec);
+    }
     if (reply.stall_after_body) {
       char byte;
       while (::recv(fd, &byte, 1, 0) > 0) {

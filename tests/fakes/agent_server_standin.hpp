@@ -84,6 +84,9 @@ class AgentServerStandin {
     std::optional<std::string> content_type;  // application/json unless set; empty: none sent
     bool stall_after_body = false;            // hold the connection open once the body is written
     std::optional<std::string> status_line;   // sent verbatim instead of "HTTP/1.1 <status> Reply"
+    // Non-zero: after the head, one byte of the body (repeated from its start)
+    // per interval until the declared length is sent; it never stalls.
+    std::chrono::milliseconds drip_every{0};
   };
   struct HttpRequest {
     std::string method;
@@ -98,6 +101,8 @@ class AgentServerStandin {
   using HttpHandler = std::function<std::optional<HttpReply>(const HttpRequest&)>;
   void set_http_handler(HttpHandler handler);
   std::vector<HttpRequest> http_requests() const;
+  // Stalled or dripping replies whose client went away before they ended.
+  std::size_t abandoned_replies() const;
 
   std::vector<SessionRecord> sessions() const;
   // All desktop messages of every session, in arrival order.
@@ -111,6 +116,7 @@ class AgentServerStandin {
   void serve();
   void handle(int fd);
   void play(int fd, std::size_t index);
+  void abandoned();
 
   std::string token_;
   int listen_fd_ = -1;
@@ -123,6 +129,7 @@ class AgentServerStandin {
   std::map<std::string, HttpReply> http_;
   HttpHandler http_handler_;
   std::vector<HttpRequest> http_requests_;
+  std::size_t abandoned_replies_ = 0;
   std::vector<SessionRecord> sessions_;
   std::vector<std::string> received_;
   std::vector<int> open_fds_;

@@ -2,8 +2,11 @@
 
 #include <unistd.h>
 
+#include <algorithm>
 #include <cerrno>
+#include <chrono>
 #include <cstring>
+#include <functional>
 #include <limits>
 #include <memory>
 
@@ -104,6 +107,8 @@ http::Request local_request(std::string url, const std::string& token, const Loc
   return request;
 }
 
+bool stopped(const task_bridge::ArtifactRequest& req) { return req.stopped && req.stopped(); }
+
 bool token_is_sendable(const std::string& token) {
   return std::all_of(token.begin(), token.end(), [](char ch) {
     const auto c = static_cast<unsigned char>(ch);
@@ -180,6 +185,10 @@ Result<Download> download(const remote::LocalDeviceMetadata& metadata,
   request.max_body_bytes = MAX_LOCAL_ARTIFACT_BYTES;
   std::optional<Error> head_error;
   Download out;
+  // The floor until the head declares the length, then the length's share.
+  const auto started = std::chrono::steady_clock::now();
+  auto deadline = started + limits.download_floor;
+  request.cancelled = [&] { return std::chrono::steady_clock::now() >= deadline || stopped(req); };
   // The head is judged before any byte of the body is read.
   request.on_head = [&](const http::Response& head) {
     if (head.status != 200) head_error = fail("local artifact download failed");
@@ -192,6 +201,7 @@ Result<Download> download(const remote::LocalDeviceMetadata& metadata,
     else {
       out.length = *value;
       out.media_type = std::move(*type);
+      deadline = started + transfer_deadline(limits.download_floor, *value, limits.download_bytes_per_second);
       plaintext.reserve(static_cast<std::size_t>(*value));
     }
     return !head_error;
@@ -216,6 +226,8 @@ Result<std::vector<LocalArtifact>> list_artifacts(const remote::LocalDeviceMetad
   if (!token_is_sendable(metadata.api_token)) return fail("local artifact list is unavailable");
   http::Request request = local_request(std::move(*url), metadata.api_token, limits);
   request.max_body_bytes = task_bridge::LOCAL_SIDECAR_REPLY_LIMIT;
+  request.total_timeout = limits.listing_timeout;
+  request.cancelled = [&] { return stopped(req); };
   const http::Response reply = http::perform(std::move(request));
   if (!reply.head_complete) return fail("local artifact list is unavailable");
   if (reply.status != 200) return fail("local artifact list failed");
@@ -243,7 +255,9 @@ auto created_record(const relay::RelayHttpResult& reply, const std::string& call
 
 // One grant-and-upload attempt of an encrypted file.
 Status grant_and_upload(remote::RemoteService& service, const relay::RelayHttpsClient& client,
+                        const task_bridge::ArtifactRequest& req, const LocalLimits& limits,
                         const ArtifactGrantRequest& grant_request, const EncryptedArtifact& file) {
+  const std::function<bool()> cancelled = [&] { return stopped(req); };
   auto& inner = *service.inner();
   std::string body;
   if (!write_artifact_grant_request(grant_request, body))
@@ -261,6 +275,8 @@ Status grant_and_upload(remote::RemoteService& service, const relay::RelayHttpsC
   grant.headers = std::move(*signed_headers);
   grant.headers.emplace_back("Content-Type", "application/json");
   grant.headers.emplace_back("Cache-Control", "no-store");
+  grant.total_timeout = limits.upload_floor;
+  grant.cancelled = cancelled;
   const relay::RelayHttpResult granted = client.send(grant, MAX_ARTIFACT_RELAY_REPLY_BYTES);
   auto grant_reply = created_record(granted, "Remote artifact grant",
                                     "invalid Remote artifact grant response", read_grant_response);
@@ -284,6 +300,9 @@ Status grant_and_upload(remote::RemoteService& service, const relay::RelayHttpsC
   upload.headers.emplace_back("X-Velmora-Artifact-Id", grant_request.artifact_id);
   upload.headers.emplace_back("Cache-Control", "no-store");
   upload.body_source_size = file.ciphertext_size();
+  upload.total_timeout =
+      transfer_deadline(limits.upload_floor, file.ciphertext_size(), limits.upload_bytes_per_second);
+  upload.cancelled = cancelled;
   upload.body_source = [fd = *reader](std::span<char> out) -> std::optional<std::size_t> {
     while (true) {
       const ssize_t n = ::read(fd, out.data(), std::min(out.size(), kUploadReadBytes));
@@ -305,13 +324,15 @@ Status grant_and_upload(remote::RemoteService& service, const relay::RelayHttpsC
 std::optional<ev::ArtifactCreated> publish_one(remote::RemoteService& service,
                                                const relay::RelayHttpsClient& client,
                                                const task_bridge::ArtifactRequest& req,
-                                               const LocalArtifact& entry, const Download& downloaded,
+                                               const LocalLimits& limits, const LocalArtifact& entry,
+                                               const Download& downloaded,
                                                std::span<const std::uint8_t> plaintext) {
   auto& inner = *service.inner();
   const std::string sha256 = remote::b64url_encode(remote::sha256(plaintext));
   auto device = remote::get_device(inner, req.route_id);
   if (!device) return std::nullopt;
   for (int attempt = 0; attempt < ARTIFACT_UPLOAD_ATTEMPTS; ++attempt) {
+    if (stopped(req)) return std::nullopt;
     auto artifact_id = remote::random_message_id();
     if (!artifact_id) continue;  // counts as a failed attempt
     const std::uint64_t now = inner.now_ms();
@@ -324,7 +345,7 @@ std::optional<ev::ArtifactCreated> publish_one(remote::RemoteService& service,
     if (!file) return std::nullopt;
     const ArtifactGrantRequest grant{req.route_id, *artifact_id, file->ciphertext_sha256(),
                                      file->ciphertext_size(), expires_at};
-    if (grant_and_upload(service, client, grant, *file))
+    if (grant_and_upload(service, client, req, limits, grant, *file))
       return ev::ArtifactCreated{
           req.task_id,
           *artifact_id,
@@ -372,6 +393,18 @@ Result<std::string> local_artifact_url(const remote::LocalDeviceMetadata& metada
   return url;
 }
 
+std::chrono::milliseconds transfer_deadline(std::chrono::milliseconds floor, std::uint64_t bytes,
+                                            std::uint64_t bytes_per_second) {
+  constexpr std::uint64_t kLongest = std::numeric_limits<std::int64_t>::max() / 2;
+  if (bytes_per_second == 0) return std::chrono::milliseconds(kLongest);
+  const std::uint64_t whole = bytes / bytes_per_second;
+  if (whole > kLongest / 1'000) return std::chrono::milliseconds(kLongest);
+  const auto part = static_cast<double>(bytes % bytes_per_second) / static_cast<double>(bytes_per_second);
+  const std::uint64_t share = whole * 1'000 + static_cast<std::uint64_t>(part * 1'000.0);
+  const auto base = static_cast<std::uint64_t>(std::max<std::int64_t>(floor.count(), 0));
+  return std::chrono::milliseconds(static_cast<std::int64_t>(std::min(kLongest, base + share)));
+}
+
 Status check_artifact_grant(const GrantResponse& grant, const ArtifactGrantRequest& request,
                             std::uint64_t now_ms) {
   const std::uint64_t latest = now_ms > std::numeric_limits<std::uint64_t>::max() - MAX_UPLOAD_GRANT_WINDOW_MS
@@ -390,6 +423,7 @@ std::vector<ev::ArtifactCreated> upload_remote_artifact(remote::RemoteService& s
                                                         const task_bridge::ArtifactRequest& request,
                                                         const LocalLimits& limits) {
   std::vector<ev::ArtifactCreated> published;
+  if (stopped(request)) return published;
   const auto& metadata = service.inner()->metadata();
   auto listed = list_artifacts(metadata, request, limits);
   if (!listed) return published;
@@ -400,10 +434,11 @@ std::vector<ev::ArtifactCreated> upload_remote_artifact(remote::RemoteService& s
   collect_publishable_artifact(*listed, window_start_s);
   const auto client = relay::relay_https_client(service);
   for (const LocalArtifact& entry : *listed) {
+    if (stopped(request)) break;
     WipedBuffer plaintext;
     auto downloaded = download(metadata, request, entry, limits, plaintext);
     if (!downloaded) continue;
-    if (auto created = publish_one(service, *client, request, entry, *downloaded, plaintext.bytes()))
+    if (auto created = publish_one(service, *client, request, limits, entry, *downloaded, plaintext.bytes()))
       published.push_back(std::move(*created));
   }
   return published;

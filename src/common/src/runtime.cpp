@@ -1,5 +1,6 @@
 #include "velmora/common/runtime.hpp"
 
+#include <atomic>
 #include <boost/asio/executor_work_guard.hpp>
 #include <boost/asio/io_context.hpp>
 #include <boost/asio/post.hpp>
@@ -16,13 +17,17 @@ struct Runtime::Impl {
   std::optional<boost::asio::executor_work_guard<boost::asio::io_context::executor_type>> guard;
   std::vector<std::thread> workers;
   boost::asio::thread_pool blocking;
+  boost::asio::thread_pool local_io;
+  std::atomic<bool> stopping{false};
   std::once_flag stopped;
 
-  explicit Impl(unsigned blocking_threads) : blocking(blocking_threads) {}
+  Impl(unsigned blocking_threads, unsigned local_io_threads)
+      : blocking(blocking_threads), local_io(local_io_threads) {}
 };
 
-Runtime::Runtime(unsigned worker_threads, unsigned blocking_threads)
-    : impl_(std::make_unique<Impl>(blocking_threads == 0 ? 1 : blocking_threads)) {
+Runtime::Runtime(unsigned worker_threads, unsigned blocking_threads, unsigned local_io_threads)
+    : impl_(std::make_unique<Impl>(blocking_threads == 0 ? 1 : blocking_threads,
+                                   local_io_threads == 0 ? 1 : local_io_threads)) {
   if (worker_threads == 0) worker_threads = std::max(2u, std::thread::hardware_concurrency());
   impl_->guard.emplace(impl_->io.get_executor());
   for (unsigned i = 0; i < worker_threads; ++i) impl_->workers.emplace_back([this] { impl_->io.run(); });
@@ -36,16 +41,25 @@ void Runtime::spawn_blocking(std::function<void()> task) {
   boost::asio::post(impl_->blocking, std::move(task));
 }
 
+void Runtime::spawn_local_io(std::function<void()> task) {
+  boost::asio::post(impl_->local_io, std::move(task));
+}
+
+bool Runtime::stopping() const { return impl_->stopping.load(); }
+
 boost::asio::io_context& Runtime::io() { return impl_->io; }
 
 void Runtime::shutdown() {
   std::call_once(impl_->stopped, [this] {
+    impl_->stopping.store(true);
     impl_->guard.reset();
     impl_->io.stop();
     for (auto& t : impl_->workers)
       if (t.joinable()) t.join();
     impl_->blocking.stop();
     impl_->blocking.join();
+    impl_->local_io.stop();
+    impl_->local_io.join();
   });
 }
 

@@ -77,6 +77,8 @@ RelayHttpResult RelayHttpsClient::send(const RelayHttpRequest& request, std::siz
   call.http_1_1_only = true;
   call.connect_timeout = std::chrono::milliseconds(limits_.connect_timeout_ms);
   call.no_progress_timeout = std::chrono::milliseconds(limits_.stall_limit_ms);
+  call.total_timeout = request.total_timeout;
+  call.cancelled = request.cancelled;
   call.extra_ca_pem = endpoint_.extra_ca_pem;
   call.max_body_bytes = max_body_bytes;
 

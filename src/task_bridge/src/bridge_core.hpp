@@ -11,6 +11,7 @@
 #include <boost/asio/use_awaitable.hpp>
 #include <boost/system/error_code.hpp>
 #include <cstdint>
+#include <deque>
 #include <functional>
 #include <map>
 #include <memory>
@@ -73,6 +74,22 @@ class WindowRoom {
   std::map<std::string, Route> routes_;
 };
 
+// Admits at most `limit` holders at once; the others wait in order without
+// holding a thread. Any thread.
+class PublicationGate {
+ public:
+  // A slot, freed when the last copy is dropped.
+  using Slot = std::shared_ptr<void>;
+  boost::asio::awaitable<Slot> enter(std::size_t limit);
+
+ private:
+  using Turn = boost::asio::experimental::concurrent_channel<void(boost::system::error_code)>;
+  void leave();
+  std::mutex mutex_;
+  std::size_t held_ = 0;
+  std::deque<std::shared_ptr<Turn>> waiting_;
+};
+
 // Streamed text is held back while the route's window holds this many frames:
 // every outgoing frame is saved with the whole window before it is sent, so a
 // full window (64 sealed frames) makes each save many times dearer, while the
@@ -91,6 +108,7 @@ struct BridgeCore {
   ConversationRegistry list_watches;
   ConversationRegistry responders;
   WindowRoom room;
+  PublicationGate publications;
 };
 
 using CommandPtr = std::shared_ptr<TaskCommand>;
@@ -137,9 +155,10 @@ boost::asio::awaitable<Status> emit_event_when_online(std::shared_ptr<BridgeCore
                                                       std::string session_id,
                                                       relay::RemoteEventPayload payload);
 
-// What `core.artifacts` publishes for `request`, run on the blocking pool
-// (downloads, encryption, uploads) while the caller waits without holding a
-// scheduler thread. Nothing without a publisher.
+// What `core.artifacts` publishes for `request`, run on the local I/O pool
+// (downloads, encryption, uploads) once the publication gate admits it,
+// while the caller waits without holding a scheduler thread. Nothing without
+// a publisher, or once `request.stopped` holds before it starts.
 boost::asio::awaitable<std::vector<relay::event::ArtifactCreated>> publish_artifacts(
     std::shared_ptr<BridgeCore> core, ArtifactRequest request);
 
@@ -155,7 +174,8 @@ struct SessionInputs {
 };
 boost::asio::awaitable<Status> run_local_session(std::shared_ptr<BridgeCore> core, const SessionInputs& in);
 
-// Runs `work` on the blocking pool and resumes the awaiting coroutine on its
+// Runs `work` (a call to the local agent server) on the local I/O pool, so
+// a slow server never holds a thread relay work needs, and resumes the awaiting coroutine on its
 // own executor with the result. Not a coroutine itself: callers await the
 // returned operation from a named variable, so no temporary lives across
 // the suspension (GCC 12 destroys such temporaries twice).
@@ -166,7 +186,7 @@ boost::asio::awaitable<T> off_loop(BridgeCore& core, std::function<T()> work) {
       [runtime](auto handler, std::function<T()> job) {
         auto ex = boost::asio::get_associated_executor(handler);
         auto owned = std::make_shared<decltype(handler)>(std::move(handler));
-        runtime->spawn_blocking([owned, ex, job = std::move(job)] {
+        runtime->spawn_local_io([owned, ex, job = std::move(job)] {
           auto result = std::make_shared<T>(job());
           boost::asio::post(ex, [owned, result] { std::move (*owned)(std::move(*result)); });
         });

@@ -1,7 +1,7 @@
 // The long-running conversation work of a route: list watchers, desktop
 // responders and conversation followers. Each is one coroutine on a strand of
 // the runtime's io_context; their calls to the local agent server block, so
-// they run on the blocking pool while the coroutine waits.
+// they run on the local I/O pool while the coroutine waits.
 #include <boost/asio/as_tuple.hpp>
 #include <boost/asio/async_result.hpp>
 #include <boost/asio/co_spawn.hpp>
@@ -208,7 +208,17 @@ struct Responder {
   }
 
   net::awaitable<void> offer_artifacts(std::uint64_t since) {
-    const ArtifactRequest request{sink.route_id, conversation_id, session_id, request_id, since};
+    ArtifactRequest request{sink.route_id, conversation_id, session_id, request_id, since};
+    // Replaced, evicted or cut off from its phone, the responder stops at
+    // its next cycle: its publication stops with it.
+    // Held weakly: a publisher may keep the request (no cycle through the core).
+    request.stopped = [weak = std::weak_ptr<BridgeCore>(core), route_id = sink.route_id,
+                       session_id = session_id,
+                       owner = ConversationRegistry::Owner{conversation_id, request_id}] {
+      auto shared = weak.lock();
+      return !shared || !shared->responders.holds(route_id, session_id, owner) ||
+             !route_usable(*shared, route_id);
+    };
     auto publishing = publish_artifacts(core, request);
     auto artifacts = co_await std::move(publishing);
     for (auto& artifact : artifacts) (void)emit(std::move(artifact));  // a failed one is dropped
@@ -352,7 +362,11 @@ struct Follower {
     if (view->active) co_return Final{};
     // The turn has ended: its artifacts, once, then the report.
     if (!final_artifacts) {
-      const ArtifactRequest request{sink.route_id, conversation_id, session_id, task_id, created_at_ms};
+      ArtifactRequest request{sink.route_id, conversation_id, session_id, task_id, created_at_ms};
+      request.stopped = [weak = std::weak_ptr<BridgeCore>(core), route_id = sink.route_id] {
+        auto shared = weak.lock();
+        return !shared || !remote::get_device(*shared->inner, route_id);  // unpaired: the follow ends
+      };
       auto publishing = publish_artifacts(core, request);
       final_artifacts = co_await std::move(publishing);
     }

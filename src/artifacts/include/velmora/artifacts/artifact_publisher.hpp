@@ -33,13 +33,28 @@ inline constexpr int ARTIFACT_UPLOAD_ATTEMPTS = 2;
 inline constexpr std::size_t MAX_ARTIFACT_RELAY_REPLY_BYTES = 16'384;
 inline constexpr std::uint64_t MAX_UPLOAD_GRANT_WINDOW_MS = 330'000;
 
-// Bounds of every wait on the local agent server: the connection, and a
-// reply during which no byte arrives for `stall_limit`. Reaching one drops
-// the listing or that one artifact.
+// Bounds of every wait of a publication: the connection, a reply during
+// which no byte arrives for `stall_limit`, and an overall deadline for each
+// transfer, so a server that sends a byte now and then cannot hold a
+// publication for ever. A download or upload may take its floor plus its
+// declared length at the minimum rate: on the loopback interface anything
+// slower than 1 MiB/s is a stuck server (100 MB then gets 110 s); the relay
+// is given 256 KiB/s, a slow uplink (100 MB: 430 s). Reaching one drops the
+// listing or that one artifact.
 struct LocalLimits {
   std::chrono::milliseconds connect_timeout{10'000};
   std::chrono::milliseconds stall_limit{30'000};
+  std::chrono::milliseconds listing_timeout{10'000};  // as every other local request
+  std::chrono::milliseconds download_floor{10'000};
+  std::uint64_t download_bytes_per_second = 1'048'576;
+  std::chrono::milliseconds upload_floor{30'000};  // the grant and the upload, each
+  std::uint64_t upload_bytes_per_second = 262'144;
 };
+
+// The overall bound of a transfer of `bytes`: `floor` plus the time they
+// take at `bytes_per_second` (saturating). Pure.
+std::chrono::milliseconds transfer_deadline(std::chrono::milliseconds floor, std::uint64_t bytes,
+                                            std::uint64_t bytes_per_second);
 
 // The listing address of a session, or with `download` its file `path`.
 // Errors: those of the loopback endpoint rules, "invalid local artifact
@@ -54,6 +69,8 @@ Result<std::string> local_artifact_url(const remote::LocalDeviceMetadata& metada
 Status check_artifact_grant(const GrantResponse& grant, const ArtifactGrantRequest& request,
                             std::uint64_t now_ms);
 
+// `request.stopped` is asked between the steps and during every transfer:
+// once it holds, nothing more is published.
 std::vector<relay::event::ArtifactCreated> upload_remote_artifact(remote::RemoteService& service,
                                                                   const task_bridge::ArtifactRequest& request,
                                                                   const LocalLimits& limits = {});

@@ -3,6 +3,7 @@
 // to the same relay the route workers connect to.
 #pragma once
 
+#include <chrono>
 #include <cstddef>
 #include <cstdint>
 #include <functional>
@@ -36,6 +37,11 @@ struct RelayHttpRequest {
   // end, nothing to abort; `body_source_size` bytes in all.
   std::function<std::optional<std::size_t>(std::span<char>)> body_source;
   std::uint64_t body_source_size = 0;
+  // From connecting to the reply's last byte; 0: none beyond the limits.
+  std::chrono::milliseconds total_timeout{0};
+  // Asked at least once a second; true ends the call (as unreachable or
+  // read_failed).
+  std::function<bool()> cancelled;
 };
 
 struct RelayHttpResult {

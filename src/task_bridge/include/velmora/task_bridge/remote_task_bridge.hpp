@@ -54,6 +54,10 @@ struct ArtifactRequest {
   std::string remote_session_id;
   std::string task_id;
   std::uint64_t since_ms = 0;
+  // True once whoever asked is gone (a replaced responder, an unpaired
+  // phone, a stopping runtime): the publication ends at its next step or
+  // within a second of a transfer. Any thread; none: never.
+  std::function<bool()> stopped;
 };
 class ArtifactPublisher {
  public:
@@ -82,6 +86,9 @@ struct TaskBridgeTiming {
   // stays bounded.
   std::size_t max_watchers_per_route = 8;
   std::size_t max_responders_per_route = 8;
+  // Publications that download, encrypt and upload at once, across every
+  // route; the others wait without holding a thread.
+  std::size_t max_publications = 2;
 };
 
 // What one local task session holds of the local agent server's events: the

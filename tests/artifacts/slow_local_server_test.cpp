@@ -1,0 +1,159 @@
+// A local agent server that drips its replies or never answers, against the
+// runtime's pools: the publications stuck on it end by their deadline, when
+// their responder is replaced or when the runtime stops, and meanwhile
+// another phone's task completes and the general pool's jobs still run.
+#include <gtest/gtest.h>
+
+#include <future>
+
+#include "agent_server_conversations.hpp"
+#include "bridge_fixture.hpp"
+#include "velmora/artifacts/artifact_publisher.hpp"
+
+namespace velmora::task_bridge::testing {
+namespace {
+
+using Conversations = velmora::testing::AgentServerConversations;
+using Reply = AgentServerStandin::HttpReply;
+using namespace std::chrono_literals;
+
+TaskBridgeTiming fast_timing() {
+  TaskBridgeTiming t;
+  t.conversation_poll = 20ms;
+  t.list_watch_period = 20ms;
+  t.online_poll = 20ms;
+  return t;
+}
+
+// One byte every 20 ms of a promised half megabyte: never a stall.
+Reply dripping() {
+  Reply r;
+  r.body = " ";
+  r.declared_length = 500'000;  // under the listing's cap
+  r.drip_every = 20ms;
+  return r;
+}
+
+Reply silent() {
+  Reply r;
+  r.stall = true;
+  return r;
+}
+
+std::string listing_path(const std::string& session) { return "/v1/sessions/" + session + "/artifacts"; }
+
+class SlowLocalServerTest : public BridgeFixture {
+ protected:
+  explicit SlowLocalServerTest(std::chrono::milliseconds listing_timeout) : BridgeFixture(fast_timing()) {
+    artifacts::LocalLimits limits;
+    limits.listing_timeout = listing_timeout;
+    TaskBridgeParts parts;
+    parts.seal = plain_sealer();
+    parts.timing = fast_timing();
+    parts.artifacts = artifacts::make_artifact_publisher(service, limits);
+    bridge = make_remote_task_bridge(service->inner(), app, runtime, parts);
+  }
+
+  // Artifact listings asked for, of one conversation or of all.
+  std::size_t listings(const std::string& conversation = {}) const {
+    std::size_t n = 0;
+    for (const auto& r : server.http_requests())
+      if (conversation.empty() ? r.path.ends_with("/artifacts") : r.path == listing_path(conversation)) ++n;
+    return n;
+  }
+
+  // Opens `conversation` from `session`; its responder offers its artifacts at once.
+  void open(const std::string& request_id, const std::string& conversation, const std::string& session) {
+    ASSERT_TRUE(dispatch(ev::ConversationOpen{request_id, conversation, ""}, session).ok());
+  }
+
+  Conversations convs{server};
+};
+
+class StuckPublicationTest : public SlowLocalServerTest {
+ protected:
+  StuckPublicationTest() : SlowLocalServerTest(400ms) {}
+};
+
+TEST_F(StuckPublicationTest, AnotherPhonesTaskAndTheGeneralPoolGoOnUntilTheDeadlinesEndThem) {
+  // Six conversations whose artifact listings drip or never answer: more
+  // than the general pool (4 threads here) has threads.
+  std::vector<Conversations::Session> sessions;
+  for (int i = 0; i < 6; ++i) {
+    const std::string id = (i % 2 ? "conv-silent-" : "conv-drip-") + std::to_string(i);
+    sessions.push_back({id, "Chat"});
+    server.set_http_reply(listing_path(id), i % 2 ? silent() : dripping());
+  }
+  convs.set_sessions(sessions);
+  for (const auto& session : sessions) convs.add_message(session.session_id, "user", "hello");
+  for (int i = 0; i < 6; ++i)
+    open("open-" + std::to_string(i), sessions[i].session_id, "session-" + std::to_string(i));
+  ASSERT_TRUE(server.wait_until([&] { return listings() >= 4; }));
+
+  // An IPC command's job on the general pool.
+  std::promise<void> ran;
+  auto job = ran.get_future();
+  runtime.spawn_blocking([&ran] { ran.set_value(); });
+  EXPECT_EQ(job.wait_for(10s), std::future_status::ready);
+
+  // A task of another phone runs to its end, its own publication included.
+  const std::string other = add_device("other-route");
+  remote::set_route_online(inner(), other, true, app);
+  RouteTasks other_tasks;
+  server.add_script(
+      {AgentServerStandin::ready(), AgentServerStandin::expect(), AgentServerStandin::event("turn_done")});
+  relay::RemoteEvent create{b64(std::string(16, 'f')), "phone", "session-b", 1'700'000'000'000,
+                            ev::TaskCreate{"task-b", "hello"}};
+  ASSERT_TRUE(bridge->dispatch_remote_event({other, *wake, other_tasks, wake}, std::move(create)).ok());
+  const bool completed = signal.wait_until(
+      [&] {
+        auto done = inner().with_state([&](remote::RemoteState& s) -> Result<bool> {
+          for (const auto& t : s.persisted.tasks)
+            if (t.route_id == other && t.task_id == "task-b") return t.completed;
+          return false;
+        });
+        return done && *done;
+      },
+      20s);
+  EXPECT_TRUE(completed);
+
+  // Every responder offers twice (all, then the ended turn): each of the
+  // twelve listings is given up by the desktop at its deadline.
+  EXPECT_TRUE(server.wait_until([&] { return server.abandoned_replies() >= 12; }, 30s))
+      << server.abandoned_replies() << " of " << listings();
+  std::size_t stuck = 0;
+  for (const auto& session : sessions) stuck += listings(session.session_id);
+  EXPECT_EQ(server.abandoned_replies(), stuck);
+}
+
+class CancelledPublicationTest : public SlowLocalServerTest {
+ protected:
+  // Far beyond the test: only a cancel ends these publications.
+  CancelledPublicationTest() : SlowLocalServerTest(10min) {}
+};
+
+TEST_F(CancelledPublicationTest, AReplacedResponderOrAStoppingRuntimeEndsItsPublication) {
+  convs.set_sessions({{"conv-drip", "Drips"}, {"conv-silent", "Silent"}, {"conv-quiet", "Quiet"}});
+  server.set_http_reply(listing_path("conv-drip"), dripping());
+  server.set_http_reply(listing_path("conv-silent"), silent());
+  server.set_http_reply(listing_path("conv-quiet"), Reply{200, R"({"artifacts":[]})"});
+  for (const char* id : {"conv-drip", "conv-silent", "conv-quiet"}) convs.add_message(id, "user", "hello");
+  open("open-1", "conv-drip", "session-1");
+  open("open-2", "conv-silent", "session-2");
+  ASSERT_TRUE(server.wait_until([&] { return listings("conv-drip") + listings("conv-silent") >= 2; }));
+  // A newer open in the same phone session replaces each responder.
+  open("open-3", "conv-quiet", "session-1");
+  open("open-4", "conv-quiet", "session-2");
+  EXPECT_TRUE(server.wait_until([&] { return server.abandoned_replies() >= 2; }))
+      << server.abandoned_replies();
+
+  // Stuck again, the runtime still stops promptly: its stop ends the transfer.
+  open("open-5", "conv-drip", "session-3");
+  ASSERT_TRUE(server.wait_until([&] { return listings("conv-drip") >= 2; }));
+  auto stopping = std::async(std::launch::async, [this] { runtime.shutdown(); });
+  EXPECT_EQ(stopping.wait_for(10s), std::future_status::ready);
+  EXPECT_TRUE(server.wait_until([&] { return server.abandoned_replies() >= 3; }));
+}
+
+}  // namespace
+}  // namespace velmora::task_bridge::testing
