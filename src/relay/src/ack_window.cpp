@@ -39,7 +39,7 @@ Status check_peer_ack(remote::PersistedDevice& device, std::uint64_t ack) {
 Status record_incoming_frame(remote::PersistedDevice& device, const std::string& sender_exchange_key,
                              std::uint64_t sequence, std::uint64_t ack) {
   if (!device.peer_exchange_public_key) {
-    device.peer_exchange_public_key = sender_exchange_key;
+    if (!sender_exchange_key.empty()) device.peer_exchange_public_key = sender_exchange_key;
   } else if (*device.peer_exchange_public_key != sender_exchange_key) {
     return fail("Remote exchange key changed");
   }

@@ -273,15 +273,20 @@ Result<OpenedEnvelope> open_envelope(const DesktopKeys& keys, const PersistedDev
   auto event = [&]() -> Result<relay::RemoteEvent> {
     auto plaintext = aes256gcm_open(keys_of_link->link.key, *nonce, as_bytes(aad), ciphertext);
     if (!plaintext.ok()) return fail("Remote decryption failed");
-    return relay::decode_remote_event(
+    // From here on the envelope is the paired phone's own: what is refused
+    // is its event, which the phone would send the same way every time.
+    auto decoded = relay::decode_remote_event(
         std::string_view(reinterpret_cast<const char*>(plaintext->data()), plaintext->size()));
+    if (!decoded.ok()) return fail(decoded.error(), ErrorKind::frame_bound);
+    return decoded;
   }();
   if (!event.ok()) return std::move(event).take_error();
   const std::size_t type_index = event->payload.index();
-  if (!relay::phone_may_send(type_index)) return fail("Remote event role is forbidden");
+  if (!relay::phone_may_send(type_index))
+    return fail("Remote event role is forbidden", ErrorKind::frame_bound);
   if (event->device_id != device.peer_key_id || session_hash(event->session_id) != session ||
       type_hash(relay::remote_event_type_name(type_index)) != type)
-    return fail("Remote envelope binding mismatch");
+    return fail("Remote envelope binding mismatch", ErrorKind::frame_bound);
   OpenedEnvelope out;
   out.event = std::move(event).value();
   out.sender_exchange_key = sender_exchange;

@@ -10,12 +10,23 @@
 
 namespace velmora {
 
-// The failure side of a Result: one message text, shown or matched as is.
-struct Error {
-  std::string message;
+// What a failure means to a caller that decides what to do next (try again,
+// drop the input, end a connection). Set where the error is made, so callers
+// branch on it and never on the text.
+enum class ErrorKind {
+  general,      // not classified
+  frame_bound,  // the same input meets it every time: it is dropped, not tried again
 };
 
-inline Error fail(std::string message) { return Error{std::move(message)}; }
+// The failure side of a Result: one message text, shown as is, and its kind.
+struct Error {
+  std::string message;
+  ErrorKind kind = ErrorKind::general;
+};
+
+inline Error fail(std::string message, ErrorKind kind = ErrorKind::general) {
+  return Error{std::move(message), kind};
+}
 
 template <class T>
 class [[nodiscard]] Result {
@@ -47,6 +58,10 @@ class [[nodiscard]] Result {
     assert(!ok());
     return std::get<1>(v_).message;
   }
+  ErrorKind error_kind() const {
+    assert(!ok());
+    return std::get<1>(v_).kind;
+  }
   Error take_error() && {
     assert(!ok());
     return std::get<1>(std::move(v_));
@@ -72,6 +87,10 @@ class [[nodiscard]] Result<void> {
   const std::string& error() const {
     assert(failed_);
     return error_.message;
+  }
+  ErrorKind error_kind() const {
+    assert(failed_);
+    return error_.kind;
   }
   Error take_error() && {
     assert(failed_);
