@@ -32,8 +32,7 @@ struct LoopState {
   // again (a transient failure, below the redelivery cap) rather than
   // acknowledged and dropped.
   bool redeliver_after(std::uint64_t sequence, const Status& failed) {
-    if (failed.error_kind() == ErrorKind::frame_bound) return false;
-    if (!task_bridge::is_transient_dispatch_error(failed.error())) return false;
+    if (!task_bridge::is_transient_dispatch_error(failed.error_kind())) return false;
     if (sequence != failing_sequence) {
       failing_sequence = sequence;
       failed_dispatches = 0;

@@ -7,9 +7,9 @@ Result<LocalEvent> read_local_event(std::string_view text) {
   // The strict reader: a repeated key is refused rather than guessed at, so
   // what the desktop re-serialises for the phone is always valid JSON.
   auto event = json::parse(text);
-  if (!event) return fail("invalid local sidecar event");
+  if (!event) return fail("invalid local sidecar event", ErrorKind::invalid);
   const json::Value* type = event->find("type");
-  if (!type || !type->is_string()) return fail("invalid local sidecar event");
+  if (!type || !type->is_string()) return fail("invalid local sidecar event", ErrorKind::invalid);
   LocalEvent out{type->as_string(), std::nullopt};
   if (const json::Value* data = event->find("data"); data && data->is_object()) out.data = *data;
   return out;

@@ -115,9 +115,10 @@ Result<std::string> local_sidecar_endpoint(const remote::LocalDeviceMetadata& me
   const auto parsed = parse_absolute_url(metadata.ws_base);
   if (!parsed || (parsed->scheme != "ws" && parsed->scheme != "wss") || !parsed->host ||
       has_user_query_or_fragment(metadata.ws_base))
-    return fail("invalid local sidecar URL");
+    return fail("invalid local sidecar URL", ErrorKind::invalid);
   const std::string& host = *parsed->host;
-  if (host != "127.0.0.1" && host != "localhost" && host != "[::1]") return fail("invalid local sidecar URL");
+  if (host != "127.0.0.1" && host != "localhost" && host != "[::1]")
+    return fail("invalid local sidecar URL", ErrorKind::invalid);
   std::string url = parsed->scheme == "ws" ? "http://" : "https://";
   url += host;
   if (parsed->port != 0) url += ":" + std::to_string(parsed->port);
@@ -164,7 +165,7 @@ Result<json::Value> local_sidecar_get(const remote::LocalDeviceMetadata& metadat
   if (body.too_large) return fail("local sidecar response is too large");
   if (rc != CURLE_OK) return fail("local sidecar response failed");
   auto value = json::parse(body.data);
-  if (!value) return fail("invalid local sidecar response");
+  if (!value) return fail("invalid local sidecar response", ErrorKind::invalid);
   return std::move(*value);
 }
 

@@ -14,9 +14,29 @@ namespace velmora {
 // drop the input, end a connection). Set where the error is made, so callers
 // branch on it and never on the text.
 enum class ErrorKind {
-  general,      // not classified
-  frame_bound,  // the same input meets it every time: it is dropped, not tried again
+  general,      // not classified: may pass when tried again
+  transient,    // a lock or a save that may pass when tried again
+  window_full,  // the route's acknowledgement window has no room yet
+  frame_bound,  // the request itself is refused (its type, ids, sender, the records' limits)
+  invalid,      // a value failed its check
+  unavailable,  // the record it names (a paired device, a task) is not there
 };
+
+// Whether the same request may pass when tried again; the one rule for every
+// caller that retries or drops.
+constexpr bool retry_may_help(ErrorKind kind) {
+  switch (kind) {
+    case ErrorKind::frame_bound:
+    case ErrorKind::invalid:
+    case ErrorKind::unavailable:
+      return false;
+    case ErrorKind::general:
+    case ErrorKind::transient:
+    case ErrorKind::window_full:
+      break;
+  }
+  return true;
+}
 
 // The failure side of a Result: one message text, shown as is, and its kind.
 struct Error {
