@@ -121,8 +121,6 @@ TEST_F(RelayPhoneTest, ForgedTamperedAndReplayedFramesAreRefused) {
         f.replace(f.find("\"sequence\":3"), 12, "\"sequence\":2");
         return f;
       }(),
-      // A type only the desktop may send.
-      seal(from_phone(event::TaskCompleted{"t2"}), 2),
   };
   for (const auto& frame : bad) {
     h.relay.send(route, frame);
@@ -131,6 +129,18 @@ TEST_F(RelayPhoneTest, ForgedTamperedAndReplayedFramesAreRefused) {
   }
   EXPECT_EQ(h.bridge->dispatched().size(), 1u);
   EXPECT_EQ(h.device(route).last_incoming_sequence, 1u);
+  ASSERT_TRUE(FakeRelay::wait_until([&] { return h.relay.close_codes(route).size() == bad.size(); }));
+  EXPECT_EQ(h.relay.close_codes(route), std::vector<std::uint16_t>(bad.size(), 1008));
+
+  // The phone's own envelope with an event the desktop refuses (a type only
+  // the desktop sends) is acknowledged undispatched; the next one goes on.
+  ASSERT_TRUE(FakeRelay::wait_until([&] { return h.relay.connected(route); }));
+  h.relay.send(route, seal(from_phone(event::TaskCompleted{"t2"}), 2));
+  h.relay.send(route, seal(from_phone(event::TaskCancel{"t3"}), 3));
+  ASSERT_TRUE(FakeRelay::wait_until([&] { return h.device(route).last_incoming_sequence == 3; }));
+  ASSERT_EQ(h.bridge->dispatched().size(), 2u);
+  EXPECT_EQ(h.bridge->dispatched()[1].event.payload, RemoteEventPayload(event::TaskCancel{"t3"}));
+  EXPECT_EQ(h.relay.websocket_sessions(route), sessions);
 }
 
 }  // namespace

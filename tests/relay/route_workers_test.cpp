@@ -4,6 +4,7 @@
 #include <set>
 
 #include "relay_test_support.hpp"
+#include "velmora/remote_state/tasks.hpp"
 
 namespace velmora::relay {
 namespace {
@@ -144,7 +145,7 @@ TEST_F(RelayWorkerTest, RefusedFrameIsAcknowledgedAndTheNextOneIsDispatched) {
   const std::string route = h.add_route(1);
   h.bridge->on_dispatch = [](const task_bridge::RouteContext&, const RemoteEvent& e) {
     if (std::holds_alternative<event::TaskCancel>(e.payload))
-      return Status(fail("Remote event is not accepted by desktop"));
+      return Status(fail("Remote event is not accepted by desktop", ErrorKind::frame_bound));
     return success();
   };
   ASSERT_TRUE(h.sync().ok());
@@ -164,8 +165,9 @@ TEST_F(RelayWorkerTest, TransientDispatchFailureIsRedeliveredUpToTheCap) {
   std::atomic<int> failures_left{2};
   h.bridge->on_dispatch = [&](const task_bridge::RouteContext&, const RemoteEvent& e) {
     if (std::holds_alternative<event::TaskCancel>(e.payload))
-      return Status(fail("Remote ACK window is full"));
-    if (failures_left.fetch_sub(1) > 0) return Status(fail("Remote state lock is unavailable"));
+      return Status(fail("Remote ACK window is full", ErrorKind::window_full));
+    if (failures_left.fetch_sub(1) > 0)
+      return Status(fail("Remote state lock is unavailable", ErrorKind::transient));
     return success();
   };
   ASSERT_TRUE(h.sync().ok());
@@ -191,15 +193,47 @@ TEST_F(RelayWorkerTest, TransientDispatchFailureIsRedeliveredUpToTheCap) {
   EXPECT_EQ(h.bridge->dispatched().size(), 3u + task_bridge::MAX_FRAME_REDELIVERIES);
 }
 
-TEST(DispatchErrorClasses, FrameBoundFailuresAreNotRetried) {
-  for (const char* error :
-       {"Remote event is not accepted by desktop", "invalid Remote approval scope",
-        "Remote approval does not match the pending request",
-        "Remote interaction does not match the pending request", "invalid Remote device metadata"})
-    EXPECT_FALSE(task_bridge::is_transient_dispatch_error(error)) << error;
-  for (const char* error : {"Remote state lock is unavailable", "Remote ACK window is full",
-                            "could not create Remote state: No space left on device"})
-    EXPECT_TRUE(task_bridge::is_transient_dispatch_error(error)) << error;
+// Failures as the operations make them: their texts, their kinds, and one
+// rule for whether the same request may pass later, which the worker uses
+// for a frame's dispatch and the task runner for its own events.
+TEST(DispatchErrorClasses, KindsAreSetWhereTheErrorIsMade) {
+  RelayHarness h;
+  const std::string route = h.add_route(1);
+  for (int i = 0; i < 64; ++i) ASSERT_TRUE(h.enqueue(route, event::DeviceOnline{}).ok());
+  task_bridge::RefusingTaskBridge refusing;
+  task_bridge::RouteTasks tasks;
+  struct NoWake final : task_bridge::OutgoingWake {
+    void wake() noexcept override {}
+  } wake;
+  const task_bridge::RouteContext context{route, wake, tasks};
+  auto gone = remote::get_device(h.inner(), "gone");
+  struct Case {
+    const char* text;
+    Status made;
+    ErrorKind kind;
+    bool retry;
+  };
+  const std::vector<Case> cases = {
+      {"Remote device is unavailable", h.enqueue("gone", event::DeviceOnline{}), ErrorKind::unavailable,
+       false},
+      {"Remote device is unavailable", gone ? success() : Status(std::move(gone).take_error()),
+       ErrorKind::unavailable, false},
+      {"Remote task is unavailable", remote::complete_remote_task(h.inner(), route, "session-1", "t1"),
+       ErrorKind::unavailable, false},
+      {"Remote ACK window is full", h.enqueue(route, event::DeviceOnline{}), ErrorKind::window_full, true},
+      {"Remote event is not accepted by desktop", refusing.dispatch_remote_event(context, phone_event({})),
+       ErrorKind::frame_bound, false},
+      {"invalid Remote approval scope",
+       validate_remote_event(phone_event(event::ApprovalApproved{"t1", "ap1", "always"})), ErrorKind::invalid,
+       false},
+  };
+  for (const auto& c : cases) {
+    ASSERT_FALSE(c.made.ok()) << c.text;
+    EXPECT_EQ(c.made.error(), c.text);
+    EXPECT_EQ(c.made.error_kind(), c.kind) << c.text;
+    EXPECT_EQ(task_bridge::is_transient_dispatch_error(c.made.error_kind()), c.retry) << c.text;
+    EXPECT_EQ(retry_may_help(c.made.error_kind()), c.retry) << c.text;
+  }
 }
 
 // The bridge may queue events and wake the worker while the worker is

@@ -224,6 +224,7 @@ TEST_F(TasksTest, ACompletedRecordTakesNoPrompt) {
       auto result = set(id);
       ASSERT_FALSE(result.ok()) << name << " on " << id;
       EXPECT_EQ(result.error(), TASK_COMPLETED_TEXT) << name << " on " << id;
+      EXPECT_EQ(result.error_kind(), ErrorKind::completed) << name << " on " << id;
     }
   }
   EXPECT_EQ(in_memory(), before);

@@ -13,7 +13,7 @@ Result<remote::PersistedDevice*> find_device(remote::PersistedRemoteState& state
                                              const std::string& route_id) {
   for (auto& device : state.devices)
     if (device.route_id == route_id) return &device;
-  return fail("Remote device is unavailable");
+  return fail("Remote device is unavailable", ErrorKind::unavailable);
 }
 
 template <class Change>
@@ -29,7 +29,7 @@ Status update_device(remote::RemoteInner& inner, const std::string& route_id, Ch
 
 Status check_peer_ack(remote::PersistedDevice& device, std::uint64_t ack) {
   if (ack < device.last_peer_ack || ack >= device.next_outgoing_sequence)
-    return fail("invalid Remote peer ACK");
+    return fail("invalid Remote peer ACK", ErrorKind::invalid);
   device.last_peer_ack = ack;
   device.last_relay_accepted_sequence = std::max(device.last_relay_accepted_sequence, ack);
   std::erase_if(device.pending, [ack](const remote::PersistedPendingFrame& f) { return f.sequence <= ack; });
@@ -39,7 +39,7 @@ Status check_peer_ack(remote::PersistedDevice& device, std::uint64_t ack) {
 Status record_incoming_frame(remote::PersistedDevice& device, const std::string& sender_exchange_key,
                              std::uint64_t sequence, std::uint64_t ack) {
   if (!device.peer_exchange_public_key) {
-    device.peer_exchange_public_key = sender_exchange_key;
+    if (!sender_exchange_key.empty()) device.peer_exchange_public_key = sender_exchange_key;
   } else if (*device.peer_exchange_public_key != sender_exchange_key) {
     return fail("Remote exchange key changed");
   }
@@ -60,13 +60,14 @@ Status record_relay_sequence(remote::PersistedDevice& device, std::uint64_t sequ
 
 Status append_outgoing_event(remote::PersistedDevice& device, const RemoteEvent& event,
                              const EnvelopeSealer& seal) {
-  if (device.pending.size() >= MAX_PENDING_FRAMES) return fail("Remote ACK window is full");
+  if (device.pending.size() >= MAX_PENDING_FRAMES)
+    return fail("Remote ACK window is full", ErrorKind::window_full);
   const std::uint64_t sequence = device.next_outgoing_sequence;
   auto sealed = seal(device, sequence, device.last_incoming_sequence, event);
   if (!sealed) return std::move(sealed).take_error();
   auto raw = encode_relay_frame(RelayFrame(*sealed));
   if (!raw) return std::move(raw).take_error();
-  if (sequence == UINT64_MAX) return fail("Remote sequence exhausted");
+  if (sequence == UINT64_MAX) return fail("Remote sequence exhausted", ErrorKind::frame_bound);
   device.pending.push_back(remote::PersistedPendingFrame{sequence, std::move(*raw)});
   device.next_outgoing_sequence = sequence + 1;
   return success();

@@ -13,6 +13,7 @@
 #include "relay_socket.hpp"
 #include "relay_support.hpp"
 #include "velmora/common/app_handle.hpp"
+#include "velmora/common/log.hpp"
 #include "velmora/relay/desktop_events.hpp"
 #include "velmora/remote_protocol/relay_frame.hpp"
 
@@ -369,20 +370,33 @@ class LiveConnection {
       if (a_.config.open) return a_.config.open(*device, frame);
       return remote::open_envelope(a_.inner->keys(), *device, frame);
     });
-    if (!opened) co_return std::move(opened).take_error();
-    const std::string sender_key = opened->sender_exchange_key;
-    auto dispatched = co_await blocking(
-        [&] { return loop_.bridge->dispatch_remote_event(loop_.context(), std::move(opened->event)); });
+    // An envelope that fails authentication ends the connection; an authentic
+    // one whose event is refused is handled like a frame whose dispatch
+    // always fails.
+    if (!opened && opened.error_kind() != ErrorKind::frame_bound) co_return std::move(opened).take_error();
+    std::string sender_key;
+    Status dispatched = success();
+    if (opened) {
+      sender_key = opened->sender_exchange_key;
+      dispatched = co_await blocking(
+          [&] { return loop_.bridge->dispatch_remote_event(loop_.context(), std::move(opened->event)); });
+    } else {
+      // The envelope named the pinned key; on a first frame none is learnt yet.
+      sender_key = device->peer_exchange_public_key.value_or(std::string());
+      dispatched = std::move(opened).take_error();
+    }
     // A failure the same frame would always meet is acknowledged like a
     // success, so the route goes on with the phone's next frame.
-    if (!dispatched && loop_.redeliver_after(frame.sequence, dispatched.error()))
-      co_return std::move(dispatched).take_error();
+    if (!dispatched) {
+      if (loop_.redeliver_after(frame.sequence, dispatched)) co_return std::move(dispatched).take_error();
+      log_line("Remote frame refused and acknowledged: ", dispatched.error());
+    }
     ciphertext_fault_ = EndCause::normal;
     auto recorded = co_await blocking(
         [&] { return accept_incoming_frame(*a_.inner, a_.route_id, sender_key, frame.sequence, frame.ack); });
     if (!recorded) co_return std::move(recorded).take_error();
     if (frame.ack > device->last_peer_ack) loop_.bridge->window_moved(a_.route_id);
-    if (!device->peer_exchange_public_key) {
+    if (!device->peer_exchange_public_key && !sender_key.empty()) {
       // First frame from this phone: tell it who we are and that we are here.
       co_await blocking([&] {
         (void)loop_.bridge->queue_local_metadata(loop_.context());

@@ -31,8 +31,8 @@ struct LoopState {
   // Whether a failed dispatch of `sequence` leaves the frame to be delivered
   // again (a transient failure, below the redelivery cap) rather than
   // acknowledged and dropped.
-  bool redeliver_after(std::uint64_t sequence, const std::string& error) {
-    if (!task_bridge::is_transient_dispatch_error(error)) return false;
+  bool redeliver_after(std::uint64_t sequence, const Status& failed) {
+    if (!task_bridge::is_transient_dispatch_error(failed.error_kind())) return false;
     if (sequence != failing_sequence) {
       failing_sequence = sequence;
       failed_dispatches = 0;

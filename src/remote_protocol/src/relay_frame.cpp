@@ -30,13 +30,14 @@ Status take(Result<T> r, T& out) {
 }  // namespace
 
 Status validate_relay_ciphertext_fields(const RelayCiphertext& f) {
-  if (!wire::is_canonical_b64url_of(f.message_id, 16)) return fail("invalid Relay message ID");
+  if (!wire::is_canonical_b64url_of(f.message_id, 16))
+    return fail("invalid Relay message ID", ErrorKind::invalid);
   if (f.sequence < 1 || f.sequence > MAX_WIRE_INTEGER || f.ack > MAX_WIRE_INTEGER ||
       f.sent_at > MAX_WIRE_INTEGER)
-    return fail("invalid Relay sequence");
-  if (!wire::is_canonical_b64url_of(f.nonce, 12)) return fail("invalid Relay nonce");
+    return fail("invalid Relay sequence", ErrorKind::invalid);
+  if (!wire::is_canonical_b64url_of(f.nonce, 12)) return fail("invalid Relay nonce", ErrorKind::invalid);
   auto size = remote::b64url_decoded_size(f.ciphertext);
-  if (!size || *size < 16 || *size > MAX_RELAY_CIPHERTEXT_BYTES) return fail("invalid Relay ciphertext");
+  if (!size || *size < 16 || *size > MAX_RELAY_CIPHERTEXT_BYTES) return fail("invalid Relay ciphertext", ErrorKind::invalid);
   return success();
 }
 
@@ -45,13 +46,13 @@ Result<RelayFrame> decode_relay_frame(std::string_view text) {
   json::ParseOptions options;
   options.later_key_wins = true;
   auto parsed = json::parse(text, options);
-  if (!parsed || !parsed->is_object()) return fail("invalid Relay frame");
+  if (!parsed || !parsed->is_object()) return fail("invalid Relay frame", ErrorKind::invalid);
   json::Value& obj = *parsed;
 
   const json::Value* version = obj.find("v");
   std::uint64_t v = 0;
   if (!version || !version->is_integer() || !version->get_u64(v) || v != 1)
-    return fail("invalid Relay frame version");
+    return fail("invalid Relay frame version", ErrorKind::invalid);
 
   std::string type;
   VELMORA_TRY(take(json_string_field(obj, "type"), type));
@@ -83,24 +84,26 @@ Result<RelayFrame> decode_relay_frame(std::string_view text) {
     VELMORA_TRY(expect_relay_frame_fields(obj, {"v", "type", "sequence"}));
     RelayAccepted f;
     VELMORA_TRY(take(json_u64_field(obj, "sequence"), f.sequence));
-    if (f.sequence == 0) return fail("invalid Relay accepted sequence");
+    if (f.sequence == 0) return fail("invalid Relay accepted sequence", ErrorKind::invalid);
     return RelayFrame(f);
   }
   if (type == "relay.error") {
     VELMORA_TRY(expect_relay_frame_fields(obj, {"v", "type", "code"}));
     RelayError f;
     VELMORA_TRY(take(json_string_field(obj, "code"), f.code));
-    if (!wire::is_valid_error_code(f.code)) return fail("invalid Relay error code");
+    if (!wire::is_valid_error_code(f.code)) return fail("invalid Relay error code", ErrorKind::invalid);
     return RelayFrame(std::move(f));
   }
   if (type == "relay.presence") {
     VELMORA_TRY(expect_relay_frame_fields(obj, {"v", "type", "role", "state", "at"}));
     RelayPresence f;
     VELMORA_TRY(take(json_string_field(obj, "role"), f.role));
-    if (f.role != "mobile" && f.role != "desktop") return fail("invalid Relay presence role");
+    if (f.role != "mobile" && f.role != "desktop")
+      return fail("invalid Relay presence role", ErrorKind::invalid);
     std::string state;
     VELMORA_TRY(take(json_string_field(obj, "state"), state));
-    if (state != "online" && state != "offline") return fail("invalid Relay presence state");
+    if (state != "online" && state != "offline")
+      return fail("invalid Relay presence state", ErrorKind::invalid);
     f.online = state == "online";
     VELMORA_TRY(take(json_u64_field(obj, "at"), f.at));
     return RelayFrame(std::move(f));
@@ -111,7 +114,7 @@ Result<RelayFrame> decode_relay_frame(std::string_view text) {
 Result<std::string> encode_relay_frame(const RelayFrame& frame) {
   std::string out;
   if (const auto* ack = std::get_if<RelayAck>(&frame)) {
-    if (ack->ack > MAX_WIRE_INTEGER) return fail("invalid Relay ACK");
+    if (ack->ack > MAX_WIRE_INTEGER) return fail("invalid Relay ACK", ErrorKind::invalid);
     out = "{\"v\":1,\"type\":\"relay.ack\",\"ack\":" + std::to_string(ack->ack) + "}";
   } else if (const auto* c = std::get_if<RelayCiphertext>(&frame)) {
     VELMORA_TRY(validate_relay_ciphertext_fields(*c));

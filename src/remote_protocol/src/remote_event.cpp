@@ -100,7 +100,7 @@ Result<std::vector<std::string_view>> remote_event_field_set(std::string_view ty
 
 Result<std::string> json_string_field(const json::Value& object, std::string_view name) {
   const json::Value* v = object.find(name);
-  if (!v || !v->is_string()) return fail("invalid " + std::string(name));
+  if (!v || !v->is_string()) return fail("invalid " + std::string(name), ErrorKind::invalid);
   return v->as_string();
 }
 
@@ -108,13 +108,13 @@ Result<std::uint64_t> json_u64_field(const json::Value& object, std::string_view
   const json::Value* v = object.find(name);
   std::uint64_t n = 0;
   if (!v || !v->is_integer() || !v->get_u64(n) || n > MAX_WIRE_INTEGER)
-    return fail("invalid " + std::string(name));
+    return fail("invalid " + std::string(name), ErrorKind::invalid);
   return n;
 }
 
 Result<bool> json_bool_field(const json::Value& object, std::string_view name) {
   const json::Value* v = object.find(name);
-  if (!v || !v->is_bool()) return fail("invalid " + std::string(name));
+  if (!v || !v->is_bool()) return fail("invalid " + std::string(name), ErrorKind::invalid);
   return v->as_bool();
 }
 
@@ -124,7 +124,7 @@ Result<RemoteEvent> decode_remote_event(std::string_view text) {
   options.max_depth = 128;
   options.later_key_wins = true;
   auto parsed = json::parse(text, options);
-  if (!parsed || !parsed->is_object()) return fail("invalid Remote event");
+  if (!parsed || !parsed->is_object()) return fail("invalid Remote event", ErrorKind::invalid);
   json::Value& obj = *parsed;
 
   const json::Value* version = obj.find("v");

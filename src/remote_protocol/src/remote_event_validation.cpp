@@ -11,7 +11,9 @@ namespace {
 
 using namespace std::string_literals;
 
-Status invalid_remote(std::string_view what) { return fail("invalid Remote " + std::string(what)); }
+Status invalid_remote(std::string_view what) {
+  return fail("invalid Remote " + std::string(what), ErrorKind::invalid);
+}
 
 Status remote_id(const std::string& value, std::string_view member) {
   return wire::is_valid_identifier(value) ? success() : invalid_remote(member);
@@ -51,14 +53,14 @@ Status expiry(std::uint64_t created_at, std::uint64_t expires_at, std::string_vi
 }
 
 Status cursor(const std::string& value) {
-  if (value.size() > 20) return fail("invalid conversation cursor");
+  if (value.size() > 20) return fail("invalid conversation cursor", ErrorKind::invalid);
   for (char c : value)
-    if (c < '0' || c > '9') return fail("invalid conversation cursor");
+    if (c < '0' || c > '9') return fail("invalid conversation cursor", ErrorKind::invalid);
   return success();
 }
 
 Status revision(std::uint64_t value) {
-  return value <= MAX_WIRE_INTEGER ? success() : fail("invalid conversation revision");
+  return value <= MAX_WIRE_INTEGER ? success() : fail("invalid conversation revision", ErrorKind::invalid);
 }
 
 Status tool_name(const std::string& value) {
@@ -66,7 +68,7 @@ Status tool_name(const std::string& value) {
   for (char c : value)
     ok = ok && ((c >= 'A' && c <= 'Z') || (c >= 'a' && c <= 'z') || (c >= '0' && c <= '9') || c == '.' ||
                 c == '_' || c == '-');
-  return ok ? success() : fail("invalid Remote tool name");
+  return ok ? success() : fail("invalid Remote tool name", ErrorKind::invalid);
 }
 
 bool is_control(char32_t c) { return c <= 0x1F || (c >= 0x7F && c <= 0x9F); }
@@ -90,7 +92,7 @@ Status artifact_file_name(const std::string& value) {
   const NameScan scan = scan_name(value);
   if (value.size() > 255 || scan.all_white_space || scan.has_control || value == "." || value == ".." ||
       value.find_first_of("/\\") != std::string::npos)
-    return fail("invalid Remote artifact filename");
+    return fail("invalid Remote artifact filename", ErrorKind::invalid);
   return success();
 }
 
@@ -108,21 +110,21 @@ Status media_type(const std::string& value) {
   const auto slash = value.find('/');
   if (slash == std::string::npos || !is_media_token(std::string_view(value).substr(0, slash)) ||
       !is_media_token(std::string_view(value).substr(slash + 1)))
-    return fail("invalid Remote media type");
+    return fail("invalid Remote media type", ErrorKind::invalid);
   return success();
 }
 
 Status device_name(const std::string& value) {
   const NameScan scan = scan_name(value);
   if (value.size() > 128 || scan.all_white_space || scan.has_control)
-    return fail("invalid Remote device name");
+    return fail("invalid Remote device name", ErrorKind::invalid);
   return success();
 }
 
 // ARTIFACT_UPLOAD_URL is itself an absolute https URL with a host, no user,
 // no fragment, no port and pure ASCII, so byte equality covers every rule.
 Status artifact_url(const std::string& value) {
-  return value == ARTIFACT_UPLOAD_URL ? success() : fail("invalid Remote artifact URL");
+  return value == ARTIFACT_UPLOAD_URL ? success() : fail("invalid Remote artifact URL", ErrorKind::invalid);
 }
 
 // Per-type checks; `at` is the event's created_at for expiry rules.
@@ -146,7 +148,9 @@ Status check(const ConversationListSnapshot& e, std::uint64_t) {
 }
 Status check(const ConversationListFailed& e, std::uint64_t) {
   VELMORA_TRY(remote_id(e.request_id, "request_id"));
-  return wire::is_valid_error_code(e.error_code) ? success() : fail("invalid conversation error code");
+  return wire::is_valid_error_code(e.error_code)
+             ? success()
+             : fail("invalid conversation error code", ErrorKind::invalid);
 }
 Status check(const ConversationOpen& e, std::uint64_t) {
   VELMORA_TRY(remote_id(e.request_id, "request_id"));
@@ -174,7 +178,9 @@ Status check(const ConversationSnapshot& e, std::uint64_t) {
 Status check(const ConversationUnavailable& e, std::uint64_t) {
   VELMORA_TRY(remote_id(e.request_id, "request_id"));
   VELMORA_TRY(remote_id(e.conversation_id, "conversation_id"));
-  return wire::is_valid_error_code(e.error_code) ? success() : fail("invalid conversation error code");
+  return wire::is_valid_error_code(e.error_code)
+             ? success()
+             : fail("invalid conversation error code", ErrorKind::invalid);
 }
 Status check(const ConversationContinue& e, std::uint64_t) {
   VELMORA_TRY(remote_id(e.conversation_id, "conversation_id"));
@@ -214,12 +220,12 @@ Status check(const ApprovalRequired& e, std::uint64_t at) {
 Status check(const ApprovalApproved& e, std::uint64_t) {
   VELMORA_TRY(remote_id(e.task_id, "task_id"));
   VELMORA_TRY(remote_id(e.approval_id, "approval_id"));
-  return e.scope == "once" ? success() : fail("invalid Remote approval scope");
+  return e.scope == "once" ? success() : fail("invalid Remote approval scope", ErrorKind::invalid);
 }
 Status check(const ApprovalRejected& e, std::uint64_t) {
   VELMORA_TRY(remote_id(e.task_id, "task_id"));
   VELMORA_TRY(remote_id(e.approval_id, "approval_id"));
-  return e.scope == "deny" ? success() : fail("invalid Remote rejection scope");
+  return e.scope == "deny" ? success() : fail("invalid Remote rejection scope", ErrorKind::invalid);
 }
 Status check(const DirectoryRequested& e, std::uint64_t at) {
   VELMORA_TRY(remote_id(e.task_id, "task_id"));
@@ -237,7 +243,7 @@ Status check(const QuestionRequested& e, std::uint64_t at) {
   VELMORA_TRY(remote_id(e.request_id, "request_id"));
   auto prompt = json_text(e.prompt_json, "question prompt");
   if (!prompt) return std::move(prompt).take_error();
-  if (!prompt->is_object()) return fail("invalid Remote question prompt");
+  if (!prompt->is_object()) return fail("invalid Remote question prompt", ErrorKind::invalid);
   return expiry(at, e.expires_at, "question request expiry");
 }
 Status check(const QuestionResponded& e, std::uint64_t) {
@@ -261,15 +267,17 @@ Status check(const ArtifactCreated& e, std::uint64_t at) {
   VELMORA_TRY(remote_id(e.artifact_id, "artifact_id"));
   VELMORA_TRY(artifact_file_name(e.file_name));
   VELMORA_TRY(media_type(e.media_type));
-  if (!wire::is_canonical_b64url_of(e.sha256, 32)) return fail("invalid Remote artifact hash");
+  if (!wire::is_canonical_b64url_of(e.sha256, 32))
+    return fail("invalid Remote artifact hash", ErrorKind::invalid);
   VELMORA_TRY(artifact_url(e.download_url));
-  if (e.size > MAX_LOCAL_ARTIFACT_BYTES) return fail("invalid Remote artifact size");
+  if (e.size > MAX_LOCAL_ARTIFACT_BYTES) return fail("invalid Remote artifact size", ErrorKind::invalid);
   return expiry(at, e.expires_at, "artifact expiry");
 }
 Status check(const TaskCompleted& e, std::uint64_t) { return remote_id(e.task_id, "task_id"); }
 Status check(const TaskFailed& e, std::uint64_t) {
   VELMORA_TRY(remote_id(e.task_id, "task_id"));
-  if (!wire::is_valid_error_code(e.error_code)) return fail("invalid Remote task failure");
+  if (!wire::is_valid_error_code(e.error_code))
+    return fail("invalid Remote task failure", ErrorKind::invalid);
   return required_text(e.safe_message, 2'048, "task failure");
 }
 Status check(const DeviceOnline&, std::uint64_t) { return success(); }
@@ -278,12 +286,16 @@ Status check(const DeviceBusy&, std::uint64_t) { return success(); }
 Status check(const DeviceMetadata& e, std::uint64_t) {
   VELMORA_TRY(device_name(e.device_name));
   if (e.platform != "ios" && e.platform != "windows" && e.platform != "android" && e.platform != "macos")
-    return fail("invalid Remote device platform");
-  return wire::is_valid_app_version(e.app_version) ? success() : fail("invalid Remote app version");
+    return fail("invalid Remote device platform", ErrorKind::invalid);
+  return wire::is_valid_app_version(e.app_version) ? success()
+                                                   : fail("invalid Remote app version", ErrorKind::invalid);
 }
 Status check(const DeviceRevoked& e, std::uint64_t) {
-  if (e.revoked_role != "mobile" && e.revoked_role != "desktop") return fail("invalid Remote revoked role");
-  return wire::is_canonical_b64url_of(e.revoked_key_id, 16) ? success() : fail("invalid Remote revoked key");
+  if (e.revoked_role != "mobile" && e.revoked_role != "desktop")
+    return fail("invalid Remote revoked role", ErrorKind::invalid);
+  return wire::is_canonical_b64url_of(e.revoked_key_id, 16)
+             ? success()
+             : fail("invalid Remote revoked key", ErrorKind::invalid);
 }
 
 }  // namespace
@@ -292,7 +304,7 @@ Status validate_remote_event(const RemoteEvent& event) {
   VELMORA_TRY(remote_id(event.event_id, "event_id"));
   VELMORA_TRY(remote_id(event.device_id, "device_id"));
   VELMORA_TRY(remote_id(event.session_id, "session_id"));
-  if (event.created_at > MAX_WIRE_INTEGER) return fail("invalid Remote event timestamp");
+  if (event.created_at > MAX_WIRE_INTEGER) return fail("invalid Remote event timestamp", ErrorKind::invalid);
   return std::visit([&](const auto& p) { return check(p, event.created_at); }, event.payload);
 }
 

@@ -81,9 +81,9 @@ Result<Key32> link_key_from_shared(WipedKey& shared, std::string_view route_id,
 // key" when it does not decode or is of low order.
 Status agree(const X25519Secret& secret, std::string_view phone_exchange_key, WipedKey& shared) {
   auto peer = decode_b64_key32(phone_exchange_key);
-  if (!peer) return fail("invalid peer exchange key");
+  if (!peer) return fail("invalid peer exchange key", ErrorKind::invalid);
   auto agreed = secret.shared_secret(*peer);
-  if (!agreed.ok()) return fail("invalid peer exchange key");
+  if (!agreed.ok()) return fail("invalid peer exchange key", ErrorKind::invalid);
   shared.key = *agreed;
   secure_wipe(agreed->data(), agreed->size());
   return success();
@@ -139,7 +139,7 @@ Result<Key32> derive_link_key(const DesktopKeys& keys, std::string_view route_id
   WipedKey shared;
   {
     auto secret = X25519Secret::from_secret(keys.exchange_secret);
-    if (!secret.ok()) return fail("invalid peer exchange key");
+    if (!secret.ok()) return fail("invalid peer exchange key", ErrorKind::invalid);
     VELMORA_TRY(agree(*secret, phone_exchange_key, shared));
   }
   return link_key_from_shared(shared, route_id, phone_exchange_key, desktop_identity_key, phone_identity_key,
@@ -154,7 +154,7 @@ Result<SealedEnvelope> seal_envelope_with(const DesktopKeys& keys, const Persist
                                           const std::array<std::uint8_t, 12>& nonce, std::string message_id,
                                           std::uint64_t sent_at) {
   if (sequence < 1 || sequence > relay::MAX_WIRE_INTEGER || ack > relay::MAX_WIRE_INTEGER)
-    return fail("invalid Remote sequence");
+    return fail("invalid Remote sequence", ErrorKind::invalid);
   const std::size_t type_index = event.payload.index();
   if (!relay::desktop_may_send(type_index)) return fail("Remote event role is forbidden");
   // One import of each secret serves its public key and its use.
@@ -223,7 +223,7 @@ Result<SealedEnvelope> seal_envelope(const DesktopKeys& keys, const PersistedDev
                                      const relay::RemoteEvent& event, const Clock& clock) {
   // The checks that need no randomness come first, so a refused event draws none.
   if (sequence < 1 || sequence > relay::MAX_WIRE_INTEGER || ack > relay::MAX_WIRE_INTEGER)
-    return fail("invalid Remote sequence");
+    return fail("invalid Remote sequence", ErrorKind::invalid);
   std::array<std::uint8_t, 12> nonce{};
   if (!random_bytes(nonce).ok()) return fail("Remote encryption failed");
   auto sealed = detail::seal_envelope_with(keys, device, sequence, ack, event, nonce, std::string(), 0);
@@ -239,7 +239,7 @@ Result<OpenedEnvelope> open_envelope(const DesktopKeys& keys, const PersistedDev
                                      const relay::RelayCiphertext& frame) {
   VELMORA_TRY(relay::validate_relay_ciphertext_fields(frame));
   auto nonce = decode_b64_nonce12(frame.nonce);
-  if (!nonce) return fail("invalid Relay nonce");
+  if (!nonce) return fail("invalid Relay nonce", ErrorKind::invalid);
   // The frame's checks made the text canonical, so its length gives the size.
   const std::string_view text = frame.ciphertext;
   const std::size_t env_size = text.size() / 4 * 3 + (text.size() % 4 ? text.size() % 4 - 1 : 0);
@@ -247,7 +247,7 @@ Result<OpenedEnvelope> open_envelope(const DesktopKeys& keys, const PersistedDev
   if (env_size < MIN_ENVELOPE_BYTES || env_size > MAX_ENVELOPE_BYTES ||
       !b64url_decode_to(text.substr(0, ENVELOPE_HEAD_CHARS), head.data()) ||
       std::memcmp(head.data(), ENVELOPE_MAGIC.data(), 4) != 0)
-    return fail("invalid Remote envelope");
+    return fail("invalid Remote envelope", ErrorKind::invalid);
 
   const std::string sender_exchange = b64url_encode(std::span<const std::uint8_t>(head.data() + 4, 32));
   if (device.peer_exchange_public_key && *device.peer_exchange_public_key != sender_exchange)
@@ -271,7 +271,7 @@ Result<OpenedEnvelope> open_envelope(const DesktopKeys& keys, const PersistedDev
     // Verification itself refuses a key that is not a point; the slow full
     // check only picks the error text once it has failed.
     auto phone_identity = decode_b64_key32(device.peer_identity_public_key);
-    if (!phone_identity) return fail("invalid peer identity");
+    if (!phone_identity) return fail("invalid peer identity", ErrorKind::invalid);
     if (!ed25519_verify(*phone_identity, as_bytes(transcript), signature))
       return fail(ed25519_is_valid_point(*phone_identity) ? "Remote signature verification failed"
                                                           : "invalid peer identity");
@@ -289,19 +289,24 @@ Result<OpenedEnvelope> open_envelope(const DesktopKeys& keys, const PersistedDev
     const auto sealed_size =
         b64url_decode_to(std::string_view(reinterpret_cast<const char*>(bytes), sealed_text.size()), bytes);
     if (!sealed_size || *sealed_size != env_size - ENVELOPE_HEAD_BYTES)
-      return fail("invalid Remote envelope");
+      return fail("invalid Remote envelope", ErrorKind::invalid);
     const std::span<std::uint8_t> sealed(bytes, *sealed_size);
     if (!aes256gcm_open_in_place(keys_of_link->link.key, *nonce, as_bytes(aad), sealed).ok())
       return fail("Remote decryption failed");
-    return relay::decode_remote_event(
+    // From here on the envelope is the paired phone's own: what is refused
+    // is its event, which the phone would send the same way every time.
+    auto decoded = relay::decode_remote_event(
         std::string_view(reinterpret_cast<const char*>(bytes), sealed.size() - 16));
+    if (!decoded.ok()) return fail(decoded.error(), ErrorKind::frame_bound);
+    return decoded;
   }();
   if (!event.ok()) return std::move(event).take_error();
   const std::size_t type_index = event->payload.index();
-  if (!relay::phone_may_send(type_index)) return fail("Remote event role is forbidden");
+  if (!relay::phone_may_send(type_index))
+    return fail("Remote event role is forbidden", ErrorKind::frame_bound);
   if (event->device_id != device.peer_key_id || session_hash(event->session_id) != session ||
       type_hash(relay::remote_event_type_name(type_index)) != type)
-    return fail("Remote envelope binding mismatch");
+    return fail("Remote envelope binding mismatch", ErrorKind::frame_bound);
   OpenedEnvelope out;
   out.event = std::move(event).value();
   out.sender_exchange_key = sender_exchange;

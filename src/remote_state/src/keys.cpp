@@ -15,7 +15,7 @@ Key32 must(Result<Key32> key) {
 template <class Decode>
 Result<std::string> key_text_field(const json::Value* member, std::string_view field, Decode decode) {
   if (!member || !member->is_string() || !decode(member->as_string()))
-    return fail("invalid Relay " + std::string(field));
+    return fail("invalid Relay " + std::string(field), ErrorKind::invalid);
   return member->as_string();
 }
 
@@ -111,10 +111,10 @@ bool is_valid_app_version(std::string_view text) {
 Result<ArtifactKeyAgreement> artifact_key_agreement(const DesktopKeys& keys, const PersistedDevice& device) {
   if (!device.peer_exchange_public_key) return fail("peer exchange key is not established");
   auto peer = decode_b64_key32(*device.peer_exchange_public_key);
-  if (!peer) return fail("invalid peer exchange key");
+  if (!peer) return fail("invalid peer exchange key", ErrorKind::invalid);
   auto shared = x25519_shared_secret(keys.exchange_secret, *peer);
   // A low-order phone key gives no secret at all; name the key as the cause.
-  if (!shared.ok()) return fail("invalid peer exchange key");
+  if (!shared.ok()) return fail("invalid peer exchange key", ErrorKind::invalid);
   ArtifactKeyAgreement out;
   out.local_identity_public_key = b64url_encode(ed25519_public_key(keys));
   out.peer_identity_public_key = device.peer_identity_public_key;

@@ -67,7 +67,7 @@ PersistedRemoteState clone_remote_state(const PersistedRemoteState& state) { ret
 Status validate_local_metadata(const LocalDeviceMetadata& m) {
   if (!is_valid_device_name(m.device_name) || (m.platform != "windows" && m.platform != "macos") ||
       !is_valid_app_version(m.app_version))
-    return fail("invalid local Remote device metadata");
+    return fail("invalid local Remote device metadata", ErrorKind::invalid);
   return success();
 }
 
@@ -235,7 +235,7 @@ Result<PersistedDevice> get_device(RemoteInner& inner, const std::string& route_
   return inner.with_state([&](RemoteState& s) -> Result<PersistedDevice> {
     for (const auto& device : s.persisted.devices)
       if (device.route_id == route_id) return device;
-    return fail("Remote device is unavailable");
+    return fail("Remote device is unavailable", ErrorKind::unavailable);
   });
 }
 
@@ -251,7 +251,7 @@ Result<PersistedDevice> get_device_front(RemoteInner& inner, const std::string& 
       if (!device.pending.empty()) front.pending.push_back(device.pending.front());
       return front;
     }
-    return fail("Remote device is unavailable");
+    return fail("Remote device is unavailable", ErrorKind::unavailable);
   });
 }
 

@@ -22,7 +22,7 @@ PersistedRemoteTask* find_task(PersistedRemoteState& s, const std::string& route
   return nullptr;
 }
 
-Status no_device() { return fail("Remote device is unavailable"); }
+Status no_device() { return fail("Remote device is unavailable", ErrorKind::unavailable); }
 
 // One run of the frame on the task with the key; `on_task` gets nullptr when
 // the key is unknown and decides what that means.
@@ -98,7 +98,7 @@ Result<std::optional<std::uint64_t>> insert_remote_task(RemoteInner& inner, cons
         if (it->route_id == route_id && it->completed &&
             (oldest == copy.tasks.end() || it->created_at_ms < oldest->created_at_ms))
           oldest = it;
-      if (oldest == copy.tasks.end()) return fail("too many Remote task records");
+      if (oldest == copy.tasks.end()) return fail("too many Remote task records", ErrorKind::frame_bound);
       copy.tasks.erase(oldest);
     }
     PersistedRemoteTask task;
@@ -116,7 +116,7 @@ Status complete_remote_task(RemoteInner& inner, const std::string& route_id,
                             const std::string& remote_session_id, const std::string& task_id) {
   return task_operation<void>(inner, route_id, remote_session_id, task_id,
                               [](PersistedRemoteTask* t) -> Status {
-                                if (!t) return fail("Remote task is unavailable");
+                                if (!t) return fail("Remote task is unavailable", ErrorKind::unavailable);
                                 complete(*t);
                                 return success();
                               });
@@ -148,7 +148,7 @@ Status update_device_metadata(RemoteInner& inner, const std::string& route_id, c
     // Stored metadata must pass the load checks, or the next start would fail.
     if (!is_valid_device_name(name) || !is_storable_device_platform(platform) ||
         !is_valid_app_version(app_version))
-      return fail("invalid Remote device metadata");
+      return fail("invalid Remote device metadata", ErrorKind::invalid);
     device->name = name;
     device->platform = platform;
     device->app_version = app_version;
@@ -170,10 +170,10 @@ Status set_task_pending_approval(RemoteInner& inner, const std::string& route_id
                                  const std::string& approval_id, std::uint64_t expires_at_ms) {
   return task_operation<void>(inner, route_id, remote_session_id, task_id,
                               [&](PersistedRemoteTask* t) -> Status {
-                                if (!t) return fail("Remote task is unavailable");
-                                if (t->completed) return fail(std::string(TASK_COMPLETED_TEXT));
+                                if (!t) return fail("Remote task is unavailable", ErrorKind::unavailable);
+                                if (t->completed) return fail(std::string(TASK_COMPLETED_TEXT), ErrorKind::completed);
                                 if (t->pending_approval_id || t->pending_interaction_id)
-                                  return fail("Remote task already has a pending interaction");
+                                  return fail("Remote task already has a pending interaction", ErrorKind::frame_bound);
                                 t->pending_approval_id = approval_id;
                                 t->pending_approval_expires_at_ms = expires_at_ms;
                                 return success();
@@ -186,10 +186,10 @@ Status set_task_pending_interaction(RemoteInner& inner, const std::string& route
                                     std::uint64_t expires_at_ms) {
   return task_operation<void>(inner, route_id, remote_session_id, task_id,
                               [&](PersistedRemoteTask* t) -> Status {
-                                if (!t) return fail("Remote task is unavailable");
-                                if (t->completed) return fail(std::string(TASK_COMPLETED_TEXT));
+                                if (!t) return fail("Remote task is unavailable", ErrorKind::unavailable);
+                                if (t->completed) return fail(std::string(TASK_COMPLETED_TEXT), ErrorKind::completed);
                                 if (t->pending_approval_id || t->pending_interaction_id)
-                                  return fail("Remote task already has a pending interaction");
+                                  return fail("Remote task already has a pending interaction", ErrorKind::frame_bound);
                                 t->pending_interaction_id = interaction_id;
                                 t->pending_interaction_kind = kind;
                                 t->pending_interaction_expires_at_ms = expires_at_ms;
@@ -203,8 +203,8 @@ Status set_task_pending_prompt(RemoteInner& inner, const std::string& route_id,
                                std::uint64_t expires_at_ms) {
   return task_operation<void>(inner, route_id, remote_session_id, task_id,
                               [&](PersistedRemoteTask* t) -> Status {
-                                if (!t) return fail("Remote task is unavailable");
-                                if (t->completed) return fail(std::string(TASK_COMPLETED_TEXT));
+                                if (!t) return fail("Remote task is unavailable", ErrorKind::unavailable);
+                                if (t->completed) return fail(std::string(TASK_COMPLETED_TEXT), ErrorKind::completed);
                                 if (kind == "approval") {
                                   t->pending_approval_id = prompt_id;
                                   t->pending_approval_expires_at_ms = expires_at_ms;
@@ -241,9 +241,9 @@ Result<std::optional<PromptKind>> consume_pending_prompt(RemoteInner& inner, con
   using Out = std::optional<PromptKind>;
   return task_operation<Out>(
       inner, route_id, remote_session_id, task_id, [&](PersistedRemoteTask* t) -> Result<Out> {
-        if (!t) return fail("Remote task is unavailable");
+        if (!t) return fail("Remote task is unavailable", ErrorKind::unavailable);
         if (t->pending_approval_expires_at_ms && *t->pending_approval_expires_at_ms <= now) {
-          if (!t->pending_approval_id) return fail("invalid pending Remote approval");
+          if (!t->pending_approval_id) return fail("invalid pending Remote approval", ErrorKind::invalid);
           remember_consumed_id(
               t->consumed_approval_ids,
               derive_consumed_id(t->remote_session_id, t->task_id, "approval", *t->pending_approval_id));
@@ -252,13 +252,13 @@ Result<std::optional<PromptKind>> consume_pending_prompt(RemoteInner& inner, con
         }
         if (t->pending_interaction_expires_at_ms && *t->pending_interaction_expires_at_ms <= now) {
           if (!t->pending_interaction_id || !t->pending_interaction_kind)
-            return fail("invalid pending Remote interaction");
+            return fail("invalid pending Remote interaction", ErrorKind::invalid);
           const std::string& kind = *t->pending_interaction_kind;
           PromptKind result;
           if (kind == "directory") result = PromptKind::directory;
           else if (kind == "question") result = PromptKind::question;
           else if (kind == "plan") result = PromptKind::plan;
-          else return fail("invalid pending Remote interaction");
+          else return fail("invalid pending Remote interaction", ErrorKind::invalid);
           remember_consumed_id(
               t->consumed_interaction_ids,
               derive_consumed_id(t->remote_session_id, t->task_id, kind, *t->pending_interaction_id));
@@ -289,7 +289,8 @@ Result<std::optional<ConsumeOutcome>> consume_task_approval(RemoteInner& inner, 
           return runner_present ? Out(ConsumeOutcome{expired}) : Out();
         }
         if (t->completed || !t->pending_approval_id) return Out();
-        if (runner_present) return fail("Remote approval does not match the pending request");
+        if (runner_present)
+          return fail("Remote approval does not match the pending request", ErrorKind::frame_bound);
         return Out();
       });
 }
@@ -312,7 +313,8 @@ Result<std::optional<ConsumeOutcome>> consume_task_interaction(
           return runner_present ? Out(ConsumeOutcome{expired}) : Out();
         }
         if (t->completed || !t->pending_interaction_id) return Out();
-        if (runner_present) return fail("Remote interaction does not match the pending request");
+        if (runner_present)
+          return fail("Remote interaction does not match the pending request", ErrorKind::frame_bound);
         return Out();
       });
 }

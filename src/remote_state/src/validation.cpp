@@ -41,39 +41,41 @@ bool is_valid_device_name(std::string_view name) {
 Status validate_persisted_device(const PersistedDevice& d, const DesktopKeys& keys) {
   auto peer_identity =
       decode_b64_key32(d.route_id) ? decode_b64_key32(d.peer_identity_public_key) : std::nullopt;
-  if (!decode_b64_key32(d.route_id)) return fail("invalid Remote route");
-  if (!peer_identity) return fail("invalid Remote identity");
-  if (!decode_b64_id16(d.peer_key_id)) return fail("invalid Remote key ID");
-  if (!decode_b64_id16(d.local_capability_key_id)) return fail("invalid Remote capability ID");
+  if (!decode_b64_key32(d.route_id)) return fail("invalid Remote route", ErrorKind::invalid);
+  if (!peer_identity) return fail("invalid Remote identity", ErrorKind::invalid);
+  if (!decode_b64_id16(d.peer_key_id)) return fail("invalid Remote key ID", ErrorKind::invalid);
+  if (!decode_b64_id16(d.local_capability_key_id))
+    return fail("invalid Remote capability ID", ErrorKind::invalid);
   if (d.peer_key_id != key_id_from_public_key(*peer_identity)) return fail("Remote key fingerprint mismatch");
   if (d.local_capability_key_id != key_id_from_public_key(ed25519_public_key(keys)))
     return fail("Remote key fingerprint mismatch");
   if (!is_valid_device_name(d.name) || !is_storable_device_platform(d.platform) ||
       !is_valid_app_version(d.app_version))
-    return fail("invalid Remote device metadata");
+    return fail("invalid Remote device metadata", ErrorKind::invalid);
   if (d.peer_exchange_public_key && !decode_b64_key32(*d.peer_exchange_public_key))
-    return fail("invalid Remote exchange key");
+    return fail("invalid Remote exchange key", ErrorKind::invalid);
   if (d.last_local_metadata_hash && !decode_b64_id16(*d.last_local_metadata_hash))
-    return fail("invalid Remote metadata hash");
+    return fail("invalid Remote metadata hash", ErrorKind::invalid);
   if (d.next_outgoing_sequence < 1 || d.next_outgoing_sequence > MAX_REMOTE_SEQUENCE ||
       d.last_incoming_sequence > MAX_REMOTE_SEQUENCE || d.last_peer_ack > MAX_REMOTE_SEQUENCE ||
       d.last_relay_accepted_sequence >= d.next_outgoing_sequence || d.pending.size() > MAX_PENDING_FRAMES)
-    return fail("invalid Remote sequence state");
+    return fail("invalid Remote sequence state", ErrorKind::invalid);
   std::uint64_t expected = d.last_relay_accepted_sequence + 1;
   for (const auto& frame : d.pending) {
     if (frame.sequence != expected || frame.sequence >= d.next_outgoing_sequence ||
         frame.raw.size() > MAX_PENDING_FRAME_BYTES)
-      return fail("invalid Remote pending window");
+      return fail("invalid Remote pending window", ErrorKind::invalid);
     auto decoded = relay::decode_relay_frame(frame.raw);
     if (!decoded.ok()) return std::move(decoded).take_error();
     const auto* cipher = std::get_if<relay::RelayCiphertext>(&*decoded);
     if (!cipher || cipher->sequence != frame.sequence || cipher->ack > d.last_incoming_sequence)
-      return fail("invalid Remote pending frame");
+      return fail("invalid Remote pending frame", ErrorKind::invalid);
     expected = frame.sequence + 1;
   }
   const std::uint64_t tail =
       d.pending.empty() ? d.last_relay_accepted_sequence + 1 : d.pending.back().sequence + 1;
-  if (d.next_outgoing_sequence != tail) return fail("invalid Remote pending sequence tail");
+  if (d.next_outgoing_sequence != tail)
+    return fail("invalid Remote pending sequence tail", ErrorKind::invalid);
   return success();
 }
 
@@ -99,13 +101,13 @@ Status validate_persisted_task(const PersistedRemoteTask& t,
       t.pending_interaction_id.has_value() == t.pending_interaction_expires_at_ms.has_value() && kind_ok &&
       !(t.pending_approval_id && t.pending_interaction_id) && !(t.completed && t.pending_interaction_id) &&
       (!t.pending_interaction_expires_at_ms || *t.pending_interaction_expires_at_ms <= MAX_REMOTE_SEQUENCE);
-  if (!ok) return fail("invalid Remote task state");
+  if (!ok) return fail("invalid Remote task state", ErrorKind::invalid);
   if (has_duplicates(t.consumed_approval_ids) ||
       (t.pending_approval_id && contains(t.consumed_approval_ids, *t.pending_approval_id)))
-    return fail("invalid Remote approval state");
+    return fail("invalid Remote approval state", ErrorKind::invalid);
   if (has_duplicates(t.consumed_interaction_ids) ||
       (t.pending_interaction_id && contains(t.consumed_interaction_ids, *t.pending_interaction_id)))
-    return fail("invalid Remote interaction state");
+    return fail("invalid Remote interaction state", ErrorKind::invalid);
   return success();
 }
 

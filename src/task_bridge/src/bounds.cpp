@@ -120,7 +120,7 @@ std::string sanitize_tool_name(std::string_view name, std::string_view fallback)
 
 Result<std::string> check_local_text(std::string_view text, std::size_t max_chars, std::string_view label) {
   if (count_chars(text) > max_chars || text.find('\0') != std::string_view::npos)
-    return fail("invalid local " + std::string(label));
+    return fail("invalid local " + std::string(label), ErrorKind::invalid);
   return std::string(text);
 }
 

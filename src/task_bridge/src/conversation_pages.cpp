@@ -69,9 +69,9 @@ std::optional<std::uint64_t> parse_page_cursor(std::string_view cursor) {
 
 Result<ConversationPage> conversation_list_event(const json::Value& reply, std::uint64_t start) {
   const json::Array* sessions = array_member(reply, "sessions");
-  if (!sessions) return fail("invalid local conversation list");
+  if (!sessions) return fail("invalid local conversation list", ErrorKind::invalid);
   const std::uint64_t n = sessions->size();
-  if (start > n) return fail("invalid conversation list cursor");
+  if (start > n) return fail("invalid conversation list cursor", ErrorKind::invalid);
   const std::uint64_t end = std::min<std::uint64_t>(n, start + CONVERSATION_LIST_PAGE);
   json::Array entries;
   for (std::uint64_t i = start; i < end; ++i) {
@@ -129,7 +129,7 @@ std::optional<json::Value> convert_local_message(const json::Value& message) {
 Result<ConversationView> conversation_snapshot_event(const json::Value& sessions, const json::Value& messages,
                                                      std::string_view conversation_id,
                                                      std::optional<std::uint64_t> cursor) {
-  if (!is_session_id(conversation_id)) return fail("invalid conversation id");
+  if (!is_session_id(conversation_id)) return fail("invalid conversation id", ErrorKind::invalid);
   const json::Array* list = array_member(sessions, "sessions");
   const json::Value* session = nullptr;
   if (list)
@@ -140,11 +140,11 @@ Result<ConversationView> conversation_snapshot_event(const json::Value& sessions
       }
   if (!session) return fail("conversation is unavailable");
   const json::Array* items = array_member(messages, "messages");
-  if (!items) return fail("invalid local conversation snapshot");
+  if (!items) return fail("invalid local conversation snapshot", ErrorKind::invalid);
   const std::uint64_t n = items->size();
   std::uint64_t end = n;
   if (cursor) {
-    if (*cursor > n) return fail("invalid conversation cursor");
+    if (*cursor > n) return fail("invalid conversation cursor", ErrorKind::invalid);
     end = *cursor;
   }
   const std::uint64_t start = end > CONVERSATION_MESSAGE_PAGE ? end - CONVERSATION_MESSAGE_PAGE : 0;
@@ -206,7 +206,7 @@ Result<ConversationPage> list_local_conversations(const remote::LocalDeviceMetad
   std::uint64_t start = 0;
   if (!before_cursor.empty()) {
     auto parsed = parse_page_cursor(before_cursor);
-    if (!parsed) return fail("invalid conversation list cursor");
+    if (!parsed) return fail("invalid conversation list cursor", ErrorKind::invalid);
     start = *parsed;
   }
   auto reply = local_sidecar_get(metadata, {"v1", "sessions"});
@@ -217,11 +217,11 @@ Result<ConversationPage> list_local_conversations(const remote::LocalDeviceMetad
 Result<ConversationView> load_local_conversation(const remote::LocalDeviceMetadata& metadata,
                                                  std::string_view conversation_id,
                                                  std::string_view before_cursor) {
-  if (!is_session_id(conversation_id)) return fail("invalid conversation id");
+  if (!is_session_id(conversation_id)) return fail("invalid conversation id", ErrorKind::invalid);
   std::optional<std::uint64_t> cursor;
   if (!before_cursor.empty()) {
     cursor = parse_page_cursor(before_cursor);
-    if (!cursor) return fail("invalid conversation cursor");
+    if (!cursor) return fail("invalid conversation cursor", ErrorKind::invalid);
   }
   auto sessions = local_sidecar_get(metadata, {"v1", "sessions"});
   if (!sessions) return std::move(sessions).take_error();
@@ -235,7 +235,7 @@ Status deliver_local_message(const remote::LocalDeviceMetadata& metadata, const 
                              const std::string& content, const std::string& delivery_id) {
   if (!remote::is_valid_identifier(conversation_id) || !remote::is_valid_identifier(delivery_id) ||
       content.empty() || content.size() > DELIVERY_MAX_BYTES)
-    return fail("invalid conversation continuation");
+    return fail("invalid conversation continuation", ErrorKind::invalid);
   auto url = local_sidecar_endpoint(metadata,
                                     {"v1", "velmora", "remote", "conversations", conversation_id, "deliver"});
   if (!url) return std::move(url).take_error();
@@ -245,9 +245,10 @@ Status deliver_local_message(const remote::LocalDeviceMetadata& metadata, const 
   using Outcome = LocalSidecarReply::Outcome;
   if (reply.outcome == Outcome::no_reply) return fail("local conversation continuation failed");
   if (reply.outcome == Outcome::bad_status) return fail("local conversation continuation was rejected");
-  if (reply.outcome != Outcome::complete) return fail("invalid local conversation continuation response");
+  if (reply.outcome != Outcome::complete)
+    return fail("invalid local conversation continuation response", ErrorKind::invalid);
   auto value = parse_local_json(reply.body);
-  if (!value) return fail("invalid local conversation continuation response");
+  if (!value) return fail("invalid local conversation continuation response", ErrorKind::invalid);
   if (!value->is_object()) return fail("local conversation continuation was rejected");
   for (const auto& [key, _] : value->as_object())
     if (key != "ok" && key != "delivery" && key != "delivery_id")
@@ -258,7 +259,7 @@ Status deliver_local_message(const remote::LocalDeviceMetadata& metadata, const 
     return fail("local conversation continuation was rejected");
   const std::string* delivery = string_member(*value, "delivery");
   if (!delivery || (*delivery != "started" && *delivery != "steered"))
-    return fail("invalid local conversation continuation response");
+    return fail("invalid local conversation continuation response", ErrorKind::invalid);
   return success();
 }
 

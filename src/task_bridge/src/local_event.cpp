@@ -13,9 +13,9 @@ Result<json::Value> parse_local_json(std::string_view text) {
 Result<LocalEvent> read_local_event(std::string_view text) {
   if (text.size() > LOCAL_EVENT_MAX_BYTES) return fail("local sidecar event too large");
   auto event = parse_local_json(text);
-  if (!event) return fail("invalid local sidecar event");
+  if (!event) return fail("invalid local sidecar event", ErrorKind::invalid);
   const json::Value* type = event->find("type");
-  if (!type || !type->is_string()) return fail("invalid local sidecar event");
+  if (!type || !type->is_string()) return fail("invalid local sidecar event", ErrorKind::invalid);
   // The event can be megabytes: its parts are moved out of the tree, never copied.
   LocalEvent out;
   for (auto& [key, value] : event->as_object()) {

@@ -81,7 +81,7 @@ std::string_view InboxPrompt::kind() const {
 Result<std::optional<InboxPrompt>> inbox_prompt_from_reply(const json::Value& reply,
                                                            std::string_view session_id) {
   const json::Value* items = reply.is_object() ? reply.find("items") : nullptr;
-  if (!items || !items->is_array()) return fail("invalid local inbox response");
+  if (!items || !items->is_array()) return fail("invalid local inbox response", ErrorKind::invalid);
   const auto& list = items->as_array();
   for (std::size_t i = 0; i < list.size() && i < INBOX_ITEMS_EXAMINED; ++i) {
     const json::Value& item = list[i];
@@ -158,7 +158,7 @@ std::string expired_resolution(const InboxPrompt& prompt) {
 
 Result<std::optional<InboxPrompt>> fetch_local_inbox(const remote::LocalDeviceMetadata& metadata,
                                                      const std::string& session_id) {
-  if (!remote::is_valid_identifier(session_id)) return fail("invalid conversation id");
+  if (!remote::is_valid_identifier(session_id)) return fail("invalid conversation id", ErrorKind::invalid);
   auto url = local_sidecar_endpoint(metadata, {"v1", "inbox"});
   if (!url) return std::move(url).take_error();
   // Both values are unreserved characters only: nothing to escape.
@@ -178,7 +178,7 @@ Result<std::optional<InboxPrompt>> fetch_local_inbox(const remote::LocalDeviceMe
       break;
   }
   auto value = parse_local_json(reply.body);
-  if (!value) return fail("invalid local inbox response");
+  if (!value) return fail("invalid local inbox response", ErrorKind::invalid);
   return inbox_prompt_from_reply(*value, session_id);
 }
 
@@ -186,7 +186,7 @@ Status resolve_local_inbox_item(const remote::LocalDeviceMetadata& metadata, con
                                 const std::string& resolution) {
   if (!remote::is_valid_identifier(item_id) || resolution.empty() ||
       resolution.size() > INBOX_RESOLUTION_MAX_BYTES || resolution.find('\0') != std::string::npos)
-    return fail("invalid local inbox resolution");
+    return fail("invalid local inbox resolution", ErrorKind::invalid);
   auto url = local_sidecar_endpoint(metadata, {"v1", "inbox", item_id, "resolve"});
   if (!url) return std::move(url).take_error();
   auto reply = local_sidecar_request(metadata, *url, "POST",
@@ -202,12 +202,12 @@ Status resolve_local_inbox_item(const remote::LocalDeviceMetadata& metadata, con
       // Read with the same cap as every other local reply.
       return fail("local inbox resolution response is too large");
     case Outcome::unreadable:
-      return fail("invalid local inbox resolution response");
+      return fail("invalid local inbox resolution response", ErrorKind::invalid);
     case Outcome::complete:
       break;
   }
   auto value = parse_local_json(reply.body);
-  if (!value) return fail("invalid local inbox resolution response");
+  if (!value) return fail("invalid local inbox resolution response", ErrorKind::invalid);
   const bool ok = value->is_object() && value->as_object().size() == 1 && value->find("ok") &&
                   value->find("ok")->is_bool() && value->find("ok")->as_bool();
   if (!ok) return fail("local inbox resolution was rejected");

@@ -523,7 +523,7 @@ class LocalSession {
   // prompt) takes no prompt: the phone has heard of the task's end, so the
   // runner ends without another event.
   static Status unrecorded(Status stored, bool& finished) {
-    if (stored.error() != remote::TASK_COMPLETED_TEXT) return stored;
+    if (stored.error_kind() != ErrorKind::completed) return stored;
     finished = true;
     return success();
   }

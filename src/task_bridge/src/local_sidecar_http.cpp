@@ -64,9 +64,10 @@ Result<std::string> local_sidecar_endpoint(const remote::LocalDeviceMetadata& me
   const auto parsed = parse_absolute_url(metadata.ws_base);
   if (!parsed || (parsed->scheme != "ws" && parsed->scheme != "wss") || !parsed->host ||
       has_user_query_or_fragment(metadata.ws_base))
-    return fail("invalid local sidecar URL");
+    return fail("invalid local sidecar URL", ErrorKind::invalid);
   const std::string& host = *parsed->host;
-  if (host != "127.0.0.1" && host != "localhost" && host != "[::1]") return fail("invalid local sidecar URL");
+  if (host != "127.0.0.1" && host != "localhost" && host != "[::1]")
+    return fail("invalid local sidecar URL", ErrorKind::invalid);
   std::string url = parsed->scheme == "ws" ? "http://" : "https://";
   url += host;
   if (parsed->port != 0) url += ":" + std::to_string(parsed->port);
@@ -95,7 +96,7 @@ Result<json::Value> local_sidecar_get(const remote::LocalDeviceMetadata& metadat
       break;
   }
   auto value = parse_local_json(reply.body);
-  if (!value) return fail("invalid local sidecar response");
+  if (!value) return fail("invalid local sidecar response", ErrorKind::invalid);
   return std::move(*value);
 }
 

@@ -99,15 +99,6 @@ net::awaitable<void> WindowRoom::wait(const std::string& route_id, std::uint64_t
   std::erase(routes_[route_id].waiters, timer);
 }
 
-namespace {
-
-// Failures that come back the same on every attempt: waiting cannot mend them.
-bool retry_cannot_help(const std::string& error) {
-  return error.starts_with("invalid ") || error == "Remote sequence exhausted";
-}
-
-}  // namespace
-
 net::awaitable<Status> emit_event_when_online(std::shared_ptr<BridgeCore> core, RouteSink sink,
                                               std::string session_id, relay::RemoteEventPayload payload) {
   // Checked once: an event the validator refuses never passes later.
@@ -129,8 +120,8 @@ net::awaitable<Status> emit_event_when_online(std::shared_ptr<BridgeCore> core, 
       }
       auto sent = emit_local_event(*core, sink, session_id, payload);
       if (sent) co_return success();
-      if (retry_cannot_help(sent.error())) co_return sent;
-      if (sent.error() == "Remote ACK window is full") {
+      if (!retry_may_help(sent.error_kind())) co_return sent;
+      if (sent.error_kind() == ErrorKind::window_full) {
         co_await core->room.wait(sink.route_id, ticket, core->timing.online_poll);
         continue;
       }

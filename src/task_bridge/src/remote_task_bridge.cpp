@@ -168,14 +168,15 @@ class RemoteTaskBridge final : public TaskBridge {
             return remote::update_device_metadata(inner(), route.route_id, payload.device_name,
                                                   payload.platform, payload.app_version);
           } else if constexpr (std::is_same_v<T, ev::DeviceRevoked>) {
-            if (payload.revoked_role != "mobile") return fail(std::string(kRefused));
+            if (payload.revoked_role != "mobile") return fail(std::string(kRefused), ErrorKind::frame_bound);
             auto device = remote::get_device(inner(), route.route_id);
             if (!device) return std::move(device).take_error();
-            if (payload.revoked_key_id != device->peer_key_id) return fail(std::string(kRefused));
+            if (payload.revoked_key_id != device->peer_key_id)
+              return fail(std::string(kRefused), ErrorKind::frame_bound);
             remote::set_route_online(inner(), route.route_id, false, app());
             return success();
           } else {
-            return fail(std::string(kRefused));
+            return fail(std::string(kRefused), ErrorKind::frame_bound);
           }
         },
         event.payload);
@@ -387,7 +388,7 @@ class RemoteTaskBridge final : public TaskBridge {
   Status resolve_remote_approval(const RouteContext& route, const std::string& session,
                                  const std::string& task_id, const std::string& approval_id,
                                  const std::string& scope, const std::string& decision) {
-    if (scope != decision) return fail("invalid Remote approval scope");
+    if (scope != decision) return fail("invalid Remote approval scope", ErrorKind::invalid);
     TaskCommandSender* runner = lookup(route.route_tasks, {session, task_id});
     Status lookup_error;
     const bool recorded = has_task_record(route.route_id, session, task_id, lookup_error);

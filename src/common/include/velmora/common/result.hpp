@@ -10,12 +10,45 @@
 
 namespace velmora {
 
-// The failure side of a Result: one message text, shown or matched as is.
-struct Error {
-  std::string message;
+// What a failure means to a caller that decides what to do next (try again,
+// drop the input, end a connection). Set where the error is made, so callers
+// branch on it and never on the text.
+enum class ErrorKind {
+  general,      // not classified: may pass when tried again
+  transient,    // a lock or a save that may pass when tried again
+  window_full,  // the route's acknowledgement window has no room yet
+  frame_bound,  // the request itself is refused (its type, ids, sender, the records' limits)
+  invalid,      // a value failed its check
+  unavailable,  // the record it names (a paired device, a task) is not there
+  completed,    // the task it names has already ended
 };
 
-inline Error fail(std::string message) { return Error{std::move(message)}; }
+// Whether the same request may pass when tried again; the one rule for every
+// caller that retries or drops.
+constexpr bool retry_may_help(ErrorKind kind) {
+  switch (kind) {
+    case ErrorKind::frame_bound:
+    case ErrorKind::invalid:
+    case ErrorKind::unavailable:
+    case ErrorKind::completed:
+      return false;
+    case ErrorKind::general:
+    case ErrorKind::transient:
+    case ErrorKind::window_full:
+      break;
+  }
+  return true;
+}
+
+// The failure side of a Result: one message text, shown as is, and its kind.
+struct Error {
+  std::string message;
+  ErrorKind kind = ErrorKind::general;
+};
+
+inline Error fail(std::string message, ErrorKind kind = ErrorKind::general) {
+  return Error{std::move(message), kind};
+}
 
 template <class T>
 class [[nodiscard]] Result {
@@ -47,6 +80,10 @@ class [[nodiscard]] Result {
     assert(!ok());
     return std::get<1>(v_).message;
   }
+  ErrorKind error_kind() const {
+    assert(!ok());
+    return std::get<1>(v_).kind;
+  }
   Error take_error() && {
     assert(!ok());
     return std::get<1>(std::move(v_));
@@ -72,6 +109,10 @@ class [[nodiscard]] Result<void> {
   const std::string& error() const {
     assert(failed_);
     return error_.message;
+  }
+  ErrorKind error_kind() const {
+    assert(failed_);
+    return error_.kind;
   }
   Error take_error() && {
     assert(failed_);

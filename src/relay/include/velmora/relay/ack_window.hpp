@@ -43,6 +43,8 @@ Status append_outgoing_event(remote::PersistedDevice& device, const RemoteEvent&
 
 // Service operations on the route's device; "Remote device is unavailable"
 // when the route has none. Each saves remote.json before it returns success.
+// An empty sender key records the frame without learning the phone's key
+// (a refused first frame: the key is learnt with the next one).
 Status accept_incoming_frame(remote::RemoteInner& inner, const std::string& route_id,
                              const std::string& sender_exchange_key, std::uint64_t sequence,
                              std::uint64_t ack);

@@ -69,7 +69,9 @@ Result<SealedEnvelope> seal_envelope(const DesktopKeys& keys, const PersistedDev
                                      const Clock& clock = SystemClock::instance());
 // Opens a phone's envelope from a relay.ciphertext frame, checking in order:
 // frame fields, nonce, envelope size and magic, pinned exchange key, phone
-// identity, signature, decryption, event, role, binding.
+// identity, signature, decryption, event, role, binding. The failures after
+// decryption (event, role, binding: an authentic envelope whose event is
+// refused) are ErrorKind::frame_bound.
 Result<OpenedEnvelope> open_envelope(const DesktopKeys& keys, const PersistedDevice& device,
                                      const relay::RelayCiphertext& frame);
 

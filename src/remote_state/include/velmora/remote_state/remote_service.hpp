@@ -218,7 +218,7 @@ class RemoteInner::Guard {
 template <class Fn>
 auto RemoteInner::with_state(Fn&& fn) -> std::invoke_result_t<Fn, RemoteState&> {
   Guard guard(*this);
-  if (guard.poisoned()) return fail("Remote state lock is unavailable");
+  if (guard.poisoned()) return fail("Remote state lock is unavailable", ErrorKind::transient);
   return fn(state_);
 }
 
@@ -226,7 +226,7 @@ template <class T>
 Result<T> RemoteInner::update(const std::function<Result<T>(PersistedRemoteState&)>& change,
                               const std::function<void(RemoteState&)>& after_commit) {
   Guard guard(*this);
-  if (guard.poisoned()) return fail("Remote state lock is unavailable");
+  if (guard.poisoned()) return fail("Remote state lock is unavailable", ErrorKind::transient);
   PersistedRemoteState copy = clone_remote_state(state_.persisted);
   Result<T> result = change(copy);
   if (!result.ok()) return result;

@@ -109,10 +109,10 @@ struct RouteContext {
 };
 
 // Whether a failed dispatch may pass when the same frame comes again (state
-// lock, remote.json save, a full acknowledgement window). Other failures meet
-// the frame every time: the worker acknowledges and drops it, so one bad frame
-// cannot wedge the route.
-bool is_transient_dispatch_error(std::string_view error);
+// lock, remote.json save, a full acknowledgement window), by the error's kind.
+// Other failures meet the frame every time: the worker acknowledges and drops
+// it, so one bad frame cannot wedge the route.
+inline bool is_transient_dispatch_error(ErrorKind kind) { return retry_may_help(kind); }
 
 // Failed dispatches of one incoming sequence after which the worker drops the
 // frame whatever the error, so no misjudged failure can wedge the route.
@@ -159,7 +159,7 @@ class TaskBridge {
 class RefusingTaskBridge : public TaskBridge {
  public:
   Status dispatch_remote_event(const RouteContext&, relay::RemoteEvent) override {
-    return fail("Remote event is not accepted by desktop");
+    return fail("Remote event is not accepted by desktop", ErrorKind::frame_bound);
   }
   std::vector<RestartTask> collect_route_tasks(const std::string&) override { return {}; }
   Status fail_tasks_after_restart(const std::string&, std::deque<RestartTask>&) override { return success(); }
