@@ -22,6 +22,7 @@
 #include "velmora/remote_state/base64url.hpp"
 #include "velmora/remote_state/keys.hpp"
 #include "velmora/remote_state/remote_service.hpp"
+#include "velmora/remote_state/state_store.hpp"
 #include "velmora/remote_state/tasks.hpp"
 #include "velmora/task_bridge/remote_task_bridge.hpp"
 
@@ -84,6 +85,51 @@ class Signal {
   int count_ = 0;
 };
 
+// remote.json's store, watched: every good save rings the signal, so tests
+// wait on state changes too, and is shown to the test's hook when one is set.
+class WatchedStore final : public remote::RemoteStateStore {
+ public:
+  using Hook = std::function<void(const remote::PersistedRemoteState&)>;
+  WatchedStore(std::shared_ptr<remote::RemoteStateStore> inner, Signal& signal)
+      : inner_(std::move(inner)), signal_(signal) {}
+  Result<std::optional<remote::PersistedRemoteState>> load_remote_state_file() override {
+    return inner_->load_remote_state_file();
+  }
+  Status save_remote_state_file(const remote::PersistedRemoteState& state) override {
+    auto saved = inner_->save_remote_state_file(state);
+    if (!saved) return saved;
+    Hook hook;
+    {
+      std::lock_guard lock(mutex_);
+      hook = hook_;
+    }
+    if (hook) hook(state);
+    signal_.ring();
+    return saved;
+  }
+  void on_save(Hook hook) {
+    std::lock_guard lock(mutex_);
+    hook_ = std::move(hook);
+  }
+
+ private:
+  std::shared_ptr<remote::RemoteStateStore> inner_;
+  Signal& signal_;
+  std::mutex mutex_;
+  Hook hook_;
+};
+
+// The event a frame sealed by `plain_sealer` carries.
+inline Result<relay::RemoteEvent> plain_event(const std::string& raw) {
+  auto decoded = relay::decode_relay_frame(raw);
+  if (!decoded) return std::move(decoded).take_error();
+  const auto* cipher = std::get_if<relay::RelayCiphertext>(&*decoded);
+  if (!cipher) return fail("not a relay.ciphertext frame");
+  auto bytes = remote::b64url_decode(cipher->ciphertext);
+  if (!bytes) return fail("invalid ciphertext");
+  return relay::decode_remote_event(std::string(bytes->begin(), bytes->end()));
+}
+
 class CountingWake final : public OutgoingWake {
  public:
   explicit CountingWake(Signal& signal) : signal_(signal) {}
@@ -110,6 +156,8 @@ class BridgeFixture : public ::testing::Test {
     remote::RemoteServiceParts service_parts;
     service_parts.secret_store = std::make_shared<remote::fakes::MemorySecretStore>();
     service_parts.clock = clock;
+    store = std::make_shared<WatchedStore>(remote::make_file_state_store(folder / "remote.json"), signal);
+    service_parts.state_store = store;
     auto loaded = remote::load_remote_service(metadata, folder / "remote.json", service_parts);
     if (!loaded.ok()) ADD_FAILURE() << loaded.error();
     service = std::move(*loaded);
@@ -174,10 +222,7 @@ class BridgeFixture : public ::testing::Test {
     auto device = remote::get_device(inner(), route);
     if (!device) return events;
     for (const auto& frame : device->pending) {
-      auto decoded = relay::decode_relay_frame(frame.raw);
-      auto& cipher = std::get<relay::RelayCiphertext>(*decoded);
-      auto bytes = remote::b64url_decode(cipher.ciphertext);
-      auto event = relay::decode_remote_event(std::string(bytes->begin(), bytes->end()));
+      auto event = plain_event(frame.raw);
       EXPECT_TRUE(event.ok()) << (event.ok() ? "" : event.error());
       if (event) events.push_back(std::move(*event));
       EXPECT_TRUE(relay::accept_relay_sequence(inner(), route, frame.sequence).ok());
@@ -227,6 +272,7 @@ class BridgeFixture : public ::testing::Test {
   AgentServerStandin server;
   std::shared_ptr<remote::RemoteService> service;
   Signal signal;
+  std::shared_ptr<WatchedStore> store;
   velmora::fakes::FakeAppHandle app;
   std::string route;
   std::shared_ptr<CountingWake> wake = std::make_shared<CountingWake>(signal);

@@ -3,6 +3,8 @@
 // conversation with its follower, the inbox round trip and the bounds.
 #include <gtest/gtest.h>
 
+#include <future>
+
 #include "agent_server_conversations.hpp"
 #include "bridge_fixture.hpp"
 #include "velmora/task_bridge/derived_ids.hpp"
@@ -243,6 +245,36 @@ TEST_F(ConversationTest, RespondersAreBoundedPerRouteOldestFirst) {
   ASSERT_TRUE(ended("open-b"));
   for (int i = 0; i < 8; ++i)
     EXPECT_TRUE(live("open-" + std::to_string(i), "phone-" + std::to_string(i))) << i;
+}
+
+// An answer for a key that has a runner but no task record (a responder's)
+// waits for room in its channel only until the answer deadline, like every
+// other answer: a responder that takes none does not hold the route's dispatch.
+class SleepingResponderTest : public ConversationTest {
+ protected:
+  SleepingResponderTest() : ConversationTest(timing()) {}
+  static TaskBridgeTiming timing() {
+    auto t = fast_timing();
+    t.conversation_poll = std::chrono::minutes(10);  // no command is taken meanwhile
+    t.answer_timeout = std::chrono::milliseconds(50);
+    return t;
+  }
+};
+
+TEST_F(SleepingResponderTest, AnswerFindingNoRoomGivesUpAtTheAnswerDeadline) {
+  convs.set_sessions({{"conv-1", "Notes"}});
+  convs.add_message("conv-1", "user", "hello");
+  ASSERT_TRUE(dispatch(ev::ConversationOpen{"open-1", "conv-1", ""}).ok());
+  // Eight answers fill the channel; the ninth finds no room.
+  auto answering = std::async(std::launch::async, [&]() -> Status {
+    for (int i = 0; i < 9; ++i)
+      VELMORA_TRY(dispatch(ev::ApprovalApproved{"open-1", "ap-" + std::to_string(i), "once"}));
+    return success();
+  });
+  ASSERT_EQ(answering.wait_for(std::chrono::seconds(30)), std::future_status::ready)
+      << "an answer waited for room without a deadline";
+  EXPECT_TRUE(answering.get().ok());
+  EXPECT_TRUE(live("open-1"));
 }
 
 TEST_F(ConversationTest, ContinuedConversationIsFollowedToTheEndWithAnApproval) {

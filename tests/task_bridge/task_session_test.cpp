@@ -4,8 +4,11 @@
 // server may make the desktop hold.
 #include <gtest/gtest.h>
 
+#include <future>
+
 #include "bridge_fixture.hpp"
 #include "velmora/task_bridge/bounds.hpp"
+#include "velmora/relay/desktop_events.hpp"
 #include "velmora/task_bridge/derived_ids.hpp"
 #include "velmora/task_bridge/local_event.hpp"
 
@@ -268,6 +271,80 @@ TEST_F(HeldStreamTest, StreamWaitsForRoomAndResumesWhenTheWindowMoves) {
   std::string streamed;
   for (const auto& delta : drained_of<ev::MessageDelta>()) streamed += delta.delta;
   EXPECT_EQ(streamed, text);
+}
+
+// A cancel that comes while streamed text is held reaches the local server at
+// once: the worker, dispatching it, cannot move the window meanwhile. The held
+// text still goes out once the window moves, then the task ends cancelled.
+TEST_F(HeldStreamTest, CancelWhileTextIsHeldReachesTheServerAtOnce) {
+  // The window is full before the task starts: its first delta is held.
+  for (int i = 0; i < 4; ++i) {
+    auto presence = relay::new_device_presence_event(inner(), ev::DeviceOnline{});
+    ASSERT_TRUE(presence.ok());
+    ASSERT_TRUE(bridge->queue_remote_event(context(), std::move(*presence)).ok());
+  }
+  // The deltas are on their way before the task text is read, so they are
+  // ahead of the cancel in the session's input.
+  Server::Script script = {Server::ready()};
+  std::string text;
+  for (char c = 'a'; c < 'g'; ++c) {
+    const std::string chunk(8'192, c);
+    text += chunk;
+    script.push_back(Server::event("assistant_delta", R"({"text":")" + chunk + R"("})"));
+  }
+  for (auto step :
+       {Server::expect(), Server::expect(), Server::event("interrupted"), Server::event("turn_done")})
+    script.push_back(step);
+  server.add_script(script);
+  ASSERT_TRUE(dispatch(ev::TaskCreate{"task-1", "stream"}).ok());
+  ASSERT_TRUE(server.wait_until([&] { return server.received().size() == 1; }));
+
+  ASSERT_TRUE(dispatch(ev::TaskCancel{"task-1"}).ok());
+  ASSERT_TRUE(server.wait_until([&] { return server.received().size() == 2; }))
+      << "the interrupt waited behind the held text";
+  EXPECT_EQ(server.received()[1], R"({"type":"interrupt"})");
+  EXPECT_EQ(relay::pending_frame_count(inner(), route).value_or(0), 5u);  // no delta went out meanwhile
+
+  // Each check takes what was sealed and reports the window moved, as the worker does.
+  ASSERT_TRUE(signal.wait_until([&] {
+    drain();
+    bridge->window_moved(route);
+    return !drained_of<ev::TaskFailed>().empty();
+  }));
+  EXPECT_EQ(drained_of<ev::TaskFailed>()[0],
+            (ev::TaskFailed{"task-1", "task_cancelled", "The task was cancelled."}));
+  std::string streamed;
+  for (const auto& delta : drained_of<ev::MessageDelta>()) streamed += delta.delta;
+  EXPECT_EQ(streamed, text);
+}
+
+// A task's command channel closing ends every wait on it at once: a sender
+// waiting for room hears the channel closed, and the replies of the commands
+// still queued read as dropped instead of running out their deadlines.
+TEST_F(TaskSessionTest, ClosingTheCommandChannelEndsEveryWaitOnIt) {
+  // Commands are taken only once the session is ready: this one never is.
+  server.add_script({Server::hold(), Server::Step{Server::Step::Kind::drop, {}}});
+  ASSERT_TRUE(dispatch(ev::TaskCreate{"task-1", "x"}).ok());
+  const std::shared_ptr<TaskCommandSender> sender = tasks.at({"session-1", "task-1"});
+  const auto deadline = std::chrono::steady_clock::now() + 60s;
+  std::vector<std::future<Status>> replies;
+  for (int i = 0; i < 8; ++i) {
+    TaskCommand command{TaskCommand::Approval{"approval-" + std::to_string(i), "once"}, {}};
+    replies.push_back(command.reply.get_future());
+    ASSERT_EQ(sender->put(std::move(command), deadline), TaskCommandSender::Put::sent);
+  }
+  auto ninth = std::async(std::launch::async, [&] {
+    return sender->put(TaskCommand{TaskCommand::Interrupt{}, {}}, deadline);
+  });
+  server.release();  // the server drops the connection: the task fails and closes its channel
+
+  ASSERT_EQ(ninth.wait_for(30s), std::future_status::ready) << "the waiting sender was not woken";
+  EXPECT_EQ(ninth.get(), TaskCommandSender::Put::closed);
+  for (auto& reply : replies) {
+    ASSERT_EQ(reply.wait_for(30s), std::future_status::ready) << "a queued command was kept";
+    EXPECT_THROW(reply.get(), std::future_error);
+  }
+  EXPECT_EQ(sender->interrupt(REMOTE_INTERRUPT_TIMEOUT).error(), "Remote task is not active");
 }
 
 // A local server that proposes tools without end cannot grow the desktop's

@@ -2,14 +2,15 @@
 // the command channel, and the outgoing event paths. Asio stays in here.
 #pragma once
 
+#include <boost/asio/any_io_executor.hpp>
 #include <boost/asio/associated_executor.hpp>
 #include <boost/asio/async_result.hpp>
 #include <boost/asio/awaitable.hpp>
-#include <boost/asio/experimental/concurrent_channel.hpp>
 #include <boost/asio/post.hpp>
 #include <boost/asio/steady_timer.hpp>
 #include <boost/asio/use_awaitable.hpp>
 #include <boost/system/error_code.hpp>
+#include <condition_variable>
 #include <cstdint>
 #include <deque>
 #include <functional>
@@ -53,6 +54,46 @@ class ConversationRegistry {
   std::uint64_t next_serial_ = 0;
 };
 
+using CommandPtr = std::shared_ptr<TaskCommand>;
+
+// A running task's command channel. Senders block (on any thread but the
+// channel's own executor) until there is room, their deadline passes or the
+// channel closes; the task takes commands without blocking and is woken by
+// their arrival through a timer of its own. Closing drops the queued commands,
+// so their senders read the reply as dropped at once, and wakes every waiting
+// sender.
+class CommandChannel {
+ public:
+  CommandChannel(boost::asio::any_io_executor executor, std::size_t capacity)
+      : executor_(std::move(executor)), capacity_(capacity) {}
+  const boost::asio::any_io_executor& get_executor() const { return executor_; }
+  TaskCommandSender::Put put(CommandPtr command, std::chrono::steady_clock::time_point deadline);
+  // The oldest queued command; null when none is queued.
+  CommandPtr try_receive();
+  bool is_open() const;
+  void close();
+  // Counts arrivals and the close; a watch given an older count ends at once,
+  // so an arrival between a caller's check and its wait is never missed.
+  std::uint64_t ticket() const;
+  // Cancels `timer`, on its own executor, at the next arrival or the close
+  // after `ticket`; false (nothing registered) when one came already.
+  bool watch(std::uint64_t ticket, const std::shared_ptr<boost::asio::steady_timer>& timer);
+  void unwatch(const std::shared_ptr<boost::asio::steady_timer>& timer);
+
+ private:
+  void wake_watchers(std::unique_lock<std::mutex>& lock);
+
+  boost::asio::any_io_executor executor_;
+  std::size_t capacity_;
+  mutable std::mutex mutex_;
+  std::condition_variable room_;
+  std::deque<CommandPtr> queue_;
+  bool open_ = true;
+  std::uint64_t arrivals_ = 0;
+  std::vector<std::shared_ptr<boost::asio::steady_timer>> watchers_;
+};
+inline constexpr std::size_t TASK_COMMAND_CAPACITY = 8;
+
 // Runners waiting for room in their route's window, woken when the worker
 // reports that the window moved. Any thread.
 class WindowRoom {
@@ -61,9 +102,11 @@ class WindowRoom {
   // move between a caller's check and its wait is never missed.
   std::uint64_t ticket(const std::string& route_id);
   void moved(const std::string& route_id);
-  // Until the route's window moves after `ticket`, or `bound` passes.
+  // Until the route's window moves after `ticket`, `bound` passes or, given
+  // `commands`, a command arrives there after `command_ticket`.
   boost::asio::awaitable<void> wait(const std::string& route_id, std::uint64_t ticket,
-                                    std::chrono::milliseconds bound);
+                                    std::chrono::milliseconds bound, CommandChannel* commands = nullptr,
+                                    std::uint64_t command_ticket = 0);
 
  private:
   struct Route {
@@ -111,11 +154,6 @@ struct BridgeCore {
   PublicationGate publications;
 };
 
-using CommandPtr = std::shared_ptr<TaskCommand>;
-using CommandChannel =
-    boost::asio::experimental::concurrent_channel<void(boost::system::error_code, CommandPtr)>;
-inline constexpr std::size_t TASK_COMMAND_CAPACITY = 8;
-
 // The map's end of a task's channel; dropping it closes the channel, which
 // the task sees as its command channel closed.
 class ChannelSender final : public TaskCommandSender {
@@ -123,7 +161,7 @@ class ChannelSender final : public TaskCommandSender {
   explicit ChannelSender(std::shared_ptr<CommandChannel> channel) : channel_(std::move(channel)) {}
   ~ChannelSender() override;
   bool live() const override;
-  Put put(TaskCommand command, std::optional<std::chrono::steady_clock::time_point> deadline) override;
+  Put put(TaskCommand command, std::chrono::steady_clock::time_point deadline) override;
 
  private:
   std::shared_ptr<CommandChannel> channel_;
@@ -148,12 +186,20 @@ Status queue_remote_event(BridgeCore& core, const RouteSink& sink, relay::Remote
 // validates it and queues it.
 Status emit_local_event(BridgeCore& core, const RouteSink& sink, const std::string& session_id,
                         relay::RemoteEventPayload payload);
+// What a runner does for the phone while one of its events waits for the
+// route: it takes the commands that arrive, so an interrupt never waits
+// behind held text. `serve` fails when the task cannot go on.
+struct ServeWhileWaiting {
+  std::shared_ptr<CommandChannel> commands;
+  std::function<boost::asio::awaitable<Status>()> serve;
+};
 // The same once the route is online, polling; gives up with "Remote route is
 // unavailable" when the route loses its device, and at once on a failure no
 // retry can mend (an invalid event, an exhausted sequence).
 boost::asio::awaitable<Status> emit_event_when_online(std::shared_ptr<BridgeCore> core, RouteSink sink,
                                                       std::string session_id,
-                                                      relay::RemoteEventPayload payload);
+                                                      relay::RemoteEventPayload payload,
+                                                      const ServeWhileWaiting* serving = nullptr);
 
 // What `core.artifacts` publishes for `request`, run on the local I/O pool
 // (downloads, encryption, uploads) once the publication gate admits it,

@@ -73,13 +73,7 @@ net::awaitable<void> pause(std::chrono::milliseconds period) {
 }
 
 // The next command waiting on the channel, without waiting for one.
-CommandPtr next_command(CommandChannel& channel) {
-  CommandPtr taken;
-  (void)channel.try_receive([&](error_code ec, CommandPtr command) {
-    if (!ec) taken = std::move(command);
-  });
-  return taken;
-}
+CommandPtr next_command(CommandChannel& channel) { return channel.try_receive(); }
 
 void reply(TaskCommand& command, Status status) {
   try {

@@ -59,9 +59,11 @@ struct Inbound {
   std::string data;
 };
 struct Tick {};
-// What the session loop waits for: the server, a phone command (null: the
-// command channel closed) or a timer tick.
-using Input = std::variant<Inbound, CommandPtr, Tick>;
+// Commands arrived (or their channel closed); the session takes them itself.
+struct CommandsReady {};
+// What the session loop waits for: the server, the phone's commands or a
+// timer tick.
+using Input = std::variant<Inbound, CommandsReady, Tick>;
 using InputChannel = net::experimental::channel<void(error_code, Input)>;
 
 // The server's texts read and not yet handled, bounded in bytes as well as in
@@ -124,12 +126,29 @@ awaitable<void> read_local_events(std::shared_ptr<Ws> ws, std::shared_ptr<InputC
   }
 }
 
-awaitable<void> pump_commands(std::shared_ptr<CommandChannel> commands, std::shared_ptr<InputChannel> inbox) {
+// Rings the session's inbox once per batch of arrivals on the command channel.
+// The commands stay there: the session also takes them while one of its
+// events waits for the route. Ends when the inbox closes or `timer` is
+// cancelled with the channel closed.
+awaitable<void> ring_on_commands(std::shared_ptr<CommandChannel> commands,
+                                 std::shared_ptr<InputChannel> inbox,
+                                 std::shared_ptr<net::steady_timer> timer) {
+  std::uint64_t seen = 0;  // the channel's first count: a command queued already rings at once
   for (;;) {
-    auto [ec, command] = co_await commands->async_receive(net::as_tuple(use_awaitable));
-    if (ec) command.reset();  // closed: the session hears of it in order
-    auto [send_ec] = co_await inbox->async_send(error_code{}, Input{command}, net::as_tuple(use_awaitable));
-    if (send_ec || !command) co_return;
+    timer->expires_at(Clock::time_point::max());
+    if (commands->watch(seen, timer)) {
+      co_await timer->async_wait(net::as_tuple(use_awaitable));
+      commands->unwatch(timer);
+    }
+    const std::uint64_t now_seen = commands->ticket();
+    if (now_seen == seen) {
+      if (!commands->is_open() || !inbox->is_open()) co_return;
+      continue;  // cancelled without an arrival
+    }
+    seen = now_seen;
+    auto [ec] =
+        co_await inbox->async_send(error_code{}, Input{CommandsReady{}}, net::as_tuple(use_awaitable));
+    if (ec) co_return;
   }
 }
 
@@ -220,6 +239,7 @@ class LocalSession {
       budget_->room.cancel();
     }
     if (inbox_) inbox_->close();
+    if (ringer_) ringer_->cancel();
     if (ws_) {
       error_code ignored;
       beast::get_lowest_layer(*ws_).socket().shutdown(net::ip::tcp::socket::shutdown_both, ignored);
@@ -241,7 +261,9 @@ class LocalSession {
     plan_->next_expiry = now;                              // the expiry timer's first tick is due at once
     plan_->next_flush = now + core_->timing.flush_period;  // the flush timer's is taken
     ticker_ = std::make_shared<net::steady_timer>(ex);
-    net::co_spawn(ex, pump_commands(in_.commands, inbox_), net::detached);
+    ringer_ = std::make_shared<net::steady_timer>(ex);
+    serving_ = ServeWhileWaiting{in_.commands, [this] { return serve_commands(); }};
+    net::co_spawn(ex, ring_on_commands(in_.commands, inbox_, ringer_), net::detached);
     net::co_spawn(ex, run_ticks(ticker_, plan_, inbox_, core_->timing.expiry_period), net::detached);
     co_return co_await loop();
   }
@@ -346,9 +368,8 @@ class LocalSession {
       if (ec) co_return fail("local sidecar closed");
       if (std::holds_alternative<Tick>(input)) {
         plan_->tick_queued = false;
-      } else if (auto* command = std::get_if<CommandPtr>(&input)) {
-        if (!*command) co_return fail("local task command channel closed");
-        VELMORA_CO_TRY(co_await on_command(**command));
+      } else if (std::holds_alternative<CommandsReady>(input)) {
+        VELMORA_CO_TRY(co_await serve_commands());
       } else {
         auto& in = std::get<Inbound>(input);
         const std::size_t bytes = in.data.size();
@@ -376,10 +397,20 @@ class LocalSession {
   }
 
   // Sends the staged payload. Payloads are staged in a member, never passed
-  // as temporaries into a co_await: GCC 12 destroys those twice.
+  // as temporaries into a co_await: GCC 12 destroys those twice. While it
+  // waits for the route, the phone's commands are still taken.
   awaitable<Status> send_staged() {
     relay::RemoteEventPayload payload = std::move(staged_);
-    co_return co_await emit_event_when_online(core_, in_.sink, in_.remote_session_id, std::move(payload));
+    co_return co_await emit_event_when_online(core_, in_.sink, in_.remote_session_id, std::move(payload),
+                                              &serving_);
+  }
+
+  // Answers every command queued so far, in order. A closed channel (its
+  // queue dropped) ends the session.
+  awaitable<Status> serve_commands() {
+    while (CommandPtr command = in_.commands->try_receive()) VELMORA_CO_TRY(co_await on_command(*command));
+    if (!in_.commands->is_open()) co_return fail("local task command channel closed");
+    co_return success();
   }
 
   awaitable<bool> write_text(const std::string& text) {
@@ -727,6 +758,8 @@ class LocalSession {
   std::shared_ptr<InputChannel> inbox_;
   std::shared_ptr<ReadBudget> budget_;
   std::shared_ptr<net::steady_timer> ticker_;
+  std::shared_ptr<net::steady_timer> ringer_;
+  ServeWhileWaiting serving_;
   std::shared_ptr<TickPlan> plan_;
   std::shared_ptr<bool> ready_seen_ = std::make_shared<bool>(false);
   std::string stream_id_;

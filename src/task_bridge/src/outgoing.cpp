@@ -3,7 +3,6 @@
 #include <boost/asio/steady_timer.hpp>
 #include <boost/asio/this_coro.hpp>
 #include <boost/asio/use_awaitable.hpp>
-#include <boost/asio/use_future.hpp>
 
 #include "bridge_core.hpp"
 #include "velmora/relay/desktop_events.hpp"
@@ -14,25 +13,82 @@ namespace velmora::task_bridge::detail {
 namespace net = boost::asio;
 using boost::system::error_code;
 
+TaskCommandSender::Put CommandChannel::put(CommandPtr command,
+                                           std::chrono::steady_clock::time_point deadline) {
+  std::unique_lock lock(mutex_);
+  if (!room_.wait_until(lock, deadline, [&] { return !open_ || queue_.size() < capacity_; }))
+    return TaskCommandSender::Put::timed_out;
+  if (!open_) return TaskCommandSender::Put::closed;
+  queue_.push_back(std::move(command));
+  wake_watchers(lock);
+  return TaskCommandSender::Put::sent;
+}
+
+CommandPtr CommandChannel::try_receive() {
+  CommandPtr taken;
+  {
+    std::lock_guard lock(mutex_);
+    if (queue_.empty()) return taken;
+    taken = std::move(queue_.front());
+    queue_.pop_front();
+  }
+  room_.notify_one();
+  return taken;
+}
+
+bool CommandChannel::is_open() const {
+  std::lock_guard lock(mutex_);
+  return open_;
+}
+
+void CommandChannel::close() {
+  std::deque<CommandPtr> dropped;
+  {
+    std::unique_lock lock(mutex_);
+    if (!open_) return;
+    open_ = false;
+    dropped.swap(queue_);
+    wake_watchers(lock);
+  }
+  room_.notify_all();
+  // `dropped` goes out of scope here, outside the lock: each unanswered
+  // reply reads as dropped to its sender.
+}
+
+std::uint64_t CommandChannel::ticket() const {
+  std::lock_guard lock(mutex_);
+  return arrivals_;
+}
+
+bool CommandChannel::watch(std::uint64_t ticket, const std::shared_ptr<net::steady_timer>& timer) {
+  std::lock_guard lock(mutex_);
+  if (arrivals_ != ticket) return false;
+  watchers_.push_back(timer);
+  return true;
+}
+
+void CommandChannel::unwatch(const std::shared_ptr<net::steady_timer>& timer) {
+  std::lock_guard lock(mutex_);
+  std::erase(watchers_, timer);
+}
+
+void CommandChannel::wake_watchers(std::unique_lock<std::mutex>& lock) {
+  ++arrivals_;
+  std::vector<std::shared_ptr<net::steady_timer>> woken;
+  woken.swap(watchers_);
+  lock.unlock();
+  // Each timer is cancelled on its own task's executor, never from here.
+  for (auto& timer : woken) net::post(timer->get_executor(), [timer] { timer->cancel(); });
+  lock.lock();
+}
+
 ChannelSender::~ChannelSender() { channel_->close(); }
 
 bool ChannelSender::live() const { return channel_->is_open(); }
 
 TaskCommandSender::Put ChannelSender::put(TaskCommand command,
-                                          std::optional<std::chrono::steady_clock::time_point> deadline) {
-  if (!channel_->is_open()) return Put::closed;
-  auto shared = std::make_shared<TaskCommand>(std::move(command));
-  if (channel_->try_send(error_code{}, shared)) return Put::sent;
-  // Full: wait for room. A send still waiting when the deadline passes stays
-  // queued; the task takes it when it gets there.
-  auto sent = channel_->async_send(error_code{}, shared, net::use_future);
-  if (deadline && sent.wait_until(*deadline) != std::future_status::ready) return Put::timed_out;
-  try {
-    sent.get();
-    return Put::sent;
-  } catch (const std::exception&) {
-    return Put::closed;
-  }
+                                          std::chrono::steady_clock::time_point deadline) {
+  return channel_->put(std::make_shared<TaskCommand>(std::move(command)), deadline);
 }
 
 Status send_task_command(TaskCommandSender& sender, TaskCommand command,
@@ -86,7 +142,8 @@ void WindowRoom::moved(const std::string& route_id) {
 }
 
 net::awaitable<void> WindowRoom::wait(const std::string& route_id, std::uint64_t ticket,
-                                      std::chrono::milliseconds bound) {
+                                      std::chrono::milliseconds bound, CommandChannel* commands,
+                                      std::uint64_t command_ticket) {
   auto timer = std::make_shared<net::steady_timer>(co_await net::this_coro::executor, bound);
   {
     std::lock_guard lock(mutex_);
@@ -94,13 +151,16 @@ net::awaitable<void> WindowRoom::wait(const std::string& route_id, std::uint64_t
     if (route.moves != ticket) co_return;
     route.waiters.push_back(timer);
   }
-  co_await timer->async_wait(net::as_tuple(net::use_awaitable));
+  if (!commands || commands->watch(command_ticket, timer))
+    co_await timer->async_wait(net::as_tuple(net::use_awaitable));
+  if (commands) commands->unwatch(timer);
   std::lock_guard lock(mutex_);
   std::erase(routes_[route_id].waiters, timer);
 }
 
 net::awaitable<Status> emit_event_when_online(std::shared_ptr<BridgeCore> core, RouteSink sink,
-                                              std::string session_id, relay::RemoteEventPayload payload) {
+                                              std::string session_id, relay::RemoteEventPayload payload,
+                                              const ServeWhileWaiting* serving) {
   // Checked once: an event the validator refuses never passes later.
   {
     auto probe = relay::new_local_event(relay::desktop_key_id(*core->inner), session_id, payload);
@@ -108,21 +168,29 @@ net::awaitable<Status> emit_event_when_online(std::shared_ptr<BridgeCore> core, 
   }
   const bool streamed = std::holds_alternative<relay::event::MessageDelta>(payload);
   net::steady_timer timer(co_await net::this_coro::executor);
+  CommandChannel* commands = serving ? serving->commands.get() : nullptr;
   for (;;) {
-    // Taken before the window is read, so a move in between is not missed.
+    // Taken before the window is read and the commands are taken, so a move
+    // or an arrival in between is not missed.
     const auto ticket = core->room.ticket(sink.route_id);
+    const auto command_ticket = commands ? commands->ticket() : 0;
+    if (serving) {
+      auto serve = serving->serve();
+      auto served = co_await std::move(serve);
+      if (!served) co_return served;
+    }
     auto held = relay::pending_frame_count(*core->inner, sink.route_id);
     if (!held) co_return fail("Remote route is unavailable");
     if (remote::is_route_online(*core->inner, sink.route_id)) {
       if (streamed && *held >= STREAM_WINDOW_FRAMES) {
-        co_await core->room.wait(sink.route_id, ticket, core->timing.online_poll);
+        co_await core->room.wait(sink.route_id, ticket, core->timing.online_poll, commands, command_ticket);
         continue;
       }
       auto sent = emit_local_event(*core, sink, session_id, payload);
       if (sent) co_return success();
       if (!retry_may_help(sent.error_kind())) co_return sent;
       if (sent.error_kind() == ErrorKind::window_full) {
-        co_await core->room.wait(sink.route_id, ticket, core->timing.online_poll);
+        co_await core->room.wait(sink.route_id, ticket, core->timing.online_poll, commands, command_ticket);
         continue;
       }
     }

@@ -363,13 +363,14 @@ class RemoteTaskBridge final : public TaskBridge {
     return *found;
   }
 
-  // Hands an answer to a runner whose key names no task record: whatever
-  // happens, the answer counts as handled.
+  // Hands an answer to a runner whose key names no task record, under the
+  // answer deadline: whatever happens, the answer counts as handled.
   Status deliver_without_record(TaskCommandSender* runner, TaskCommand command) {
     if (!runner) return success();
+    const auto deadline = std::chrono::steady_clock::now() + core_->timing.answer_timeout;
     auto answer = command.reply.get_future();
-    if (runner->put(std::move(command), std::nullopt) != TaskCommandSender::Put::sent) return success();
-    answer.wait_for(core_->timing.answer_timeout);
+    if (runner->put(std::move(command), deadline) != TaskCommandSender::Put::sent) return success();
+    answer.wait_until(deadline);
     return success();
   }
 

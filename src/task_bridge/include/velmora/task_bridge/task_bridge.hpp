@@ -78,9 +78,9 @@ class TaskCommandSender {
   virtual ~TaskCommandSender() = default;
   // False once the task has ended (its receiving end is gone).
   virtual bool live() const = 0;
-  // Puts a command on the channel, waiting for room until `deadline` (none:
-  // without a limit). May block.
-  virtual Put put(TaskCommand command, std::optional<std::chrono::steady_clock::time_point> deadline) = 0;
+  // Puts a command on the channel, waiting for room until `deadline`; a
+  // channel closed meanwhile ends the wait at once. May block.
+  virtual Put put(TaskCommand command, std::chrono::steady_clock::time_point deadline) = 0;
 
   // Asks the task to stop and waits at most `timeout` for its answer:
   // "Remote interrupt timed out", "Remote task is not active" or "Remote
