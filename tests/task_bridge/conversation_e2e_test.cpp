@@ -149,7 +149,9 @@ TEST_F(ConversationEndToEnd, FifthContinuationMeetsTheRoutesCapacity) {
 
 // A local agent server that drips its session list or never answers holds
 // the phone's reads until their deadline, but never the route: the phone's
-// next frame is acknowledged and its task runs to its end meanwhile.
+// next frame is acknowledged and its task runs to its end meanwhile. The
+// replies still leave in the order asked: a refused delivery, answered at
+// once, waits for the reads before it.
 TEST_F(ConversationEndToEnd, ReadsStuckOnTheLocalServerHoldNoLaterFrameOfTheRoute) {
   std::atomic<bool> silent{false};
   server.set_http_handler([&silent](const Server::HttpRequest& request) -> std::optional<Server::HttpReply> {
@@ -171,6 +173,7 @@ TEST_F(ConversationEndToEnd, ReadsStuckOnTheLocalServerHoldNoLaterFrameOfTheRout
     server.add_script({Server::ready(), Server::expect(), Server::event("turn_done")});
     send(ev::ConversationListRequest{list, ""});
     send(ev::ConversationOpen{open, "conv-1", ""});
+    send(ev::ConversationContinue{"conv-1", "continue-" + mode, "more"});  // refused at once: 404
     send(ev::TaskCreate{task, "hello"});
     ASSERT_TRUE(wait_got<ev::TaskCompleted>(task)) << mode;
     EXPECT_TRUE(FakeRelay::wait_until([&] { return h.device(route).last_incoming_sequence == sequence; }))
@@ -178,24 +181,28 @@ TEST_F(ConversationEndToEnd, ReadsStuckOnTheLocalServerHoldNoLaterFrameOfTheRout
     // The reads still end, as failures, at their deadline.
     const auto replied = [&] {
       return !got<ev::ConversationListFailed>(list).empty() &&
-             !got<ev::ConversationUnavailable>(open).empty();
+             !got<ev::ConversationUnavailable>(open).empty() &&
+             !got<ev::TaskFailed>("continue-" + mode).empty();
     };
     ASSERT_TRUE(FakeRelay::wait_until(replied, std::chrono::seconds(60))) << mode;
     EXPECT_EQ(got<ev::ConversationListFailed>(list)[0].error_code, "conversation_list_unavailable");
     EXPECT_EQ(got<ev::ConversationUnavailable>(open)[0].error_code, "conversation_not_found");
-    // The task's report went out before either reply.
+    // The task's report went out before any reply.
     std::vector<std::string> order;
     for (const auto& e : opened()) {
       if (const auto* done = std::get_if<ev::TaskCompleted>(&e.payload); done && done->task_id == task)
         order.push_back("completed");
       if (const auto* failed = std::get_if<ev::ConversationListFailed>(&e.payload);
           failed && failed->request_id == list)
-        order.push_back("reply");
+        order.push_back("list");
       if (const auto* gone = std::get_if<ev::ConversationUnavailable>(&e.payload);
           gone && gone->request_id == open)
-        order.push_back("reply");
+        order.push_back("open");
+      if (const auto* refused = std::get_if<ev::TaskFailed>(&e.payload);
+          refused && refused->task_id == "continue-" + mode)
+        order.push_back("continue");
     }
-    EXPECT_EQ(order, (std::vector<std::string>{"completed", "reply", "reply"})) << mode;
+    EXPECT_EQ(order, (std::vector<std::string>{"completed", "list", "open", "continue"})) << mode;
   }
 }
 

@@ -73,15 +73,6 @@ class ConversationTest : public BridgeFixture {
       signal.wait_past(signal.count(), std::chrono::steady_clock::now() + std::chrono::milliseconds(5));
     }
   }
-  // For state that changes without a wake-up: checked until it holds.
-  bool eventually(const std::function<bool()>& condition) {
-    const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(10);
-    while (!condition()) {
-      if (std::chrono::steady_clock::now() >= deadline) return false;
-      signal.wait_past(signal.count(), std::chrono::steady_clock::now() + std::chrono::milliseconds(5));
-    }
-    return true;
-  }
   // The local agent server's replies come after dispatch returns.
   bool delivered(std::size_t count) {
     return convs.wait_for_requests("/v1/velmora/remote/conversations/*/deliver", count);

@@ -2,10 +2,14 @@
 // answers, restart reports and the desktop's metadata.
 #include "velmora/task_bridge/remote_task_bridge.hpp"
 
+#include <boost/asio/as_tuple.hpp>
 #include <boost/asio/co_spawn.hpp>
 #include <boost/asio/detached.hpp>
 #include <boost/asio/io_context.hpp>
 #include <boost/asio/strand.hpp>
+#include <boost/asio/use_awaitable.hpp>
+#include <map>
+#include <mutex>
 
 #include "bridge_core.hpp"
 #include "velmora/common/app_handle.hpp"
@@ -285,7 +289,8 @@ class RemoteTaskBridge final : public TaskBridge {
       core_->list_watches.put(route.route_id, session, {"", request.request_id},
                               core_->timing.max_watchers_per_route);
     net::co_spawn(net::make_strand(core_->runtime->io()),
-                  answer_list(core_, sink_of(route), session, request), net::detached);
+                  answer_list(core_, sink_of(route), session, request, next_turn(route.route_id)),
+                  net::detached);
     return success();
   }
 
@@ -302,7 +307,8 @@ class RemoteTaskBridge final : public TaskBridge {
                             core_->timing.max_responders_per_route);
     }
     net::co_spawn(net::make_strand(core_->runtime->io()),
-                  answer_open(core_, sink_of(route), session, request, channel), net::detached);
+                  answer_open(core_, sink_of(route), session, request, channel, next_turn(route.route_id)),
+                  net::detached);
     return success();
   }
 
@@ -332,10 +338,37 @@ class RemoteTaskBridge final : public TaskBridge {
     route.route_tasks[{session, request.task_id}] = std::make_shared<detail::ChannelSender>(channel);
     net::co_spawn(net::make_strand(core_->runtime->io()),
                   answer_continue(core_, sink_of(route), session, request, **recorded,
-                                  derive_delivery_id(route.route_id, session, request.task_id), channel),
+                                  derive_delivery_id(route.route_id, session, request.task_id), channel,
+                                  next_turn(route.route_id)),
                   net::detached);
     return success();
   }
+
+  // The replies of a route leave in the order the phone asked, while their
+  // calls to the local server overlap: each waits for the one before it.
+  struct ReplyTurn {
+    explicit ReplyTurn(const net::any_io_executor& ex) : done(ex, 1) {}
+    std::shared_ptr<ReplyTurn> previous;
+    net::experimental::concurrent_channel<void(boost::system::error_code)> done;
+  };
+
+  std::shared_ptr<ReplyTurn> next_turn(const std::string& route_id) {
+    auto turn = std::make_shared<ReplyTurn>(core_->runtime->io().get_executor());
+    std::lock_guard lock(turns_mutex_);
+    auto& last = last_turns_[route_id];
+    turn->previous = last.lock();  // none once the one before has ended
+    last = turn;
+    return turn;
+  }
+
+  static net::awaitable<void> take_turn(std::shared_ptr<ReplyTurn> turn) {
+    auto previous = std::move(turn->previous);
+    if (!previous) co_return;
+    auto waiting = previous->done.async_receive(net::as_tuple(net::use_awaitable));
+    (void)co_await std::move(waiting);
+  }
+
+  static void end_turn(ReplyTurn& turn) { (void)turn.done.try_send(boost::system::error_code{}); }
 
   // A reply to the phone's request: sent at once when it can be, else retried
   // like a runner's report (a full window, a failed save) until it is sent or
@@ -348,7 +381,8 @@ class RemoteTaskBridge final : public TaskBridge {
   }
 
   static net::awaitable<void> answer_list(std::shared_ptr<BridgeCore> core, RouteSink sink,
-                                          std::string session, ev::ConversationListRequest request) {
+                                          std::string session, ev::ConversationListRequest request,
+                                          std::shared_ptr<ReplyTurn> turn) {
     std::function<Result<ConversationPage>()> read = [core, cursor = request.before_cursor] {
       return core->conversations->list(cursor);
     };
@@ -360,8 +394,11 @@ class RemoteTaskBridge final : public TaskBridge {
                    page->older_cursor, request.before_cursor})
              : relay::RemoteEventPayload(
                    ev::ConversationListFailed{request.request_id, "conversation_list_unavailable"});
+    auto turning = take_turn(turn);
+    co_await std::move(turning);
     auto sending = send_reply(core, sink, session, std::move(reply));
     auto sent = co_await std::move(sending);
+    end_turn(*turn);
     if (!request.before_cursor.empty()) co_return;
     // The watcher starts after a failed listing too, once its reply is out.
     if (sent)
@@ -371,7 +408,8 @@ class RemoteTaskBridge final : public TaskBridge {
 
   static net::awaitable<void> answer_open(std::shared_ptr<BridgeCore> core, RouteSink sink,
                                           std::string session, ev::ConversationOpen request,
-                                          std::shared_ptr<detail::CommandChannel> channel) {
+                                          std::shared_ptr<detail::CommandChannel> channel,
+                                          std::shared_ptr<ReplyTurn> turn) {
     std::function<Result<ConversationView>()> read = [core, id = request.conversation_id,
                                                       cursor = request.before_cursor] {
       return core->conversations->load(id, cursor);
@@ -384,8 +422,11 @@ class RemoteTaskBridge final : public TaskBridge {
                    view->messages_json, view->has_more, view->older_cursor, request.before_cursor})
              : relay::RemoteEventPayload(ev::ConversationUnavailable{
                    request.request_id, request.conversation_id, "conversation_not_found", true});
+    auto turning = take_turn(turn);
+    co_await std::move(turning);
     auto sending = send_reply(core, sink, session, std::move(reply));
     auto sent = co_await std::move(sending);
+    end_turn(*turn);
     if (!channel) co_return;
     if (view && sent.ok()) {
       // Replaced meanwhile, it stops at its first cycle like any other.
@@ -400,7 +441,8 @@ class RemoteTaskBridge final : public TaskBridge {
   static net::awaitable<void> answer_continue(std::shared_ptr<BridgeCore> core, RouteSink sink,
                                               std::string session, ev::ConversationContinue request,
                                               std::uint64_t created_at_ms, std::string delivery,
-                                              std::shared_ptr<detail::CommandChannel> channel) {
+                                              std::shared_ptr<detail::CommandChannel> channel,
+                                              std::shared_ptr<ReplyTurn> turn) {
     // The delivery id makes a repeated delivery harmless to the local server.
     std::function<Status()> deliver = [core, id = request.conversation_id, content = request.content,
                                        delivery] {
@@ -408,9 +450,12 @@ class RemoteTaskBridge final : public TaskBridge {
     };
     auto delivering = detail::off_loop<Status>(*core, std::move(deliver));
     auto delivered = co_await std::move(delivering);
+    auto turning = take_turn(turn);
+    co_await std::move(turning);
     if (delivered) {
       detail::spawn_conversation_continuation(core, std::move(sink), std::move(session), request.task_id,
                                               request.conversation_id, created_at_ms, std::move(channel));
+      end_turn(*turn);
       co_return;
     }
     channel->close();
@@ -418,6 +463,7 @@ class RemoteTaskBridge final : public TaskBridge {
                               ev::TaskFailed{request.task_id, "conversation_continue_failed",
                                              "The desktop conversation could not be continued."});
     auto sent = co_await std::move(sending);
+    end_turn(*turn);
     if (sent) (void)remote::complete_remote_task(*core->inner, sink.route_id, session, request.task_id);
   }
 
@@ -507,6 +553,8 @@ class RemoteTaskBridge final : public TaskBridge {
   }
 
   std::shared_ptr<BridgeCore> core_;
+  std::mutex turns_mutex_;
+  std::map<std::string, std::weak_ptr<ReplyTurn>> last_turns_;
 };
 
 }  // namespace
