@@ -2,6 +2,7 @@
 // watcher, a desktop conversation continued and followed with an approval
 // answered from the phone, and the route's capacity.
 #include <atomic>
+#include <memory>
 
 #include "agent_server_conversations.hpp"
 #include "relay_e2e_fixture.hpp"
@@ -153,11 +154,12 @@ TEST_F(ConversationEndToEnd, FifthContinuationMeetsTheRoutesCapacity) {
 // replies still leave in the order asked: a refused delivery, answered at
 // once, waits for the reads before it.
 TEST_F(ConversationEndToEnd, ReadsStuckOnTheLocalServerHoldNoLaterFrameOfTheRoute) {
-  std::atomic<bool> silent{false};
-  server.set_http_handler([&silent](const Server::HttpRequest& request) -> std::optional<Server::HttpReply> {
+  // Shared: the list watchers still ask while the fixture winds down.
+  auto silent = std::make_shared<std::atomic<bool>>(false);
+  server.set_http_handler([silent](const Server::HttpRequest& request) -> std::optional<Server::HttpReply> {
     if (request.path != "/v1/sessions") return std::nullopt;
     Server::HttpReply reply;
-    if (silent) {
+    if (*silent) {
       reply.stall = true;
     } else {
       reply.body = " ";  // one byte every 20 ms of a promised half megabyte
@@ -168,7 +170,7 @@ TEST_F(ConversationEndToEnd, ReadsStuckOnTheLocalServerHoldNoLaterFrameOfTheRout
   });
   connect();
   for (const std::string mode : {"dripping", "silent"}) {
-    silent = mode == "silent";
+    *silent = mode == "silent";
     const std::string list = "list-" + mode, open = "open-" + mode, task = "task-" + mode;
     server.add_script({Server::ready(), Server::expect(), Server::event("turn_done")});
     send(ev::ConversationListRequest{list, ""});
