@@ -4,8 +4,6 @@
 // server may make the desktop hold.
 #include <gtest/gtest.h>
 
-#include <algorithm>
-
 #include "bridge_fixture.hpp"
 #include "velmora/task_bridge/bounds.hpp"
 #include "velmora/task_bridge/derived_ids.hpp"
@@ -374,7 +372,7 @@ TEST_F(TaskSessionTest, ConversationRequestsAnswerWithTheirFailures) {
     auto record = task_record("task-9");
     return record && record->completed;
   }));
-  EXPECT_TRUE(std::ranges::none_of(tasks, [](const auto& entry) { return entry.second->live(); }));
+  for (const auto& [key, sender] : tasks) EXPECT_FALSE(sender->live()) << key.second;
 }
 
 TEST_F(TaskSessionTest, DispatchRefusesWhatThePhoneMayNotSend) {
