@@ -245,6 +245,16 @@ class BridgeFixture : public ::testing::Test {
     return signal.wait_until([&] { return drained_of<T>().size() >= count; }, timeout);
   }
 
+  // For state that changes without a wake-up: checked until it holds.
+  bool eventually(const std::function<bool()>& condition) {
+    const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(10);
+    while (!condition()) {
+      if (std::chrono::steady_clock::now() >= deadline) return false;
+      signal.wait_past(signal.count(), std::chrono::steady_clock::now() + std::chrono::milliseconds(5));
+    }
+    return true;
+  }
+
   std::optional<remote::PersistedRemoteTask> task_record(const std::string& task_id,
                                                          const std::string& session = "session-1") {
     auto found =

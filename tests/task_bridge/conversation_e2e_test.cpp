@@ -1,6 +1,9 @@
 // The phone's conversations end to end: lists, opening with paging, the list
 // watcher, a desktop conversation continued and followed with an approval
 // answered from the phone, and the route's capacity.
+#include <atomic>
+#include <memory>
+
 #include "agent_server_conversations.hpp"
 #include "relay_e2e_fixture.hpp"
 #include "velmora/task_bridge/derived_ids.hpp"
@@ -141,7 +144,68 @@ TEST_F(ConversationEndToEnd, FifthContinuationMeetsTheRoutesCapacity) {
   EXPECT_EQ(got<ev::TaskFailed>("task-4")[0],
             (ev::TaskFailed{"task-4", "remote_capacity_reached",
                             "The desktop is already handling the maximum number of remote tasks."}));
+  ASSERT_TRUE(convs.wait_for_requests("/v1/velmora/remote/conversations/*/deliver", 4));
   EXPECT_EQ(convs.deliveries().size(), 4u);
+}
+
+// A local agent server that drips its session list or never answers holds
+// the phone's reads until their deadline, but never the route: the phone's
+// next frame is acknowledged and its task runs to its end meanwhile. The
+// replies still leave in the order asked: a refused delivery, answered at
+// once, waits for the reads before it.
+TEST_F(ConversationEndToEnd, ReadsStuckOnTheLocalServerHoldNoLaterFrameOfTheRoute) {
+  // Shared: the list watchers still ask while the fixture winds down.
+  auto silent = std::make_shared<std::atomic<bool>>(false);
+  server.set_http_handler([silent](const Server::HttpRequest& request) -> std::optional<Server::HttpReply> {
+    if (request.path != "/v1/sessions") return std::nullopt;
+    Server::HttpReply reply;
+    if (*silent) {
+      reply.stall = true;
+    } else {
+      reply.body = " ";  // one byte every 20 ms of a promised half megabyte
+      reply.declared_length = 500'000;
+      reply.drip_every = std::chrono::milliseconds(20);
+    }
+    return reply;
+  });
+  connect();
+  for (const std::string mode : {"dripping", "silent"}) {
+    *silent = mode == "silent";
+    const std::string list = "list-" + mode, open = "open-" + mode, task = "task-" + mode;
+    server.add_script({Server::ready(), Server::expect(), Server::event("turn_done")});
+    send(ev::ConversationListRequest{list, ""});
+    send(ev::ConversationOpen{open, "conv-1", ""});
+    send(ev::ConversationContinue{"conv-1", "continue-" + mode, "more"});  // refused at once: 404
+    send(ev::TaskCreate{task, "hello"});
+    ASSERT_TRUE(wait_got<ev::TaskCompleted>(task)) << mode;
+    EXPECT_TRUE(FakeRelay::wait_until([&] { return h.device(route).last_incoming_sequence == sequence; }))
+        << mode;
+    // The reads still end, as failures, at their deadline.
+    const auto replied = [&] {
+      return !got<ev::ConversationListFailed>(list).empty() &&
+             !got<ev::ConversationUnavailable>(open).empty() &&
+             !got<ev::TaskFailed>("continue-" + mode).empty();
+    };
+    ASSERT_TRUE(FakeRelay::wait_until(replied, std::chrono::seconds(60))) << mode;
+    EXPECT_EQ(got<ev::ConversationListFailed>(list)[0].error_code, "conversation_list_unavailable");
+    EXPECT_EQ(got<ev::ConversationUnavailable>(open)[0].error_code, "conversation_not_found");
+    // The task's report went out before any reply.
+    std::vector<std::string> order;
+    for (const auto& e : opened()) {
+      if (const auto* done = std::get_if<ev::TaskCompleted>(&e.payload); done && done->task_id == task)
+        order.push_back("completed");
+      if (const auto* failed = std::get_if<ev::ConversationListFailed>(&e.payload);
+          failed && failed->request_id == list)
+        order.push_back("list");
+      if (const auto* gone = std::get_if<ev::ConversationUnavailable>(&e.payload);
+          gone && gone->request_id == open)
+        order.push_back("open");
+      if (const auto* refused = std::get_if<ev::TaskFailed>(&e.payload);
+          refused && refused->task_id == "continue-" + mode)
+        order.push_back("continue");
+    }
+    EXPECT_EQ(order, (std::vector<std::string>{"completed", "list", "open", "continue"})) << mode;
+  }
 }
 
 }  // namespace

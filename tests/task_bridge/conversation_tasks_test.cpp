@@ -75,6 +75,10 @@ class ConversationTest : public BridgeFixture {
       signal.wait_past(signal.count(), std::chrono::steady_clock::now() + std::chrono::milliseconds(5));
     }
   }
+  // The local agent server's replies come after dispatch returns.
+  bool delivered(std::size_t count) {
+    return convs.wait_for_requests("/v1/velmora/remote/conversations/*/deliver", count);
+  }
   bool live(const std::string& key, const std::string& session = "session-1") {
     auto it = tasks.find({session, key});
     return it != tasks.end() && it->second->live();
@@ -86,13 +90,14 @@ class ConversationTest : public BridgeFixture {
 TEST_F(ConversationTest, ListPagesAndTheWatcherSendsOnlyChanges) {
   convs.set_sessions(numbered_sessions(31));
   ASSERT_TRUE(dispatch(ev::ConversationListRequest{"list-1", ""}).ok());
+  ASSERT_TRUE(wait_events<ev::ConversationListSnapshot>("list-1"));
   auto first = events_for<ev::ConversationListSnapshot>("list-1");
-  ASSERT_EQ(first.size(), 1u);
   EXPECT_EQ(entries(first[0].conversations_json), 30u);
   EXPECT_TRUE(first[0].has_more);
   EXPECT_EQ(first[0].older_cursor, "30");
 
   ASSERT_TRUE(dispatch(ev::ConversationListRequest{"list-2", "30"}).ok());
+  ASSERT_TRUE(wait_events<ev::ConversationListSnapshot>("list-2"));
   auto second = events_for<ev::ConversationListSnapshot>("list-2");
   ASSERT_EQ(second.size(), 1u);
   EXPECT_EQ(entries(second[0].conversations_json), 1u);
@@ -117,6 +122,7 @@ TEST_F(ConversationTest, ListPagesAndTheWatcherSendsOnlyChanges) {
 
   // A listing that fails is answered as unavailable, never with its text.
   ASSERT_TRUE(dispatch(ev::ConversationListRequest{"list-3", "32"}).ok());
+  ASSERT_TRUE(wait_events<ev::ConversationListFailed>("list-3"));
   EXPECT_EQ(events_for<ev::ConversationListFailed>("list-3"),
             (std::vector<ev::ConversationListFailed>{{"list-3", "conversation_list_unavailable"}}));
 }
@@ -142,6 +148,7 @@ TEST_F(ConversationTest, OpenPagesBackAndUnknownConversationsAreTombstoned) {
   for (int i = 0; i < 100; ++i)
     convs.add_message("conv-1", i % 2 ? "assistant" : "user", "message " + std::to_string(i));
   ASSERT_TRUE(dispatch(ev::ConversationOpen{"old-1", "conv-1", "40"}).ok());
+  ASSERT_TRUE(wait_events<ev::ConversationSnapshot>("old-1"));
   auto older = events_for<ev::ConversationSnapshot>("old-1");
   ASSERT_EQ(older.size(), 1u);
   EXPECT_EQ(entries(older[0].messages_json), 40u);
@@ -150,13 +157,14 @@ TEST_F(ConversationTest, OpenPagesBackAndUnknownConversationsAreTombstoned) {
   EXPECT_FALSE(tasks.contains({"session-1", "old-1"}));  // no responder for an older page
 
   ASSERT_TRUE(dispatch(ev::ConversationOpen{"gone-1", "conv-9", ""}).ok());
+  ASSERT_TRUE(wait_events<ev::ConversationUnavailable>("gone-1"));
   EXPECT_EQ(events_for<ev::ConversationUnavailable>("gone-1"),
             (std::vector<ev::ConversationUnavailable>{{"gone-1", "conv-9", "conversation_not_found", true}}));
-  EXPECT_FALSE(tasks.contains({"session-1", "gone-1"}));
+  EXPECT_TRUE(ended("gone-1"));
 
   ASSERT_TRUE(dispatch(ev::ConversationOpen{"open-1", "conv-1", ""}).ok());
+  ASSERT_TRUE(wait_events<ev::ConversationSnapshot>("open-1"));
   auto newest = events_for<ev::ConversationSnapshot>("open-1");
-  ASSERT_EQ(newest.size(), 1u);
   EXPECT_EQ(entries(newest[0].messages_json), 60u);
   EXPECT_EQ(newest[0].older_cursor, "40");
   EXPECT_TRUE(newest[0].active);
@@ -285,14 +293,15 @@ TEST_F(ConversationTest, ContinuedConversationIsFollowedToTheEndWithAnApproval) 
     convs.add_message(d.conversation_id, "user", d.content);
   });
   ASSERT_TRUE(dispatch(ev::ConversationContinue{"conv-1", "task-c", "please go on"}).ok());
+  ASSERT_TRUE(delivered(1));
   ASSERT_EQ(convs.deliveries().size(), 1u);
   EXPECT_EQ(convs.deliveries()[0].content, "please go on");
   EXPECT_EQ(convs.deliveries()[0].delivery_id, derive_delivery_id(route, "session-1", "task-c"));
-  EXPECT_TRUE(events_for<ev::ConversationSnapshot>("task-c").empty());  // the follower sends the first
   auto record = task_record("task-c");
   ASSERT_TRUE(record);
   EXPECT_EQ(record->local_session_id, "conv-1");
 
+  // The follower's first view is taken after the delivery.
   ASSERT_TRUE(wait_events<ev::ConversationSnapshot>("task-c"));
   EXPECT_TRUE(events_for<ev::ConversationSnapshot>("task-c")[0].active);
   convs.add_inbox_item(item("ap-7", "conv-1", "approval"));
@@ -318,6 +327,7 @@ TEST_F(ConversationTest, ContinuedConversationIsFollowedToTheEndWithAnApproval) 
 
 TEST_F(ConversationTest, DeliveryRefusalsFailTheTaskAndCompleteItsRecord) {
   convs.set_sessions({{"conv-1", "Notes"}});
+  convs.add_message("conv-1", "user", "earlier");  // a view for the followers of delivered cases
   struct Case {
     std::string name;
     std::optional<Reply> reply;
@@ -346,16 +356,20 @@ TEST_F(ConversationTest, DeliveryRefusalsFailTheTaskAndCompleteItsRecord) {
     }
     convs.set_delivery_reply(reply);
     ASSERT_TRUE(dispatch(ev::ConversationContinue{"conv-1", task, c.content}).ok()) << c.name;
+    // Delivered, the follower's first view comes; refused, the failure.
+    ASSERT_TRUE(signal.wait_until([&] {
+      return !events_for<ev::ConversationSnapshot>(task).empty() || !events_for<ev::TaskFailed>(task).empty();
+    })) << c.name;
     const auto failed = events_for<ev::TaskFailed>(task);
     if (c.delivered) {
       EXPECT_TRUE(failed.empty()) << c.name;
-      EXPECT_TRUE(live(task)) << c.name;
     } else {
       ASSERT_EQ(failed.size(), 1u) << c.name;
       EXPECT_EQ(failed[0], (ev::TaskFailed{task, "conversation_continue_failed",
                                            "The desktop conversation could not be continued."}))
           << c.name;
-      EXPECT_TRUE(task_record(task)->completed) << c.name;
+      EXPECT_TRUE(ended(task)) << c.name;
+      EXPECT_TRUE(eventually([&] { return task_record(task)->completed; })) << c.name;
     }
   }
 }
@@ -377,6 +391,7 @@ TEST_F(ConversationTest, CapacityRefusesNewWorkButNotResponders) {
   EXPECT_EQ(events_for<ev::ConversationCreated>("task-5").size(), 1u);
   ASSERT_EQ(events_for<ev::TaskFailed>("task-5").size(), 1u);
   EXPECT_EQ(events_for<ev::TaskFailed>("task-5")[0].error_code, "desktop_busy");
+  ASSERT_TRUE(delivered(4));
   EXPECT_EQ(convs.deliveries().size(), 4u);
 }
 
@@ -398,6 +413,7 @@ TEST_F(FollowerLimitTest, FollowerGivesUpOnAConversationThatKeepsWorkingOrDisapp
   EXPECT_TRUE(task_record("task-1")->completed);
 
   ASSERT_TRUE(dispatch(ev::ConversationContinue{"conv-2", "task-2", "go"}).ok());
+  ASSERT_TRUE(delivered(2));
   convs.remove_session("conv-2");
   ASSERT_TRUE(wait_events<ev::TaskFailed>("task-2"));
   EXPECT_EQ(events_for<ev::TaskFailed>("task-2")[0].error_code, "conversation_unavailable");

@@ -435,7 +435,8 @@ TEST_F(TaskSessionTest, ConversationRequestsAnswerWithTheirFailures) {
   ASSERT_TRUE(dispatch(ev::ConversationListRequest{"req-1", ""}).ok());
   ASSERT_TRUE(dispatch(ev::ConversationOpen{"req-2", "remote_abc", ""}).ok());
   ASSERT_TRUE(dispatch(ev::ConversationContinue{"remote_abc", "task-9", "more"}).ok());
-  drain();
+  // Answered off the route's loop, in the order asked.
+  ASSERT_TRUE(signal.wait_until([&] { return drain().size() >= 3; }));
   ASSERT_EQ(events.size(), 3u);
   EXPECT_EQ(std::get<ev::ConversationListFailed>(events[0].payload),
             (ev::ConversationListFailed{"req-1", "conversation_list_unavailable"}));
@@ -444,10 +445,11 @@ TEST_F(TaskSessionTest, ConversationRequestsAnswerWithTheirFailures) {
   EXPECT_EQ(std::get<ev::TaskFailed>(events[2].payload),
             (ev::TaskFailed{"task-9", "conversation_continue_failed",
                             "The desktop conversation could not be continued."}));
-  auto record = task_record("task-9");
-  ASSERT_TRUE(record);
-  EXPECT_TRUE(record->completed);
-  EXPECT_TRUE(tasks.empty());
+  EXPECT_TRUE(eventually([&] {
+    auto record = task_record("task-9");
+    return record && record->completed;
+  }));
+  for (const auto& [key, sender] : tasks) EXPECT_FALSE(sender->live()) << key.second;
 }
 
 TEST_F(TaskSessionTest, DispatchRefusesWhatThePhoneMayNotSend) {

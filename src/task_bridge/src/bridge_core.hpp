@@ -242,7 +242,9 @@ boost::asio::awaitable<T> off_loop(BridgeCore& core, std::function<T()> work) {
 }
 
 // The long-running conversation work; each starts its own coroutine and
-// returns at once.
+// returns at once. The dispatcher registers watchers and responders in
+// `list_watches` and `responders` itself, in the order the phone asked, before
+// their first reply is read off the loop.
 void spawn_conversation_list_watch(std::shared_ptr<BridgeCore> core, RouteSink sink, std::string session_id,
                                    std::string request_id);
 void spawn_desktop_responder(std::shared_ptr<BridgeCore> core, RouteSink sink, std::string session_id,

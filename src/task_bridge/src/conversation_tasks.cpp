@@ -402,7 +402,6 @@ struct Follower {
 
 void spawn_conversation_list_watch(std::shared_ptr<BridgeCore> core, RouteSink sink, std::string session_id,
                                    std::string request_id) {
-  core->list_watches.put(sink.route_id, session_id, {"", request_id}, core->timing.max_watchers_per_route);
   auto ex = net::make_strand(core->runtime->io());
   net::co_spawn(
       ex,
@@ -413,8 +412,6 @@ void spawn_conversation_list_watch(std::shared_ptr<BridgeCore> core, RouteSink s
 void spawn_desktop_responder(std::shared_ptr<BridgeCore> core, RouteSink sink, std::string session_id,
                              std::string request_id, std::string conversation_id,
                              std::shared_ptr<CommandChannel> commands) {
-  core->responders.put(sink.route_id, session_id, {conversation_id, request_id},
-                       core->timing.max_responders_per_route);
   auto responder = std::make_shared<Responder>();
   responder->core = core;
   responder->sink = std::move(sink);

@@ -2,10 +2,16 @@
 // answers, restart reports and the desktop's metadata.
 #include "velmora/task_bridge/remote_task_bridge.hpp"
 
+#include <boost/asio/as_tuple.hpp>
 #include <boost/asio/co_spawn.hpp>
 #include <boost/asio/detached.hpp>
+#include <boost/asio/experimental/concurrent_channel.hpp>
 #include <boost/asio/io_context.hpp>
 #include <boost/asio/strand.hpp>
+#include <boost/asio/use_awaitable.hpp>
+#include <boost/system/error_code.hpp>
+#include <map>
+#include <mutex>
 
 #include "bridge_core.hpp"
 #include "velmora/common/app_handle.hpp"
@@ -275,41 +281,37 @@ class RemoteTaskBridge final : public TaskBridge {
     return success();
   }
 
+  // The replies that need the local agent server are read off the route's
+  // loop (see `answer_*` below); what decides the frame's fate (admission,
+  // records, registrations) happens here, in the order the phone sent it.
   Status list_conversations(const RouteContext& route, const std::string& session,
                             const ev::ConversationListRequest& request) {
-    auto page = core_->conversations->list(request.before_cursor);
-    Status sent = page
-                      ? emit(route, session,
-                             ev::ConversationListSnapshot{request.request_id, inner().now_ms(),
-                                                          page->conversations_json, page->has_more,
-                                                          page->older_cursor, request.before_cursor})
-                      : emit(route, session,
-                             ev::ConversationListFailed{request.request_id, "conversation_list_unavailable"});
-    if (!sent) return sent;
     // The first page keeps the phone's list current; an older page does not.
+    // Registered at once: a newer request replaces it, whatever answers first.
     if (request.before_cursor.empty())
-      detail::spawn_conversation_list_watch(core_, sink_of(route), session, request.request_id);
+      core_->list_watches.put(route.route_id, session, {"", request.request_id},
+                              core_->timing.max_watchers_per_route);
+    net::co_spawn(net::make_strand(core_->runtime->io()),
+                  answer_list(core_, sink_of(route), session, request, next_turn(route.route_id)),
+                  net::detached);
     return success();
   }
 
   Status open_conversation(const RouteContext& route, const std::string& session,
                            const ev::ConversationOpen& request) {
-    auto view = core_->conversations->load(request.conversation_id, request.before_cursor);
-    if (!view)
-      return emit(route, session,
-                  ev::ConversationUnavailable{request.request_id, request.conversation_id,
-                                              "conversation_not_found", true});
-    VELMORA_TRY(emit(route, session,
-                     ev::ConversationSnapshot{request.request_id, request.conversation_id, inner().now_ms(),
-                                              view->active, view->messages_json, view->has_more,
-                                              view->older_cursor, request.before_cursor}));
-    if (!request.before_cursor.empty()) return success();
-    // A responder counts towards the route's limit but is never refused by it.
-    auto channel = std::make_shared<detail::CommandChannel>(net::make_strand(core_->runtime->io()),
-                                                            detail::TASK_COMMAND_CAPACITY);
-    route.route_tasks[{session, request.request_id}] = std::make_shared<detail::ChannelSender>(channel);
-    detail::spawn_desktop_responder(core_, sink_of(route), session, request.request_id,
-                                    request.conversation_id, std::move(channel));
+    std::shared_ptr<detail::CommandChannel> channel;
+    if (request.before_cursor.empty()) {
+      // A responder counts towards the route's limit but is never refused by
+      // it; it counts from now, and its entry closes if it never starts.
+      channel = std::make_shared<detail::CommandChannel>(net::make_strand(core_->runtime->io()),
+                                                         detail::TASK_COMMAND_CAPACITY);
+      route.route_tasks[{session, request.request_id}] = std::make_shared<detail::ChannelSender>(channel);
+      core_->responders.put(route.route_id, session, {request.conversation_id, request.request_id},
+                            core_->timing.max_responders_per_route);
+    }
+    net::co_spawn(net::make_strand(core_->runtime->io()),
+                  answer_open(core_, sink_of(route), session, request, channel, next_turn(route.route_id)),
+                  net::detached);
     return success();
   }
 
@@ -333,20 +335,139 @@ class RemoteTaskBridge final : public TaskBridge {
                                                request.conversation_id);
     if (!recorded) return std::move(recorded).take_error();
     if (!*recorded) return success();
-    const std::uint64_t created_at_ms = **recorded;
-    const std::string delivery = derive_delivery_id(route.route_id, session, request.task_id);
-    if (core_->conversations->deliver(request.conversation_id, request.content, delivery)) {
-      auto channel = std::make_shared<detail::CommandChannel>(net::make_strand(core_->runtime->io()),
-                                                              detail::TASK_COMMAND_CAPACITY);
-      route.route_tasks[{session, request.task_id}] = std::make_shared<detail::ChannelSender>(channel);
-      detail::spawn_conversation_continuation(core_, sink_of(route), session, request.task_id,
-                                              request.conversation_id, created_at_ms, std::move(channel));
-      return success();
+    // Counted from now; the entry closes when the delivery fails.
+    auto channel = std::make_shared<detail::CommandChannel>(net::make_strand(core_->runtime->io()),
+                                                            detail::TASK_COMMAND_CAPACITY);
+    route.route_tasks[{session, request.task_id}] = std::make_shared<detail::ChannelSender>(channel);
+    net::co_spawn(net::make_strand(core_->runtime->io()),
+                  answer_continue(core_, sink_of(route), session, request, **recorded,
+                                  derive_delivery_id(route.route_id, session, request.task_id), channel,
+                                  next_turn(route.route_id)),
+                  net::detached);
+    return success();
+  }
+
+  // The replies of a route leave in the order the phone asked, while their
+  // calls to the local server overlap: each waits for the one before it.
+  struct ReplyTurn {
+    explicit ReplyTurn(const net::any_io_executor& ex) : done(ex, 1) {}
+    std::shared_ptr<ReplyTurn> previous;
+    net::experimental::concurrent_channel<void(boost::system::error_code)> done;
+  };
+
+  std::shared_ptr<ReplyTurn> next_turn(const std::string& route_id) {
+    auto turn = std::make_shared<ReplyTurn>(core_->runtime->io().get_executor());
+    std::lock_guard lock(turns_mutex_);
+    auto& last = last_turns_[route_id];
+    turn->previous = last.lock();  // none once the one before has ended
+    last = turn;
+    return turn;
+  }
+
+  static net::awaitable<void> take_turn(std::shared_ptr<ReplyTurn> turn) {
+    auto previous = std::move(turn->previous);
+    if (!previous) co_return;
+    auto waiting = previous->done.async_receive(net::as_tuple(net::use_awaitable));
+    (void)co_await std::move(waiting);
+  }
+
+  static void end_turn(ReplyTurn& turn) { (void)turn.done.try_send(boost::system::error_code{}); }
+
+  // A reply to the phone's request: sent at once when it can be, else retried
+  // like a runner's report (a full window, a failed save) until it is sent or
+  // can never be. The frame it answers is acknowledged already.
+  static net::awaitable<Status> send_reply(std::shared_ptr<BridgeCore> core, RouteSink sink,
+                                           std::string session, relay::RemoteEventPayload payload) {
+    if (detail::emit_local_event(*core, sink, session, payload)) co_return success();
+    auto retried = detail::emit_event_when_online(core, sink, session, std::move(payload));
+    co_return co_await std::move(retried);
+  }
+
+  static net::awaitable<void> answer_list(std::shared_ptr<BridgeCore> core, RouteSink sink,
+                                          std::string session, ev::ConversationListRequest request,
+                                          std::shared_ptr<ReplyTurn> turn) {
+    std::function<Result<ConversationPage>()> read = [core, cursor = request.before_cursor] {
+      return core->conversations->list(cursor);
+    };
+    auto listing = detail::off_loop<Result<ConversationPage>>(*core, std::move(read));
+    auto page = co_await std::move(listing);
+    relay::RemoteEventPayload reply =
+        page ? relay::RemoteEventPayload(ev::ConversationListSnapshot{
+                   request.request_id, core->inner->now_ms(), page->conversations_json, page->has_more,
+                   page->older_cursor, request.before_cursor})
+             : relay::RemoteEventPayload(
+                   ev::ConversationListFailed{request.request_id, "conversation_list_unavailable"});
+    auto turning = take_turn(turn);
+    co_await std::move(turning);
+    auto sending = send_reply(core, sink, session, std::move(reply));
+    auto sent = co_await std::move(sending);
+    end_turn(*turn);
+    if (!request.before_cursor.empty()) co_return;
+    // The watcher starts after a failed listing too, once its reply is out.
+    if (sent)
+      detail::spawn_conversation_list_watch(core, std::move(sink), std::move(session), request.request_id);
+    else core->list_watches.release(sink.route_id, session, {"", request.request_id});
+  }
+
+  static net::awaitable<void> answer_open(std::shared_ptr<BridgeCore> core, RouteSink sink,
+                                          std::string session, ev::ConversationOpen request,
+                                          std::shared_ptr<detail::CommandChannel> channel,
+                                          std::shared_ptr<ReplyTurn> turn) {
+    std::function<Result<ConversationView>()> read = [core, id = request.conversation_id,
+                                                      cursor = request.before_cursor] {
+      return core->conversations->load(id, cursor);
+    };
+    auto loading = detail::off_loop<Result<ConversationView>>(*core, std::move(read));
+    auto view = co_await std::move(loading);
+    relay::RemoteEventPayload reply =
+        view ? relay::RemoteEventPayload(ev::ConversationSnapshot{
+                   request.request_id, request.conversation_id, core->inner->now_ms(), view->active,
+                   view->messages_json, view->has_more, view->older_cursor, request.before_cursor})
+             : relay::RemoteEventPayload(ev::ConversationUnavailable{
+                   request.request_id, request.conversation_id, "conversation_not_found", true});
+    auto turning = take_turn(turn);
+    co_await std::move(turning);
+    auto sending = send_reply(core, sink, session, std::move(reply));
+    auto sent = co_await std::move(sending);
+    end_turn(*turn);
+    if (!channel) co_return;
+    if (view && sent.ok()) {
+      // Replaced meanwhile, it stops at its first cycle like any other.
+      detail::spawn_desktop_responder(core, std::move(sink), std::move(session), request.request_id,
+                                      request.conversation_id, std::move(channel));
+      co_return;
     }
-    VELMORA_TRY(emit(route, session,
-                     ev::TaskFailed{request.task_id, "conversation_continue_failed",
-                                    "The desktop conversation could not be continued."}));
-    return remote::complete_remote_task(inner(), route.route_id, session, request.task_id);
+    core->responders.release(sink.route_id, session, {request.conversation_id, request.request_id});
+    channel->close();
+  }
+
+  static net::awaitable<void> answer_continue(std::shared_ptr<BridgeCore> core, RouteSink sink,
+                                              std::string session, ev::ConversationContinue request,
+                                              std::uint64_t created_at_ms, std::string delivery,
+                                              std::shared_ptr<detail::CommandChannel> channel,
+                                              std::shared_ptr<ReplyTurn> turn) {
+    // The delivery id makes a repeated delivery harmless to the local server.
+    std::function<Status()> deliver = [core, id = request.conversation_id, content = request.content,
+                                       delivery] {
+      return core->conversations->deliver(id, content, delivery);
+    };
+    auto delivering = detail::off_loop<Status>(*core, std::move(deliver));
+    auto delivered = co_await std::move(delivering);
+    auto turning = take_turn(turn);
+    co_await std::move(turning);
+    if (delivered) {
+      detail::spawn_conversation_continuation(core, std::move(sink), std::move(session), request.task_id,
+                                              request.conversation_id, created_at_ms, std::move(channel));
+      end_turn(*turn);
+      co_return;
+    }
+    channel->close();
+    auto sending = send_reply(core, sink, session,
+                              ev::TaskFailed{request.task_id, "conversation_continue_failed",
+                                             "The desktop conversation could not be continued."});
+    auto sent = co_await std::move(sending);
+    end_turn(*turn);
+    if (sent) (void)remote::complete_remote_task(*core->inner, sink.route_id, session, request.task_id);
   }
 
   bool has_task_record(const std::string& route_id, const std::string& session, const std::string& task_id,
@@ -436,6 +557,8 @@ class RemoteTaskBridge final : public TaskBridge {
   }
 
   std::shared_ptr<BridgeCore> core_;
+  std::mutex turns_mutex_;
+  std::map<std::string, std::weak_ptr<ReplyTurn>> last_turns_;
 };
 
 }  // namespace
