@@ -53,16 +53,18 @@ class ArtifactEndToEnd : public task_bridge::RemoteTaskEndToEnd {
 };
 
 TEST_F(ArtifactEndToEnd, FilesOfATurnReachThePhoneBeforeItsCompletion) {
-  const double now_s = static_cast<double>(remote::now_ms()) / 1000.0;
-  const std::string chart = bytes_of(3 * 65'536 + 5);
-  files.add({"out/chart.png", chart, now_s, "image/png"});
-  files.add({"out/stuck.log", bytes_of(100'000), now_s, "text/plain", Files::Serve::stall_midway});
-  files.add({"summary.md", "# Done\n", now_s, "text/markdown; charset=utf-8"});
   store.refuse_grants(1, FakeRelay::RawReply::json(503, R"({"error":{"code":"busy"}})"));
   server.add_script({Server::ready(), Server::expect(), Server::event("turn_done")});
 
   ASSERT_TRUE(h.sync().ok());
   ASSERT_TRUE(FakeRelay::wait_until([&] { return h.relay.connected(route); }));
+  // Stamped just before the task: the files must fall inside its window
+  // however long the start took on a loaded machine.
+  const double now_s = static_cast<double>(remote::now_ms()) / 1000.0;
+  const std::string chart = bytes_of(3 * 65'536 + 5);
+  files.add({"out/chart.png", chart, now_s, "image/png"});
+  files.add({"out/stuck.log", bytes_of(100'000), now_s, "text/plain", Files::Serve::stall_midway});
+  files.add({"summary.md", "# Done\n", now_s, "text/markdown; charset=utf-8"});
   send(ev::DeviceOnline{});
   send(ev::TaskCreate{"task-1", "Draw it"});
   ASSERT_TRUE(phone_got("task.completed"));
