@@ -7,8 +7,8 @@
 #include <future>
 
 #include "bridge_fixture.hpp"
-#include "velmora/task_bridge/bounds.hpp"
 #include "velmora/relay/desktop_events.hpp"
+#include "velmora/task_bridge/bounds.hpp"
 #include "velmora/task_bridge/derived_ids.hpp"
 #include "velmora/task_bridge/local_event.hpp"
 

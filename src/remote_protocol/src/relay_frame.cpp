@@ -37,7 +37,8 @@ Status validate_relay_ciphertext_fields(const RelayCiphertext& f) {
     return fail("invalid Relay sequence", ErrorKind::invalid);
   if (!wire::is_canonical_b64url_of(f.nonce, 12)) return fail("invalid Relay nonce", ErrorKind::invalid);
   auto size = remote::b64url_decoded_size(f.ciphertext);
-  if (!size || *size < 16 || *size > MAX_RELAY_CIPHERTEXT_BYTES) return fail("invalid Relay ciphertext", ErrorKind::invalid);
+  if (!size || *size < 16 || *size > MAX_RELAY_CIPHERTEXT_BYTES)
+    return fail("invalid Relay ciphertext", ErrorKind::invalid);
   return success();
 }
 

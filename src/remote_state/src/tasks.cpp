@@ -168,33 +168,33 @@ Status set_local_metadata_hash(RemoteInner& inner, const std::string& route_id, 
 Status set_task_pending_approval(RemoteInner& inner, const std::string& route_id,
                                  const std::string& remote_session_id, const std::string& task_id,
                                  const std::string& approval_id, std::uint64_t expires_at_ms) {
-  return task_operation<void>(inner, route_id, remote_session_id, task_id,
-                              [&](PersistedRemoteTask* t) -> Status {
-                                if (!t) return fail("Remote task is unavailable", ErrorKind::unavailable);
-                                if (t->completed) return fail(std::string(TASK_COMPLETED_TEXT), ErrorKind::completed);
-                                if (t->pending_approval_id || t->pending_interaction_id)
-                                  return fail("Remote task already has a pending interaction", ErrorKind::frame_bound);
-                                t->pending_approval_id = approval_id;
-                                t->pending_approval_expires_at_ms = expires_at_ms;
-                                return success();
-                              });
+  return task_operation<void>(
+      inner, route_id, remote_session_id, task_id, [&](PersistedRemoteTask* t) -> Status {
+        if (!t) return fail("Remote task is unavailable", ErrorKind::unavailable);
+        if (t->completed) return fail(std::string(TASK_COMPLETED_TEXT), ErrorKind::completed);
+        if (t->pending_approval_id || t->pending_interaction_id)
+          return fail("Remote task already has a pending interaction", ErrorKind::frame_bound);
+        t->pending_approval_id = approval_id;
+        t->pending_approval_expires_at_ms = expires_at_ms;
+        return success();
+      });
 }
 
 Status set_task_pending_interaction(RemoteInner& inner, const std::string& route_id,
                                     const std::string& remote_session_id, const std::string& task_id,
                                     const std::string& interaction_id, const std::string& kind,
                                     std::uint64_t expires_at_ms) {
-  return task_operation<void>(inner, route_id, remote_session_id, task_id,
-                              [&](PersistedRemoteTask* t) -> Status {
-                                if (!t) return fail("Remote task is unavailable", ErrorKind::unavailable);
-                                if (t->completed) return fail(std::string(TASK_COMPLETED_TEXT), ErrorKind::completed);
-                                if (t->pending_approval_id || t->pending_interaction_id)
-                                  return fail("Remote task already has a pending interaction", ErrorKind::frame_bound);
-                                t->pending_interaction_id = interaction_id;
-                                t->pending_interaction_kind = kind;
-                                t->pending_interaction_expires_at_ms = expires_at_ms;
-                                return success();
-                              });
+  return task_operation<void>(
+      inner, route_id, remote_session_id, task_id, [&](PersistedRemoteTask* t) -> Status {
+        if (!t) return fail("Remote task is unavailable", ErrorKind::unavailable);
+        if (t->completed) return fail(std::string(TASK_COMPLETED_TEXT), ErrorKind::completed);
+        if (t->pending_approval_id || t->pending_interaction_id)
+          return fail("Remote task already has a pending interaction", ErrorKind::frame_bound);
+        t->pending_interaction_id = interaction_id;
+        t->pending_interaction_kind = kind;
+        t->pending_interaction_expires_at_ms = expires_at_ms;
+        return success();
+      });
 }
 
 Status set_task_pending_prompt(RemoteInner& inner, const std::string& route_id,
@@ -204,7 +204,8 @@ Status set_task_pending_prompt(RemoteInner& inner, const std::string& route_id,
   return task_operation<void>(inner, route_id, remote_session_id, task_id,
                               [&](PersistedRemoteTask* t) -> Status {
                                 if (!t) return fail("Remote task is unavailable", ErrorKind::unavailable);
-                                if (t->completed) return fail(std::string(TASK_COMPLETED_TEXT), ErrorKind::completed);
+                                if (t->completed)
+                                  return fail(std::string(TASK_COMPLETED_TEXT), ErrorKind::completed);
                                 if (kind == "approval") {
                                   t->pending_approval_id = prompt_id;
                                   t->pending_approval_expires_at_ms = expires_at_ms;
