@@ -165,36 +165,41 @@ Status set_local_metadata_hash(RemoteInner& inner, const std::string& route_id, 
   });
 }
 
+// Whether the record can take a new prompt: it exists, has not ended (a
+// completed record with a prompt is a state the loader refuses) and, unless
+// the prompt replaces the pending one, holds none yet.
+static Status may_take_prompt(const PersistedRemoteTask* t, bool must_be_free) {
+  if (!t) return fail("Remote task is unavailable", ErrorKind::unavailable);
+  if (t->completed) return fail(std::string(TASK_COMPLETED_TEXT), ErrorKind::completed);
+  if (must_be_free && (t->pending_approval_id || t->pending_interaction_id))
+    return fail("Remote task already has a pending interaction", ErrorKind::frame_bound);
+  return success();
+}
+
 Status set_task_pending_approval(RemoteInner& inner, const std::string& route_id,
                                  const std::string& remote_session_id, const std::string& task_id,
                                  const std::string& approval_id, std::uint64_t expires_at_ms) {
-  return task_operation<void>(
-      inner, route_id, remote_session_id, task_id, [&](PersistedRemoteTask* t) -> Status {
-        if (!t) return fail("Remote task is unavailable", ErrorKind::unavailable);
-        if (t->completed) return fail(std::string(TASK_COMPLETED_TEXT), ErrorKind::completed);
-        if (t->pending_approval_id || t->pending_interaction_id)
-          return fail("Remote task already has a pending interaction", ErrorKind::frame_bound);
-        t->pending_approval_id = approval_id;
-        t->pending_approval_expires_at_ms = expires_at_ms;
-        return success();
-      });
+  return task_operation<void>(inner, route_id, remote_session_id, task_id,
+                              [&](PersistedRemoteTask* t) -> Status {
+                                VELMORA_TRY(may_take_prompt(t, true));
+                                t->pending_approval_id = approval_id;
+                                t->pending_approval_expires_at_ms = expires_at_ms;
+                                return success();
+                              });
 }
 
 Status set_task_pending_interaction(RemoteInner& inner, const std::string& route_id,
                                     const std::string& remote_session_id, const std::string& task_id,
                                     const std::string& interaction_id, const std::string& kind,
                                     std::uint64_t expires_at_ms) {
-  return task_operation<void>(
-      inner, route_id, remote_session_id, task_id, [&](PersistedRemoteTask* t) -> Status {
-        if (!t) return fail("Remote task is unavailable", ErrorKind::unavailable);
-        if (t->completed) return fail(std::string(TASK_COMPLETED_TEXT), ErrorKind::completed);
-        if (t->pending_approval_id || t->pending_interaction_id)
-          return fail("Remote task already has a pending interaction", ErrorKind::frame_bound);
-        t->pending_interaction_id = interaction_id;
-        t->pending_interaction_kind = kind;
-        t->pending_interaction_expires_at_ms = expires_at_ms;
-        return success();
-      });
+  return task_operation<void>(inner, route_id, remote_session_id, task_id,
+                              [&](PersistedRemoteTask* t) -> Status {
+                                VELMORA_TRY(may_take_prompt(t, true));
+                                t->pending_interaction_id = interaction_id;
+                                t->pending_interaction_kind = kind;
+                                t->pending_interaction_expires_at_ms = expires_at_ms;
+                                return success();
+                              });
 }
 
 Status set_task_pending_prompt(RemoteInner& inner, const std::string& route_id,
@@ -203,9 +208,7 @@ Status set_task_pending_prompt(RemoteInner& inner, const std::string& route_id,
                                std::uint64_t expires_at_ms) {
   return task_operation<void>(inner, route_id, remote_session_id, task_id,
                               [&](PersistedRemoteTask* t) -> Status {
-                                if (!t) return fail("Remote task is unavailable", ErrorKind::unavailable);
-                                if (t->completed)
-                                  return fail(std::string(TASK_COMPLETED_TEXT), ErrorKind::completed);
+                                VELMORA_TRY(may_take_prompt(t, false));
                                 if (kind == "approval") {
                                   t->pending_approval_id = prompt_id;
                                   t->pending_approval_expires_at_ms = expires_at_ms;
