@@ -544,6 +544,58 @@ TEST_F(TaskSessionTest, APromptAfterTheRestartReportEndsTheRunnerQuietly) {
   EXPECT_EQ(failed[0].error_code, "desktop_restarted");
 }
 
+// A desktop killed right after a task's final report was saved finds the
+// task's record closed in that same save, so the next start does not report
+// the finished task interrupted as well.
+TEST_F(TaskSessionTest, TheSaveThatQueuesATasksEndClosesItsRecord) {
+  const std::vector<Server::Script> scripts = {
+      with_opening({Server::event("turn_done")}),                          // task.completed
+      with_opening({Server::event("error"), Server::event("turn_done")}),  // task.failed
+      {Server::event("not_ready")},                                        // the runner's own report
+  };
+  const auto probe = remote::make_file_state_store(folder / "remote.json");
+  for (std::size_t i = 0; i < scripts.size(); ++i) {
+    const std::string task = "task-" + std::to_string(i);
+    // The file as the save that first holds the task's end wrote it.
+    std::mutex mutex;
+    std::optional<remote::PersistedRemoteState> at_end;
+    store->on_save([&](const remote::PersistedRemoteState& state) {
+      for (const auto& device : state.devices)
+        for (const auto& frame : device.pending) {
+          auto event = plain_event(frame.raw);
+          if (!event) continue;
+          const auto* done = std::get_if<ev::TaskCompleted>(&event->payload);
+          const auto* failed = std::get_if<ev::TaskFailed>(&event->payload);
+          if (!(done && done->task_id == task) && !(failed && failed->task_id == task)) continue;
+          std::lock_guard lock(mutex);
+          if (at_end) return;
+          auto written = probe->load_remote_state_file();
+          ASSERT_TRUE(written && *written) << i;
+          at_end = std::move(**written);
+          return;
+        }
+    });
+    server.add_script(scripts[i]);
+    ASSERT_TRUE(dispatch(ev::TaskCreate{task, "x"}).ok());
+    ASSERT_TRUE(runner_ended(task)) << i;
+    store->on_save(nullptr);
+    std::lock_guard lock(mutex);
+    ASSERT_TRUE(at_end) << i;
+    auto record = std::find_if(at_end->tasks.begin(), at_end->tasks.end(),
+                               [&](const remote::PersistedRemoteTask& t) { return t.task_id == task; });
+    ASSERT_NE(record, at_end->tasks.end()) << i;
+    EXPECT_TRUE(record->completed) << i;
+    // Started again from that file, the desktop has nothing to report.
+    ASSERT_TRUE(inner()
+                    .update<void>([&](remote::PersistedRemoteState& s) -> Status {
+                      s = *at_end;
+                      return success();
+                    })
+                    .ok());
+    EXPECT_EQ(bridge->collect_route_tasks(route), std::vector<RestartTask>{}) << i;
+  }
+}
+
 TEST_F(TaskSessionTest, MetadataIsSentOnceUntilItChanges) {
   ASSERT_TRUE(bridge->queue_local_metadata(context()).ok());
   ASSERT_TRUE(bridge->queue_local_metadata(context()).ok());

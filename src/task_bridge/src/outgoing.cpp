@@ -4,9 +4,13 @@
 #include <boost/asio/this_coro.hpp>
 #include <boost/asio/use_awaitable.hpp>
 
+#include <algorithm>
+
 #include "bridge_core.hpp"
+#include "velmora/relay/ack_window.hpp"
 #include "velmora/relay/desktop_events.hpp"
 #include "velmora/remote_state/remote_service.hpp"
+#include "velmora/remote_state/tasks.hpp"
 
 namespace velmora::task_bridge::detail {
 
@@ -111,8 +115,34 @@ Status send_task_command(TaskCommandSender& sender, TaskCommand command,
   }
 }
 
+namespace {
+
+// The task a report ends: task.completed and task.failed are a task's last word.
+const std::string* ended_task(const relay::RemoteEventPayload& payload) {
+  if (const auto* done = std::get_if<relay::event::TaskCompleted>(&payload)) return &done->task_id;
+  if (const auto* failed = std::get_if<relay::event::TaskFailed>(&payload)) return &failed->task_id;
+  return nullptr;
+}
+
+}  // namespace
+
 Status queue_remote_event(BridgeCore& core, const RouteSink& sink, relay::RemoteEvent event) {
-  VELMORA_TRY(relay::enqueue_remote_event(*core.inner, sink.route_id, std::move(event), core.seal));
+  if (const std::string* ended = ended_task(event.payload)) {
+    // One save holds the report and the closed record: a desktop killed in
+    // between must not find the task open and report it interrupted too.
+    auto queued = core.inner->update<void>([&](remote::PersistedRemoteState& copy) -> Status {
+      auto device =
+          std::find_if(copy.devices.begin(), copy.devices.end(),
+                       [&](const remote::PersistedDevice& d) { return d.route_id == sink.route_id; });
+      if (device == copy.devices.end()) return fail("Remote device is unavailable", ErrorKind::unavailable);
+      VELMORA_TRY(relay::append_outgoing_event(*device, event, core.seal));
+      remote::complete_task_record(copy, sink.route_id, event.session_id, *ended);
+      return success();
+    });
+    if (!queued) return queued;
+  } else {
+    VELMORA_TRY(relay::enqueue_remote_event(*core.inner, sink.route_id, std::move(event), core.seal));
+  }
   if (sink.wake) sink.wake->wake();
   return success();
 }
