@@ -596,6 +596,103 @@ TEST_F(TaskSessionTest, TheSaveThatQueuesATasksEndClosesItsRecord) {
   }
 }
 
+// Offers one artifact per finished task, due an hour after the Remote
+// state's time of publication, and rings once it has.
+class HourArtifact final : public ArtifactPublisher {
+ public:
+  HourArtifact(std::shared_ptr<ManualClock> clock, Signal& signal)
+      : clock_(std::move(clock)), signal_(signal) {}
+  std::vector<ev::ArtifactCreated> publish(const ArtifactRequest& request) override {
+    std::vector<ev::ArtifactCreated> made{{request.task_id, "art-1", "a.txt", "text/plain", 5,
+                                           std::string(43, 'A'), std::string(relay::ARTIFACT_UPLOAD_URL),
+                                           static_cast<std::uint64_t>(clock_->now_ms()) + 3'600'000}};
+    {
+      std::lock_guard lock(mutex_);
+      asked_.push_back(request.task_id);
+    }
+    signal_.ring();
+    return made;
+  }
+  bool asked(const std::string& task_id) {
+    std::lock_guard lock(mutex_);
+    return std::find(asked_.begin(), asked_.end(), task_id) != asked_.end();
+  }
+
+ private:
+  std::shared_ptr<ManualClock> clock_;
+  Signal& signal_;
+  std::mutex mutex_;
+  std::vector<std::string> asked_;
+};
+
+class StaleEventTest : public BridgeFixture {
+ protected:
+  StaleEventTest() {
+    TaskBridgeParts parts;
+    parts.seal = plain_sealer();
+    parts.timing.online_poll = 20ms;
+    parts.artifacts = publisher;
+    bridge = make_remote_task_bridge(service->inner(), app, runtime, parts);
+  }
+  std::shared_ptr<HourArtifact> publisher = std::make_shared<HourArtifact>(clock, signal);
+};
+
+std::string task_of(const relay::RemoteEvent& e) {
+  return std::visit(
+      [](const auto& p) -> std::string {
+        if constexpr (requires { p.task_id; }) return p.task_id;
+        return {};
+      },
+      e.payload);
+}
+
+// A prompt or an artifact made while the phone is away, whose own deadline
+// passes before it returns, is dropped; the task still reports how it ended.
+TEST_F(StaleEventTest, EventsThatExpiredWhileThePhoneWasAwayAreDropped) {
+  struct Case {
+    std::string task;
+    Server::Script script;
+    std::function<bool()> made;  // the event exists, waiting for the phone
+    std::int64_t lifetime_ms;
+    std::size_t type_index;  // of the event to be dropped
+  };
+  const std::vector<Case> cases = {
+      {"task-q",
+       with_opening({Server::event("question_requested", R"({"question":"Which?"})"), Server::expect(),
+                     Server::event("turn_done")}),
+       [&] {
+         auto record = task_record("task-q");
+         return record && record->pending_interaction_id.has_value();
+       },
+       600'000, relay::RemoteEventPayload(ev::QuestionRequested{}).index()},
+      {"task-a", with_opening({Server::event("turn_done")}), [&] { return publisher->asked("task-a"); },
+       3'600'000, relay::RemoteEventPayload(ev::ArtifactCreated{}).index()},
+  };
+  for (const auto& c : cases) {
+    remote::set_route_online(inner(), route, false, app);
+    server.add_script(c.script);
+    ASSERT_TRUE(dispatch(ev::TaskCreate{c.task, "x"}).ok()) << c.task;
+    ASSERT_TRUE(signal.wait_until(c.made)) << c.task;
+    clock->advance(c.lifetime_ms);  // the deadline itself counts as passed
+    remote::set_route_online(inner(), route, true, app);
+    ASSERT_TRUE(signal.wait_until([&] {
+      for (const auto& e : drain())
+        if (task_of(e) == c.task && (std::holds_alternative<ev::TaskCompleted>(e.payload) ||
+                                     std::holds_alternative<ev::TaskFailed>(e.payload)))
+          return true;
+      return false;
+    })) << c.task;
+    for (const auto& e : events) {
+      if (task_of(e) != c.task) continue;
+      EXPECT_NE(e.payload.index(), c.type_index) << c.task << ": the expired event was sent";
+      EXPECT_FALSE(std::holds_alternative<ev::TaskFailed>(e.payload)) << c.task;
+    }
+  }
+  // The expired question was answered for the phone, as its deadline says.
+  ASSERT_GE(server.received().size(), 2u);
+  EXPECT_EQ(server.received()[1], R"({"answer":"","type":"question_response"})");
+}
+
 TEST_F(TaskSessionTest, MetadataIsSentOnceUntilItChanges) {
   ASSERT_TRUE(bridge->queue_local_metadata(context()).ok());
   ASSERT_TRUE(bridge->queue_local_metadata(context()).ok());
