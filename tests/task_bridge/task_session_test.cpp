@@ -546,6 +546,155 @@ TEST_F(TaskSessionTest, APromptAfterTheRestartReportEndsTheRunnerQuietly) {
   EXPECT_EQ(failed[0].error_code, "desktop_restarted");
 }
 
+// A desktop killed right after a task's final report was saved finds the
+// task's record closed in that same save, so the next start does not report
+// the finished task interrupted as well.
+TEST_F(TaskSessionTest, TheSaveThatQueuesATasksEndClosesItsRecord) {
+  const std::vector<Server::Script> scripts = {
+      with_opening({Server::event("turn_done")}),                          // task.completed
+      with_opening({Server::event("error"), Server::event("turn_done")}),  // task.failed
+      {Server::event("not_ready")},                                        // the runner's own report
+  };
+  const auto probe = remote::make_file_state_store(folder / "remote.json");
+  for (std::size_t i = 0; i < scripts.size(); ++i) {
+    const std::string task = "task-" + std::to_string(i);
+    // The file as the save that first holds the task's end wrote it.
+    std::mutex mutex;
+    std::optional<remote::PersistedRemoteState> at_end;
+    store->on_save([&](const remote::PersistedRemoteState& state) {
+      for (const auto& device : state.devices)
+        for (const auto& frame : device.pending) {
+          auto event = plain_event(frame.raw);
+          if (!event) continue;
+          const auto* done = std::get_if<ev::TaskCompleted>(&event->payload);
+          const auto* failed = std::get_if<ev::TaskFailed>(&event->payload);
+          if (!(done && done->task_id == task) && !(failed && failed->task_id == task)) continue;
+          std::lock_guard lock(mutex);
+          if (at_end) return;
+          auto written = probe->load_remote_state_file();
+          ASSERT_TRUE(written && *written) << i;
+          at_end = std::move(**written);
+          return;
+        }
+    });
+    server.add_script(scripts[i]);
+    ASSERT_TRUE(dispatch(ev::TaskCreate{task, "x"}).ok());
+    ASSERT_TRUE(runner_ended(task)) << i;
+    store->on_save(nullptr);
+    std::lock_guard lock(mutex);
+    ASSERT_TRUE(at_end) << i;
+    auto record = std::find_if(at_end->tasks.begin(), at_end->tasks.end(),
+                               [&](const remote::PersistedRemoteTask& t) { return t.task_id == task; });
+    ASSERT_NE(record, at_end->tasks.end()) << i;
+    EXPECT_TRUE(record->completed) << i;
+    // Started again from that file, the desktop has nothing to report.
+    ASSERT_TRUE(inner()
+                    .update<void>([&](remote::PersistedRemoteState& s) -> Status {
+                      s = *at_end;
+                      return success();
+                    })
+                    .ok());
+    EXPECT_EQ(bridge->collect_route_tasks(route), std::vector<RestartTask>{}) << i;
+  }
+}
+
+// Offers one artifact per finished task, due an hour after the Remote
+// state's time of publication, and rings once it has.
+class HourArtifact final : public ArtifactPublisher {
+ public:
+  HourArtifact(std::shared_ptr<ManualClock> clock, Signal& signal)
+      : clock_(std::move(clock)), signal_(signal) {}
+  std::vector<ev::ArtifactCreated> publish(const ArtifactRequest& request) override {
+    std::vector<ev::ArtifactCreated> made{{request.task_id, "art-1", "a.txt", "text/plain", 5,
+                                           std::string(43, 'A'), std::string(relay::ARTIFACT_UPLOAD_URL),
+                                           static_cast<std::uint64_t>(clock_->now_ms()) + 3'600'000}};
+    {
+      std::lock_guard lock(mutex_);
+      asked_.push_back(request.task_id);
+    }
+    signal_.ring();
+    return made;
+  }
+  bool asked(const std::string& task_id) {
+    std::lock_guard lock(mutex_);
+    return std::find(asked_.begin(), asked_.end(), task_id) != asked_.end();
+  }
+
+ private:
+  std::shared_ptr<ManualClock> clock_;
+  Signal& signal_;
+  std::mutex mutex_;
+  std::vector<std::string> asked_;
+};
+
+class StaleEventTest : public BridgeFixture {
+ protected:
+  StaleEventTest() {
+    TaskBridgeParts parts;
+    parts.seal = plain_sealer();
+    parts.timing.online_poll = 20ms;
+    parts.artifacts = publisher;
+    bridge = make_remote_task_bridge(service->inner(), app, runtime, parts);
+  }
+  std::shared_ptr<HourArtifact> publisher = std::make_shared<HourArtifact>(clock, signal);
+};
+
+std::string task_of(const relay::RemoteEvent& e) {
+  return std::visit(
+      [](const auto& p) -> std::string {
+        if constexpr (requires { p.task_id; }) return p.task_id;
+        return {};
+      },
+      e.payload);
+}
+
+// A prompt or an artifact made while the phone is away, whose own deadline
+// passes before it returns, is dropped; the task still reports how it ended.
+TEST_F(StaleEventTest, EventsThatExpiredWhileThePhoneWasAwayAreDropped) {
+  struct Case {
+    std::string task;
+    Server::Script script;
+    std::function<bool()> made;  // the event exists, waiting for the phone
+    std::int64_t lifetime_ms;
+    std::size_t type_index;  // of the event to be dropped
+  };
+  const std::vector<Case> cases = {
+      {"task-q",
+       with_opening({Server::event("question_requested", R"({"question":"Which?"})"), Server::expect(),
+                     Server::event("turn_done")}),
+       [&] {
+         auto record = task_record("task-q");
+         return record && record->pending_interaction_id.has_value();
+       },
+       600'000, relay::RemoteEventPayload(ev::QuestionRequested{}).index()},
+      {"task-a", with_opening({Server::event("turn_done")}), [&] { return publisher->asked("task-a"); },
+       3'600'000, relay::RemoteEventPayload(ev::ArtifactCreated{}).index()},
+  };
+  for (const auto& c : cases) {
+    remote::set_route_online(inner(), route, false, app);
+    server.add_script(c.script);
+    ASSERT_TRUE(dispatch(ev::TaskCreate{c.task, "x"}).ok()) << c.task;
+    ASSERT_TRUE(signal.wait_until(c.made)) << c.task;
+    clock->advance(c.lifetime_ms);  // the deadline itself counts as passed
+    remote::set_route_online(inner(), route, true, app);
+    ASSERT_TRUE(signal.wait_until([&] {
+      for (const auto& e : drain())
+        if (task_of(e) == c.task && (std::holds_alternative<ev::TaskCompleted>(e.payload) ||
+                                     std::holds_alternative<ev::TaskFailed>(e.payload)))
+          return true;
+      return false;
+    })) << c.task;
+    for (const auto& e : events) {
+      if (task_of(e) != c.task) continue;
+      EXPECT_NE(e.payload.index(), c.type_index) << c.task << ": the expired event was sent";
+      EXPECT_FALSE(std::holds_alternative<ev::TaskFailed>(e.payload)) << c.task;
+    }
+  }
+  // The expired question was answered for the phone, as its deadline says.
+  ASSERT_GE(server.received().size(), 2u);
+  EXPECT_EQ(server.received()[1], R"({"answer":"","type":"question_response"})");
+}
+
 TEST_F(TaskSessionTest, MetadataIsSentOnceUntilItChanges) {
   ASSERT_TRUE(bridge->queue_local_metadata(context()).ok());
   ASSERT_TRUE(bridge->queue_local_metadata(context()).ok());

@@ -401,8 +401,13 @@ class LocalSession {
   // waits for the route, the phone's commands are still taken.
   awaitable<Status> send_staged() {
     relay::RemoteEventPayload payload = std::move(staged_);
-    co_return co_await emit_event_when_online(core_, in_.sink, in_.remote_session_id, std::move(payload),
-                                              &serving_);
+    auto sent = co_await emit_event_when_online(core_, in_.sink, in_.remote_session_id, std::move(payload),
+                                                &serving_);
+    // A prompt or an artifact that expired while the phone was away was
+    // dropped: the task goes on (a prompt is answered for the phone as it
+    // expires) to its own end.
+    if (!sent && sent.error_kind() == ErrorKind::expired) co_return success();
+    co_return sent;
   }
 
   // Answers every command queued so far, in order. A closed channel (its

@@ -4,9 +4,15 @@
 #include <boost/asio/this_coro.hpp>
 #include <boost/asio/use_awaitable.hpp>
 
+#include <algorithm>
+#include <optional>
+
 #include "bridge_core.hpp"
+#include "velmora/common/log.hpp"
+#include "velmora/relay/ack_window.hpp"
 #include "velmora/relay/desktop_events.hpp"
 #include "velmora/remote_state/remote_service.hpp"
+#include "velmora/remote_state/tasks.hpp"
 
 namespace velmora::task_bridge::detail {
 
@@ -111,8 +117,34 @@ Status send_task_command(TaskCommandSender& sender, TaskCommand command,
   }
 }
 
+namespace {
+
+// The task a report ends: task.completed and task.failed are a task's last word.
+const std::string* ended_task(const relay::RemoteEventPayload& payload) {
+  if (const auto* done = std::get_if<relay::event::TaskCompleted>(&payload)) return &done->task_id;
+  if (const auto* failed = std::get_if<relay::event::TaskFailed>(&payload)) return &failed->task_id;
+  return nullptr;
+}
+
+}  // namespace
+
 Status queue_remote_event(BridgeCore& core, const RouteSink& sink, relay::RemoteEvent event) {
-  VELMORA_TRY(relay::enqueue_remote_event(*core.inner, sink.route_id, std::move(event), core.seal));
+  if (const std::string* ended = ended_task(event.payload)) {
+    // One save holds the report and the closed record: a desktop killed in
+    // between must not find the task open and report it interrupted too.
+    auto queued = core.inner->update<void>([&](remote::PersistedRemoteState& copy) -> Status {
+      auto device =
+          std::find_if(copy.devices.begin(), copy.devices.end(),
+                       [&](const remote::PersistedDevice& d) { return d.route_id == sink.route_id; });
+      if (device == copy.devices.end()) return fail("Remote device is unavailable", ErrorKind::unavailable);
+      VELMORA_TRY(relay::append_outgoing_event(*device, event, core.seal));
+      remote::complete_task_record(copy, sink.route_id, event.session_id, *ended);
+      return success();
+    });
+    if (!queued) return queued;
+  } else {
+    VELMORA_TRY(relay::enqueue_remote_event(*core.inner, sink.route_id, std::move(event), core.seal));
+  }
   if (sink.wake) sink.wake->wake();
   return success();
 }
@@ -158,6 +190,21 @@ net::awaitable<void> WindowRoom::wait(const std::string& route_id, std::uint64_t
   std::erase(routes_[route_id].waiters, timer);
 }
 
+namespace {
+
+// The deadline a prompt or an artifact carries for the phone; nothing for
+// the other events.
+std::optional<std::uint64_t> own_deadline(const relay::RemoteEventPayload& payload) {
+  return std::visit(
+      [](const auto& e) -> std::optional<std::uint64_t> {
+        if constexpr (requires { e.expires_at; }) return e.expires_at;
+        return std::nullopt;
+      },
+      payload);
+}
+
+}  // namespace
+
 net::awaitable<Status> emit_event_when_online(std::shared_ptr<BridgeCore> core, RouteSink sink,
                                               std::string session_id, relay::RemoteEventPayload payload,
                                               const ServeWhileWaiting* serving) {
@@ -167,6 +214,15 @@ net::awaitable<Status> emit_event_when_online(std::shared_ptr<BridgeCore> core, 
     if (!probe) co_return std::move(probe).take_error();
   }
   const bool streamed = std::holds_alternative<relay::event::MessageDelta>(payload);
+  const auto deadline = own_deadline(payload);
+  // An event whose deadline passed while it waited would fail its checks; the
+  // phone could not answer it anyway, so it is dropped and the task goes on.
+  auto stale = [&] { return deadline && core->inner->now_ms() >= *deadline; };
+  auto dropped = [&] {
+    log_line("Remote event dropped: its deadline passed before the phone could take it: ",
+             relay::remote_event_type_name(payload.index()));
+    return fail("Remote event expired before it was sent", ErrorKind::expired);
+  };
   net::steady_timer timer(co_await net::this_coro::executor);
   CommandChannel* commands = serving ? serving->commands.get() : nullptr;
   for (;;) {
@@ -186,9 +242,15 @@ net::awaitable<Status> emit_event_when_online(std::shared_ptr<BridgeCore> core, 
         co_await core->room.wait(sink.route_id, ticket, core->timing.online_poll, commands, command_ticket);
         continue;
       }
+      if (stale()) co_return dropped();
       auto sent = emit_local_event(*core, sink, session_id, payload);
       if (sent) co_return success();
-      if (!retry_may_help(sent.error_kind())) co_return sent;
+      // The events are dated by the system clock: one made as the deadline
+      // passed fails its checks.
+      if (!retry_may_help(sent.error_kind())) {
+        if (stale()) co_return dropped();
+        co_return sent;
+      }
       if (sent.error_kind() == ErrorKind::window_full) {
         co_await core->room.wait(sink.route_id, ticket, core->timing.online_poll, commands, command_ticket);
         continue;

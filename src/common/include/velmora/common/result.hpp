@@ -21,6 +21,7 @@ enum class ErrorKind {
   invalid,      // a value failed its check
   unavailable,  // the record it names (a paired device, a task) is not there
   completed,    // the task it names has already ended
+  expired,      // its own deadline passed before it could be sent: dropped
 };
 
 // Whether the same request may pass when tried again; the one rule for every
@@ -31,6 +32,7 @@ constexpr bool retry_may_help(ErrorKind kind) {
     case ErrorKind::invalid:
     case ErrorKind::unavailable:
     case ErrorKind::completed:
+    case ErrorKind::expired:
       return false;
     case ErrorKind::general:
     case ErrorKind::transient:

@@ -42,6 +42,10 @@ Result<std::optional<std::uint64_t>> insert_remote_task(RemoteInner& inner, cons
 // "Remote task is unavailable" when the key is unknown.
 Status complete_remote_task(RemoteInner& inner, const std::string& route_id,
                             const std::string& remote_session_id, const std::string& task_id);
+// Completes the record with the key in `state`, a copy inside an update; an
+// unknown or completed key is left as it is.
+void complete_task_record(PersistedRemoteState& state, const std::string& route_id,
+                          const std::string& remote_session_id, const std::string& task_id);
 // Unknown key: success without change.
 Status complete_session_tasks(RemoteInner& inner, const std::string& route_id,
                               const std::string& remote_session_id, const std::string& task_id);
