@@ -1,6 +1,7 @@
 # The page inside its window (GUI builds; run by hand under an X server):
-# first paint to interactive and the whole process tree's memory after load,
-# velmora against a bare WebKitGTK window loading the same embedded page.
+# first paint to interactive, the whole process tree's memory after load and
+# its CPU time and wake-ups while idle, velmora against a bare WebKitGTK
+# window loading the same embedded page.
 # Needs the tests' stand-in for the local agent server.
 if(VELMORA_GUI AND TARGET velmora_linux_wiring AND TARGET agent_server_standin)
   pkg_check_modules(E2E_PAGE_BENCH_GTK REQUIRED IMPORTED_TARGET gtk+-3.0 webkit2gtk-4.1)

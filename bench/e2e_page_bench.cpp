@@ -14,6 +14,10 @@
 // stand-in excluded) is summed from /proc/<pid>/smaps_rollup.
 //
 //   e2e_page_bench [runs=5]   medians of each figure and velmora/bare ratios
+//   e2e_page_bench idle [seconds=60] [runs=3]
+//       once interactive and settled, the CPU time and the wake-ups (context
+//       switches of every thread) of the same process tree over `seconds` of
+//       doing nothing, velmora against bare, with the threads that woke most.
 #include <fcntl.h>
 #include <gtk/gtk.h>
 #include <netinet/in.h>
@@ -192,15 +196,74 @@ void end(pid_t pid) {
   ::waitpid(pid, nullptr, 0);
 }
 
+// CPU ticks and context switches of every thread of the tree, by thread.
+struct ThreadCounts {
+  std::string name;
+  long long ticks = 0, switches = 0;
+};
+using TreeCounts = std::map<pid_t, ThreadCounts>;
+
+TreeCounts tree_counts(pid_t root, const fs::path& exclude) {
+  TreeCounts counts;
+  for (pid_t pid : process_tree(root)) {
+    const fs::path proc = "/proc/" + std::to_string(pid);
+    std::error_code ec;
+    if (fs::read_symlink(proc / "exe", ec) == exclude) continue;
+    const std::string process = fs::path(fs::read_symlink(proc / "exe", ec)).filename();
+    for (const auto& task : fs::directory_iterator(proc / "task", ec)) {
+      ThreadCounts c;
+      const std::string comm = read_regular_file(task.path() / "comm").value_or("?\n");
+      c.name = process + "/" + comm.substr(0, comm.find('\n'));
+      const std::string stat = read_regular_file(task.path() / "stat").value_or("");
+      if (auto close = stat.rfind(')'); close != std::string::npos) {
+        std::istringstream rest(stat.substr(close + 2));
+        std::string field;
+        long long utime = 0, stime = 0;
+        for (int i = 3; i <= 15 && rest >> field; ++i) {
+          if (i == 14) utime = std::atoll(field.c_str());
+          if (i == 15) stime = std::atoll(field.c_str());
+        }
+        c.ticks = utime + stime;
+      }
+      std::istringstream status(read_regular_file(task.path() / "status").value_or(""));
+      for (std::string line; std::getline(status, line);)
+        if (line.starts_with("voluntary_ctxt_switches:") || line.starts_with("nonvoluntary_ctxt_switches:"))
+          c.switches += std::atoll(line.substr(line.find(':') + 1).c_str());
+      counts[static_cast<pid_t>(std::stoi(task.path().filename()))] = c;
+    }
+  }
+  return counts;
+}
+
+struct IdleCost {
+  double cpu_ms = 0, wakeups = 0;
+  std::map<std::string, long long> by_thread;  // wake-ups by process/thread name
+};
+
+IdleCost idle_cost(const TreeCounts& before, const TreeCounts& after) {
+  IdleCost cost;
+  const double tick_ms = 1000.0 / static_cast<double>(::sysconf(_SC_CLK_TCK));
+  for (const auto& [tid, c] : after) {
+    auto it = before.find(tid);
+    const ThreadCounts base = it == before.end() ? ThreadCounts{} : it->second;
+    cost.cpu_ms += static_cast<double>(c.ticks - base.ticks) * tick_ms;
+    cost.wakeups += static_cast<double>(c.switches - base.switches);
+    cost.by_thread[c.name] += c.switches - base.switches;
+  }
+  return cost;
+}
+
 struct Sample {
   double first_paint_ms = 0;
   double interactive_ms = 0;
   std::optional<double> fcp_ms;
   int health_requests = 0;
   Memory memory;
+  std::optional<IdleCost> idle;
 };
 
-std::optional<Sample> measure(bool bare, int index) {
+// `idle_seconds` > 0: the idle cost instead of the memory.
+std::optional<Sample> measure(bool bare, int index, int idle_seconds = 0) {
   const fs::path root = fs::temp_directory_path() /
                         ("e2e-page-bench-" + std::to_string(::getpid()) + "-" + std::to_string(index));
   fs::remove_all(root);
@@ -246,7 +309,12 @@ std::optional<Sample> measure(bool bare, int index) {
     }
     std::this_thread::sleep_for(20ms);
   }
-  if (sample) {
+  if (sample && idle_seconds > 0) {
+    std::this_thread::sleep_for(3s);  // the load's own timers and collections settle
+    const TreeCounts before = tree_counts(child, E2E_PAGE_STANDIN);
+    std::this_thread::sleep_for(std::chrono::seconds(idle_seconds));
+    sample->idle = idle_cost(before, tree_counts(child, E2E_PAGE_STANDIN));
+  } else if (sample) {
     std::this_thread::sleep_for(1s);  // let the load's transient allocations settle
     sample->memory = tree_memory(child, E2E_PAGE_STANDIN);
     std::istringstream log(read_regular_file(root / "state" / "requests.log").value_or(""));
@@ -266,6 +334,40 @@ double median(std::vector<double> v) {
   return v.size() % 2 ? v[v.size() / 2] : (v[v.size() / 2 - 1] + v[v.size() / 2]) / 2;
 }
 
+int run_idle(int seconds, int runs) {
+  std::vector<double> cpu[2], wakeups[2];
+  std::map<std::string, long long> threads[2];
+  for (int i = 0; i < runs; ++i) {
+    for (bool is_bare : {true, false}) {
+      auto s = measure(is_bare, 2 * i + is_bare, seconds);
+      if (!s || !s->idle) {
+        std::fprintf(stderr, "a %s run never became interactive\n", is_bare ? "bare" : "velmora");
+        return 1;
+      }
+      cpu[is_bare].push_back(s->idle->cpu_ms);
+      wakeups[is_bare].push_back(s->idle->wakeups);
+      for (const auto& [name, n] : s->idle->by_thread) threads[is_bare][name] += n;
+    }
+  }
+  std::printf("page in its window, idle for %d s, medians over %d alternating runs\n", seconds, runs);
+  std::printf("  %-30s %10s %10s %8s\n", "", "velmora", "bare", "ratio");
+  auto row = [](const char* name, const std::vector<double>& a, const std::vector<double>& b) {
+    std::printf("  %-30s %10.1f %10.1f %7.2fx\n", name, median(a), median(b),
+                median(b) > 0 ? median(a) / median(b) : 0.0);
+  };
+  row("tree CPU (ms)", cpu[0], cpu[1]);
+  row("tree wake-ups", wakeups[0], wakeups[1]);
+  for (int bare = 0; bare < 2; ++bare) {
+    std::vector<std::pair<long long, std::string>> top;
+    for (const auto& [name, n] : threads[bare]) top.emplace_back(n, name);
+    std::sort(top.rbegin(), top.rend());
+    std::printf("  %s: most wake-ups per run\n", bare ? "bare" : "velmora");
+    for (std::size_t k = 0; k < std::min<std::size_t>(top.size(), 8); ++k)
+      std::printf("    %8.1f  %s\n", static_cast<double>(top[k].first) / runs, top[k].second.c_str());
+  }
+  return 0;
+}
+
 }  // namespace
 
 int main(int argc, char** argv) {
@@ -276,6 +378,9 @@ int main(int argc, char** argv) {
     std::fprintf(stderr, "e2e_page_bench needs an X server (DISPLAY)\n");
     return 2;
   }
+  if (mode == "idle")
+    return run_idle(argc > 2 ? std::max(1, std::atoi(argv[2])) : 60,
+                    argc > 3 ? std::max(1, std::atoi(argv[3])) : 3);
   const int runs = argc > 1 ? std::max(1, std::atoi(argv[1])) : 5;
   std::map<std::string, std::vector<double>> shell, bare;
   for (int i = 0; i < runs; ++i) {
