@@ -2,6 +2,7 @@
 
 #include <fcntl.h>
 #include <poll.h>
+#include <pthread.h>
 #include <signal.h>
 #include <sys/prctl.h>
 #include <sys/resource.h>
@@ -90,6 +91,17 @@ class PosixChild final : public platform::ChildProcess {
     // The parent may have died before prctl took effect; then no signal comes.
     if (::getppid() != parent) ::_exit(127);
   }
+  // The child shares the parent's memory until execve: a handler of the
+  // parent's must not run here, so caught signals go back to their default
+  // before the mask (all blocked by the parent around vfork) is cleared.
+  struct sigaction fallback {};
+  fallback.sa_handler = SIG_DFL;
+  for (int sig = 1; sig < NSIG; ++sig) {
+    struct sigaction action {};
+    if (::sigaction(sig, nullptr, &action) == 0 && action.sa_handler != SIG_IGN &&
+        action.sa_handler != SIG_DFL)
+      ::sigaction(sig, &fallback, nullptr);
+  }
   sigset_t none;
   sigemptyset(&none);
   ::sigprocmask(SIG_SETMASK, &none, nullptr);
@@ -116,6 +128,23 @@ class PosixChild final : public platform::ChildProcess {
   ::execve(o.program.c_str(), argv, envp);
   bail(errno);
   ::_exit(127);
+}
+
+// vfork, not fork: the child borrows the parent's memory until execve
+// instead of copying the page tables of a GUI process (tens of milliseconds
+// on the main thread at start-up). Signals stay blocked in the parent while
+// the child runs on its memory.
+pid_t start_child(const platform::SpawnOptions& o, char* const* argv, char* const* envp, int devnull,
+                  int out_fd, int err_fd, int report_fd, pid_t parent) {
+  sigset_t all, previous;
+  sigfillset(&all);
+  ::pthread_sigmask(SIG_SETMASK, &all, &previous);
+  const pid_t pid = ::vfork();
+  if (pid == 0) exec_child(o, argv, envp, devnull, out_fd, err_fd, report_fd, parent);
+  const int saved = errno;
+  ::pthread_sigmask(SIG_SETMASK, &previous, nullptr);
+  errno = saved;
+  return pid;
 }
 
 class PosixLauncher final : public platform::ProcessLauncher {
@@ -150,11 +179,9 @@ class PosixLauncher final : public platform::ProcessLauncher {
     const int out_fd = o.stdout_fd ? o.stdout_fd->get() : -1;
     const int err_fd = o.stderr_fd ? o.stderr_fd->get() : -1;
     const pid_t parent = ::getpid();
-    const pid_t pid = ::fork();
+    const pid_t pid =
+        start_child(o, argv.data(), envp.data(), devnull.get(), out_fd, err_fd, report_write.get(), parent);
     if (pid < 0) return fail(errno_text(errno));
-    if (pid == 0) {
-      exec_child(o, argv.data(), envp.data(), devnull.get(), out_fd, err_fd, report_write.get(), parent);
-    }
     report_write.reset();
     // The report pipe closes on a successful execve; otherwise it carries errno.
     int child_errno = 0;
