@@ -128,6 +128,16 @@ void AppWindowActions::exit_now(int code) {
 Status setup_app(App& app, LaunchContext launch, const SetupServices& services) {
   auto& states = app.states();
 
+  // Window `main` first, so it maps while the rest is set up (its page
+  // loads only once setup is done); closing it only hides it.
+  auto window = app.create_window(main_window_options(launch.init_script));
+  if (!window) return std::move(window).take_error();
+  std::weak_ptr<platform::Window> weak = *window;
+  (*window)->set_close_request_handler([weak] {
+    if (auto w = weak.lock()) w->hide();
+    return true;
+  });
+
   // The local agent server; a failed start has been reported and leaves
   // the state empty.
   const auto& make_launcher = services.system.make_process_launcher;
@@ -154,15 +164,6 @@ Status setup_app(App& app, LaunchContext launch, const SetupServices& services) 
   auto engine = dictation::create_speech_engine(resolve_state_dir(), std::move(audio_host));
   if (!engine) return std::move(engine).take_error();
   states.manage(std::move(*engine));
-
-  // Window `main`; closing it only hides it.
-  auto window = app.create_window(main_window_options(launch.init_script));
-  if (!window) return std::move(window).take_error();
-  std::weak_ptr<platform::Window> weak = *window;
-  (*window)->set_close_request_handler([weak] {
-    if (auto w = weak.lock()) w->hide();
-    return true;
-  });
 
   // The tray; its menu acts on window `main` through the actions, which
   // live as long as the application.
