@@ -133,13 +133,21 @@ struct Memory {
   int processes = 0;
 };
 
+// The /proc folders of the tree's processes, leaving out those running `exclude`.
+std::vector<fs::path> tree_folders(pid_t root, const fs::path& exclude) {
+  std::vector<fs::path> folders;
+  for (pid_t pid : process_tree(root)) {
+    fs::path proc = "/proc/" + std::to_string(pid);
+    std::error_code ec;
+    if (fs::read_symlink(proc / "exe", ec) != exclude) folders.push_back(std::move(proc));
+  }
+  return folders;
+}
+
 // Sums smaps_rollup over the tree, leaving out processes running `exclude`.
 Memory tree_memory(pid_t root, const fs::path& exclude) {
   Memory total;
-  for (pid_t pid : process_tree(root)) {
-    const fs::path proc = "/proc/" + std::to_string(pid);
-    std::error_code ec;
-    if (fs::read_symlink(proc / "exe", ec) == exclude) continue;
+  for (const fs::path& proc : tree_folders(root, exclude)) {
     ++total.processes;
     std::istringstream rollup(read_regular_file(proc / "smaps_rollup").value_or(""));
     std::string key;
@@ -205,10 +213,8 @@ using TreeCounts = std::map<pid_t, ThreadCounts>;
 
 TreeCounts tree_counts(pid_t root, const fs::path& exclude) {
   TreeCounts counts;
-  for (pid_t pid : process_tree(root)) {
-    const fs::path proc = "/proc/" + std::to_string(pid);
+  for (const fs::path& proc : tree_folders(root, exclude)) {
     std::error_code ec;
-    if (fs::read_symlink(proc / "exe", ec) == exclude) continue;
     const std::string process = fs::path(fs::read_symlink(proc / "exe", ec)).filename();
     for (const auto& task : fs::directory_iterator(proc / "task", ec)) {
       ThreadCounts c;
