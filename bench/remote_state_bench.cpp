@@ -8,6 +8,10 @@
 //   kept-key verification plus AES-256-GCM decryption. The counter
 //   x_baseline is the median of per-block ratios (ours / baseline).
 //   The opened event is one a phone sends, so opening runs to the end.
+//   x_floor is the same against the per-envelope floor, where no key outlives
+//   its envelope: each seal or open imports its keys and makes one X25519
+//   agreement and one HKDF besides. Both ratios are of thread CPU time, so a
+//   busy machine's preemption counts for neither side.
 //
 // - Then remote.json, each figure in fresh processes (one measurement per
 //   child, so the allocator starts cold as it does after launch), medians of
@@ -26,6 +30,7 @@
 #include <benchmark/benchmark.h>
 #include <fcntl.h>
 #include <openssl/evp.h>
+#include <openssl/kdf.h>
 #include <spawn.h>
 #include <sys/wait.h>
 #include <unistd.h>
@@ -44,7 +49,9 @@
 #include "velmora/common/json.hpp"
 #include "velmora/remote_state/base64url.hpp"
 #include "velmora/remote_state/envelope.hpp"
+#include "velmora/remote_state/keys.hpp"
 #include "velmora/remote_state/state_store.hpp"
+#include "velmora/remote_state/transcript.hpp"
 
 extern char** environ;
 
@@ -180,6 +187,118 @@ class Baseline {
   EVP_CIPHER_CTX* dec_ = nullptr;
 };
 
+// The per-envelope floor: what a seal or open needs at least when no key
+// outlives its envelope. Each envelope imports its own secrets (OpenSSL
+// derives their public halves on import), makes one X25519 agreement, one
+// HKDF-SHA256, schedules AES-256-GCM and signs or verifies with Ed25519.
+class Floor {
+ public:
+  Floor(const Key32& identity_seed, const Key32& exchange_secret, const Key32& peer_exchange,
+        std::string salt, std::string info)
+      : identity_seed_(identity_seed),
+        exchange_secret_(exchange_secret),
+        peer_exchange_(peer_exchange),
+        salt_(std::move(salt)),
+        info_(std::move(info)) {}
+
+  void seal(std::span<const std::uint8_t> nonce, std::string_view aad, std::span<const std::uint8_t> plain,
+            std::span<const std::uint8_t> transcript) {
+    EVP_PKEY* sign_key =
+        EVP_PKEY_new_raw_private_key(EVP_PKEY_ED25519, nullptr, identity_seed_.data(), identity_seed_.size());
+    const Key32 link = link_key();
+    Bytes out(plain.size() + 16);
+    EVP_CIPHER_CTX* enc = EVP_CIPHER_CTX_new();
+    int len = 0;
+    EVP_EncryptInit_ex(enc, EVP_aes_256_gcm(), nullptr, link.data(), nonce.data());
+    EVP_EncryptUpdate(enc, nullptr, &len, as_bytes(aad).data(), static_cast<int>(aad.size()));
+    EVP_EncryptUpdate(enc, out.data(), &len, plain.data(), static_cast<int>(plain.size()));
+    EVP_EncryptFinal_ex(enc, out.data() + plain.size(), &len);
+    EVP_CIPHER_CTX_ctrl(enc, EVP_CTRL_GCM_GET_TAG, 16, out.data() + plain.size());
+    EVP_CIPHER_CTX_free(enc);
+    Signature64 sig{};
+    std::size_t sig_len = sig.size();
+    EVP_MD_CTX* md = EVP_MD_CTX_new();
+    EVP_DigestSignInit(md, nullptr, nullptr, nullptr, sign_key);
+    EVP_DigestSign(md, sig.data(), &sig_len, transcript.data(), transcript.size());
+    EVP_MD_CTX_free(md);
+    EVP_PKEY_free(sign_key);
+    benchmark::DoNotOptimize(out.data());
+    benchmark::DoNotOptimize(sig.data());
+  }
+
+  bool open(const Key32& peer_identity, std::span<const std::uint8_t> nonce, std::string_view aad,
+            std::span<const std::uint8_t> sealed, std::span<const std::uint8_t> transcript,
+            std::span<const std::uint8_t> signature) {
+    EVP_PKEY* verify_key =
+        EVP_PKEY_new_raw_public_key(EVP_PKEY_ED25519, nullptr, peer_identity.data(), peer_identity.size());
+    EVP_MD_CTX* md = EVP_MD_CTX_new();
+    EVP_DigestVerifyInit(md, nullptr, nullptr, nullptr, verify_key);
+    bool ok =
+        EVP_DigestVerify(md, signature.data(), signature.size(), transcript.data(), transcript.size()) == 1;
+    EVP_MD_CTX_free(md);
+    EVP_PKEY_free(verify_key);
+    const Key32 link = link_key();
+    const std::size_t n = sealed.size() - 16;
+    Bytes out(n);
+    std::array<std::uint8_t, 16> tag{};
+    std::memcpy(tag.data(), sealed.data() + n, 16);
+    EVP_CIPHER_CTX* dec = EVP_CIPHER_CTX_new();
+    int len = 0;
+    EVP_DecryptInit_ex(dec, EVP_aes_256_gcm(), nullptr, link.data(), nonce.data());
+    EVP_DecryptUpdate(dec, nullptr, &len, as_bytes(aad).data(), static_cast<int>(aad.size()));
+    EVP_DecryptUpdate(dec, out.data(), &len, sealed.data(), static_cast<int>(n));
+    EVP_CIPHER_CTX_ctrl(dec, EVP_CTRL_GCM_SET_TAG, 16, tag.data());
+    ok = EVP_DecryptFinal_ex(dec, out.data() + n, &len) == 1 && ok;
+    EVP_CIPHER_CTX_free(dec);
+    return ok;
+  }
+
+ private:
+  Key32 link_key() {
+    EVP_PKEY* secret = EVP_PKEY_new_raw_private_key(EVP_PKEY_X25519, nullptr, exchange_secret_.data(),
+                                                    exchange_secret_.size());
+    EVP_PKEY* peer =
+        EVP_PKEY_new_raw_public_key(EVP_PKEY_X25519, nullptr, peer_exchange_.data(), peer_exchange_.size());
+    EVP_PKEY_CTX* ctx = EVP_PKEY_CTX_new(secret, nullptr);
+    Key32 shared{};
+    std::size_t len = shared.size();
+    EVP_PKEY_derive_init(ctx);
+    EVP_PKEY_derive_set_peer(ctx, peer);
+    EVP_PKEY_derive(ctx, shared.data(), &len);
+    EVP_PKEY_CTX_free(ctx);
+    EVP_PKEY_free(peer);
+    EVP_PKEY_free(secret);
+    Key32 link{};
+    EVP_PKEY_CTX* kdf = EVP_PKEY_CTX_new_id(EVP_PKEY_HKDF, nullptr);
+    std::size_t out_len = link.size();
+    EVP_PKEY_derive_init(kdf);
+    EVP_PKEY_CTX_set_hkdf_md(kdf, EVP_sha256());
+    EVP_PKEY_CTX_set1_hkdf_salt(kdf, reinterpret_cast<const unsigned char*>(salt_.data()),
+                                static_cast<int>(salt_.size()));
+    EVP_PKEY_CTX_set1_hkdf_key(kdf, shared.data(), static_cast<int>(shared.size()));
+    EVP_PKEY_CTX_add1_hkdf_info(kdf, reinterpret_cast<const unsigned char*>(info_.data()),
+                                static_cast<int>(info_.size()));
+    EVP_PKEY_derive(kdf, link.data(), &out_len);
+    EVP_PKEY_CTX_free(kdf);
+    return link;
+  }
+
+  Key32 identity_seed_, exchange_secret_, peer_exchange_;
+  std::string salt_, info_;
+};
+
+// The floor for `r`'s link, with the salt and info texts the link key takes.
+Floor floor_of(const Route& r) {
+  const Digest32 salt = sha256(join_transcript({labels::kLinkKeySalt, r.device.route_id}));
+  const std::string info =
+      join_transcript({labels::kLinkKeyInfo, r.device.route_id, b64url_encode(ed25519_public_key(r.keys)),
+                       r.device.peer_identity_public_key, b64url_encode(x25519_public_key(r.keys)),
+                       *r.device.peer_exchange_public_key});
+  return Floor(r.keys.identity_seed, r.keys.exchange_secret,
+               *decode_b64_key32(*r.device.peer_exchange_public_key),
+               std::string(reinterpret_cast<const char*>(salt.data()), salt.size()), info);
+}
+
 double median(std::vector<double> v) {
   std::sort(v.begin(), v.end());
   return v.empty() ? 0 : v[v.size() / 2];
@@ -214,9 +333,13 @@ void BM_Seal(benchmark::State& state) {
     benchmark::DoNotOptimize(baseline.seal(nonce, aad, as_bytes(json_text)));
     benchmark::DoNotOptimize(baseline.sign(as_bytes(transcript)));
   };
+  Floor floor = floor_of(r);
+  auto per_envelope = [&] { floor.seal(nonce, aad, as_bytes(json_text), as_bytes(transcript)); };
   for (auto _ : state) ours();
   const int per_block = bytes > 10'000 ? 10 : 50;
-  state.counters["x_baseline"] = bench::interleaved_ratio(ours, base, 41, per_block);
+  state.counters["x_baseline"] = bench::interleaved_ratio<bench::ThreadCpuClock>(ours, base, 41, per_block);
+  state.counters["x_floor"] =
+      bench::interleaved_ratio<bench::ThreadCpuClock>(ours, per_envelope, 41, per_block);
   state.counters["json_bytes"] = static_cast<double>(json_text.size());
 }
 BENCHMARK(BM_Seal)->Arg(1024)->Arg(65'000)->Unit(benchmark::kMicrosecond);
@@ -254,9 +377,19 @@ void BM_Open(benchmark::State& state) {
     benchmark::DoNotOptimize(baseline.verify(as_bytes(transcript), signature));
     benchmark::DoNotOptimize(baseline.open(nonce, aad, ciphertext));
   };
+  Floor floor = floor_of(r);
+  const Key32 phone_identity = *ed25519_public_key_from_seed(filled(4));
+  if (!floor.open(phone_identity, nonce, aad, ciphertext, as_bytes(transcript), signature))
+    return state.SkipWithError("the floor does not open the envelope");
+  auto per_envelope = [&] {
+    benchmark::DoNotOptimize(
+        floor.open(phone_identity, nonce, aad, ciphertext, as_bytes(transcript), signature));
+  };
   for (auto _ : state) ours();
   const int per_block = bytes > 10'000 ? 10 : 50;
-  state.counters["x_baseline"] = bench::interleaved_ratio(ours, base, 41, per_block);
+  state.counters["x_baseline"] = bench::interleaved_ratio<bench::ThreadCpuClock>(ours, base, 41, per_block);
+  state.counters["x_floor"] =
+      bench::interleaved_ratio<bench::ThreadCpuClock>(ours, per_envelope, 41, per_block);
   state.counters["json_bytes"] = static_cast<double>(json_text.size());
 }
 BENCHMARK(BM_Open)->Arg(1024)->Arg(65'000)->Unit(benchmark::kMicrosecond);

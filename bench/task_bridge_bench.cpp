@@ -6,14 +6,21 @@
 //          runner, sealed window, route worker and the TLS relay double;
 //          reference: a bare Beast WebSocket client relaying the same server
 //          messages to a second loopback WebSocket. Goal: at least 0.5x.
+//          Floor: the frames the desktop sent, one at a time, each sealed and
+//          saved twice (with it waiting, then without it) by plain writes of
+//          the state's bytes, as fsync'd replacements in the same folder
+//          (TMPDIR picks the disk). Goal: at least 0.8x. Medians of
+//          TASK_BRIDGE_BENCH_RUNS interleaved runs (default 3).
 //  idle    4 running tasks on each of 8 routes waiting on the local server:
 //          process CPU per task per second, against the same process idle
 //          before the tasks start. Goal: at most 0.1% of one core per task.
 //
 //   task_bridge_bench [stream|idle]   (both when no argument)
+#include <fcntl.h>
 #include <sys/resource.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <boost/asio/ip/tcp.hpp>
 #include <boost/beast/core.hpp>
 #include <boost/beast/websocket.hpp>
@@ -31,6 +38,7 @@
 #include "velmora/common/runtime.hpp"
 #include "velmora/relay/route_workers.hpp"
 #include "velmora/remote_state/base64url.hpp"
+#include "velmora/remote_state/envelope.hpp"
 #include "velmora/remote_state/keys.hpp"
 #include "velmora/remote_state/remote_service.hpp"
 #include "velmora/task_bridge/remote_task_bridge.hpp"
@@ -91,7 +99,65 @@ struct Desktop {
 
 // ---- stream -----------------------------------------------------------------
 
-double desktop_stream_seconds() {
+// Durable replacement of `path` by `text`: write, fsync, rename, folder
+// fsync, the file steps every remote.json save takes.
+bool replace_file(const std::filesystem::path& path, const std::string& text) {
+  const auto temporary = path.string() + ".floor";
+  const int fd = ::open(temporary.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0600);
+  if (fd < 0) return false;
+  const bool written =
+      ::write(fd, text.data(), text.size()) == static_cast<ssize_t>(text.size()) && ::fsync(fd) == 0;
+  ::close(fd);
+  if (!written || std::rename(temporary.c_str(), path.c_str()) != 0) return false;
+  const int dir = ::open(path.parent_path().c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+  const bool synced = dir >= 0 && ::fsync(dir) == 0;
+  if (dir >= 0) ::close(dir);
+  return synced;
+}
+
+// The floor of the same stream: the frames the desktop sent, one at a time,
+// each sealed and then saved twice (with the frame waiting, then without it)
+// by plain file writes of the state's bytes, which are encoded beforehand.
+double floor_stream_seconds(remote::RemoteInner& inner, const std::string& route,
+                            const std::vector<relay::RemoteEvent>& events,
+                            const std::filesystem::path& file) {
+  remote::PersistedRemoteState state;
+  (void)inner.with_state([&](remote::RemoteState& s) -> Status {
+    state = remote::clone_remote_state(s.persisted);
+    return success();
+  });
+  remote::PersistedDevice* device = nullptr;
+  for (auto& d : state.devices)
+    if (d.route_id == route) device = &d;
+  if (!device) return -1;
+  const std::uint64_t first = device->next_outgoing_sequence;
+  std::vector<std::string> waiting, settled;
+  for (std::size_t i = 0; i < events.size(); ++i) {
+    auto sealed = remote::seal_envelope(inner.keys(), *device, first + i, 0, events[i]);
+    if (!sealed) return -1;
+    device->pending = {{first + i, *relay::encode_relay_frame(relay::RelayFrame(relay::RelayCiphertext{
+                                       sealed->message_id, sealed->sequence, sealed->ack, sealed->sent_at,
+                                       sealed->nonce, sealed->ciphertext}))}};
+    device->next_outgoing_sequence = first + i + 1;
+    waiting.push_back(remote::encode_remote_state_text(state));
+    device->pending.clear();
+    device->last_relay_accepted_sequence = first + i;
+    settled.push_back(remote::encode_remote_state_text(state));
+  }
+  const auto start = SteadyClock::now();
+  for (std::size_t i = 0; i < events.size(); ++i) {
+    auto sealed = remote::seal_envelope(inner.keys(), *device, first + i, 0, events[i]);
+    if (!sealed || !replace_file(file, waiting[i]) || !replace_file(file, settled[i])) return -1;
+  }
+  return seconds_since(start);
+}
+
+struct StreamRun {
+  double desktop = -1;
+  double floor = -1;
+};
+
+StreamRun desktop_stream_seconds() {
   Server server;
   server.add_script(stream_script());
   relay::fakes::FakeRelay relay_double;
@@ -128,7 +194,7 @@ double desktop_stream_seconds() {
   config.bridge =
       task_bridge::make_remote_task_bridge(desktop.service->inner(), desktop.app, desktop.runtime, parts);
   (void)relay::sync_route_workers(desktop.service, desktop.app, desktop.runtime, config);
-  if (!relay::fakes::FakeRelay::wait_until([&] { return relay_double.connected(route); })) return -1;
+  if (!relay::fakes::FakeRelay::wait_until([&] { return relay_double.connected(route); })) return {};
 
   std::uint64_t sequence = 0;
   auto send = [&](relay::RemoteEventPayload payload) {
@@ -157,6 +223,7 @@ double desktop_stream_seconds() {
   (void)relay::fakes::FakeRelay::wait_until(finished, std::chrono::minutes(10));
   std::size_t delta_bytes = 0;
   bool done = false;
+  std::vector<relay::RemoteEvent> sent;
   for (const auto& frame : relay_double.received(route)) {
     if (frame.find("relay.ciphertext") == std::string::npos) continue;
     auto plain = phone.open_frame(frame);
@@ -165,13 +232,14 @@ double desktop_stream_seconds() {
     if (!event) continue;
     if (auto* delta = std::get_if<ev::MessageDelta>(&event->payload)) delta_bytes += delta->delta.size();
     if (std::holds_alternative<ev::TaskCompleted>(event->payload)) done = true;
+    sent.push_back(std::move(*event));
   }
   const double seconds = seconds_since(start);
   if (!done || delta_bytes != kStreamBytes) {
     std::fprintf(stderr, "stream incomplete: %zu of %zu bytes\n", delta_bytes, kStreamBytes);
-    return -1;
+    return {};
   }
-  return seconds;
+  return {seconds, floor_stream_seconds(inner, route, sent, desktop.folder / "floor.json")};
 }
 
 // The same server messages, read by a bare Beast client and relayed over a
@@ -225,15 +293,33 @@ double bare_relay_seconds() {
 }
 
 void run_stream() {
-  const double reference = bare_relay_seconds();
-  const double desktop = desktop_stream_seconds();
-  if (reference <= 0 || desktop <= 0) {
-    std::printf("stream: failed\n");
-    return;
+  // Interleaved runs; medians of each figure.
+  const char* env = std::getenv("TASK_BRIDGE_BENCH_RUNS");
+  const int runs = env ? std::max(1, std::atoi(env)) : 3;
+  std::vector<double> reference, desktop, floor, to_reference, to_floor;
+  for (int i = 0; i < runs; ++i) {
+    const double r = bare_relay_seconds();
+    const StreamRun d = desktop_stream_seconds();
+    if (r <= 0 || d.desktop <= 0 || d.floor <= 0) {
+      std::printf("stream: failed\n");
+      return;
+    }
+    reference.push_back(r);
+    desktop.push_back(d.desktop);
+    floor.push_back(d.floor);
+    to_reference.push_back(r / d.desktop);
+    to_floor.push_back(d.floor / d.desktop);
   }
+  const auto median = [](std::vector<double> v) {
+    std::sort(v.begin(), v.end());
+    return v[v.size() / 2];
+  };
   const double mb = static_cast<double>(kStreamBytes) / 1e6;
-  std::printf("stream: desktop %.1f MB/s, bare relay %.1f MB/s, ratio %.2fx (goal >= 0.5x)\n", mb / desktop,
-              mb / reference, reference / desktop);
+  std::printf(
+      "stream (%s, medians of %d): desktop %.1f MB/s, bare relay %.1f MB/s, ratio %.2fx (goal >= 0.5x); "
+      "floor (seal + two saves per frame, one in flight) %.1f MB/s, ratio %.2fx (goal >= 0.8x)\n",
+      std::filesystem::temp_directory_path().c_str(), runs, mb / median(desktop), mb / median(reference),
+      median(to_reference), mb / median(floor), median(to_floor));
 }
 
 // ---- idle -------------------------------------------------------------------

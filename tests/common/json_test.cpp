@@ -5,6 +5,8 @@
 #include <cmath>
 #include <string>
 
+#include "velmora/common/utf8.hpp"
+
 namespace velmora::json {
 namespace {
 
@@ -156,6 +158,59 @@ TEST(JsonParse, LongStringsKeepEveryByteAndFaultPosition) {
     auto bad = parse(c.input);
     ASSERT_FALSE(bad.ok()) << c.error;
     EXPECT_EQ(bad.error(), c.error);
+  }
+}
+
+TEST(JsonParse, StringScansFindEachByteAtEveryAlignment) {
+  // Strings are scanned eight bytes at a time: a byte that stops the scan
+  // is found wherever it falls in a word, after ASCII or two-byte text.
+  struct Special {
+    std::string bytes;
+    std::string escaped;  // empty: the bytes are not valid UTF-8
+  };
+  const Special specials[] = {
+      {"\"", "\\\""},
+      {"\\", "\\\\"},
+      {"\x01", "\\u0001"},
+      {"\xe2\x82\xac", "\xe2\x82\xac"},
+      {"\xdf\xbf", "\xdf\xbf"},
+      {"\xc0\x80", ""},
+      {"\xc1\xbf", ""},
+      {"\x80", ""},
+      {"\xc3"
+       "a",
+       ""},
+  };
+  const auto filler = [](std::size_t bytes, bool ascii) {
+    std::string out;
+    while (out.size() + 2 <= bytes) out += ascii ? "ab" : "\xc3\xa9";
+    if (out.size() < bytes) out += 'z';
+    return out;
+  };
+  for (const bool ascii : {true, false}) {
+    for (std::size_t at = 0; at < 17; ++at) {
+      for (const auto& special : specials) {
+        const std::string head = filler(at, ascii), tail = filler(24, ascii);
+        const std::string text = head + special.bytes + tail;
+        const std::string where =
+            "at " + std::to_string(at) + (ascii ? " after ASCII" : " after two-byte text");
+        if (special.escaped.empty()) {
+          const auto fault = utf8::find_fault(text);
+          ASSERT_TRUE(fault.has_value()) << where;
+          EXPECT_EQ(fault->valid_up_to, at) << where;
+          auto bad = parse("\"" + text + "\"");
+          ASSERT_FALSE(bad.ok()) << where;
+          EXPECT_EQ(bad.error(), "invalid unicode code point at line 1 column " + std::to_string(at + 2))
+              << where;
+          continue;
+        }
+        EXPECT_FALSE(utf8::find_fault(text).has_value()) << where;
+        EXPECT_EQ(quote(text), "\"" + head + special.escaped + tail + "\"") << where;
+        auto back = parse(quote(text));
+        ASSERT_TRUE(back.ok()) << where << ": " << back.error();
+        EXPECT_EQ(back->as_string(), text) << where;
+      }
+    }
   }
 }
 

@@ -9,6 +9,7 @@
 #include <limits>
 #include <unordered_map>
 
+#include "text_words.hpp"
 #include "velmora/common/utf8.hpp"
 
 namespace velmora::json {
@@ -437,6 +438,15 @@ class Parser {
   std::size_t plain_run_end(std::size_t at) const {
     const auto* p = reinterpret_cast<const unsigned char*>(s_.data());
     while (at < s_.size()) {
+      if constexpr (text_words::kUsable) {
+        if (at + 8 <= s_.size()) {
+          const std::uint64_t x = text_words::load(p + at);
+          if ((text_words::ascii(x) && text_words::json_plain(x)) || text_words::two_byte_characters(x)) {
+            at += 8;
+            continue;
+          }
+        }
+      }
       const unsigned char c = p[at];
       if (c >= 0x20 && c < 0x80 && c != '"' && c != '\\') {
         ++at;
@@ -659,8 +669,13 @@ void append_quoted(std::string& out, std::string_view text) {
   out += '"';
   // Plain bytes go over in runs; only the few that need escaping one by one.
   std::size_t run = 0;
+  const auto* p = reinterpret_cast<const unsigned char*>(text.data());
   for (std::size_t i = 0; i < text.size(); ++i) {
-    const auto c = static_cast<unsigned char>(text[i]);
+    if constexpr (text_words::kUsable) {
+      while (i + 8 <= text.size() && text_words::json_plain(text_words::load(p + i))) i += 8;
+      if (i >= text.size()) break;
+    }
+    const auto c = p[i];
     if (c >= 0x20 && c != '"' && c != '\\') continue;
     out.append(text.data() + run, i - run);
     run = i + 1;

@@ -1,5 +1,7 @@
 #include "velmora/common/utf8.hpp"
 
+#include "text_words.hpp"
+
 namespace velmora::utf8 {
 namespace {
 
@@ -63,6 +65,15 @@ std::optional<Fault> find_fault(std::string_view text) {
   const auto* p = reinterpret_cast<const unsigned char*>(text.data());
   while (i < text.size()) {
     // ASCII and two-byte characters, most of any text, without the general walk.
+    if constexpr (text_words::kUsable) {
+      if (i + 8 <= text.size()) {
+        const std::uint64_t x = text_words::load(p + i);
+        if (text_words::ascii(x) || text_words::two_byte_characters(x)) {
+          i += 8;
+          continue;
+        }
+      }
+    }
     if (p[i] < 0x80) {
       ++i;
       continue;

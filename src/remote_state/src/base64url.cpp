@@ -14,6 +14,32 @@ constexpr std::array<std::int8_t, 256> kSextets = [] {
   return t;
 }();
 
+// Two characters per table entry, for the twelve bits they encode: a group
+// is two lookups.
+constexpr std::array<std::array<char, 2>, 4096> kPairs = [] {
+  std::array<std::array<char, 2>, 4096> t{};
+  for (int i = 0; i < 4096; ++i) t[static_cast<std::size_t>(i)] = {kAlphabet[i >> 6], kAlphabet[i & 63]};
+  return t;
+}();
+
+// The four characters of the group `v` (24 bits) at `o`.
+inline void put_group(unsigned char* o, std::uint32_t v) {
+  std::memcpy(o, kPairs[v >> 12].data(), 2);
+  std::memcpy(o + 2, kPairs[v & 0xFFF].data(), 2);
+}
+
+// Each sextet already in its place of a group's 24 bits, and bit 31 set for
+// a byte outside the alphabet: a group is four lookups and one test.
+constexpr std::uint32_t kBad = 0x80000000u;
+template <int Shift>
+constexpr std::array<std::uint32_t, 256> kPlaced = [] {
+  std::array<std::uint32_t, 256> t{};
+  t.fill(kBad);
+  for (int i = 0; i < 64; ++i)
+    t[static_cast<unsigned char>(kAlphabet[i])] = static_cast<std::uint32_t>(i) << Shift;
+  return t;
+}();
+
 template <std::size_t N>
 std::optional<std::array<std::uint8_t, N>> decode_fixed(std::string_view text) {
   // Canonical decoding already makes re-encoding equal the input.
@@ -34,14 +60,9 @@ void b64url_append(std::string& out, std::span<const std::uint8_t> bytes) {
   std::size_t full = bytes.size() / 3;
   while (full > 0) {
     const std::size_t groups = full < kGroups ? full : kGroups;
-    char* o = buf;
-    for (std::size_t i = 0; i < groups; ++i, in += 3) {
-      const std::uint32_t v = (std::uint32_t{in[0]} << 16) | (std::uint32_t{in[1]} << 8) | in[2];
-      *o++ = kAlphabet[(v >> 18) & 63];
-      *o++ = kAlphabet[(v >> 12) & 63];
-      *o++ = kAlphabet[(v >> 6) & 63];
-      *o++ = kAlphabet[v & 63];
-    }
+    auto* o = reinterpret_cast<unsigned char*>(buf);
+    for (std::size_t i = 0; i < groups; ++i, in += 3, o += 4)
+      put_group(o, (std::uint32_t{in[0]} << 16) | (std::uint32_t{in[1]} << 8) | in[2]);
     out.append(buf, groups * 4);
     full -= groups;
   }
@@ -69,12 +90,7 @@ void b64url_encode_tail(std::string& buffer, std::size_t at) {
   }
   for (std::size_t g = full; g-- > 0;) {
     const unsigned char* in = base + g * 3;
-    const std::uint32_t v = (std::uint32_t{in[0]} << 16) | (std::uint32_t{in[1]} << 8) | in[2];
-    unsigned char* o = base + g * 4;
-    o[0] = static_cast<unsigned char>(kAlphabet[(v >> 18) & 63]);
-    o[1] = static_cast<unsigned char>(kAlphabet[(v >> 12) & 63]);
-    o[2] = static_cast<unsigned char>(kAlphabet[(v >> 6) & 63]);
-    o[3] = static_cast<unsigned char>(kAlphabet[v & 63]);
+    put_group(base + g * 4, (std::uint32_t{in[0]} << 16) | (std::uint32_t{in[1]} << 8) | in[2]);
   }
 }
 
@@ -92,9 +108,8 @@ std::optional<std::size_t> b64url_decode_to(std::string_view text, std::uint8_t*
   // Whole groups: each one's four characters are read before its three
   // bytes are written, so `out` may be the text's own storage.
   for (std::size_t g = text.size() / 4; g > 0; --g, in += 4, o += 3) {
-    const int a = kSextets[in[0]], b = kSextets[in[1]], c = kSextets[in[2]], d = kSextets[in[3]];
-    if ((a | b | c | d) < 0) return std::nullopt;
-    const auto v = static_cast<std::uint32_t>((a << 18) | (b << 12) | (c << 6) | d);
+    const std::uint32_t v = kPlaced<18>[in[0]] | kPlaced<12>[in[1]] | kPlaced<6>[in[2]] | kPlaced<0>[in[3]];
+    if (v & kBad) return std::nullopt;
     o[0] = static_cast<std::uint8_t>(v >> 16);
     o[1] = static_cast<std::uint8_t>(v >> 8);
     o[2] = static_cast<std::uint8_t>(v);
