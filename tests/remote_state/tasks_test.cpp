@@ -192,6 +192,48 @@ TEST_F(TasksTest, PendingPromptsAndExpiry) {
   EXPECT_EQ(on_disk(), in_memory());
 }
 
+TEST_F(TasksTest, NamedQueriesReadTheRecords) {
+  insert("s", "t");
+  insert("s", "u");
+  insert("r", "v");
+  ASSERT_TRUE(complete_remote_task(inner(), route, "s", "u").ok());
+  const int saves = flaky->saves;
+
+  // Nothing can be told to a phone whose exchange key is not known yet.
+  EXPECT_TRUE(open_route_tasks(inner(), route)->empty());
+  ASSERT_TRUE(inner()
+                  .update<void>([](PersistedRemoteState& copy) -> Status {
+                    copy.devices[0].peer_exchange_public_key = "BwcHBwcHBwcHBwcHBwcHBwcHBwcHBwcHBwcHBwcHBwc";
+                    return success();
+                  })
+                  .ok());
+  EXPECT_EQ(*open_route_tasks(inner(), route), (std::vector<TaskKey>{{route, "s", "t"}, {route, "r", "v"}}));
+  EXPECT_TRUE(open_route_tasks(inner(), "other")->empty());
+
+  EXPECT_TRUE(*has_task_record(inner(), {route, "s", "u"}));
+  EXPECT_FALSE(*has_task_record(inner(), {route, "s", "u"}, /*open_only=*/true));
+  EXPECT_TRUE(*has_task_record(inner(), {route, "s", "t"}, /*open_only=*/true));
+  EXPECT_FALSE(*has_task_record(inner(), {route, "s", "v"}));
+  EXPECT_FALSE(*has_task_record(inner(), {"other", "s", "t"}));
+
+  EXPECT_TRUE(*has_active_task_in_local_session(inner(), route, "local"));
+  EXPECT_FALSE(*has_active_task_in_local_session(inner(), route, "elsewhere"));
+  EXPECT_FALSE(*has_active_task_in_local_session(inner(), "other", "local"));
+
+  // Due at the deadline, as consume_pending_prompt sees it.
+  EXPECT_FALSE(*has_due_prompt(inner(), {route, "s", "t"}, 9000));
+  ASSERT_TRUE(set_task_pending_interaction(inner(), route, "s", "t", "i1", "plan", 3000).ok());
+  EXPECT_FALSE(*has_due_prompt(inner(), {route, "s", "t"}, 2999));
+  EXPECT_TRUE(*has_due_prompt(inner(), {route, "s", "t"}, 3000));
+  EXPECT_FALSE(*has_due_prompt(inner(), {route, "r", "v"}, 3000));
+  ASSERT_TRUE(clear_task_pending_interaction(inner(), route, "s", "t").ok());
+  ASSERT_TRUE(set_task_pending_approval(inner(), route, "s", "t", "a1", 4000).ok());
+  EXPECT_FALSE(*has_due_prompt(inner(), {route, "s", "t"}, 3999));
+  EXPECT_TRUE(*has_due_prompt(inner(), {route, "s", "t"}, 4000));
+  // The reads saved nothing: only the update and the three prompt changes did.
+  EXPECT_EQ(flaky->saves, saves + 4);
+}
+
 // A record completed while its runner lives (a restart report, a retired
 // prompt) takes no new prompt: completed with a pending prompt is a state the
 // next start would have to mend.

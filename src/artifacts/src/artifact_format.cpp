@@ -1,7 +1,6 @@
 #include "velmora/artifacts/artifact_format.hpp"
 
 #include <fcntl.h>
-#include <openssl/evp.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -12,6 +11,7 @@
 #include <string>
 #include <vector>
 
+#include "velmora/common/file_io.hpp"
 #include "velmora/remote_state/base64url.hpp"
 #include "velmora/remote_state/crypto.hpp"
 #include "velmora/remote_state/transcript.hpp"
@@ -22,13 +22,6 @@ namespace {
 constexpr const char* kPlaintextInvalid = "invalid Remote artifact plaintext";
 constexpr const char* kEncryptFailed = "Remote artifact encryption failed";
 constexpr const char* kWriteFailed = "could not write encrypted Remote artifact";
-
-struct CipherFree {
-  void operator()(EVP_CIPHER_CTX* c) const { EVP_CIPHER_CTX_free(c); }
-};
-struct DigestFree {
-  void operator()(EVP_MD_CTX* c) const { EVP_MD_CTX_free(c); }
-};
 
 void put_be(std::uint8_t* out, std::uint64_t value, int bytes) {
   for (int i = bytes - 1; i >= 0; --i) {
@@ -42,10 +35,10 @@ std::string b64_text(std::string_view text) { return remote::b64url_encode(remot
 // A new file nobody else can open: unnamed where the file system allows it,
 // so even a crash leaves nothing; else created exclusively with mode 0600.
 struct TempFile {
-  int fd = -1;
+  file_io::UniqueFd fd;
   std::filesystem::path path;
   ~TempFile() {
-    if (fd >= 0) ::close(fd);
+    fd = file_io::UniqueFd();
     if (!path.empty()) ::unlink(path.c_str());
   }
 };
@@ -54,26 +47,17 @@ bool create_temp_file(TempFile& out) {
   std::error_code ec;
   std::filesystem::path dir = std::filesystem::temp_directory_path(ec);
   if (ec) return false;
-  out.fd = ::open(dir.c_str(), O_TMPFILE | O_RDWR | O_CLOEXEC, 0600);
-  if (out.fd >= 0) return true;
+  out.fd = file_io::UniqueFd(::open(dir.c_str(), O_TMPFILE | O_RDWR | O_CLOEXEC, 0600));
+  if (out.fd.valid()) return true;
   std::string name = (dir / ".tmpXXXXXX").string();
-  out.fd = ::mkostemp(name.data(), O_CLOEXEC);
-  if (out.fd < 0) return false;
+  out.fd = file_io::UniqueFd(::mkostemp(name.data(), O_CLOEXEC));
+  if (!out.fd.valid()) return false;
   out.path = name;
   return true;
 }
 
-bool write_all(int fd, const std::uint8_t* data, std::size_t size) {
-  while (size > 0) {
-    const ssize_t n = ::write(fd, data, size);
-    if (n < 0) {
-      if (errno == EINTR) continue;
-      return false;
-    }
-    data += n;
-    size -= static_cast<std::size_t>(n);
-  }
-  return true;
+bool write_all(const file_io::UniqueFd& fd, const std::uint8_t* data, std::size_t size) {
+  return file_io::write_all(fd.get(), std::string_view(reinterpret_cast<const char*>(data), size)).ok();
 }
 
 }  // namespace
@@ -86,30 +70,28 @@ EncryptedArtifact::EncryptedArtifact(int fd, std::filesystem::path path, std::st
       ciphertext_size_(ciphertext_size) {}
 
 EncryptedArtifact::EncryptedArtifact(EncryptedArtifact&& other) noexcept
-    : fd_(std::exchange(other.fd_, -1)),
+    : fd_(std::move(other.fd_)),
       path_(std::exchange(other.path_, {})),
       ciphertext_sha256_(std::move(other.ciphertext_sha256_)),
       ciphertext_size_(other.ciphertext_size_) {}
 
 EncryptedArtifact::~EncryptedArtifact() {
-  if (fd_ >= 0) ::close(fd_);
+  fd_ = file_io::UniqueFd();
   if (!path_.empty()) ::unlink(path_.c_str());
 }
 
 Result<int> EncryptedArtifact::open_reader() const {
   // Through the descriptor, so an unnamed file can be opened a second time.
-  const std::string proc = "/proc/self/fd/" + std::to_string(fd_);
-  int reader = fd_ < 0 ? -1 : ::open(proc.c_str(), O_RDONLY | O_CLOEXEC);
+  const int fd = fd_.get();
+  const std::string proc = "/proc/self/fd/" + std::to_string(fd);
+  file_io::UniqueFd reader(fd < 0 ? -1 : ::open(proc.c_str(), O_RDONLY | O_CLOEXEC));
   // Without /proc: a duplicate, which shares the offset the writer no longer uses.
-  if (reader < 0 && fd_ >= 0) {
-    reader = ::fcntl(fd_, F_DUPFD_CLOEXEC, 0);
-    if (reader >= 0 && ::lseek(reader, 0, SEEK_SET) != 0) {
-      ::close(reader);
-      reader = -1;
-    }
+  if (!reader.valid() && fd >= 0) {
+    reader = file_io::UniqueFd(::fcntl(fd, F_DUPFD_CLOEXEC, 0));
+    if (reader.valid() && ::lseek(reader.get(), 0, SEEK_SET) != 0) reader = file_io::UniqueFd();
   }
-  if (reader < 0) return fail("could not read encrypted Remote artifact");
-  return reader;
+  if (!reader.valid()) return fail("could not read encrypted Remote artifact");
+  return reader.release();
 }
 
 std::uint64_t artifact_ciphertext_size(std::uint64_t plaintext_size) {
@@ -165,18 +147,16 @@ Result<EncryptedArtifact> encrypt_remote_artifact(const remote::DesktopKeys& key
   remote::secure_wipe(agreement->shared_secret.data(), agreement->shared_secret.size());
   if (!key.ok()) return fail("Remote artifact key derivation failed");
 
-  std::unique_ptr<EVP_CIPHER_CTX, CipherFree> cipher(EVP_CIPHER_CTX_new());
-  const bool cipher_ready =
-      cipher && EVP_EncryptInit_ex(cipher.get(), EVP_aes_256_gcm(), nullptr, key->data(), nullptr) == 1;
+  auto cipher = remote::GcmChunkSealer::create(*key);
   remote::secure_wipe(key->data(), key->size());
-  if (!cipher_ready) return fail(kEncryptFailed);
+  if (!cipher) return fail(kEncryptFailed);
 
   TempFile file;
   if (!create_temp_file(file)) return fail("could not create encrypted Remote artifact");
-  std::unique_ptr<EVP_MD_CTX, DigestFree> digest(EVP_MD_CTX_new());
-  if (!digest || EVP_DigestInit_ex(digest.get(), EVP_sha256(), nullptr) != 1) return fail(kEncryptFailed);
+  remote::Sha256Stream digest;
+  if (!digest.ok()) return fail(kEncryptFailed);
   if (!write_all(file.fd, header.data(), header.size())) return fail(kWriteFailed);
-  EVP_DigestUpdate(digest.get(), header.data(), header.size());
+  digest.update(header);
 
   std::vector<std::uint8_t> sealed(ARTIFACT_CHUNK_SIZE + ARTIFACT_TAG_SIZE);
   std::array<std::uint8_t, 12> nonce{};
@@ -188,37 +168,24 @@ Result<EncryptedArtifact> encrypt_remote_artifact(const remote::DesktopKeys& key
     const std::size_t m = static_cast<std::size_t>(std::min<std::uint64_t>(n - offset, ARTIFACT_CHUNK_SIZE));
     put_be(nonce.data() + 8, index, 4);
     const std::string aad = artifact_chunk_aad(context, header, context_hash, index, m);
-    int len = 0;
-    int out_len = 0;
-    bool ok =
-        EVP_EncryptInit_ex(cipher.get(), nullptr, nullptr, nullptr, nonce.data()) == 1 &&
-        EVP_EncryptUpdate(cipher.get(), nullptr, &len, reinterpret_cast<const unsigned char*>(aad.data()),
-                          static_cast<int>(aad.size())) == 1 &&
-        EVP_EncryptUpdate(cipher.get(), sealed.data(), &len, plaintext.data() + offset,
-                          static_cast<int>(m)) == 1;
-    out_len = len;
-    ok = ok && EVP_EncryptFinal_ex(cipher.get(), sealed.data() + out_len, &len) == 1;
-    out_len += len;
-    ok = ok && static_cast<std::size_t>(out_len) == m &&
-         EVP_CIPHER_CTX_ctrl(cipher.get(), EVP_CTRL_GCM_GET_TAG, static_cast<int>(ARTIFACT_TAG_SIZE),
-                             sealed.data() + m) == 1;
-    if (!ok) return fail(kEncryptFailed);
-    if (!write_all(file.fd, sealed.data(), m + ARTIFACT_TAG_SIZE)) return fail(kWriteFailed);
-    EVP_DigestUpdate(digest.get(), sealed.data(), m + ARTIFACT_TAG_SIZE);
+    const std::span<std::uint8_t> chunk(sealed.data(), m + ARTIFACT_TAG_SIZE);
+    if (!cipher->seal(nonce, remote::as_bytes(aad), plaintext.subspan(offset, m), chunk))
+      return fail(kEncryptFailed);
+    if (!write_all(file.fd, chunk.data(), chunk.size())) return fail(kWriteFailed);
+    digest.update(chunk);
     offset += m;
   }
 
   struct stat info_stat {};
-  if (::fstat(file.fd, &info_stat) != 0) return fail("could not inspect encrypted Remote artifact");
+  if (::fstat(file.fd.get(), &info_stat) != 0) return fail("could not inspect encrypted Remote artifact");
   const auto length = static_cast<std::uint64_t>(info_stat.st_size);
   if (length != artifact_ciphertext_size(n) || length > MAX_ARTIFACT_CIPHERTEXT_BYTES)
     return fail("invalid Remote artifact ciphertext size");
 
-  remote::Digest32 file_hash{};
-  unsigned int hash_len = 0;
-  if (EVP_DigestFinal_ex(digest.get(), file_hash.data(), &hash_len) != 1) return fail(kEncryptFailed);
-  EncryptedArtifact out(std::exchange(file.fd, -1), std::exchange(file.path, {}),
-                        remote::b64url_encode(file_hash), length);
+  auto file_hash = digest.finish();
+  if (!file_hash) return fail(kEncryptFailed);
+  EncryptedArtifact out(file.fd.release(), std::exchange(file.path, {}), remote::b64url_encode(*file_hash),
+                        length);
   return out;
 }
 

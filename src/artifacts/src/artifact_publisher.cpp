@@ -11,6 +11,8 @@
 #include <memory>
 
 #include "velmora/artifacts/artifact_format.hpp"
+#include "velmora/common/encoding.hpp"
+#include "velmora/common/file_io.hpp"
 #include "velmora/common/http_client.hpp"
 #include "velmora/common/url.hpp"
 #include "velmora/relay/relay_https.hpp"
@@ -86,13 +88,6 @@ struct WipeText {
   ~WipeText() { wipe(text); }
 };
 
-struct CloseFd {
-  int fd;
-  ~CloseFd() {
-    if (fd >= 0) ::close(fd);
-  }
-};
-
 // The loopback client of one call: no proxy, no redirect, and every wait
 // bounded.
 http::Request local_request(std::string url, const std::string& token, const LocalLimits& limits) {
@@ -109,13 +104,6 @@ http::Request local_request(std::string url, const std::string& token, const Loc
 
 bool stopped(const task_bridge::ArtifactRequest& req) { return req.stopped && req.stopped(); }
 
-bool token_is_sendable(const std::string& token) {
-  return std::all_of(token.begin(), token.end(), [](char ch) {
-    const auto c = static_cast<unsigned char>(ch);
-    return c == '\t' || (c >= 0x20 && c != 0x7f);
-  });
-}
-
 // A failure of a capped read, after the head: the cap or the transport.
 Error capped_read_error(const http::Response& reply) {
   return fail(reply.outcome == Outcome::too_large ? "Remote HTTP response is too large"
@@ -127,43 +115,13 @@ bool is_form_safe(unsigned char c) {
          c == '.' || c == '_';
 }
 
-std::string form_encode(std::string_view text) {
-  static constexpr char kHex[] = "0123456789ABCDEF";
-  std::string out;
-  for (unsigned char c : text) {
-    if (is_form_safe(c)) out += static_cast<char>(c);
-    else if (c == ' ') out += '+';
-    else {
-      out += '%';
-      out += kHex[c >> 4];
-      out += kHex[c & 0x0F];
-    }
-  }
-  return out;
-}
-
-// "+"? digits only, fitting 64 bits.
-std::optional<std::uint64_t> parse_content_length(std::string_view text) {
-  if (text.starts_with('+')) text.remove_prefix(1);
-  if (text.empty()) return std::nullopt;
-  std::uint64_t value = 0;
-  for (char c : text) {
-    if (c < '0' || c > '9') return std::nullopt;
-    const auto digit = static_cast<std::uint64_t>(c - '0');
-    if (value > (std::numeric_limits<std::uint64_t>::max() - digit) / 10) return std::nullopt;
-    value = value * 10 + digit;
-  }
-  return value;
-}
+std::string form_encode(std::string_view text) { return percent_encode(text, is_form_safe, true); }
 
 Result<std::string> media_type_of(const std::vector<std::string>& headers) {
   constexpr const char* kInvalid = "invalid local artifact media type";
   auto value = http::header_value(headers, "Content-Type");
   if (!value) return fail(kInvalid);
-  for (char ch : *value) {
-    const auto c = static_cast<unsigned char>(ch);
-    if (c != '\t' && (c < 0x20 || c > 0x7e)) return fail(kInvalid);
-  }
+  if (!is_ascii_header_value(*value)) return fail(kInvalid);
   std::string_view type = value->substr(0, value->find(';'));
   while (!type.empty() && (type.front() == ' ' || type.front() == '\t')) type.remove_prefix(1);
   while (!type.empty() && (type.back() == ' ' || type.back() == '\t')) type.remove_suffix(1);
@@ -194,7 +152,7 @@ Result<Download> download(const remote::LocalDeviceMetadata& metadata,
     if (head.status != 200) head_error = fail("local artifact download failed");
     else if (auto length = http::header_value(head.headers, "Content-Length"); !length)
       head_error = fail("local artifact length is unavailable");
-    else if (auto value = parse_content_length(*length); !value)
+    else if (auto value = parse_decimal<std::uint64_t>(*length); !value)
       head_error = fail("local artifact length is unavailable");
     else if (*value > MAX_LOCAL_ARTIFACT_BYTES) head_error = fail("local artifact is too large");
     else if (auto type = media_type_of(head.headers); !type) head_error = std::move(type).take_error();
@@ -223,7 +181,7 @@ Result<std::vector<LocalArtifact>> list_artifacts(const remote::LocalDeviceMetad
                                                   const LocalLimits& limits) {
   auto url = local_artifact_url(metadata, req.local_session_id, false, std::nullopt);
   if (!url) return std::move(url).take_error();
-  if (!token_is_sendable(metadata.api_token)) return fail("local artifact list is unavailable");
+  if (!is_header_value(metadata.api_token)) return fail("local artifact list is unavailable");
   http::Request request = local_request(std::move(*url), metadata.api_token, limits);
   request.max_body_bytes = task_bridge::LOCAL_SIDECAR_REPLY_LIMIT;
   request.total_timeout = limits.listing_timeout;
@@ -286,7 +244,7 @@ Status grant_and_upload(remote::RemoteService& service, const relay::RelayHttpsC
 
   auto reader = file.open_reader();
   if (!reader) return std::move(reader).take_error();
-  CloseFd close_reader{*reader};
+  const file_io::UniqueFd close_reader(*reader);
   relay::RelayHttpRequest upload;
   WipeHeaders wipe_upload_headers{upload.headers};
   upload.method = "PUT";

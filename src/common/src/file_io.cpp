@@ -8,6 +8,8 @@
 #include <cerrno>
 #include <system_error>
 
+#include "velmora/common/encoding.hpp"
+
 namespace velmora::file_io {
 namespace {
 
@@ -20,13 +22,7 @@ Result<std::string> random_suffix() {
     if (n < 0) return fail(errno_text(errno));
     got += static_cast<std::size_t>(n);
   }
-  static constexpr char kHex[] = "0123456789abcdef";
-  std::string out;
-  for (unsigned char b : bytes) {
-    out += kHex[b >> 4];
-    out += kHex[b & 15];
-  }
-  return out;
+  return to_hex(std::span<const std::uint8_t>(bytes));
 }
 
 }  // namespace

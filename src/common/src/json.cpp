@@ -10,6 +10,7 @@
 #include <unordered_map>
 
 #include "text_words.hpp"
+#include "velmora/common/encoding.hpp"
 #include "velmora/common/utf8.hpp"
 
 namespace velmora::json {
@@ -665,7 +666,6 @@ std::string write_pretty(const Value& value) {
 }
 
 void append_quoted(std::string& out, std::string_view text) {
-  static constexpr char kHex[] = "0123456789abcdef";
   out += '"';
   // Plain bytes go over in runs; only the few that need escaping one by one.
   std::size_t run = 0;
@@ -703,8 +703,7 @@ void append_quoted(std::string& out, std::string_view text) {
         break;
       default:
         out += "\\u00";
-        out += kHex[c >> 4];
-        out += kHex[c & 0xF];
+        append_hex(out, std::span(&c, 1));
     }
   }
   out.append(text.data() + run, text.size() - run);

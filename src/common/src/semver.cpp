@@ -2,6 +2,8 @@
 
 #include <algorithm>
 
+#include "velmora/common/encoding.hpp"
+
 namespace velmora {
 namespace {
 
@@ -11,9 +13,7 @@ bool all_digits(std::string_view s) {
 
 std::optional<std::uint64_t> parse_number(std::string_view s) {
   if (!all_digits(s) || (s.size() > 1 && s[0] == '0') || s.size() > 19) return std::nullopt;
-  std::uint64_t v = 0;
-  for (char c : s) v = v * 10 + static_cast<std::uint64_t>(c - '0');
-  return v;
+  return parse_decimal<std::uint64_t>(s);
 }
 
 std::optional<std::vector<std::string>> parse_identifiers(std::string_view s, bool numeric_rules) {

@@ -4,6 +4,7 @@
 #include <cstdint>
 #include <vector>
 
+#include "velmora/common/encoding.hpp"
 #include "velmora/common/utf8.hpp"
 
 namespace velmora {
@@ -266,20 +267,9 @@ bool parse_ipv6(std::string_view in) {
 // Percent-encodes what the parser would strip from a serialised URL: C0
 // controls anywhere and a space at the end (before a query or fragment).
 std::string encode_for_text(std::string_view s) {
-  static constexpr char kHex[] = "0123456789ABCDEF";
-  std::string out;
-  out.reserve(s.size());
-  for (std::size_t i = 0; i < s.size(); ++i) {
-    const auto c = static_cast<unsigned char>(s[i]);
-    if (c < 0x20 || (c == ' ' && i + 1 == s.size())) {
-      out.push_back('%');
-      out.push_back(kHex[c >> 4]);
-      out.push_back(kHex[c & 0x0F]);
-    } else {
-      out.push_back(s[i]);
-    }
-  }
-  return out;
+  const auto controls = [](unsigned char c) { return c >= 0x20; };
+  if (s.empty() || s.back() != ' ') return percent_encode(s, controls);
+  return percent_encode(s.substr(0, s.size() - 1), controls) + "%20";
 }
 
 // The host parser; nullopt on failure.

@@ -4,8 +4,6 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
-#include <openssl/evp.h>
-
 #include <algorithm>
 #include <cerrno>
 #include <chrono>
@@ -15,11 +13,13 @@
 #include <system_error>
 #include <vector>
 
+#include "velmora/common/encoding.hpp"
 #include "velmora/common/file_io.hpp"
 #include "velmora/common/http_client.hpp"
 #include "velmora/common/utf8.hpp"
 #include "velmora/dictation/model_files.hpp"
 #include "velmora/dictation/speech_engine.hpp"
+#include "velmora/remote_state/crypto.hpp"
 
 namespace velmora::dictation {
 namespace {
@@ -54,21 +54,6 @@ std::optional<Millis> modified_ms(const fs::path& path) {
   struct stat st {};
   if (::stat(path.c_str(), &st) != 0 || st.st_mtim.tv_sec < 0) return std::nullopt;
   return static_cast<Millis>(st.st_mtim.tv_sec) * 1000 + static_cast<Millis>(st.st_mtim.tv_nsec / 1000000);
-}
-
-// An unsigned decimal of up to 128 bits with at most one leading "+".
-std::optional<Millis> parse_u128(std::string_view text) {
-  if (!text.empty() && text.front() == '+') text.remove_prefix(1);
-  if (text.empty()) return std::nullopt;
-  Millis value = 0;
-  for (char c : text) {
-    if (c < '0' || c > '9') return std::nullopt;
-    const auto digit = static_cast<Millis>(c - '0');
-    // Checked before the step: a wrap may land on any value, 0 included.
-    if (value > (~Millis{0} - digit) / 10) return std::nullopt;
-    value = value * 10 + digit;
-  }
-  return value;
 }
 
 std::string to_decimal(Millis value) {
@@ -109,7 +94,7 @@ bool marker_matches(const SpeechEngine& engine) {
   if (!text || !utf8::is_valid(*text)) return false;
   const auto lines = split_lines(*text);
   if (lines.empty() || lines[0] != engine.model.sha256) return false;
-  const std::optional<Millis> recorded = lines.size() > 1 ? parse_u128(lines[1]) : std::nullopt;
+  const std::optional<Millis> recorded = lines.size() > 1 ? parse_decimal<Millis>(lines[1]) : std::nullopt;
   return recorded == modified_ms(engine.model_path);
 }
 
@@ -117,14 +102,6 @@ bool regular_file_exists(const fs::path& path) {
   std::error_code ec;
   return fs::is_regular_file(path, ec);
 }
-
-struct DigestContext {
-  EVP_MD_CTX* ctx = EVP_MD_CTX_new();
-  DigestContext() = default;
-  DigestContext(const DigestContext&) = delete;
-  DigestContext& operator=(const DigestContext&) = delete;
-  ~DigestContext() { EVP_MD_CTX_free(ctx); }
-};
 
 Status check_model_digest(const fs::path& path, const ModelIdentity& model) {
   struct stat st {};
@@ -135,27 +112,18 @@ Status check_model_digest(const fs::path& path, const ModelIdentity& model) {
                 std::to_string(model.bytes) + " bytes).");
   UniqueFd file(::open(path.c_str(), O_RDONLY | O_CLOEXEC));
   if (file.get() < 0) return fail("Could not read the local voice model: " + errno_text(errno));
-  DigestContext digest;
-  if (!digest.ctx || EVP_DigestInit_ex(digest.ctx, EVP_sha256(), nullptr) != 1)
-    return fail("Could not verify the local voice model: SHA-256 is unavailable");
-  std::vector<unsigned char> buffer(kDigestReadBytes);
+  remote::Sha256Stream digest;
+  if (!digest.ok()) return fail("Could not verify the local voice model: SHA-256 is unavailable");
+  std::vector<std::uint8_t> buffer(kDigestReadBytes);
   for (;;) {
     ssize_t n = ::read(file.get(), buffer.data(), buffer.size());
     if (n < 0 && errno == EINTR) continue;
     if (n < 0) return fail("Could not verify the local voice model: " + errno_text(errno));
     if (n == 0) break;
-    EVP_DigestUpdate(digest.ctx, buffer.data(), static_cast<std::size_t>(n));
+    digest.update(std::span(buffer.data(), static_cast<std::size_t>(n)));
   }
-  unsigned char md[EVP_MAX_MD_SIZE];
-  unsigned int md_len = 0;
-  EVP_DigestFinal_ex(digest.ctx, md, &md_len);
-  static constexpr char kHex[] = "0123456789abcdef";
-  std::string hex;
-  for (unsigned i = 0; i < md_len; ++i) {
-    hex += kHex[md[i] >> 4];
-    hex += kHex[md[i] & 0xF];
-  }
-  if (hex != model.sha256)
+  const auto md = digest.finish();
+  if (!md || to_hex(*md) != model.sha256)
     return fail("The local voice model failed its checksum. Repair the download in Settings.");
   return success();
 }

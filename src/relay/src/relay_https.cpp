@@ -6,6 +6,7 @@
 #include <string_view>
 #include <vector>
 
+#include "velmora/common/encoding.hpp"
 #include "velmora/common/http_client.hpp"
 #include "velmora/remote_state/remote_service.hpp"
 #include "velmora/remote_state/secret_text.hpp"
@@ -14,19 +15,8 @@ namespace velmora::relay {
 
 namespace {
 
-bool is_token_char(unsigned char c) {
-  if (c >= '0' && c <= '9') return true;
-  if ((c | 0x20) >= 'a' && (c | 0x20) <= 'z') return true;
-  return std::string_view("!#$%&'*+-.^_`|~").find(static_cast<char>(c)) != std::string_view::npos;
-}
-
 bool valid_header(const std::string& name, const std::string& value) {
-  if (name.empty() || !std::all_of(name.begin(), name.end(), [](char c) { return is_token_char(c); }))
-    return false;
-  return std::all_of(value.begin(), value.end(), [](char ch) {
-    const auto c = static_cast<unsigned char>(ch);
-    return c == '\t' || (c >= 0x20 && c != 0x7f);
-  });
+  return is_header_name(name) && is_header_value(value);
 }
 
 bool iequals_prefix(std::string_view line, std::string_view prefix) {

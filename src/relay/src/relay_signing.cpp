@@ -4,19 +4,11 @@
 #include <array>
 #include <cctype>
 
+#include "velmora/common/encoding.hpp"
 #include "velmora/remote_state/base64url.hpp"
 #include "velmora/remote_state/secret_text.hpp"
 
 namespace velmora::relay {
-
-namespace {
-
-bool is_token_char(unsigned char c) {
-  if ((c >= 'A' && c <= 'Z') || (c >= 'a' && c <= 'z') || (c >= '0' && c <= '9')) return true;
-  return std::string_view("!#$%&'*+-.^_`|~").find(static_cast<char>(c)) != std::string_view::npos;
-}
-
-}  // namespace
 
 std::string relay_request_transcript(std::string_view method, std::string_view path,
                                      std::string_view route_id, std::string_view role,
@@ -32,10 +24,7 @@ std::string relay_request_transcript(std::string_view method, std::string_view p
 }
 
 Status relay_auth_header_value(RelayHeaders& headers, std::string name, std::string value) {
-  bool ok = !name.empty();
-  for (unsigned char c : name) ok = ok && is_token_char(c);
-  for (unsigned char c : value) ok = ok && (c == '\t' || (c >= 32 && c != 127));
-  if (!ok) {
+  if (!is_header_name(name) || !is_header_value(value)) {
     remote::wipe_text(value);  // it may be the bearer
     return fail("invalid Remote auth header");
   }

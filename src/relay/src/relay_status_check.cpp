@@ -3,6 +3,7 @@
 #include <vector>
 
 #include "relay_support.hpp"
+#include "velmora/common/encoding.hpp"
 #include "velmora/common/http_client.hpp"
 #include "velmora/common/json.hpp"
 
@@ -30,11 +31,9 @@ Result<RouteStatus> check_relay_route_status(const RelayEndpoint& endpoint, cons
   call.header_lines.reserve(signed_headers.size() + 1);  // no stale copies left by a regrowth
   call.header_lines.push_back("cache-control: no-store");
   for (const auto& [name, value] : signed_headers) {
-    for (unsigned char c : value) {
-      if (!(c == '\t' || (c >= 32 && c <= 126))) {
-        wipe(signed_headers);
-        return fail("invalid Relay auth");
-      }
+    if (!is_ascii_header_value(value)) {
+      wipe(signed_headers);
+      return fail("invalid Relay auth");
     }
     call.header_lines.push_back(name + ": " + value);
   }

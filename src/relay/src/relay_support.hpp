@@ -13,7 +13,7 @@
 #include <type_traits>
 
 #include "route_signals.hpp"
-#include "velmora/common/runtime.hpp"
+#include "velmora/common/runtime_await.hpp"
 #include "velmora/relay/relay_signing.hpp"
 #include "velmora/relay/route_workers.hpp"
 #include "velmora/remote_state/remote_service.hpp"
@@ -22,20 +22,10 @@
 namespace velmora::relay::detail {
 
 // Runs blocking work (state saves, the secret store, curl, the task bridge)
-// on the blocking pool and resumes the coroutine with its result.
+// on the general blocking pool and resumes the coroutine with its result.
 template <class F>
-boost::asio::awaitable<std::invoke_result_t<F>> run_blocking(Runtime& runtime, F fn) {
-  namespace net = boost::asio;
-  using R = std::invoke_result_t<F>;
-  auto ex = co_await net::this_coro::executor;
-  auto slot = std::make_shared<std::optional<R>>();
-  auto done = std::make_shared<Notify>(ex, 1);
-  runtime.spawn_blocking([slot, done, fn = std::move(fn)]() mutable {
-    slot->emplace(fn());
-    done->try_send(boost::system::error_code{});
-  });
-  co_await done->async_receive(net::as_tuple(net::use_awaitable));
-  co_return std::move(**slot);
+boost::asio::awaitable<std::invoke_result_t<F&>> run_blocking(Runtime& runtime, F fn) {
+  return co_run_blocking(runtime, std::move(fn));
 }
 
 // Ends once the worker is asked to stop; true.

@@ -314,4 +314,63 @@ Status aes256gcm_open_in_place(const Key32& key, std::span<const std::uint8_t> n
   return success();
 }
 
+struct Sha256Stream::Ctx {
+  std::unique_ptr<EVP_MD_CTX, MdCtxFree> md{EVP_MD_CTX_new()};
+  bool ok = md && EVP_DigestInit_ex(md.get(), EVP_sha256(), nullptr) == 1;
+};
+
+Sha256Stream::Sha256Stream() : ctx_(std::make_unique<Ctx>()) {}
+Sha256Stream::~Sha256Stream() = default;
+Sha256Stream::Sha256Stream(Sha256Stream&&) noexcept = default;
+Sha256Stream& Sha256Stream::operator=(Sha256Stream&&) noexcept = default;
+
+bool Sha256Stream::ok() const { return ctx_ && ctx_->ok; }
+
+void Sha256Stream::update(std::span<const std::uint8_t> data) {
+  if (ok()) ctx_->ok = EVP_DigestUpdate(ctx_->md.get(), data.data(), data.size()) == 1;
+}
+
+Result<Digest32> Sha256Stream::finish() {
+  Digest32 out{};
+  unsigned int len = 0;
+  if (!ok() || EVP_DigestFinal_ex(ctx_->md.get(), out.data(), &len) != 1) return fail("SHA-256 failed");
+  ctx_->ok = false;
+  return out;
+}
+
+struct GcmChunkSealer::Ctx {
+  std::unique_ptr<EVP_CIPHER_CTX, CipherCtxFree> cipher{EVP_CIPHER_CTX_new()};
+};
+
+GcmChunkSealer::GcmChunkSealer(std::unique_ptr<Ctx> ctx) : ctx_(std::move(ctx)) {}
+GcmChunkSealer::~GcmChunkSealer() = default;
+GcmChunkSealer::GcmChunkSealer(GcmChunkSealer&&) noexcept = default;
+GcmChunkSealer& GcmChunkSealer::operator=(GcmChunkSealer&&) noexcept = default;
+
+Result<GcmChunkSealer> GcmChunkSealer::create(std::span<const std::uint8_t> key) {
+  auto ctx = std::make_unique<Ctx>();
+  if (key.size() != 32 || !ctx->cipher ||
+      EVP_EncryptInit_ex(ctx->cipher.get(), EVP_aes_256_gcm(), nullptr, key.data(), nullptr) != 1)
+    return fail("AES-GCM encryption failed");
+  return GcmChunkSealer(std::move(ctx));
+}
+
+Status GcmChunkSealer::seal(std::span<const std::uint8_t> nonce, std::span<const std::uint8_t> aad,
+                            std::span<const std::uint8_t> plaintext, std::span<std::uint8_t> out) {
+  EVP_CIPHER_CTX* c = ctx_ ? ctx_->cipher.get() : nullptr;
+  const std::size_t m = plaintext.size();
+  int len = 0;
+  int fin = 0;
+  const bool ok = c && nonce.size() == 12 && out.size() == m + 16 && m <= static_cast<std::size_t>(INT_MAX) &&
+                  aad.size() <= static_cast<std::size_t>(INT_MAX) &&
+                  EVP_EncryptInit_ex(c, nullptr, nullptr, nullptr, nonce.data()) == 1 &&
+                  EVP_EncryptUpdate(c, nullptr, &len, aad.data(), static_cast<int>(aad.size())) == 1 &&
+                  EVP_EncryptUpdate(c, out.data(), &len, plaintext.data(), static_cast<int>(m)) == 1 &&
+                  EVP_EncryptFinal_ex(c, out.data() + len, &fin) == 1 &&
+                  static_cast<std::size_t>(len) + static_cast<std::size_t>(fin) == m &&
+                  EVP_CIPHER_CTX_ctrl(c, EVP_CTRL_GCM_GET_TAG, 16, out.data() + m) == 1;
+  if (!ok) return fail("AES-GCM encryption failed");
+  return success();
+}
+
 }  // namespace velmora::remote

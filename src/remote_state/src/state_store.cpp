@@ -11,6 +11,7 @@
 #include <cstring>
 #include <system_error>
 
+#include "velmora/common/encoding.hpp"
 #include "velmora/common/file_io.hpp"
 #include "velmora/common/log.hpp"
 #include "velmora/remote_state/crypto.hpp"
@@ -26,13 +27,7 @@ Result<std::string> temporary_name() {
   VELMORA_TRY(random_bytes(uuid));
   uuid[6] = static_cast<std::uint8_t>((uuid[6] & 0x0F) | 0x40);
   uuid[8] = static_cast<std::uint8_t>((uuid[8] & 0x3F) | 0x80);
-  static const char* hex = "0123456789abcdef";
-  std::string name = ".remote-";
-  for (auto b : uuid) {
-    name += hex[b >> 4];
-    name += hex[b & 15];
-  }
-  return name + ".tmp";
+  return ".remote-" + to_hex(uuid) + ".tmp";
 }
 
 class FileStateStore final : public RemoteStateStore {

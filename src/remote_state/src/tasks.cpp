@@ -54,6 +54,50 @@ void complete(PersistedRemoteTask& t) {
 
 }  // namespace
 
+Result<std::vector<TaskKey>> open_route_tasks(RemoteInner& inner, const std::string& route_id) {
+  return inner.with_state([&](RemoteState& state) -> Result<std::vector<TaskKey>> {
+    std::vector<TaskKey> out;
+    const PersistedDevice* device = nullptr;
+    for (const auto& d : state.persisted.devices)
+      if (d.route_id == route_id) device = &d;
+    if (!device || !device->peer_exchange_public_key) return out;
+    for (const auto& t : state.persisted.tasks)
+      if (t.route_id == route_id && !t.completed) out.push_back({t.route_id, t.remote_session_id, t.task_id});
+    return out;
+  });
+}
+
+Result<bool> has_task_record(RemoteInner& inner, const TaskKey& key, bool open_only) {
+  return inner.with_state([&](RemoteState& state) -> Result<bool> {
+    for (const auto& t : state.persisted.tasks)
+      if (key.names(t) && !(open_only && t.completed)) return true;
+    return false;
+  });
+}
+
+Result<bool> has_due_prompt(RemoteInner& inner, const TaskKey& key, std::uint64_t now) {
+  return inner.with_state([&](RemoteState& state) -> Result<bool> {
+    for (const auto& t : state.persisted.tasks) {
+      if (!key.names(t)) continue;
+      if (t.pending_approval_id && t.pending_approval_expires_at_ms &&
+          *t.pending_approval_expires_at_ms <= now)
+        return true;
+      return t.pending_interaction_id && t.pending_interaction_expires_at_ms &&
+             *t.pending_interaction_expires_at_ms <= now;
+    }
+    return false;
+  });
+}
+
+Result<bool> has_active_task_in_local_session(RemoteInner& inner, const std::string& route_id,
+                                              const std::string& local_session_id) {
+  return inner.with_state([&](RemoteState& state) -> Result<bool> {
+    for (const auto& t : state.persisted.tasks)
+      if (t.route_id == route_id && t.local_session_id == local_session_id && !t.completed) return true;
+    return false;
+  });
+}
+
 std::string derive_consumed_id(std::string_view remote_session_id, std::string_view task_id,
                                std::string_view kind, std::string_view prompt_id) {
   auto digest =

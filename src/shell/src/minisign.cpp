@@ -6,6 +6,8 @@
 #include <memory>
 #include <vector>
 
+#include "velmora/common/encoding.hpp"
+
 namespace velmora::shell {
 namespace {
 
@@ -71,13 +73,9 @@ std::span<const std::uint8_t> bytes_of(std::string_view s) {
 
 std::string hex_key_id(const std::array<std::uint8_t, 8>& id) {
   // minisign prints the id as a little-endian 64-bit number.
-  static constexpr char digits[] = "0123456789ABCDEF";
-  std::string out;
-  for (int i = 7; i >= 0; --i) {
-    out.push_back(digits[id[i] >> 4]);
-    out.push_back(digits[id[i] & 0xF]);
-  }
-  return out;
+  std::array<std::uint8_t, 8> number{};
+  std::reverse_copy(id.begin(), id.end(), number.begin());
+  return to_hex(number, HexCase::upper);
 }
 
 }  // namespace

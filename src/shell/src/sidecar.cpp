@@ -9,6 +9,7 @@
 #include <system_error>
 #include <thread>
 
+#include "velmora/common/file_io.hpp"
 #include "velmora/common/log.hpp"
 #include "velmora/shell/desktop_settings.hpp"
 
@@ -71,17 +72,6 @@ void rotate(const fs::path& current, const fs::path& old) {
   if (fs::exists(fs::symlink_status(current, ec))) fs::rename(current, old, ec);
 }
 
-bool write_all(int fd, const char* data, std::size_t size) {
-  while (size > 0) {
-    const ssize_t n = ::write(fd, data, size);
-    if (n < 0 && errno == EINTR) continue;
-    if (n <= 0) return false;
-    data += n;
-    size -= static_cast<std::size_t>(n);
-  }
-  return true;
-}
-
 // Copies the server's output from the pipe into the log until every writer
 // has closed it. A log that would pass `limit` starts afresh, the full one
 // becoming the `.old` log, so a looping server cannot fill the disk. When the
@@ -110,7 +100,7 @@ void pump_log(platform::OwnedFd pipe, platform::OwnedFd file, fs::path current, 
         continue;
       }
     }
-    if (write_all(file.get(), buffer.data(), size)) written += size;
+    if (file_io::write_all(file.get(), std::string_view(buffer.data(), size))) written += size;
   }
   done.set_value();
 }

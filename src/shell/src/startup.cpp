@@ -1,5 +1,7 @@
 #include "velmora/shell/startup.hpp"
 
+#include "velmora/common/encoding.hpp"
+#include "velmora/common/file_io.hpp"
 #include "velmora/common/json.hpp"
 
 #include <arpa/inet.h>
@@ -15,7 +17,8 @@
 namespace velmora::shell {
 
 std::uint16_t pick_server_port() {
-  const int fd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+  const file_io::UniqueFd listener(::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0));
+  const int fd = listener.get();
   if (fd < 0) return kFallbackServerPort;
   sockaddr_in addr{};
   addr.sin_family = AF_INET;
@@ -27,7 +30,6 @@ std::uint16_t pick_server_port() {
     socklen_t len = sizeof bound;
     if (::getsockname(fd, reinterpret_cast<sockaddr*>(&bound), &len) == 0) port = ntohs(bound.sin_port);
   }
-  ::close(fd);
   return port;
 }
 
@@ -47,7 +49,6 @@ RandomSource system_random_source() {
 }
 
 Result<std::string> make_api_token(const RandomSource& random) {
-  static constexpr char kHex[] = "0123456789abcdef";
   std::string token;
   token.reserve(64);
   for (int uuid = 0; uuid < 2; ++uuid) {
@@ -55,10 +56,7 @@ Result<std::string> make_api_token(const RandomSource& random) {
     VELMORA_TRY(random(bytes));
     bytes[6] = static_cast<std::uint8_t>((bytes[6] & 0x0F) | 0x40);  // version 4
     bytes[8] = static_cast<std::uint8_t>((bytes[8] & 0x3F) | 0x80);  // RFC 9562 variant
-    for (auto b : bytes) {
-      token += kHex[b >> 4];
-      token += kHex[b & 0x0F];
-    }
+    append_hex(token, bytes);
   }
   return token;
 }

@@ -239,17 +239,15 @@ Status DetachedInstaller::install(const DownloadedUpdate& update) {
   if (!::mkdtemp(dir_template.data()))
     return fail("Could not prepare the update: " + std::error_code(errno, std::generic_category()).message());
   const fs::path file = fs::path(dir_template) / "velmora-installer";
-  int fd = ::open(file.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC | O_NOFOLLOW, 0700);
-  if (fd < 0)
+  file_io::UniqueFd fd(::open(file.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC | O_NOFOLLOW, 0700));
+  if (!fd.valid())
     return fail("Could not prepare the update: " + std::error_code(errno, std::generic_category()).message());
   const auto& bytes = update.package;
-  if (auto written =
-          file_io::write_all(fd, std::string_view(reinterpret_cast<const char*>(bytes.data()), bytes.size()));
-      !written) {
-    ::close(fd);
+  if (auto written = file_io::write_all(
+          fd.get(), std::string_view(reinterpret_cast<const char*>(bytes.data()), bytes.size()));
+      !written)
     return fail("Could not prepare the update: " + written.error());
-  }
-  if (::fsync(fd) != 0 || ::close(fd) != 0) return fail("Could not prepare the update: write failed");
+  if (::fsync(fd.get()) != 0 || fd.close() != 0) return fail("Could not prepare the update: write failed");
 
   posix_spawn_file_actions_t actions;
   posix_spawnattr_t attr;

@@ -1,11 +1,10 @@
 #include <algorithm>
 #include <boost/asio/as_tuple.hpp>
-#include <boost/asio/experimental/concurrent_channel.hpp>
 #include <boost/asio/this_coro.hpp>
 #include <boost/asio/use_awaitable.hpp>
 
 #include "bridge_core.hpp"
-#include "velmora/common/runtime.hpp"
+#include "velmora/common/runtime_await.hpp"
 
 namespace velmora::task_bridge::detail {
 
@@ -51,19 +50,11 @@ net::awaitable<std::vector<relay::event::ArtifactCreated>> publish_artifacts(std
   const PublicationGate::Slot slot = co_await std::move(entering);
   // Whoever asked may have gone while it waited its turn.
   if (request.stopped()) co_return Published{};
-  using Done = net::experimental::concurrent_channel<void(boost::system::error_code)>;
-  struct Shared {
-    explicit Shared(const net::any_io_executor& ex) : done(ex, 1) {}
-    Done done;
-    Published published;
-  };
-  auto shared = std::make_shared<Shared>(co_await net::this_coro::executor);
-  runtime->spawn_local_io([shared, publisher = core->artifacts, request = std::move(request)] {
-    shared->published = publisher->publish(request);
-    shared->done.try_send(boost::system::error_code{});
-  });
-  co_await shared->done.async_receive(net::as_tuple(net::use_awaitable));
-  co_return std::move(shared->published);
+  auto publishing = co_run_blocking(
+      *runtime,
+      [publisher = core->artifacts, request = std::move(request)] { return publisher->publish(request); },
+      BlockingPool::local_io);
+  co_return co_await std::move(publishing);
 }
 
 }  // namespace velmora::task_bridge::detail

@@ -21,7 +21,7 @@
 #include <string>
 #include <vector>
 
-#include "velmora/common/runtime.hpp"
+#include "velmora/common/runtime_await.hpp"
 #include "velmora/remote_protocol/remote_event.hpp"
 #include "velmora/task_bridge/remote_task_bridge.hpp"
 #include "velmora/task_bridge/task_bridge.hpp"
@@ -220,26 +220,6 @@ struct SessionInputs {
   std::shared_ptr<CommandChannel> commands;
 };
 boost::asio::awaitable<Status> run_local_session(std::shared_ptr<BridgeCore> core, const SessionInputs& in);
-
-// Runs `work` (a call to the local agent server) on the local I/O pool, so
-// a slow server never holds a thread relay work needs, and resumes the awaiting coroutine on its
-// own executor with the result. Not a coroutine itself: callers await the
-// returned operation from a named variable, so no temporary lives across
-// the suspension (GCC 12 destroys such temporaries twice).
-template <class T>
-boost::asio::awaitable<T> off_loop(BridgeCore& core, std::function<T()> work) {
-  Runtime* runtime = core.runtime;
-  return boost::asio::async_initiate<const boost::asio::use_awaitable_t<>, void(T)>(
-      [runtime](auto handler, std::function<T()> job) {
-        auto ex = boost::asio::get_associated_executor(handler);
-        auto owned = std::make_shared<decltype(handler)>(std::move(handler));
-        runtime->spawn_local_io([owned, ex, job = std::move(job)] {
-          auto result = std::make_shared<T>(job());
-          boost::asio::post(ex, [owned, result] { std::move (*owned)(std::move(*result)); });
-        });
-      },
-      boost::asio::use_awaitable, std::move(work));
-}
 
 // The long-running conversation work; each starts its own coroutine and
 // returns at once. The dispatcher registers watchers and responders in

@@ -3,6 +3,7 @@
 #include <algorithm>
 #include <vector>
 
+#include "velmora/common/encoding.hpp"
 #include "velmora/common/utf8.hpp"
 #include "velmora/remote_state/keys.hpp"
 #include "velmora/remote_state/remote_service.hpp"
@@ -55,16 +56,7 @@ const json::Array* array_member(const json::Value& reply, std::string_view key) 
 }  // namespace
 
 std::optional<std::uint64_t> parse_page_cursor(std::string_view cursor) {
-  if (!cursor.empty() && cursor.front() == '+') cursor.remove_prefix(1);
-  if (cursor.empty()) return std::nullopt;
-  std::uint64_t value = 0;
-  for (char c : cursor) {
-    if (c < '0' || c > '9') return std::nullopt;
-    const auto digit = static_cast<std::uint64_t>(c - '0');
-    if (value > (UINT64_MAX - digit) / 10) return std::nullopt;
-    value = value * 10 + digit;
-  }
-  return value;
+  return parse_decimal<std::uint64_t>(cursor);
 }
 
 Result<ConversationPage> conversation_list_event(const json::Value& reply, std::uint64_t start) {

@@ -91,35 +91,38 @@ bool route_usable(BridgeCore& core, const std::string& route_id) {
 // local session: it then owns the conversation's prompts and artifacts.
 bool has_active_remote_task(BridgeCore& core, const std::string& route_id,
                             const std::string& local_session_id) {
-  auto found = core.inner->with_state([&](remote::RemoteState& state) -> Result<bool> {
-    for (const auto& t : state.persisted.tasks)
-      if (t.route_id == route_id && t.local_session_id == local_session_id && !t.completed) return true;
-    return false;
-  });
+  auto found = remote::has_active_task_in_local_session(*core.inner, route_id, local_session_id);
   return found && *found;
 }
 
 net::awaitable<Result<ConversationView>> load_view(const std::shared_ptr<BridgeCore>& core,
                                                    const std::string& conversation_id) {
-  return off_loop<Result<ConversationView>>(
-      *core, [core, conversation_id] { return core->conversations->load(conversation_id, ""); });
+  return co_run_blocking(
+      *core->runtime, [core, conversation_id] { return core->conversations->load(conversation_id, ""); },
+      BlockingPool::local_io);
 }
 
 net::awaitable<Result<ConversationPage>> load_list(const std::shared_ptr<BridgeCore>& core) {
-  return off_loop<Result<ConversationPage>>(*core, [core] { return core->conversations->list(""); });
+  return co_run_blocking(
+      *core->runtime, [core] { return core->conversations->list(""); }, BlockingPool::local_io);
 }
 
 net::awaitable<Result<std::optional<InboxPrompt>>> fetch_inbox(const std::shared_ptr<BridgeCore>& core,
                                                                const std::string& conversation_id) {
-  return off_loop<Result<std::optional<InboxPrompt>>>(
-      *core, [core, conversation_id] { return fetch_local_inbox(core->inner->metadata(), conversation_id); });
+  return co_run_blocking(
+      *core->runtime,
+      [core, conversation_id] { return fetch_local_inbox(core->inner->metadata(), conversation_id); },
+      BlockingPool::local_io);
 }
 
 net::awaitable<Status> resolve_inbox(const std::shared_ptr<BridgeCore>& core, const std::string& item_id,
                                      const std::string& resolution) {
-  return off_loop<Status>(*core, [core, item_id, resolution] {
-    return resolve_local_inbox_item(core->inner->metadata(), item_id, resolution);
-  });
+  return co_run_blocking(
+      *core->runtime,
+      [core, item_id, resolution] {
+        return resolve_local_inbox_item(core->inner->metadata(), item_id, resolution);
+      },
+      BlockingPool::local_io);
 }
 
 relay::RemoteEventPayload snapshot_event(const std::string& request_id, const std::string& conversation_id,

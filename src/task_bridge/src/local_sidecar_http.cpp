@@ -1,5 +1,6 @@
 // The task bridge's HTTP requests to the local agent server, all on the
 // shared HTTP client.
+#include "velmora/common/encoding.hpp"
 #include "velmora/common/http_client.hpp"
 #include "velmora/common/url.hpp"
 #include "velmora/remote_state/remote_service.hpp"
@@ -32,20 +33,7 @@ bool keeps_as_is(unsigned char b) {
   }
 }
 
-std::string encode_segment(const std::string& segment) {
-  static constexpr char kHex[] = "0123456789ABCDEF";
-  std::string out;
-  for (unsigned char b : segment) {
-    if (keeps_as_is(b)) {
-      out += static_cast<char>(b);
-    } else {
-      out += '%';
-      out += kHex[b >> 4];
-      out += kHex[b & 0x0F];
-    }
-  }
-  return out;
-}
+std::string encode_segment(const std::string& segment) { return percent_encode(segment, keeps_as_is); }
 
 // The WebSocket base written as parsed carries a user, a query or a fragment.
 bool has_user_query_or_fragment(std::string_view input) {
@@ -104,8 +92,7 @@ LocalSidecarReply local_sidecar_request(const remote::LocalDeviceMetadata& metad
                                         const std::string& method, std::string json_body,
                                         std::chrono::milliseconds timeout) {
   LocalSidecarReply reply;
-  for (unsigned char c : metadata.api_token)
-    if (!(c == '\t' || (c >= 32 && c != 127))) return reply;  // a header line it cannot be
+  if (!is_header_value(metadata.api_token)) return reply;  // a header line it cannot be
   http::Request request;
   request.method = method;
   request.url = url;

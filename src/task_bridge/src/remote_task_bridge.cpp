@@ -96,7 +96,7 @@ net::awaitable<void> run_remote_task(std::shared_ptr<BridgeCore> core, std::shar
   std::function<Result<ConversationView>()> read_view = [core, id = in.local_session_id] {
     return core->conversations->load(id, "");
   };
-  auto view_read = detail::off_loop<Result<ConversationView>>(*core, std::move(read_view));
+  auto view_read = co_run_blocking(*core->runtime, std::move(read_view), BlockingPool::local_io);
   if (auto view = co_await std::move(view_read); view) {
     (void)detail::emit_local_event(
         *core, in.sink, in.remote_session_id,
@@ -104,7 +104,7 @@ net::awaitable<void> run_remote_task(std::shared_ptr<BridgeCore> core, std::shar
                                  view->messages_json, view->has_more, view->older_cursor, ""});
   }
   std::function<Result<ConversationPage>()> read_list = [core] { return core->conversations->list(""); };
-  auto list_read = detail::off_loop<Result<ConversationPage>>(*core, std::move(read_list));
+  auto list_read = co_run_blocking(*core->runtime, std::move(read_list), BlockingPool::local_io);
   if (auto page = co_await std::move(list_read); page) {
     (void)detail::emit_local_event(
         *core, in.sink, in.remote_session_id,
@@ -189,29 +189,18 @@ class RemoteTaskBridge final : public TaskBridge {
   }
 
   std::vector<RestartTask> collect_route_tasks(const std::string& route_id) override {
-    auto tasks = inner().with_state([&](remote::RemoteState& state) -> Result<std::vector<RestartTask>> {
-      std::vector<RestartTask> out;
-      const remote::PersistedDevice* device = nullptr;
-      for (const auto& d : state.persisted.devices)
-        if (d.route_id == route_id) device = &d;
-      if (!device || !device->peer_exchange_public_key) return out;
-      for (const auto& t : state.persisted.tasks)
-        if (t.route_id == route_id && !t.completed) out.push_back({t.task_id, t.remote_session_id});
-      return out;
-    });
-    return tasks ? std::move(*tasks) : std::vector<RestartTask>{};
+    auto open = remote::open_route_tasks(inner(), route_id);
+    std::vector<RestartTask> tasks;
+    if (open)
+      for (auto& key : *open) tasks.push_back({std::move(key.task_id), std::move(key.remote_session_id)});
+    return tasks;
   }
 
   Status fail_tasks_after_restart(const std::string& route_id, std::deque<RestartTask>& tasks) override {
     while (!tasks.empty()) {
       const RestartTask task = tasks.front();
-      auto open = inner().with_state([&](remote::RemoteState& state) -> Result<bool> {
-        for (const auto& t : state.persisted.tasks)
-          if (t.route_id == route_id && t.task_id == task.task_id &&
-              t.remote_session_id == task.remote_session_id && !t.completed)
-            return true;
-        return false;
-      });
+      auto open = remote::has_task_record(inner(), {route_id, task.remote_session_id, task.task_id},
+                                          /*open_only=*/true);
       if (!open) return std::move(open).take_error();
       if (*open) {
         relay::RemoteEvent event{
@@ -389,7 +378,7 @@ class RemoteTaskBridge final : public TaskBridge {
     std::function<Result<ConversationPage>()> read = [core, cursor = request.before_cursor] {
       return core->conversations->list(cursor);
     };
-    auto listing = detail::off_loop<Result<ConversationPage>>(*core, std::move(read));
+    auto listing = co_run_blocking(*core->runtime, std::move(read), BlockingPool::local_io);
     auto page = co_await std::move(listing);
     relay::RemoteEventPayload reply =
         page ? relay::RemoteEventPayload(ev::ConversationListSnapshot{
@@ -417,7 +406,7 @@ class RemoteTaskBridge final : public TaskBridge {
                                                       cursor = request.before_cursor] {
       return core->conversations->load(id, cursor);
     };
-    auto loading = detail::off_loop<Result<ConversationView>>(*core, std::move(read));
+    auto loading = co_run_blocking(*core->runtime, std::move(read), BlockingPool::local_io);
     auto view = co_await std::move(loading);
     relay::RemoteEventPayload reply =
         view ? relay::RemoteEventPayload(ev::ConversationSnapshot{
@@ -451,7 +440,7 @@ class RemoteTaskBridge final : public TaskBridge {
                                        delivery] {
       return core->conversations->deliver(id, content, delivery);
     };
-    auto delivering = detail::off_loop<Status>(*core, std::move(deliver));
+    auto delivering = co_run_blocking(*core->runtime, std::move(deliver), BlockingPool::local_io);
     auto delivered = co_await std::move(delivering);
     auto turning = take_turn(turn);
     co_await std::move(turning);
@@ -472,11 +461,7 @@ class RemoteTaskBridge final : public TaskBridge {
 
   bool has_task_record(const std::string& route_id, const std::string& session, const std::string& task_id,
                        Status& error) {
-    auto found = inner().with_state([&](remote::RemoteState& state) -> Result<bool> {
-      for (const auto& t : state.persisted.tasks)
-        if (t.route_id == route_id && t.remote_session_id == session && t.task_id == task_id) return true;
-      return false;
-    });
+    auto found = remote::has_task_record(inner(), {route_id, session, task_id});
     if (!found) {
       error = std::move(found).take_error();
       return false;

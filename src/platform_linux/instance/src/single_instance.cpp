@@ -148,7 +148,7 @@ bool read_exact(int fd, char* out, std::size_t n, Clock::time_point deadline) {
   return true;
 }
 
-bool write_all(int fd, std::string_view data, Clock::time_point deadline) {
+bool send_all(int fd, std::string_view data, Clock::time_point deadline) {
   std::size_t done = 0;
   while (done < data.size()) {
     if (!wait_for(fd, POLLOUT, deadline)) return false;
@@ -308,7 +308,7 @@ Result<bool> hand_over(const sockaddr_un& addr, const std::string& message, Cloc
     return fail("could not reach the running instance: " + errno_text(errno));
   }
   char ack = 0;
-  if (!write_all(sock.get(), message, deadline) || !read_exact(sock.get(), &ack, 1, deadline) || ack != kAck)
+  if (!send_all(sock.get(), message, deadline) || !read_exact(sock.get(), &ack, 1, deadline) || ack != kAck)
     return fail("the running instance did not answer");
   return true;
 }

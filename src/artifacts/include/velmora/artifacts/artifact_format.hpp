@@ -13,6 +13,7 @@
 #include <string>
 #include <string_view>
 
+#include "velmora/common/file_io.hpp"
 #include "velmora/common/result.hpp"
 #include "velmora/remote_state/keys.hpp"
 #include "velmora/remote_state/records.hpp"
@@ -63,7 +64,7 @@ class EncryptedArtifact {
   Result<int> open_reader() const;
 
  private:
-  int fd_ = -1;
+  file_io::UniqueFd fd_;
   std::filesystem::path path_;  // empty for an unnamed file
   std::string ciphertext_sha256_;
   std::uint64_t ciphertext_size_ = 0;

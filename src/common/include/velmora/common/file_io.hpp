@@ -43,6 +43,8 @@ class UniqueFd {
   }
   // Closes now; 0, or the close's errno (a write-back error shows up here).
   int close() noexcept;
+  // Closes now where nothing is left to report a failed close to.
+  void reset() noexcept { (void)close(); }
 
  private:
   int fd_;

@@ -11,37 +11,13 @@
 #include <utility>
 #include <vector>
 
+#include "velmora/common/file_io.hpp"
 #include "velmora/common/result.hpp"
 
 namespace velmora::platform {
 
 // An owned file descriptor; -1 holds nothing. Move-only. Any thread.
-class OwnedFd {
- public:
-  OwnedFd() = default;
-  explicit OwnedFd(int fd) noexcept : fd_(fd) {}
-  OwnedFd(OwnedFd&& other) noexcept : fd_(std::exchange(other.fd_, -1)) {}
-  OwnedFd& operator=(OwnedFd&& other) noexcept {
-    if (this != &other) {
-      reset();
-      fd_ = std::exchange(other.fd_, -1);
-    }
-    return *this;
-  }
-  OwnedFd(const OwnedFd&) = delete;
-  OwnedFd& operator=(const OwnedFd&) = delete;
-  ~OwnedFd() { reset(); }
-
-  int get() const noexcept { return fd_; }
-  bool valid() const noexcept { return fd_ >= 0; }
-  void reset() noexcept {
-    if (fd_ >= 0) ::close(fd_);
-    fd_ = -1;
-  }
-
- private:
-  int fd_ = -1;
-};
+using OwnedFd = file_io::UniqueFd;
 
 struct SpawnOptions {
   std::string program;                 // run as given: no PATH search

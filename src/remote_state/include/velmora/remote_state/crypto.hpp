@@ -103,6 +103,45 @@ Status aes256gcm_seal_in_place(const Key32& key, std::span<const std::uint8_t> n
 Status aes256gcm_open_in_place(const Key32& key, std::span<const std::uint8_t> nonce,
                                std::span<const std::uint8_t> aad, std::span<std::uint8_t> text_and_tag);
 
+// SHA-256 over data given piece by piece (files, streams). Move-only.
+class Sha256Stream {
+ public:
+  Sha256Stream();
+  ~Sha256Stream();
+  Sha256Stream(Sha256Stream&&) noexcept;
+  Sha256Stream& operator=(Sha256Stream&&) noexcept;
+  // False when OpenSSL could not start the digest; `finish` then fails.
+  bool ok() const;
+  void update(std::span<const std::uint8_t> data);
+  // The digest of all given so far; once only.
+  Result<Digest32> finish();
+
+ private:
+  struct Ctx;
+  std::unique_ptr<Ctx> ctx_;
+};
+
+// AES-256-GCM under one key for many chunks (12-byte nonces, 16-byte tags),
+// keyed once: large payloads sealed chunk by chunk. Move-only.
+class GcmChunkSealer {
+ public:
+  // Fails with "AES-GCM encryption failed" unless `key` has 32 bytes and
+  // OpenSSL takes it. The caller wipes its own copy of the key.
+  static Result<GcmChunkSealer> create(std::span<const std::uint8_t> key);
+  ~GcmChunkSealer();
+  GcmChunkSealer(GcmChunkSealer&&) noexcept;
+  GcmChunkSealer& operator=(GcmChunkSealer&&) noexcept;
+  // Writes the ciphertext of `plaintext` and then its tag to `out`, which
+  // holds `plaintext.size() + 16` bytes.
+  Status seal(std::span<const std::uint8_t> nonce, std::span<const std::uint8_t> aad,
+              std::span<const std::uint8_t> plaintext, std::span<std::uint8_t> out);
+
+ private:
+  struct Ctx;
+  explicit GcmChunkSealer(std::unique_ptr<Ctx> ctx);
+  std::unique_ptr<Ctx> ctx_;
+};
+
 inline std::span<const std::uint8_t> as_bytes(std::string_view text) {
   return {reinterpret_cast<const std::uint8_t*>(text.data()), text.size()};
 }

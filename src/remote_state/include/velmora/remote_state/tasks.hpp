@@ -25,6 +25,33 @@ struct ConsumeOutcome {
   bool expired = false;
 };
 
+// What names one task record: its route, the phone's session and the task.
+struct TaskKey {
+  std::string route_id;
+  std::string remote_session_id;
+  std::string task_id;
+  bool operator==(const TaskKey&) const = default;
+  bool names(const PersistedRemoteTask& task) const {
+    return task.route_id == route_id && task.remote_session_id == remote_session_id &&
+           task.task_id == task_id;
+  }
+};
+
+// Reads of the task records, under the lock; they change nothing and fail
+// only with "Remote state lock is unavailable".
+
+// The route's open records, in stored order; none when the route's device is
+// gone or holds no peer exchange key, as nothing could be told to the phone.
+Result<std::vector<TaskKey>> open_route_tasks(RemoteInner& inner, const std::string& route_id);
+// Whether a record with the key exists; `open_only` asks for one not completed.
+Result<bool> has_task_record(RemoteInner& inner, const TaskKey& key, bool open_only = false);
+// Whether the record with the key holds a prompt whose deadline is at or
+// before `now`: what `consume_pending_prompt` would then take.
+Result<bool> has_due_prompt(RemoteInner& inner, const TaskKey& key, std::uint64_t now);
+// Whether an open record of the route runs in the local agent session.
+Result<bool> has_active_task_in_local_session(RemoteInner& inner, const std::string& route_id,
+                                              const std::string& local_session_id);
+
 // "consumed_" + 22 base64url characters; the same inputs give the same id.
 std::string derive_consumed_id(std::string_view remote_session_id, std::string_view task_id,
                                std::string_view kind, std::string_view prompt_id);
