@@ -12,7 +12,6 @@
 #include <string_view>
 
 #include "velmora/common/result.hpp"
-#include "velmora/relay/ack_window.hpp"
 #include "velmora/remote_protocol/remote_event.hpp"
 #include "velmora/remote_state/envelope.hpp"
 
