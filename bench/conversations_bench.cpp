@@ -27,7 +27,7 @@
 #include "velmora/common/json.hpp"
 #include "velmora/common/runtime.hpp"
 #include "velmora/outbox/ack_window.hpp"
-#include "velmora/remote_state/base64url.hpp"
+#include "velmora/remote_crypto/base64url.hpp"
 #include "velmora/remote_state/keys.hpp"
 #include "velmora/remote_state/remote_service.hpp"
 #include "velmora/task_bridge/conversations.hpp"

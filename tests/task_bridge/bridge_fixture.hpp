@@ -19,7 +19,7 @@
 #include "velmora/common/runtime.hpp"
 #include "velmora/outbox/ack_window.hpp"
 #include "velmora/remote_protocol/relay_frame.hpp"
-#include "velmora/remote_state/base64url.hpp"
+#include "velmora/remote_crypto/base64url.hpp"
 #include "velmora/remote_state/keys.hpp"
 #include "velmora/remote_state/remote_service.hpp"
 #include "velmora/remote_state/state_store.hpp"

@@ -12,9 +12,9 @@
 #include <string>
 #include <vector>
 
-#include "velmora/remote_state/base64url.hpp"
-#include "velmora/remote_state/crypto.hpp"
-#include "velmora/remote_state/transcript.hpp"
+#include "velmora/remote_crypto/base64url.hpp"
+#include "velmora/remote_crypto/crypto.hpp"
+#include "velmora/remote_crypto/transcript.hpp"
 
 namespace velmora::artifacts {
 namespace {

@@ -4,8 +4,8 @@
 #include <array>
 #include <cctype>
 
-#include "velmora/remote_state/base64url.hpp"
-#include "velmora/remote_state/secret_text.hpp"
+#include "velmora/remote_crypto/base64url.hpp"
+#include "velmora/remote_crypto/secret_text.hpp"
 
 namespace velmora::relay {
 

@@ -17,7 +17,7 @@
 #include "velmora/relay/relay_signing.hpp"
 #include "velmora/relay/route_workers.hpp"
 #include "velmora/remote_state/remote_service.hpp"
-#include "velmora/remote_state/secret_text.hpp"
+#include "velmora/remote_crypto/secret_text.hpp"
 
 namespace velmora::relay::detail {
 

@@ -4,7 +4,7 @@
 
 #include "velmora/common/utf8.hpp"
 #include "velmora/remote_protocol/relay_frame.hpp"
-#include "velmora/remote_state/base64url.hpp"
+#include "velmora/remote_crypto/base64url.hpp"
 
 namespace velmora::remote {
 namespace {
