@@ -17,8 +17,8 @@
 #include "velmora/relay/relay_signing.hpp"
 #include "velmora/remote_crypto/base64url.hpp"
 #include "velmora/remote_crypto/crypto.hpp"
-#include "velmora/remote_state/remote_service.hpp"
 #include "velmora/remote_crypto/secret_text.hpp"
+#include "velmora/remote_state/remote_service.hpp"
 #include "velmora/task_bridge/local_sidecar.hpp"
 
 namespace velmora::artifacts {

@@ -7,8 +7,8 @@
 #include <vector>
 
 #include "velmora/common/http_client.hpp"
-#include "velmora/remote_state/remote_service.hpp"
 #include "velmora/remote_crypto/secret_text.hpp"
+#include "velmora/remote_state/remote_service.hpp"
 
 namespace velmora::relay {
 

@@ -3,8 +3,8 @@
 #include <cstring>
 
 #include "velmora/remote_crypto/base64url.hpp"
-#include "velmora/remote_state/remote_service.hpp"
 #include "velmora/remote_crypto/transcript.hpp"
+#include "velmora/remote_state/remote_service.hpp"
 
 namespace velmora::remote {
 namespace {
