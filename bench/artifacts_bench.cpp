@@ -15,8 +15,8 @@
 
 #include "interleaved_ratio.hpp"
 #include "velmora/artifacts/artifact_format.hpp"
-#include "velmora/remote_state/base64url.hpp"
-#include "velmora/remote_state/crypto.hpp"
+#include "velmora/remote_crypto/base64url.hpp"
+#include "velmora/remote_crypto/crypto.hpp"
 #include "velmora/remote_state/keys.hpp"
 
 namespace velmora {

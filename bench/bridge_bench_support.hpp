@@ -9,7 +9,7 @@
 #include <vector>
 
 #include "velmora/common/app_handle.hpp"
-#include "velmora/remote_state/base64url.hpp"
+#include "velmora/remote_crypto/base64url.hpp"
 #include "velmora/remote_state/keys.hpp"
 #include "velmora/remote_state/remote_service.hpp"
 #include "velmora/task_bridge/task_bridge.hpp"

@@ -26,8 +26,8 @@
 #include "velmora/common/http_client.hpp"
 #include "velmora/common/json.hpp"
 #include "velmora/common/runtime.hpp"
-#include "velmora/relay/ack_window.hpp"
-#include "velmora/remote_state/base64url.hpp"
+#include "velmora/outbox/ack_window.hpp"
+#include "velmora/remote_crypto/base64url.hpp"
 #include "velmora/remote_state/keys.hpp"
 #include "velmora/remote_state/remote_service.hpp"
 #include "velmora/task_bridge/conversations.hpp"
@@ -124,7 +124,7 @@ void run_responders() {
     for (const auto& route : routes) {
       auto device = remote::get_device(inner, route);
       if (device && !device->pending.empty())
-        (void)relay::accept_relay_sequence(inner, route, device->pending.back().sequence);
+        (void)outbox::accept_relay_sequence(inner, route, device->pending.back().sequence);
     }
   };
   for (int r = 0; r < kRoutes; ++r)

@@ -27,7 +27,7 @@
 #include "velmora/common/runtime.hpp"
 #include "velmora/relay/relay_signing.hpp"
 #include "velmora/relay/route_workers.hpp"
-#include "velmora/remote_state/base64url.hpp"
+#include "velmora/remote_crypto/base64url.hpp"
 #include "velmora/remote_state/keys.hpp"
 #include "velmora/remote_state/remote_service.hpp"
 #include "velmora/task_bridge/task_bridge.hpp"

@@ -37,7 +37,7 @@
 #include "test_phone.hpp"
 #include "velmora/common/runtime.hpp"
 #include "velmora/relay/route_workers.hpp"
-#include "velmora/remote_state/base64url.hpp"
+#include "velmora/remote_crypto/base64url.hpp"
 #include "velmora/remote_state/envelope.hpp"
 #include "velmora/remote_state/keys.hpp"
 #include "velmora/remote_state/remote_service.hpp"

@@ -14,8 +14,8 @@
 #include "temp_dir.hpp"
 #include "test_phone.hpp"
 #include "velmora/common/json.hpp"
-#include "velmora/remote_state/base64url.hpp"
-#include "velmora/remote_state/crypto.hpp"
+#include "velmora/remote_crypto/base64url.hpp"
+#include "velmora/remote_crypto/crypto.hpp"
 
 namespace velmora::artifacts {
 namespace {

@@ -18,8 +18,8 @@
 #include "temp_dir.hpp"
 #include "test_phone.hpp"
 #include "velmora/relay/route_workers.hpp"
+#include "velmora/remote_crypto/base64url.hpp"
 #include "velmora/remote_protocol/remote_event.hpp"
-#include "velmora/remote_state/base64url.hpp"
 #include "velmora/remote_state/keys.hpp"
 #include "velmora/remote_state/remote_service.hpp"
 

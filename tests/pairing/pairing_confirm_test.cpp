@@ -11,7 +11,7 @@
 
 #include "pairing_service_fixture.hpp"
 #include "pairing_steps.hpp"
-#include "velmora/remote_state/secret_text.hpp"
+#include "velmora/remote_crypto/secret_text.hpp"
 
 namespace velmora::pairing {
 namespace {

@@ -2,6 +2,7 @@
 #include <gtest/gtest.h>
 
 #include "relay_connection.hpp"
+#include "relay_live.hpp"
 
 namespace velmora::relay::detail {
 namespace {

@@ -17,9 +17,9 @@
 #include "remote_fakes.hpp"
 #include "temp_dir.hpp"
 #include "velmora/common/runtime.hpp"
-#include "velmora/relay/ack_window.hpp"
+#include "velmora/outbox/ack_window.hpp"
 #include "velmora/relay/route_workers.hpp"
-#include "velmora/remote_state/base64url.hpp"
+#include "velmora/remote_crypto/base64url.hpp"
 #include "velmora/remote_state/keys.hpp"
 #include "velmora/remote_state/remote_service.hpp"
 #include "velmora/task_bridge/task_bridge.hpp"
@@ -169,7 +169,7 @@ class RelayHarness {
   Status enqueue(const std::string& route_id, RemoteEventPayload payload) {
     RemoteEvent event{fakes::test_b64url_encode(fakes::test_random(16)), "desktop", "device",
                       1'700'000'000'000, std::move(payload)};
-    return enqueue_outgoing_event(inner(), route_id, event, seal);
+    return outbox::enqueue_outgoing_event(inner(), route_id, event, seal);
   }
 
   // A phone frame as the relay delivers it.
@@ -184,7 +184,7 @@ class RelayHarness {
   remote::fakes::RecordingAppHandle app;
   std::shared_ptr<task_bridge::RecordingTaskBridge> bridge;
   RelayWorkerConfig config;
-  EnvelopeSealer seal;  // stand-in envelope matching config.open
+  outbox::EnvelopeSealer seal;  // stand-in envelope matching config.open
   std::mutex mutex;
   std::vector<std::pair<std::string, unsigned>> backoffs;
   Runtime runtime{2, 4};

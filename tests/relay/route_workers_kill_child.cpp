@@ -18,7 +18,7 @@
 #include "relay_test_crypto.hpp"
 #include "remote_fakes.hpp"
 #include "velmora/common/runtime.hpp"
-#include "velmora/relay/ack_window.hpp"
+#include "velmora/outbox/ack_window.hpp"
 #include "velmora/relay/route_workers.hpp"
 #include "velmora/remote_state/remote_service.hpp"
 
@@ -89,7 +89,8 @@ int main(int argc, char** argv) {
         const std::string text = "e" + std::to_string(device->next_outgoing_sequence + i);
         relay::RemoteEvent event{relay::fakes::test_b64url_encode(relay::fakes::test_random(16)), "desktop",
                                  "device", 1'700'000'000'000, relay::event::MessageDelta{"t1", "s1", text}};
-        if (!relay::enqueue_outgoing_event(inner, route, event, plain_seal).ok()) break;  // window full: wait
+        if (!outbox::enqueue_outgoing_event(inner, route, event, plain_seal).ok())
+          break;  // window full: wait
       }
     }
     std::this_thread::sleep_for(5ms);

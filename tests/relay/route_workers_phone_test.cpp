@@ -5,7 +5,7 @@
 #include "event_samples.hpp"
 #include "relay_test_support.hpp"
 #include "test_phone.hpp"
-#include "velmora/relay/desktop_events.hpp"
+#include "velmora/outbox/desktop_events.hpp"
 
 namespace velmora::relay {
 namespace {
@@ -24,12 +24,12 @@ class RelayPhoneTest : public ::testing::Test {
     h.config.open = nullptr;  // the real envelope
     // The bridge answers through the real window: sealed, saved, then woken.
     h.bridge->on_queue = [this](const task_bridge::RouteContext& ctx, const RemoteEvent& event) {
-      return enqueue_remote_event(h.inner(), ctx.route_id, event);
+      return outbox::enqueue_remote_event(h.inner(), ctx.route_id, event);
     };
     h.bridge->on_queue_metadata = [this](const task_bridge::RouteContext& ctx) -> Status {
-      auto event = new_device_metadata_event(h.inner());
+      auto event = outbox::new_device_metadata_event(h.inner());
       if (!event) return std::move(event).take_error();
-      VELMORA_TRY(enqueue_remote_event(h.inner(), ctx.route_id, std::move(*event)));
+      VELMORA_TRY(outbox::enqueue_remote_event(h.inner(), ctx.route_id, std::move(*event)));
       ctx.outgoing.wake();
       return success();
     };
@@ -90,7 +90,7 @@ TEST_F(RelayPhoneTest, EveryPhoneEventArrivesInOrderAndTheDesktopAnswers) {
   EXPECT_EQ(answers[0].find("type")->as_string(), "device.metadata");
   EXPECT_EQ(answers[0].find("device_name")->as_string(), "Test PC");
   EXPECT_EQ(answers[1].find("type")->as_string(), "device.online");
-  EXPECT_EQ(answers[1].find("device_id")->as_string(), desktop_key_id(h.inner()));
+  EXPECT_EQ(answers[1].find("device_id")->as_string(), outbox::desktop_key_id(h.inner()));
   ASSERT_TRUE(FakeRelay::wait_until([&] { return h.device(route).pending.empty(); }));
 }
 

@@ -1,13 +1,13 @@
 // Secret texts leave no freed copy behind: the helper that builds them, the
 // bearer header of a signed relay request and the protected records. The
 // probe looks into every block this thread frees while it is armed.
-#include "velmora/remote_state/secret_text.hpp"
+#include "velmora/remote_crypto/secret_text.hpp"
 
 #include <gtest/gtest.h>
 
 #include "freed_text_probe.hpp"
 #include "velmora/relay/relay_signing.hpp"
-#include "velmora/remote_state/base64url.hpp"
+#include "velmora/remote_crypto/base64url.hpp"
 #include "velmora/remote_state/protected_storage.hpp"
 
 namespace velmora::remote {

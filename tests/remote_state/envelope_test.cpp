@@ -9,7 +9,7 @@
 
 #include "remote_test_support.hpp"
 #include "test_phone.hpp"
-#include "velmora/remote_state/base64url.hpp"
+#include "velmora/remote_crypto/base64url.hpp"
 
 namespace velmora::remote {
 namespace {

@@ -9,7 +9,7 @@
 #include <string>
 
 #include "temp_dir.hpp"
-#include "velmora/remote_state/base64url.hpp"
+#include "velmora/remote_crypto/base64url.hpp"
 #include "velmora/remote_state/keys.hpp"
 #include "velmora/remote_state/records.hpp"
 

@@ -17,9 +17,9 @@
 #include "agent_server_standin.hpp"
 #include "remote_fakes.hpp"
 #include "velmora/common/runtime.hpp"
-#include "velmora/relay/ack_window.hpp"
+#include "velmora/outbox/ack_window.hpp"
+#include "velmora/remote_crypto/base64url.hpp"
 #include "velmora/remote_protocol/relay_frame.hpp"
-#include "velmora/remote_state/base64url.hpp"
 #include "velmora/remote_state/keys.hpp"
 #include "velmora/remote_state/remote_service.hpp"
 #include "velmora/remote_state/state_store.hpp"
@@ -38,7 +38,7 @@ inline std::string b64(std::string_view text) {
 
 // Seals an event as its own text: the window's bookkeeping is real, the
 // envelope crypto is tested with the envelope.
-inline relay::EnvelopeSealer plain_sealer() {
+inline outbox::EnvelopeSealer plain_sealer() {
   return [](const remote::PersistedDevice&, std::uint64_t seq, std::uint64_t ack,
             const relay::RemoteEvent& e) -> Result<relay::RelayCiphertext> {
     auto text = relay::encode_remote_event(e);
@@ -225,7 +225,7 @@ class BridgeFixture : public ::testing::Test {
       auto event = plain_event(frame.raw);
       EXPECT_TRUE(event.ok()) << (event.ok() ? "" : event.error());
       if (event) events.push_back(std::move(*event));
-      EXPECT_TRUE(relay::accept_relay_sequence(inner(), route, frame.sequence).ok());
+      EXPECT_TRUE(outbox::accept_relay_sequence(inner(), route, frame.sequence).ok());
     }
     return events;
   }

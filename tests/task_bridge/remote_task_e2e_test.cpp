@@ -5,7 +5,7 @@
 #include <gtest/gtest.h>
 
 #include "relay_e2e_fixture.hpp"
-#include "velmora/relay/desktop_events.hpp"
+#include "velmora/outbox/desktop_events.hpp"
 
 namespace velmora::task_bridge {
 namespace {
@@ -42,7 +42,7 @@ TEST_F(RemoteTaskEndToEnd, TaskWithApprovalStreamsBackToThePhone) {
             (std::vector<std::string>{"device.metadata", "device.online", "device.busy", "message.delta",
                                       "message.completed", "approval.required", "tool.started",
                                       "tool.completed", "task.completed", "device.online"}));
-  for (const auto& e : opened()) EXPECT_EQ(e.device_id, relay::desktop_key_id(h.inner()));
+  for (const auto& e : opened()) EXPECT_EQ(e.device_id, outbox::desktop_key_id(h.inner()));
 
   // After a reconnection the phone repeats its task.create: nothing starts again.
   h.relay.close(route, 1012);
@@ -79,7 +79,7 @@ TEST_F(RemoteTaskEndToEnd, RefusedEventsAreAcknowledgedAndTheNextTaskRuns) {
   };
   const std::string cancel = *relay::encode_remote_event(event_of(ev::TaskCancel{"task-0"}));
   auto other_sender = event_of(ev::TaskCancel{"task-0"});
-  other_sender.device_id = relay::desktop_key_id(h.inner());
+  other_sender.device_id = outbox::desktop_key_id(h.inner());
   struct Case {
     const char* what;
     std::string json, type;

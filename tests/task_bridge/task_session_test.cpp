@@ -7,7 +7,7 @@
 #include <future>
 
 #include "bridge_fixture.hpp"
-#include "velmora/relay/desktop_events.hpp"
+#include "velmora/outbox/desktop_events.hpp"
 #include "velmora/task_bridge/bounds.hpp"
 #include "velmora/task_bridge/derived_ids.hpp"
 #include "velmora/task_bridge/local_event.hpp"
@@ -249,7 +249,7 @@ TEST_F(HeldStreamTest, StreamWaitsForRoomAndResumesWhenTheWindowMoves) {
   script.push_back(Server::event("turn_done"));
   server.add_script(script);
   ASSERT_TRUE(dispatch(ev::TaskCreate{"task-1", "stream"}).ok());
-  auto pending = [&] { return relay::pending_frame_count(inner(), route).value_or(0); };
+  auto pending = [&] { return outbox::pending_frame_count(inner(), route).value_or(0); };
   // The most deltas the window held at once.
   std::size_t most = 0;
   for (bool completed = false; !completed;) {
@@ -279,7 +279,7 @@ TEST_F(HeldStreamTest, StreamWaitsForRoomAndResumesWhenTheWindowMoves) {
 TEST_F(HeldStreamTest, CancelWhileTextIsHeldReachesTheServerAtOnce) {
   // The window is full before the task starts: its first delta is held.
   for (int i = 0; i < 4; ++i) {
-    auto presence = relay::new_device_presence_event(inner(), ev::DeviceOnline{});
+    auto presence = outbox::new_device_presence_event(inner(), ev::DeviceOnline{});
     ASSERT_TRUE(presence.ok());
     ASSERT_TRUE(bridge->queue_remote_event(context(), std::move(*presence)).ok());
   }
@@ -303,7 +303,7 @@ TEST_F(HeldStreamTest, CancelWhileTextIsHeldReachesTheServerAtOnce) {
   ASSERT_TRUE(server.wait_until([&] { return server.received().size() == 2; }))
       << "the interrupt waited behind the held text";
   EXPECT_EQ(server.received()[1], R"({"type":"interrupt"})");
-  EXPECT_EQ(relay::pending_frame_count(inner(), route).value_or(0), 5u);  // no delta went out meanwhile
+  EXPECT_EQ(outbox::pending_frame_count(inner(), route).value_or(0), 5u);  // no delta went out meanwhile
 
   // Each check takes what was sealed and reports the window moved, as the worker does.
   ASSERT_TRUE(signal.wait_until([&] {

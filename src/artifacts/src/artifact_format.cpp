@@ -12,9 +12,9 @@
 #include <vector>
 
 #include "velmora/common/file_io.hpp"
-#include "velmora/remote_state/base64url.hpp"
-#include "velmora/remote_state/crypto.hpp"
-#include "velmora/remote_state/transcript.hpp"
+#include "velmora/remote_crypto/base64url.hpp"
+#include "velmora/remote_crypto/crypto.hpp"
+#include "velmora/remote_crypto/transcript.hpp"
 
 namespace velmora::artifacts {
 namespace {

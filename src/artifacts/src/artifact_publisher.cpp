@@ -17,10 +17,10 @@
 #include "velmora/common/url.hpp"
 #include "velmora/relay/relay_https.hpp"
 #include "velmora/relay/relay_signing.hpp"
-#include "velmora/remote_state/base64url.hpp"
-#include "velmora/remote_state/crypto.hpp"
+#include "velmora/remote_crypto/base64url.hpp"
+#include "velmora/remote_crypto/crypto.hpp"
+#include "velmora/remote_crypto/secret_text.hpp"
 #include "velmora/remote_state/remote_service.hpp"
-#include "velmora/remote_state/secret_text.hpp"
 #include "velmora/task_bridge/local_sidecar.hpp"
 
 namespace velmora::artifacts {

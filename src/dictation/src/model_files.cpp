@@ -19,7 +19,7 @@
 #include "velmora/common/utf8.hpp"
 #include "velmora/dictation/model_files.hpp"
 #include "velmora/dictation/speech_engine.hpp"
-#include "velmora/remote_state/crypto.hpp"
+#include "velmora/remote_crypto/crypto.hpp"
 
 namespace velmora::dictation {
 namespace {

@@ -10,9 +10,9 @@
 #include "velmora/relay/relay_https.hpp"
 #include "velmora/relay/relay_signing.hpp"
 #include "velmora/relay/route_workers.hpp"
-#include "velmora/remote_state/base64url.hpp"
+#include "velmora/remote_crypto/base64url.hpp"
+#include "velmora/remote_crypto/secret_text.hpp"
 #include "velmora/remote_state/remote_service.hpp"
-#include "velmora/remote_state/secret_text.hpp"
 
 namespace velmora::pairing {
 

@@ -6,7 +6,7 @@
 
 #include "velmora/common/json.hpp"
 #include "velmora/pairing/relay_requests.hpp"
-#include "velmora/remote_state/base64url.hpp"
+#include "velmora/remote_crypto/base64url.hpp"
 #include "velmora/remote_state/keys.hpp"
 #include "velmora/remote_state/remote_service.hpp"
 

@@ -3,7 +3,7 @@
 #include <algorithm>
 
 #include "velmora/relay/relay_https.hpp"
-#include "velmora/remote_state/secret_text.hpp"
+#include "velmora/remote_crypto/secret_text.hpp"
 
 namespace velmora::pairing {
 

@@ -11,34 +11,9 @@
 #include <string_view>
 
 #include "route_signals.hpp"
-#include "velmora/relay/route_workers.hpp"
-
-namespace velmora {
-class AppHandle;
-class Runtime;
-}  // namespace velmora
-
-namespace velmora::remote {
-class RemoteInner;
-}
+#include "worker_args.hpp"
 
 namespace velmora::relay::detail {
-
-struct WorkerArgs {
-  std::shared_ptr<remote::RemoteInner> inner;
-  std::string route_id;
-  AppHandle* app = nullptr;
-  Runtime* runtime = nullptr;
-  std::shared_ptr<StopState> stop;
-  RelayWorkerConfig config;
-};
-
-// What becomes of the route after an attempt or a connection.
-enum class RouteFate {
-  keep,    // reconnect after the back-off
-  forget,  // the relay revoked the route or expired its history
-  stop,    // the relay reports a sequence gap: the worker ends, the route stays
-};
 
 // Runs until stopped, the route is finished, or the relay reports a gap.
 boost::asio::awaitable<void> run_relay_connection(WorkerArgs args);
@@ -65,8 +40,5 @@ class RelayBackoff {
   }
   unsigned seconds_ = 1;
 };
-
-// The trace name of a WebSocket close code ("Normal", "Library(4003)", ...).
-std::string close_code_name(std::uint16_t code);
 
 }  // namespace velmora::relay::detail

@@ -8,8 +8,8 @@
 
 #include "velmora/common/encoding.hpp"
 #include "velmora/common/http_client.hpp"
+#include "velmora/remote_crypto/secret_text.hpp"
 #include "velmora/remote_state/remote_service.hpp"
-#include "velmora/remote_state/secret_text.hpp"
 
 namespace velmora::relay {
 

@@ -14,7 +14,7 @@
 #include "relay_support.hpp"
 #include "velmora/common/app_handle.hpp"
 #include "velmora/common/log.hpp"
-#include "velmora/relay/desktop_events.hpp"
+#include "velmora/outbox/desktop_events.hpp"
 #include "velmora/remote_protocol/relay_frame.hpp"
 
 namespace velmora::relay::detail {
@@ -24,6 +24,9 @@ using boost::system::error_code;
 using net::awaitable;
 using net::use_awaitable;
 using namespace net::experimental::awaitable_operators;
+using outbox::accept_incoming_frame;
+using outbox::accept_relay_sequence;
+using outbox::new_device_presence_event;
 
 namespace {
 

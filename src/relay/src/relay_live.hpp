@@ -7,9 +7,10 @@
 #include <cstdint>
 #include <deque>
 #include <memory>
+#include <string>
 
-#include "relay_connection.hpp"
 #include "velmora/task_bridge/task_bridge.hpp"
+#include "worker_args.hpp"
 
 namespace velmora::relay::detail {
 
@@ -54,5 +55,7 @@ boost::asio::awaitable<LiveOutcome> run_live_connection(LoopState& loop, std::sh
 // The close code the desktop sends for the reason it ends a connection.
 enum class EndCause { normal, protocol_fault, policy_refusal };
 std::uint16_t close_code_for(EndCause cause);
+// The trace name of a WebSocket close code ("Normal", "Library(4003)", ...).
+std::string close_code_name(std::uint16_t code);
 
 }  // namespace velmora::relay::detail

@@ -5,8 +5,8 @@
 #include <cctype>
 
 #include "velmora/common/encoding.hpp"
-#include "velmora/remote_state/base64url.hpp"
-#include "velmora/remote_state/secret_text.hpp"
+#include "velmora/remote_crypto/base64url.hpp"
+#include "velmora/remote_crypto/secret_text.hpp"
 
 namespace velmora::relay {
 

@@ -14,8 +14,9 @@
 #include <string>
 #include <string_view>
 
-#include "relay_connection.hpp"
+#include "route_signals.hpp"
 #include "velmora/common/result.hpp"
+#include "worker_args.hpp"
 
 namespace velmora::relay::detail {
 

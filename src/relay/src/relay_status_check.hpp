@@ -8,7 +8,7 @@
 #include <string_view>
 
 #include "velmora/common/result.hpp"
-#include "velmora/relay/route_workers.hpp"
+#include "velmora/relay/relay_config.hpp"
 
 namespace velmora::remote {
 class RemoteInner;

@@ -13,11 +13,12 @@
 #include <type_traits>
 
 #include "route_signals.hpp"
+#include "velmora/common/runtime.hpp"
 #include "velmora/common/runtime_await.hpp"
+#include "velmora/relay/relay_config.hpp"
 #include "velmora/relay/relay_signing.hpp"
-#include "velmora/relay/route_workers.hpp"
+#include "velmora/remote_crypto/secret_text.hpp"
 #include "velmora/remote_state/remote_service.hpp"
-#include "velmora/remote_state/secret_text.hpp"
 
 namespace velmora::relay::detail {
 

@@ -4,8 +4,8 @@
 #include <initializer_list>
 
 #include "velmora/common/json.hpp"
+#include "velmora/remote_crypto/base64url.hpp"
 #include "velmora/remote_protocol/remote_event.hpp"
-#include "velmora/remote_state/base64url.hpp"
 #include "wire_text.hpp"
 
 namespace velmora::relay {

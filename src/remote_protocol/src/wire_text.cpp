@@ -1,7 +1,7 @@
 #include "wire_text.hpp"
 
 #include "velmora/common/utf8.hpp"
-#include "velmora/remote_state/base64url.hpp"
+#include "velmora/remote_crypto/base64url.hpp"
 
 #include <cstdint>
 #include <string>

@@ -2,9 +2,9 @@
 
 #include <cstring>
 
-#include "velmora/remote_state/base64url.hpp"
+#include "velmora/remote_crypto/base64url.hpp"
+#include "velmora/remote_crypto/transcript.hpp"
 #include "velmora/remote_state/remote_service.hpp"
-#include "velmora/remote_state/transcript.hpp"
 
 namespace velmora::remote {
 namespace {

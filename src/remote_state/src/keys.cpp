@@ -2,7 +2,7 @@
 
 #include <cstdlib>
 
-#include "velmora/remote_state/base64url.hpp"
+#include "velmora/remote_crypto/base64url.hpp"
 
 namespace velmora::remote {
 namespace {

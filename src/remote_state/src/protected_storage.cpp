@@ -1,8 +1,8 @@
 #include "velmora/remote_state/protected_storage.hpp"
 
 #include "velmora/common/log.hpp"
-#include "velmora/remote_state/base64url.hpp"
-#include "velmora/remote_state/secret_text.hpp"
+#include "velmora/remote_crypto/base64url.hpp"
+#include "velmora/remote_crypto/secret_text.hpp"
 
 namespace velmora::remote {
 namespace {

@@ -14,7 +14,7 @@
 #include "velmora/common/encoding.hpp"
 #include "velmora/common/file_io.hpp"
 #include "velmora/common/log.hpp"
-#include "velmora/remote_state/crypto.hpp"
+#include "velmora/remote_crypto/crypto.hpp"
 
 namespace velmora::remote {
 namespace {

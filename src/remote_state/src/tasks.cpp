@@ -2,8 +2,8 @@
 
 #include <algorithm>
 
-#include "velmora/remote_state/base64url.hpp"
-#include "velmora/remote_state/transcript.hpp"
+#include "velmora/remote_crypto/base64url.hpp"
+#include "velmora/remote_crypto/transcript.hpp"
 #include "velmora/remote_state/validation.hpp"
 
 namespace velmora::remote {

@@ -3,8 +3,8 @@
 #include <algorithm>
 
 #include "velmora/common/utf8.hpp"
+#include "velmora/remote_crypto/base64url.hpp"
 #include "velmora/remote_protocol/relay_frame.hpp"
-#include "velmora/remote_state/base64url.hpp"
 
 namespace velmora::remote {
 namespace {

@@ -146,7 +146,7 @@ struct BridgeCore {
   Runtime* runtime = nullptr;
   std::shared_ptr<LocalConversations> conversations;
   std::shared_ptr<ArtifactPublisher> artifacts;
-  relay::EnvelopeSealer seal;
+  outbox::EnvelopeSealer seal;
   TaskBridgeTiming timing;
   LocalSessionProbe probe;
   ConversationRegistry list_watches;

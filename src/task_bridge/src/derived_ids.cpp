@@ -2,9 +2,9 @@
 
 #include <span>
 
-#include "velmora/remote_state/base64url.hpp"
-#include "velmora/remote_state/crypto.hpp"
-#include "velmora/remote_state/transcript.hpp"
+#include "velmora/remote_crypto/base64url.hpp"
+#include "velmora/remote_crypto/crypto.hpp"
+#include "velmora/remote_crypto/transcript.hpp"
 
 namespace velmora::task_bridge {
 

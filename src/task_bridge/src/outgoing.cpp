@@ -9,8 +9,8 @@
 
 #include "bridge_core.hpp"
 #include "velmora/common/log.hpp"
-#include "velmora/relay/ack_window.hpp"
-#include "velmora/relay/desktop_events.hpp"
+#include "velmora/outbox/ack_window.hpp"
+#include "velmora/outbox/desktop_events.hpp"
 #include "velmora/remote_state/remote_service.hpp"
 #include "velmora/remote_state/tasks.hpp"
 
@@ -137,13 +137,13 @@ Status queue_remote_event(BridgeCore& core, const RouteSink& sink, relay::Remote
           std::find_if(copy.devices.begin(), copy.devices.end(),
                        [&](const remote::PersistedDevice& d) { return d.route_id == sink.route_id; });
       if (device == copy.devices.end()) return fail("Remote device is unavailable", ErrorKind::unavailable);
-      VELMORA_TRY(relay::append_outgoing_event(*device, event, core.seal));
+      VELMORA_TRY(outbox::append_outgoing_event(*device, event, core.seal));
       remote::complete_task_record(copy, sink.route_id, event.session_id, *ended);
       return success();
     });
     if (!queued) return queued;
   } else {
-    VELMORA_TRY(relay::enqueue_remote_event(*core.inner, sink.route_id, std::move(event), core.seal));
+    VELMORA_TRY(outbox::enqueue_remote_event(*core.inner, sink.route_id, std::move(event), core.seal));
   }
   if (sink.wake) sink.wake->wake();
   return success();
@@ -151,7 +151,7 @@ Status queue_remote_event(BridgeCore& core, const RouteSink& sink, relay::Remote
 
 Status emit_local_event(BridgeCore& core, const RouteSink& sink, const std::string& session_id,
                         relay::RemoteEventPayload payload) {
-  auto event = relay::new_local_event(relay::desktop_key_id(*core.inner), session_id, std::move(payload));
+  auto event = outbox::new_local_event(outbox::desktop_key_id(*core.inner), session_id, std::move(payload));
   if (!event) return std::move(event).take_error();
   return queue_remote_event(core, sink, std::move(*event));
 }
@@ -210,7 +210,7 @@ net::awaitable<Status> emit_event_when_online(std::shared_ptr<BridgeCore> core, 
                                               const ServeWhileWaiting* serving) {
   // Checked once: an event the validator refuses never passes later.
   {
-    auto probe = relay::new_local_event(relay::desktop_key_id(*core->inner), session_id, payload);
+    auto probe = outbox::new_local_event(outbox::desktop_key_id(*core->inner), session_id, payload);
     if (!probe) co_return std::move(probe).take_error();
   }
   const bool streamed = std::holds_alternative<relay::event::MessageDelta>(payload);
@@ -235,7 +235,7 @@ net::awaitable<Status> emit_event_when_online(std::shared_ptr<BridgeCore> core, 
       auto served = co_await std::move(serve);
       if (!served) co_return served;
     }
-    auto held = relay::pending_frame_count(*core->inner, sink.route_id);
+    auto held = outbox::pending_frame_count(*core->inner, sink.route_id);
     if (!held) co_return fail("Remote route is unavailable");
     if (remote::is_route_online(*core->inner, sink.route_id)) {
       if (streamed && *held >= STREAM_WINDOW_FRAMES) {

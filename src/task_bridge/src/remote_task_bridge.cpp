@@ -16,8 +16,8 @@
 #include "bridge_core.hpp"
 #include "velmora/common/app_handle.hpp"
 #include "velmora/common/runtime.hpp"
-#include "velmora/relay/ack_window.hpp"
-#include "velmora/relay/desktop_events.hpp"
+#include "velmora/outbox/ack_window.hpp"
+#include "velmora/outbox/desktop_events.hpp"
 #include "velmora/remote_state/remote_service.hpp"
 #include "velmora/remote_state/tasks.hpp"
 #include "velmora/task_bridge/derived_ids.hpp"
@@ -116,7 +116,7 @@ net::awaitable<void> run_remote_task(std::shared_ptr<BridgeCore> core, std::shar
   // before the route is told the task is over.
   in.commands->close();
   remote::set_route_busy(*core->inner, route_id, false, *core->app);
-  if (auto online = relay::new_device_presence_event(*core->inner, ev::DeviceOnline{}))
+  if (auto online = outbox::new_device_presence_event(*core->inner, ev::DeviceOnline{}))
     (void)detail::queue_remote_event(*core, in.sink, std::move(*online));
 }
 
@@ -205,10 +205,10 @@ class RemoteTaskBridge final : public TaskBridge {
       if (*open) {
         relay::RemoteEvent event{
             derive_stable_event_id("desktop-restarted", route_id, task.remote_session_id, task.task_id),
-            relay::desktop_key_id(inner()), task.remote_session_id, inner().now_ms(),
+            outbox::desktop_key_id(inner()), task.remote_session_id, inner().now_ms(),
             ev::TaskFailed{task.task_id, "desktop_restarted",
                            "The desktop restarted. Please retry the task."}};
-        VELMORA_TRY(relay::enqueue_outgoing_event(inner(), route_id, event, core_->seal));
+        VELMORA_TRY(outbox::enqueue_outgoing_event(inner(), route_id, event, core_->seal));
         VELMORA_TRY(remote::retire_task_prompts(inner(), route_id, task.remote_session_id, task.task_id));
       }
       tasks.pop_front();
@@ -222,9 +222,9 @@ class RemoteTaskBridge final : public TaskBridge {
     auto device = remote::get_device(inner(), route.route_id);
     if (!device) return std::move(device).take_error();
     if (device->last_local_metadata_hash && *device->last_local_metadata_hash == hash) return success();
-    auto event = relay::new_device_metadata_event(inner());
+    auto event = outbox::new_device_metadata_event(inner());
     if (!event) return std::move(event).take_error();
-    VELMORA_TRY(relay::enqueue_remote_event(inner(), route.route_id, std::move(*event), core_->seal));
+    VELMORA_TRY(outbox::enqueue_remote_event(inner(), route.route_id, std::move(*event), core_->seal));
     VELMORA_TRY(remote::set_local_metadata_hash(inner(), route.route_id, hash));
     route.outgoing.wake();
     return success();
@@ -265,7 +265,7 @@ class RemoteTaskBridge final : public TaskBridge {
     auto inputs = std::make_shared<RunnerInputs>(
         RunnerInputs{{sink_of(route), task_id, session, local, content, **created, channel}});
     net::co_spawn(runner_ex, run_remote_task(core_, std::move(inputs)), net::detached);
-    if (auto busy = relay::new_device_presence_event(inner(), ev::DeviceBusy{}))
+    if (auto busy = outbox::new_device_presence_event(inner(), ev::DeviceBusy{}))
       (void)queue_remote_event(route, std::move(*busy));
     return success();
   }
@@ -557,7 +557,7 @@ std::shared_ptr<TaskBridge> make_remote_task_bridge(std::shared_ptr<remote::Remo
   core->conversations = parts.conversations ? std::move(parts.conversations)
                                             : std::make_shared<SidecarConversations>(core->inner);
   core->artifacts = std::move(parts.artifacts);
-  core->seal = parts.seal ? std::move(parts.seal) : relay::desktop_envelope_sealer(*core->inner);
+  core->seal = parts.seal ? std::move(parts.seal) : outbox::desktop_envelope_sealer(*core->inner);
   core->timing = parts.timing;
   core->probe = std::move(parts.probe);
   return std::make_shared<RemoteTaskBridge>(std::move(core));

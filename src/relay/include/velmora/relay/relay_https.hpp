@@ -12,8 +12,8 @@
 #include <span>
 #include <string>
 
+#include "velmora/relay/relay_config.hpp"
 #include "velmora/relay/relay_signing.hpp"
-#include "velmora/relay/route_workers.hpp"
 
 namespace velmora::remote {
 class RemoteService;

@@ -10,7 +10,7 @@
 
 #include "velmora/common/clock.hpp"
 #include "velmora/common/result.hpp"
-#include "velmora/remote_state/crypto.hpp"
+#include "velmora/remote_crypto/crypto.hpp"
 
 namespace velmora::relay {
 

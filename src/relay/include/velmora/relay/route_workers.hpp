@@ -12,9 +12,7 @@
 #include <string_view>
 
 #include "velmora/common/result.hpp"
-#include "velmora/relay/ack_window.hpp"
-#include "velmora/remote_protocol/remote_event.hpp"
-#include "velmora/remote_state/envelope.hpp"
+#include "velmora/relay/relay_config.hpp"
 
 namespace velmora {
 class AppHandle;
@@ -23,10 +21,6 @@ class Runtime;
 
 namespace velmora::remote {
 class RemoteService;
-}
-
-namespace velmora::task_bridge {
-class TaskBridge;
 }
 
 namespace velmora::relay {
@@ -47,36 +41,6 @@ struct RouteWorkerStop {
   std::shared_ptr<detail::StopState> state;
 };
 
-// Where the relay is. Only the paths are fixed; tests point it at 127.0.0.1.
-struct RelayEndpoint {
-  std::string host{DEFAULT_RELAY_HOST};
-  std::uint16_t port = 443;
-  // Extra trusted CA certificates (PEM) on top of the system store; empty in
-  // production. Host names are always verified.
-  std::string extra_ca_pem;
-};
-
-// Opens an incoming envelope of the route's phone.
-using EnvelopeOpener = std::function<Result<remote::OpenedEnvelope>(const remote::PersistedDevice& device,
-                                                                    const RelayCiphertext& frame)>;
-
-// Everything a worker uses besides the service. Copied into each worker.
-struct RelayWorkerConfig {
-  RelayEndpoint endpoint;
-  std::shared_ptr<task_bridge::TaskBridge> bridge;  // null: every event is refused
-  EnvelopeOpener open;                              // null: the Remote envelope with the desktop keys
-  std::chrono::milliseconds backoff_unit{1'000};    // one back-off "second"
-  std::chrono::milliseconds heartbeat_period{20'000};
-  // No inbound message for this long ends the connection ("heartbeat_timeout").
-  std::chrono::milliseconds silence_limit{65'000};
-  std::chrono::milliseconds connect_timeout{15'000};  // TCP + TLS + upgrade
-  std::chrono::milliseconds status_timeout{10'000};
-  // Observer of every back-off wait, in back-off seconds (tests).
-  std::function<void(const std::string& route_id, unsigned seconds)> on_backoff;
-  // Observer of a worker's end, after it marked its route offline (tests).
-  std::function<void(const std::string& route_id)> on_exit;
-};
-
 // Fails with the service's startup error when it has one. Starts missing
 // workers and stops those of routes no longer paired (all of them when Remote
 // is disabled); never waits for a connection. Main thread or any task. Without
@@ -90,9 +54,5 @@ Status sync_route_workers(const std::shared_ptr<remote::RemoteService>& service,
 void stop_route_worker(remote::RemoteService& service, const std::string& route_id);
 // Stops every worker; also happens when the service is destroyed. Any thread.
 void cancel_all_route_workers(remote::RemoteService& service);
-
-// With VELMORA_REMOTE_TRACE set (any value) writes
-// "[velmora_remote_transport] <status>" to standard error. Any thread.
-void remote_trace(std::string_view status);
 
 }  // namespace velmora::relay

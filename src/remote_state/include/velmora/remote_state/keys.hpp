@@ -8,7 +8,7 @@
 
 #include "velmora/common/json.hpp"
 #include "velmora/common/result.hpp"
-#include "velmora/remote_state/crypto.hpp"
+#include "velmora/remote_crypto/crypto.hpp"
 #include "velmora/remote_state/records.hpp"
 
 namespace velmora::remote {

@@ -17,7 +17,7 @@
 #include <vector>
 
 #include "velmora/common/result.hpp"
-#include "velmora/relay/ack_window.hpp"
+#include "velmora/outbox/ack_window.hpp"
 #include "velmora/remote_protocol/remote_event.hpp"
 #include "velmora/task_bridge/conversations.hpp"
 #include "velmora/task_bridge/task_bridge.hpp"
@@ -105,7 +105,7 @@ using LocalSessionProbe = std::function<void(const LocalSessionLoad&)>;
 struct TaskBridgeParts {
   std::shared_ptr<LocalConversations> conversations;  // null: the local agent server
   std::shared_ptr<ArtifactPublisher> artifacts;       // null: none
-  relay::EnvelopeSealer seal;                         // null: the Remote envelope with the desktop keys
+  outbox::EnvelopeSealer seal;                        // null: the Remote envelope with the desktop keys
   TaskBridgeTiming timing;
   LocalSessionProbe probe;  // null: none
 };

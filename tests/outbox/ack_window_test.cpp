@@ -1,16 +1,18 @@
 // The acknowledgement window on one device record, and its service
 // operations' lock-copy-save rule.
-#include "velmora/relay/ack_window.hpp"
+#include "velmora/outbox/ack_window.hpp"
 
 #include <gtest/gtest.h>
 
 #include "relay_test_support.hpp"
-#include "velmora/relay/desktop_events.hpp"
+#include "velmora/outbox/desktop_events.hpp"
 
-namespace velmora::relay {
+namespace velmora::outbox {
 namespace {
 
-using testing::plain_envelope;
+using namespace velmora::relay;  // the codec's types and the relay harness
+
+using relay::testing::plain_envelope;
 
 Result<RelayCiphertext> stub_seal(const remote::PersistedDevice&, std::uint64_t seq, std::uint64_t ack,
                                   const RemoteEvent& e) {
@@ -115,7 +117,7 @@ TEST(AckWindow, PeerAcknowledgementsAndExchangeKey) {
 
 class AckWindowService : public ::testing::Test {
  protected:
-  testing::RelayHarness h;
+  relay::testing::RelayHarness h;
 };
 
 TEST_F(AckWindowService, FrameIsSavedBeforeAnythingIsSentAndFailedSavesChangeNothing) {
@@ -179,4 +181,4 @@ TEST_F(AckWindowService, DesktopEventsCarryTheDesktopKeyId) {
 }
 
 }  // namespace
-}  // namespace velmora::relay
+}  // namespace velmora::outbox

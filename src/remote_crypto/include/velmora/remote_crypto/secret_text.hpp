@@ -10,7 +10,7 @@
 #include <string_view>
 
 #include "velmora/common/json.hpp"
-#include "velmora/remote_state/crypto.hpp"
+#include "velmora/remote_crypto/crypto.hpp"
 
 namespace velmora::remote {
 

@@ -1,9 +1,11 @@
-#include "velmora/relay/desktop_events.hpp"
+#include "velmora/outbox/desktop_events.hpp"
 
 #include "velmora/remote_state/keys.hpp"
 #include "velmora/remote_state/remote_service.hpp"
 
-namespace velmora::relay {
+namespace velmora::outbox {
+
+using namespace velmora::relay;  // the codec's types
 
 namespace {
 Result<RemoteEvent> complete_event(std::string device_id, std::string session_id, RemoteEventPayload payload,
@@ -48,4 +50,4 @@ Status enqueue_remote_event(remote::RemoteInner& inner, const std::string& route
   return enqueue_remote_event(inner, route_id, std::move(event), desktop_envelope_sealer(inner));
 }
 
-}  // namespace velmora::relay
+}  // namespace velmora::outbox

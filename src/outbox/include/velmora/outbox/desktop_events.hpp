@@ -8,30 +8,33 @@
 
 #include "velmora/common/clock.hpp"
 #include "velmora/common/result.hpp"
-#include "velmora/relay/ack_window.hpp"
+#include "velmora/outbox/ack_window.hpp"
 #include "velmora/remote_protocol/remote_event.hpp"
 
 namespace velmora::remote {
 class RemoteInner;
 }
 
-namespace velmora::relay {
+namespace velmora::outbox {
 
 // Adds a random event_id (16 bytes, base64url) and created_at (ms since the
 // epoch, 0 before 1970), then validates.
-Result<RemoteEvent> new_local_event(std::string device_id, std::string session_id, RemoteEventPayload payload,
-                                    const Clock& clock = SystemClock::instance());
+Result<relay::RemoteEvent> new_local_event(std::string device_id, std::string session_id,
+                                           relay::RemoteEventPayload payload,
+                                           const Clock& clock = SystemClock::instance());
 
 // The key identifier of the desktop's identity key: every desktop event's device_id.
 std::string desktop_key_id(const remote::RemoteInner& inner);
 
 // session_id "device". They fail only when the random source fails.
-Result<RemoteEvent> new_device_metadata_event(const remote::RemoteInner& inner);
-Result<RemoteEvent> new_device_presence_event(const remote::RemoteInner& inner, RemoteEventPayload payload);
+Result<relay::RemoteEvent> new_device_metadata_event(const remote::RemoteInner& inner);
+Result<relay::RemoteEvent> new_device_presence_event(const remote::RemoteInner& inner,
+                                                     relay::RemoteEventPayload payload);
 
 // Seals the event into the route's window and saves it; nothing is sent.
-Status enqueue_remote_event(remote::RemoteInner& inner, const std::string& route_id, RemoteEvent event);
-Status enqueue_remote_event(remote::RemoteInner& inner, const std::string& route_id, RemoteEvent event,
+Status enqueue_remote_event(remote::RemoteInner& inner, const std::string& route_id,
+                            relay::RemoteEvent event);
+Status enqueue_remote_event(remote::RemoteInner& inner, const std::string& route_id, relay::RemoteEvent event,
                             const EnvelopeSealer& seal);
 
-}  // namespace velmora::relay
+}  // namespace velmora::outbox

@@ -1,4 +1,4 @@
-#include "velmora/remote_state/base64url.hpp"
+#include "velmora/remote_crypto/base64url.hpp"
 
 #include <cstring>
 

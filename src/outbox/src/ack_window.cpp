@@ -1,11 +1,13 @@
-#include "velmora/relay/ack_window.hpp"
+#include "velmora/outbox/ack_window.hpp"
 
 #include <algorithm>
 
 #include "velmora/remote_state/envelope.hpp"
 #include "velmora/remote_state/remote_service.hpp"
 
-namespace velmora::relay {
+namespace velmora::outbox {
+
+using namespace velmora::relay;  // the codec's types
 
 namespace {
 
@@ -122,4 +124,4 @@ Status enqueue_outgoing_event(remote::RemoteInner& inner, const std::string& rou
   return enqueue_outgoing_event(inner, route_id, event, desktop_envelope_sealer(inner));
 }
 
-}  // namespace velmora::relay
+}  // namespace velmora::outbox

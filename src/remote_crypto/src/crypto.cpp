@@ -1,4 +1,4 @@
-#include "velmora/remote_state/crypto.hpp"
+#include "velmora/remote_crypto/crypto.hpp"
 
 #include <openssl/bn.h>
 #include <openssl/core_names.h>
