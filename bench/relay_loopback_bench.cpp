@@ -3,7 +3,10 @@
 // acknowledges each one. Reported: events per second and median/p99 latency
 // from the relay's send to the bridge's dispatch, next to the floor measured
 // in the same run: a TLS WebSocket text round trip to the same relay
-// ("velmora.ping" -> "velmora.pong") on loopback.
+// ("velmora.ping" -> "velmora.pong") on loopback. The burst run sends frames
+// back to back, so each one's whole handling (open, dispatch, record,
+// acknowledgement) paces the next; its figure is the time per frame over the
+// floor's median round trip, both measured in the same run.
 #include <benchmark/benchmark.h>
 #include <unistd.h>
 
@@ -166,16 +169,21 @@ void BM_LoopbackFloorRoundTrip(benchmark::State& state) {
   state.SetItemsProcessed(state.iterations());
 }
 
+// A sealed task.cancel frame of the test phone and its event id.
+std::pair<std::string, std::string> phone_frame(Loopback& lb, std::uint64_t sequence) {
+  const std::string id = fakes::test_b64url_encode(fakes::test_random(16));
+  const std::string event = R"({"v":1,"type":"task.cancel","event_id":")" + id + R"(","device_id":")" +
+                            lb.phone->key_id() +
+                            R"(","session_id":"s1","created_at":1700000000000,"task_id":"t1"})";
+  return {id, lb.phone->seal_frame(event, "s1", "task.cancel", sequence, 0)};
+}
+
 void BM_LoopbackPhoneToDesktop(benchmark::State& state) {
   Loopback lb;
   std::uint64_t sequence = 0;
   std::vector<double> us;
   for (auto _ : state) {
-    const std::string id = fakes::test_b64url_encode(fakes::test_random(16));
-    const std::string event = R"({"v":1,"type":"task.cancel","event_id":")" + id + R"(","device_id":")" +
-                              lb.phone->key_id() +
-                              R"(","session_id":"s1","created_at":1700000000000,"task_id":"t1"})";
-    const std::string frame = lb.phone->seal_frame(event, "s1", "task.cancel", ++sequence, 0);
+    const auto [id, frame] = phone_frame(lb, ++sequence);
     const auto t0 = Clock::now();
     lb.relay.send(lb.route, frame);
     for (;;) {
@@ -195,8 +203,48 @@ void BM_LoopbackPhoneToDesktop(benchmark::State& state) {
   state.SetItemsProcessed(state.iterations());
 }
 
+// Bursts of frames sent at once; each block of round trips on the floor
+// connection runs between two bursts.
+void BM_LoopbackPhoneBurst(benchmark::State& state) {
+  constexpr int kFrames = 32;
+  Loopback lb;
+  FloorClient client(lb);
+  std::uint64_t sequence = 0;
+  std::vector<double> frame_us, floor_us;
+  for (auto _ : state) {
+    std::vector<std::string> frames;
+    std::string last_id;
+    for (int i = 0; i < kFrames; ++i) {
+      auto [id, frame] = phone_frame(lb, ++sequence);
+      frames.push_back(std::move(frame));
+      last_id = std::move(id);
+    }
+    const auto t0 = Clock::now();
+    for (auto& frame : frames) lb.relay.send(lb.route, std::move(frame));
+    for (;;) {
+      {
+        std::lock_guard lock(lb.mutex);
+        auto it = lb.dispatched_at.find(last_id);
+        if (it != lb.dispatched_at.end()) {
+          frame_us.push_back(std::chrono::duration<double, std::micro>(it->second - t0).count() / kFrames);
+          break;
+        }
+      }
+      std::this_thread::yield();
+    }
+    for (int i = 0; i < 8; ++i) {
+      const auto f0 = Clock::now();
+      client.round_trip();
+      floor_us.push_back(std::chrono::duration<double, std::micro>(Clock::now() - f0).count());
+    }
+  }
+  state.counters["per_frame_over_floor"] = percentile(frame_us, 0.5) / percentile(floor_us, 0.5);
+  state.SetItemsProcessed(state.iterations() * kFrames);
+}
+
 BENCHMARK(BM_LoopbackFloorRoundTrip)->Iterations(2'000)->UseRealTime();
 BENCHMARK(BM_LoopbackPhoneToDesktop)->Iterations(500)->UseRealTime();
+BENCHMARK(BM_LoopbackPhoneBurst)->Iterations(60)->UseRealTime();
 
 }  // namespace
 }  // namespace velmora::relay

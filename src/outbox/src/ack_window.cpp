@@ -29,9 +29,12 @@ Status update_device(remote::RemoteInner& inner, const std::string& route_id, Ch
 
 }  // namespace
 
+bool peer_ack_fits(const remote::PersistedDevice& device, std::uint64_t ack) {
+  return ack >= device.last_peer_ack && ack < device.next_outgoing_sequence;
+}
+
 Status check_peer_ack(remote::PersistedDevice& device, std::uint64_t ack) {
-  if (ack < device.last_peer_ack || ack >= device.next_outgoing_sequence)
-    return fail("invalid Remote peer ACK", ErrorKind::invalid);
+  if (!peer_ack_fits(device, ack)) return fail("invalid Remote peer ACK", ErrorKind::invalid);
   device.last_peer_ack = ack;
   device.last_relay_accepted_sequence = std::max(device.last_relay_accepted_sequence, ack);
   std::erase_if(device.pending, [ack](const remote::PersistedPendingFrame& f) { return f.sequence <= ack; });

@@ -8,6 +8,7 @@
 #include <optional>
 #include <random>
 #include <string>
+#include <utility>
 #include <vector>
 
 #include "relay_socket.hpp"
@@ -31,7 +32,6 @@ using outbox::new_device_presence_event;
 namespace {
 
 constexpr std::string_view kPing = "velmora.ping";
-constexpr std::string_view kPong = "velmora.pong";
 
 class LiveConnection {
  public:
@@ -81,34 +81,31 @@ class LiveConnection {
     auto ex = co_await net::this_coro::executor;
     heartbeat_timer_.emplace(ex);
     next_tick_ = std::chrono::steady_clock::now();  // the first tick is due at once
-    co_await blocking(
-        [this] { return loop_.bridge->fail_tasks_after_restart(a_.route_id, loop_.restart_tasks); });
+    auto device = co_await blocking([this] {
+      (void)loop_.bridge->fail_tasks_after_restart(a_.route_id, loop_.restart_tasks);
+      return remote::get_device_front(*a_.inner, a_.route_id);
+    });
+    if (!device) {
+      outcome_.first_push_failed = true;
+      co_return outcome_;
+    }
+    const bool phone_known = device->peer_exchange_public_key.has_value();
+    snapshot_ = std::move(*device);
     if (!(co_await push()).ok()) {
       outcome_.first_push_failed = true;
       co_return outcome_;
     }
-    auto device = co_await blocking([this] { return remote::get_device_front(*a_.inner, a_.route_id); });
-    if (device.ok() && device->peer_exchange_public_key) {
+    if (phone_known)
       co_await blocking([this] { return loop_.bridge->queue_local_metadata(loop_.context()); });
-    }
     while (!ended_) {
       const int source = co_await next_source();
-      switch (source) {
-        case kStop:
-          end(EndCause::normal);
-          break;
-        case kHeartbeat:
-          co_await on_heartbeat();
-          break;
-        case kOutgoing:
-          if (!(co_await push()).ok()) end(EndCause::normal);
-          break;
-        case kInbound: {
-          Inbound in = std::move(*pending_inbound_);
-          pending_inbound_.reset();
-          co_await on_message(std::move(in));
-          break;
-        }
+      if (source == kInbound) {
+        Inbound in = std::move(*pending_inbound_);
+        pending_inbound_.reset();
+        co_await on_message(std::move(in));
+      } else {
+        const RouteInput input = source_input(source);
+        co_await take(input);
       }
       if (c_->control_seen) {
         outcome_.healthy = true;
@@ -198,217 +195,224 @@ class LiveConnection {
     co_return sent;
   }
 
-  awaitable<void> on_heartbeat() {
-    const auto now = std::chrono::steady_clock::now();
-    if (now - c_->last_inbound > a_.config.silence_limit) {
-      remote_trace("heartbeat_timeout");
-      end(EndCause::normal);
-      co_return;
+  // Inputs are named before they are awaited on: GCC 12 may destroy a
+  // temporary argument of a coroutine call inside co_await twice.
+  RouteInput source_input(int source) {
+    switch (source) {
+      case kHeartbeat:
+        return route_in::HeartbeatDue{std::chrono::steady_clock::now(), c_->last_inbound,
+                                      a_.config.silence_limit, a_.config.heartbeat_period};
+      case kOutgoing:
+        return route_in::Wake{};
+      default:
+        break;
     }
-    next_tick_ = now + a_.config.heartbeat_period;  // missed ticks are delayed, not bunched
-    if (!co_await send_text(kPing)) end(EndCause::normal);
-  }
-
-  // Sends the first pending frame when none is in flight, else a stand-alone
-  // relay.ack of the last incoming sequence when nothing is pending.
-  awaitable<Status> push() {
-    if (in_flight_) co_return success();
-    auto device = co_await blocking([this] { return remote::get_device_front(*a_.inner, a_.route_id); });
-    if (!device) co_return std::move(device).take_error();
-    if (!device->pending.empty()) {
-      const auto& first = device->pending.front();
-      if (!co_await send_text(first.raw)) co_return fail("Relay send failed");
-      in_flight_ = first.sequence;
-      co_return success();
-    }
-    if (device->last_incoming_sequence > 0) {
-      auto ack = encode_relay_frame(RelayAck{device->last_incoming_sequence});
-      if (!ack) co_return std::move(ack).take_error();
-      if (!co_await send_text(*ack)) co_return fail("Relay ACK send failed");
-    }
-    co_return success();
+    return route_in::Stop{};
   }
 
   awaitable<void> on_message(Inbound in) {
+    const RouteInput input = inbound_input(in);
+    co_await take(input);
+  }
+
+  static RouteInput inbound_input(const Inbound& in) {
     switch (in.kind) {
       case Inbound::Kind::ended:
-        remote_trace("stream_ended");
-        ended_by_peer();
-        co_return;
+        return route_in::StreamEnded{};
       case Inbound::Kind::error:
-        remote_trace("socket_error");
-        ended_by_peer();
-        co_return;
-      case Inbound::Kind::closed: {
-        const std::uint16_t code = in.close_code;
-        if (code == 4003) outcome_.fate = RouteFate::forget;
-        remote_trace("closed:" + (code == 0 ? std::string("none") : close_code_name(code)));
-        ended_by_peer();
-        co_return;
-      }
+        return route_in::SocketFailed{};
+      case Inbound::Kind::closed:
+        return route_in::PeerClosed{in.close_code};
       case Inbound::Kind::binary:
-        co_return;
+        return route_in::Binary{};
       case Inbound::Kind::text:
         break;
     }
-    if (in.data == kPong) {
-      remote_trace("heartbeat_pong");
-      outcome_.healthy = true;
-      co_return;
-    }
-    auto frame = decode_relay_frame(in.data);
-    if (!frame) {
-      remote_trace("invalid_relay_frame");
-      end(EndCause::protocol_fault);
-      co_return;
-    }
-    if (auto* presence = std::get_if<RelayPresence>(&*frame)) {
-      if (presence->role == "mobile") {
-        outcome_.healthy = true;
-        const bool online = presence->online;
-        co_await blocking([this, online] {
-          remote::set_route_online(*a_.inner, a_.route_id, online, *a_.app);
-          return success();
-        });
-      }
-    } else if (auto* accepted = std::get_if<RelayAccepted>(&*frame)) {
-      co_await on_accepted(accepted->sequence);
-    } else if (auto* error = std::get_if<RelayError>(&*frame)) {
-      co_await on_relay_error(error->code);
-    } else if (auto* cipher = std::get_if<RelayCiphertext>(&*frame)) {
-      co_await on_ciphertext(std::move(*cipher));
-    }
-    // relay.ack from the relay changes nothing.
+    return text_input(in.data);
   }
 
-  awaitable<void> after_window_moved() {
-    loop_.bridge->window_moved(a_.route_id);
-    co_await blocking(
-        [this] { return loop_.bridge->fail_tasks_after_restart(a_.route_id, loop_.restart_tasks); });
-    if (!(co_await push()).ok()) end(EndCause::normal);
+  RouteView view() const { return RouteView{in_flight_, !loop_.restart_tasks.empty()}; }
+
+  // What one trip to the blocking pool brings back.
+  struct PoolTurn {
+    Status status = success();  // a failure ends the connection and drops the rest
+    RouteActions actions;       // to perform next, in order
+    bool window_read = false;   // `snapshot` is the window as the trip left it
+    std::optional<remote::PersistedDevice> snapshot;
+  };
+
+  // One input: the step's actions, performed in order. An input that needs
+  // the device record reads it on the pool, and an outbox operation the step
+  // starts with runs in the same trip.
+  awaitable<void> take(const RouteInput& input) {
+    snapshot_.reset();
+    if (needs_snapshot(input)) {
+      PoolTurn turn = co_await blocking([&] { return step_on_pool(input); });
+      co_await perform(turn);
+    } else {
+      PoolTurn turn{success(), route_step(view(), nullptr, input)};
+      co_await perform(turn);
+    }
+    snapshot_.reset();
   }
 
-  awaitable<void> on_accepted(std::uint64_t sequence) {
-    auto device = co_await blocking([this] { return remote::get_device_front(*a_.inner, a_.route_id); });
-    if (!device) {
+  PoolTurn step_on_pool(const RouteInput& input) {
+    auto device = remote::get_device_front(*a_.inner, a_.route_id);
+    const remote::PersistedDevice* snapshot = device.ok() ? &*device : nullptr;
+    RouteActions actions = route_step(view(), snapshot, input);
+    if (actions.empty() || !is_outbox_action(actions.front())) {
+      PoolTurn turn{success(), std::move(actions), device.ok()};
+      if (device) turn.snapshot = std::move(*device);
+      return turn;
+    }
+    PoolTurn turn = outbox(actions.front(), snapshot);
+    if (turn.status) turn.actions.insert(turn.actions.end(), actions.begin() + 1, actions.end());
+    return turn;
+  }
+
+  awaitable<void> perform(PoolTurn& turn) {
+    if (turn.window_read) snapshot_ = std::move(turn.snapshot);
+    if (!turn.status) {
       end(EndCause::normal);
       co_return;
     }
-    if (sequence <= device->last_relay_accepted_sequence) {
-      outcome_.healthy = true;  // a repeated notice
-      co_return;
-    }
-    if (in_flight_ != sequence) {
-      end(EndCause::protocol_fault);  // a sequence that is not in flight
-      co_return;
-    }
-    auto accepted =
-        co_await blocking([&] { return accept_relay_sequence(*a_.inner, a_.route_id, sequence); });
-    if (!accepted) {
-      end(EndCause::normal);
-      co_return;
-    }
-    outcome_.healthy = true;
-    in_flight_.reset();
-    co_await after_window_moved();
-  }
-
-  awaitable<void> on_relay_error(const std::string& code) {
-    if (code == "sequence_replay" && in_flight_) {
-      remote_trace("relay_error:sequence_replay");
-      const std::uint64_t sequence = *in_flight_;
-      in_flight_.reset();
-      // The relay already holds that frame: it counts as accepted.
-      auto accepted =
-          co_await blocking([&] { return accept_relay_sequence(*a_.inner, a_.route_id, sequence); });
-      if (!accepted) {
-        end(EndCause::normal);
-        co_return;
+    for (auto& action : turn.actions) {
+      if (is_outbox_action(action)) {
+        PoolTurn next = co_await blocking([&] { return outbox(action, nullptr); });
+        const bool failed = !next.status;
+        co_await perform(next);
+        if (failed) co_return;
+        continue;
       }
-      co_await after_window_moved();
-      co_return;
-    }
-    remote_trace("relay_error:" + code);
-    if (code == "capability_revoked" || code == "route_history_expired") outcome_.fate = RouteFate::forget;
-    else if (code == "sequence_gap") outcome_.fate = RouteFate::stop;
-    end(EndCause::normal);
-  }
-
-  awaitable<void> on_ciphertext(RelayCiphertext frame) {
-    auto taken = co_await take_ciphertext(frame);
-    if (!taken) {
-      end(ciphertext_fault_);  // not acknowledged; the frame is taken afresh when it comes again
-      co_return;
-    }
-    outcome_.healthy = true;
-    auto device = co_await blocking([this] { return remote::get_device_front(*a_.inner, a_.route_id); });
-    if (device.ok() && device->pending.empty()) {
-      auto ack = encode_relay_frame(RelayAck{*taken});
-      if (!ack || !co_await send_text(*ack)) {
+      if (!(co_await act(action)).ok()) {
         end(EndCause::normal);
         co_return;
       }
     }
-    if (in_flight_ && frame.ack >= *in_flight_) {
-      in_flight_.reset();  // the phone has the frame in flight
-      if (!(co_await push()).ok()) end(EndCause::normal);
-    }
   }
 
-  // The acknowledged sequence, or the error that ends the connection (its
-  // close cause in ciphertext_fault_).
-  awaitable<Result<std::uint64_t>> take_ciphertext(const RelayCiphertext& frame) {
-    ciphertext_fault_ = EndCause::normal;
-    auto device = co_await blocking([this] { return remote::get_device_front(*a_.inner, a_.route_id); });
-    if (!device) co_return std::move(device).take_error();
-    if (frame.sequence <= device->last_incoming_sequence)
-      co_return device->last_incoming_sequence;  // duplicate
-    ciphertext_fault_ = EndCause::protocol_fault;
-    if (frame.sequence != device->last_incoming_sequence + 1) co_return fail("Remote sequence gap");
-    if (frame.ack < device->last_peer_ack || frame.ack >= device->next_outgoing_sequence)
-      co_return fail("invalid Remote peer ACK");
-    // An envelope or event the desktop refuses.
-    ciphertext_fault_ = EndCause::policy_refusal;
-    auto opened = co_await blocking([&]() -> Result<remote::OpenedEnvelope> {
-      if (a_.config.open) return a_.config.open(*device, frame);
-      return remote::open_envelope(a_.inner->keys(), *device, frame);
-    });
+  // On the blocking pool: the outbox's and the bridge's work. `device` is the
+  // snapshot the step saw, when it read one.
+  PoolTurn outbox(const RouteAction& action, const remote::PersistedDevice* device) {
+    if (const auto* accepted = std::get_if<route_do::RecordAccepted>(&action)) {
+      Status recorded = accept_relay_sequence(*a_.inner, a_.route_id, accepted->sequence);
+      if (!recorded) return PoolTurn{std::move(recorded)};
+      return with_window(PoolTurn{});
+    }
+    if (const auto* online = std::get_if<route_do::SetOnline>(&action)) {
+      remote::set_route_online(*a_.inner, a_.route_id, online->online, *a_.app);
+      return PoolTurn{};
+    }
+    if (std::holds_alternative<route_do::FailRestartTasks>(action)) {
+      (void)loop_.bridge->fail_tasks_after_restart(a_.route_id, loop_.restart_tasks);
+      return with_window(PoolTurn{});
+    }
+    // A frame is taken only in the trip that read its device.
+    const auto& take = std::get<route_do::TakeFrame>(action);
+    if (!device) return PoolTurn{fail("Remote device is unavailable", ErrorKind::unavailable)};
+    return take_frame(*take.frame, *device);
+  }
+
+  // The turn with the window as it now stands, for the push that may follow.
+  PoolTurn with_window(PoolTurn turn) {
+    auto read = remote::get_device_front(*a_.inner, a_.route_id);
+    turn.window_read = true;
+    if (read) turn.snapshot = std::move(*read);
+    return turn;
+  }
+
+  // Opens, dispatches and records one new incoming frame (the step checked
+  // its sequence and acknowledgement against `device`); its close cause when
+  // that ends the connection. The frame is then not acknowledged: it is taken
+  // afresh when it comes again.
+  PoolTurn take_frame(const RelayCiphertext& frame, const remote::PersistedDevice& device) {
+    auto ends = [](EndCause cause) { return PoolTurn{success(), {route_do::End{cause}}}; };
+    auto opened = a_.config.open ? a_.config.open(device, frame)
+                                 : remote::open_envelope(a_.inner->keys(), device, frame);
     // An envelope that fails authentication ends the connection; an authentic
     // one whose event is refused is handled like a frame whose dispatch
     // always fails.
-    if (!opened && opened.error_kind() != ErrorKind::frame_bound) co_return std::move(opened).take_error();
+    if (!opened && opened.error_kind() != ErrorKind::frame_bound) return ends(EndCause::policy_refusal);
     std::string sender_key;
     Status dispatched = success();
     if (opened) {
       sender_key = opened->sender_exchange_key;
-      dispatched = co_await blocking(
-          [&] { return loop_.bridge->dispatch_remote_event(loop_.context(), std::move(opened->event)); });
+      dispatched = loop_.bridge->dispatch_remote_event(loop_.context(), std::move(opened->event));
     } else {
       // The envelope named the pinned key; on a first frame none is learnt yet.
-      sender_key = device->peer_exchange_public_key.value_or(std::string());
+      sender_key = device.peer_exchange_public_key.value_or(std::string());
       dispatched = std::move(opened).take_error();
     }
     // A failure the same frame would always meet is acknowledged like a
     // success, so the route goes on with the phone's next frame.
     if (!dispatched) {
-      if (loop_.redeliver_after(frame.sequence, dispatched)) co_return std::move(dispatched).take_error();
+      if (loop_.redeliver_after(frame.sequence, dispatched)) return ends(EndCause::policy_refusal);
       log_line("Remote frame refused and acknowledged: ", dispatched.error());
     }
-    ciphertext_fault_ = EndCause::normal;
-    auto recorded = co_await blocking(
-        [&] { return accept_incoming_frame(*a_.inner, a_.route_id, sender_key, frame.sequence, frame.ack); });
-    if (!recorded) co_return std::move(recorded).take_error();
-    if (frame.ack > device->last_peer_ack) loop_.bridge->window_moved(a_.route_id);
-    if (!device->peer_exchange_public_key && !sender_key.empty()) {
+    if (!accept_incoming_frame(*a_.inner, a_.route_id, sender_key, frame.sequence, frame.ack))
+      return ends(EndCause::normal);
+    if (!device.peer_exchange_public_key && !sender_key.empty()) {
       // First frame from this phone: tell it who we are and that we are here.
-      co_await blocking([&] {
-        (void)loop_.bridge->queue_local_metadata(loop_.context());
-        auto online = new_device_presence_event(*a_.inner, event::DeviceOnline{});
-        if (online) (void)loop_.bridge->queue_remote_event(loop_.context(), std::move(*online));
-        return success();
-      });
+      (void)loop_.bridge->queue_local_metadata(loop_.context());
+      auto online = new_device_presence_event(*a_.inner, event::DeviceOnline{});
+      if (online) (void)loop_.bridge->queue_remote_event(loop_.context(), std::move(*online));
     }
-    co_return frame.sequence;
+    PoolTurn turn = with_window(PoolTurn{});
+    turn.actions =
+        route_step(view(), turn.snapshot ? &*turn.snapshot : nullptr,
+                   route_in::FrameTaken{frame.sequence, frame.ack, frame.ack > device.last_peer_ack});
+    return turn;
+  }
+
+  // The actions that need no trip to the pool (or, for a push without a
+  // snapshot, one read).
+  awaitable<Status> act(const RouteAction& action) {
+    using namespace route_do;
+    if (const auto* trace = std::get_if<Trace>(&action)) {
+      remote_trace(trace->text);
+    } else if (std::holds_alternative<Healthy>(action)) {
+      outcome_.healthy = true;
+    } else if (const auto* fate = std::get_if<Fate>(&action)) {
+      outcome_.fate = fate->fate;
+    } else if (const auto* e = std::get_if<End>(&action)) {
+      end(e->cause);
+    } else if (std::holds_alternative<PeerEnded>(action)) {
+      ended_by_peer();
+    } else if (const auto* tick = std::get_if<NextTick>(&action)) {
+      next_tick_ = tick->at;
+    } else if (std::holds_alternative<Ping>(action)) {
+      if (!co_await send_text(kPing)) co_return fail("Relay ping send failed");
+    } else if (const auto* send = std::get_if<SendFrame>(&action)) {
+      if (!co_await send_text(send->raw)) co_return fail("Relay send failed");
+      in_flight_ = send->sequence;
+    } else if (const auto* ack = std::get_if<Acknowledge>(&action)) {
+      auto text = encode_relay_frame(RelayAck{ack->sequence});
+      if (!text) co_return std::move(text).take_error();
+      if (!co_await send_text(*text)) co_return fail("Relay ACK send failed");
+    } else if (std::holds_alternative<ClearInFlight>(action)) {
+      in_flight_.reset();
+    } else if (std::holds_alternative<WindowMoved>(action)) {
+      loop_.bridge->window_moved(a_.route_id);
+    } else if (std::holds_alternative<Push>(action)) {
+      co_return co_await push();
+    }
+    co_return success();
+  }
+
+  // Sends the window's head when no frame is in flight, else a stand-alone
+  // relay.ack of the last incoming sequence when nothing is pending. Reads
+  // the window unless this turn already did.
+  awaitable<Status> push() {
+    if (in_flight_) co_return success();
+    std::optional<remote::PersistedDevice> device = std::exchange(snapshot_, std::nullopt);
+    if (!device) {
+      auto read = co_await blocking([this] { return remote::get_device_front(*a_.inner, a_.route_id); });
+      if (!read) co_return std::move(read).take_error();
+      device = std::move(*read);
+    }
+    auto next = next_push(view(), *device);
+    if (!next) co_return success();
+    co_return co_await act(*next);
   }
 
   LoopState& loop_;
@@ -417,12 +421,13 @@ class LiveConnection {
   LiveOutcome outcome_;
   bool ended_ = false;
   std::optional<EndCause> close_cause_;  // set when the desktop ends the connection
-  EndCause ciphertext_fault_ = EndCause::normal;
   bool wake_pending_ = false;
   bool reader_finished_ = false;
   bool write_failed_ = false;
   std::optional<Inbound> pending_inbound_;
   std::optional<std::uint64_t> in_flight_;
+  // The window as the current input's last outbox trip left it, for its push.
+  std::optional<remote::PersistedDevice> snapshot_;
   std::optional<net::steady_timer> heartbeat_timer_;
   std::chrono::steady_clock::time_point next_tick_;
   std::minstd_rand rng_{std::random_device{}()};

@@ -9,6 +9,7 @@
 #include <memory>
 #include <string>
 
+#include "route_step.hpp"
 #include "velmora/task_bridge/task_bridge.hpp"
 #include "worker_args.hpp"
 
@@ -42,18 +43,11 @@ struct LoopState {
   }
 };
 
-struct LiveOutcome {
-  bool first_push_failed = false;
-  bool healthy = false;
-  RouteFate fate = RouteFate::keep;
-};
-
 // Runs the connection until it ends, closes it with the handshake when the
 // desktop ends it, and waits for its reader.
 boost::asio::awaitable<LiveOutcome> run_live_connection(LoopState& loop, std::shared_ptr<RelaySocket> socket);
 
 // The close code the desktop sends for the reason it ends a connection.
-enum class EndCause { normal, protocol_fault, policy_refusal };
 std::uint16_t close_code_for(EndCause cause);
 // The trace name of a WebSocket close code ("Normal", "Library(4003)", ...).
 std::string close_code_name(std::uint16_t code);

@@ -32,6 +32,10 @@ using EnvelopeSealer = std::function<Result<relay::RelayCiphertext>(const remote
                                                                     std::uint64_t sequence, std::uint64_t ack,
                                                                     const relay::RemoteEvent& event)>;
 
+// The phone may acknowledge what it acknowledged before up to the last frame
+// the desktop numbered; nothing older, nothing not yet sent.
+bool peer_ack_fits(const remote::PersistedDevice& device, std::uint64_t ack);
+
 // Record steps (no lock, no save); on failure the record may be half changed,
 // so callers work on a copy.
 Status check_peer_ack(remote::PersistedDevice& device, std::uint64_t ack);

@@ -1,0 +1,191 @@
+// The decisions of a route's live connection, apart from its I/O: given what
+// the connection knows of itself, a snapshot of the route's device record and
+// one input, the actions to take, in order. No clock, socket, lock or file is
+// touched here; the connection (relay_live.cpp) performs the actions. Also the
+// worker loop's stages and what moves it from one to the next. Private to the
+// relay library.
+#pragma once
+
+#include <chrono>
+#include <cstdint>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <variant>
+#include <vector>
+
+#include "worker_args.hpp"
+#include "velmora/remote_protocol/relay_frame.hpp"
+#include "velmora/remote_state/records.hpp"
+
+namespace velmora::relay::detail {
+
+// The reason the desktop ends a connection; it picks the close code.
+enum class EndCause { normal, protocol_fault, policy_refusal };
+
+// What one live connection reports to the worker loop.
+struct LiveOutcome {
+  bool first_push_failed = false;
+  bool healthy = false;
+  RouteFate fate = RouteFate::keep;
+};
+
+// What the connection knows of itself between inputs.
+struct RouteView {
+  std::optional<std::uint64_t> in_flight;  // the frame sent and not yet accepted
+  bool restart_tasks_left = false;         // tasks open at start not yet failed
+};
+
+// ---- inputs ----
+namespace route_in {
+struct Stop {};
+struct HeartbeatDue {
+  std::chrono::steady_clock::time_point now;
+  std::chrono::steady_clock::time_point last_inbound;
+  std::chrono::milliseconds silence_limit;
+  std::chrono::milliseconds period;
+};
+struct Wake {};  // the outgoing channel rang: push the window's head
+struct StreamEnded {};
+struct SocketFailed {};
+struct PeerClosed {
+  std::uint16_t code = 0;  // 0: no close code
+};
+struct Binary {};
+struct Pong {};
+struct Undecodable {};
+struct Frame {
+  RelayFrame frame;
+};
+// The outbox opened, dispatched and recorded the frame (or found it settled);
+// the snapshot is read after the record.
+struct FrameTaken {
+  std::uint64_t sequence;  // the incoming sequence now acknowledged
+  std::uint64_t ack;       // the phone's acknowledgement the frame carried
+  bool window_moved;       // that acknowledgement shrank the window
+};
+}  // namespace route_in
+
+using RouteInput = std::variant<route_in::Stop, route_in::HeartbeatDue, route_in::Wake, route_in::StreamEnded,
+                                route_in::SocketFailed, route_in::PeerClosed, route_in::Binary,
+                                route_in::Pong, route_in::Undecodable, route_in::Frame, route_in::FrameTaken>;
+
+// The input a received text message makes.
+RouteInput text_input(std::string_view text);
+
+// Whether the step needs the device snapshot for this input (relay.accepted
+// and relay.ciphertext check sequences against the record).
+bool needs_snapshot(const RouteInput& input);
+
+// ---- actions ----
+namespace route_do {
+struct Trace {
+  std::string text;
+  bool operator==(const Trace&) const = default;
+};
+struct Healthy {
+  bool operator==(const Healthy&) const = default;
+};
+struct Fate {
+  RouteFate fate;
+  bool operator==(const Fate&) const = default;
+};
+// The desktop ends the connection with the closing handshake.
+struct End {
+  EndCause cause;
+  bool operator==(const End&) const = default;
+};
+// The relay or the network ended it; nothing is left to close.
+struct PeerEnded {
+  bool operator==(const PeerEnded&) const = default;
+};
+struct NextTick {
+  std::chrono::steady_clock::time_point at;
+  bool operator==(const NextTick&) const = default;
+};
+struct Ping {
+  bool operator==(const Ping&) const = default;
+};
+// Sends a pending frame; it is in flight once sent.
+struct SendFrame {
+  std::uint64_t sequence;
+  std::string raw;
+  bool operator==(const SendFrame&) const = default;
+};
+// A stand-alone relay.ack.
+struct Acknowledge {
+  std::uint64_t sequence;
+  bool operator==(const Acknowledge&) const = default;
+};
+struct SetOnline {
+  bool online;
+  bool operator==(const SetOnline&) const = default;
+};
+// Outbox: the relay holds `sequence`; the window drops it.
+struct RecordAccepted {
+  std::uint64_t sequence;
+  bool operator==(const RecordAccepted&) const = default;
+};
+// Outbox: open the envelope, dispatch its event, record the frame; one
+// operation, which answers with route_in::FrameTaken or an End. Points into
+// the input, which outlives the actions.
+struct TakeFrame {
+  const RelayCiphertext* frame;
+  bool operator==(const TakeFrame&) const = default;
+};
+struct ClearInFlight {
+  bool operator==(const ClearInFlight&) const = default;
+};
+struct WindowMoved {
+  bool operator==(const WindowMoved&) const = default;
+};
+struct FailRestartTasks {
+  bool operator==(const FailRestartTasks&) const = default;
+};
+// Sends the window's head, or a stand-alone relay.ack when it is empty.
+struct Push {
+  bool operator==(const Push&) const = default;
+};
+}  // namespace route_do
+
+using RouteAction =
+    std::variant<route_do::Trace, route_do::Healthy, route_do::Fate, route_do::End, route_do::PeerEnded,
+                 route_do::NextTick, route_do::Ping, route_do::SendFrame, route_do::Acknowledge,
+                 route_do::SetOnline, route_do::RecordAccepted, route_do::TakeFrame, route_do::ClearInFlight,
+                 route_do::WindowMoved, route_do::FailRestartTasks, route_do::Push>;
+using RouteActions = std::vector<RouteAction>;
+
+// One step. `device` is the route's record with its window cut to the head
+// (null when it could not be read); only inputs that need_snapshot() read it.
+// When an action fails, the connection ends normally and drops the rest.
+RouteActions route_step(const RouteView& view, const remote::PersistedDevice* device,
+                        const RouteInput& input);
+
+// What a push sends given the window's head: nothing while a frame is in
+// flight, the head, or a stand-alone relay.ack of the last incoming sequence.
+std::optional<RouteAction> next_push(const RouteView& view, const remote::PersistedDevice& device);
+
+// Whether the outbox runs this action (the blocking pool's work).
+bool is_outbox_action(const RouteAction& action);
+
+// A short name for logs and tests ("ack:3", "end:protocol_fault", ...).
+std::string describe(const RouteAction& action);
+
+// ---- the worker loop ----
+
+// Where the worker loop stands; each stage is entered from the one before,
+// never by a jump back into the middle of another.
+enum class LoopStage {
+  connect,   // status check and WebSocket: a socket or a fate
+  live,      // the connection runs until it ends
+  back_off,  // waits before the next attempt
+  forget,    // the route is removed
+  finish,    // tasks interrupted, presence cleared, exit reported
+};
+
+// After an attempt that gave no socket.
+LoopStage after_failed_attempt(RouteFate fate);
+// After a connection; `stopped` when the worker was asked to stop.
+LoopStage after_connection(const LiveOutcome& outcome, bool stopped);
+
+}  // namespace velmora::relay::detail

@@ -1,0 +1,243 @@
+// The live connection's decisions without a socket: inputs and device
+// snapshots in, the actions the connection performs out; and the worker
+// loop's stages.
+#include "route_step.hpp"
+
+#include <gtest/gtest.h>
+
+namespace velmora::relay::detail {
+namespace {
+
+using namespace std::chrono_literals;
+
+// A device record with its window cut to the head, as the step sees it.
+struct Window {
+  std::uint64_t last_incoming = 0;
+  std::uint64_t last_peer_ack = 0;
+  std::uint64_t next_outgoing = 1;
+  std::uint64_t relay_accepted = 0;
+  std::uint64_t head = 0;  // the first pending frame's sequence; 0: none
+};
+
+remote::PersistedDevice device_of(const Window& w) {
+  remote::PersistedDevice d;
+  d.route_id = "route";
+  d.last_incoming_sequence = w.last_incoming;
+  d.last_peer_ack = w.last_peer_ack;
+  d.next_outgoing_sequence = w.next_outgoing;
+  d.last_relay_accepted_sequence = w.relay_accepted;
+  if (w.head) d.pending.push_back({w.head, "frame " + std::to_string(w.head)});
+  return d;
+}
+
+RouteInput ciphertext(std::uint64_t sequence, std::uint64_t ack) {
+  return route_in::Frame{RelayCiphertext{"id", sequence, ack, 1, "nonce", "sealed"}};
+}
+
+std::string describe_all(const RouteActions& actions) {
+  std::string out;
+  for (const auto& a : actions) out += (out.empty() ? "" : " ") + describe(a);
+  return out;
+}
+
+TEST(RouteStep, InputsToActions) {
+  const auto t0 = std::chrono::steady_clock::time_point{} + 1h;
+  const RouteView idle{};
+  const RouteView flying3{3, false};
+  const RouteView flying3_restart{3, true};
+  // Two frames sent (1 and 2), the relay holds 1, frame 2 in the window; five
+  // frames taken from the phone, which acknowledged 1.
+  const Window open{5, 1, 3, 1, 2};
+  const Window empty{5, 1, 3, 2, 0};
+  struct Case {
+    const char* name;
+    RouteView view;
+    std::optional<Window> window;  // none: the record could not be read
+    RouteInput input;
+    std::string actions;
+  };
+  const Case cases[] = {
+      {"stop", idle, {}, route_in::Stop{}, "end:normal"},
+      {"heartbeat in time", idle, {}, route_in::HeartbeatDue{t0 + 5s, t0, 5s, 1s}, "next_tick ping"},
+      {"heartbeat after silence",
+       idle,
+       {},
+       route_in::HeartbeatDue{t0 + 5001ms, t0, 5s, 1s},
+       "trace:heartbeat_timeout end:normal"},
+      {"wake-up", idle, {}, route_in::Wake{}, "push"},
+      {"stream ended", idle, {}, route_in::StreamEnded{}, "trace:stream_ended peer_ended"},
+      {"socket error", idle, {}, route_in::SocketFailed{}, "trace:socket_error peer_ended"},
+      {"closed without code", idle, {}, route_in::PeerClosed{0}, "trace:closed:none peer_ended"},
+      {"closed normally", idle, {}, route_in::PeerClosed{1000}, "trace:closed:Normal peer_ended"},
+      {"closed 4003",
+       idle,
+       {},
+       route_in::PeerClosed{4003},
+       "fate:forget trace:closed:Library(4003) peer_ended"},
+      {"binary", idle, {}, route_in::Binary{}, ""},
+      {"pong", idle, {}, text_input("velmora.pong"), "trace:heartbeat_pong healthy"},
+      {"pong with a space",
+       idle,
+       {},
+       text_input("velmora.pong "),
+       "trace:invalid_relay_frame end:protocol_fault"},
+      {"ping from the relay",
+       idle,
+       {},
+       text_input("velmora.ping"),
+       "trace:invalid_relay_frame end:protocol_fault"},
+      {"relay.ack", idle, {}, text_input(R"({"v":1,"type":"relay.ack","ack":1})"), ""},
+      {"phone online",
+       idle,
+       {},
+       text_input(R"({"v":1,"type":"relay.presence","role":"mobile","state":"online","at":2})"),
+       "healthy online"},
+      {"phone offline",
+       idle,
+       {},
+       text_input(R"({"v":1,"type":"relay.presence","role":"mobile","state":"offline","at":2})"),
+       "healthy offline"},
+      {"desktop presence",
+       idle,
+       {},
+       text_input(R"({"v":1,"type":"relay.presence","role":"desktop","state":"online","at":1})"),
+       ""},
+
+      // relay.accepted
+      {"accepted, record unreadable", flying3, {}, route_in::Frame{RelayAccepted{3}}, "end:normal"},
+      {"accepted again", flying3, open, route_in::Frame{RelayAccepted{1}}, "healthy"},
+      {"accepted, nothing in flight", idle, open, route_in::Frame{RelayAccepted{2}}, "end:protocol_fault"},
+      {"accepted, another in flight", flying3, open, route_in::Frame{RelayAccepted{2}}, "end:protocol_fault"},
+      {"accepted in flight", flying3, open, route_in::Frame{RelayAccepted{3}},
+       "record_accepted:3 healthy clear_in_flight window_moved push"},
+      {"accepted, restart tasks left", flying3_restart, open, route_in::Frame{RelayAccepted{3}},
+       "record_accepted:3 healthy clear_in_flight window_moved fail_restart_tasks push"},
+
+      // relay.error
+      {"replay of the frame in flight",
+       flying3,
+       {},
+       route_in::Frame{RelayError{"sequence_replay"}},
+       "trace:relay_error:sequence_replay clear_in_flight record_accepted:3 window_moved push"},
+      {"replay, nothing in flight",
+       idle,
+       {},
+       route_in::Frame{RelayError{"sequence_replay"}},
+       "trace:relay_error:sequence_replay end:normal"},
+      {"capability revoked",
+       idle,
+       {},
+       route_in::Frame{RelayError{"capability_revoked"}},
+       "trace:relay_error:capability_revoked fate:forget end:normal"},
+      {"history expired",
+       idle,
+       {},
+       route_in::Frame{RelayError{"route_history_expired"}},
+       "trace:relay_error:route_history_expired fate:forget end:normal"},
+      {"gap at the relay",
+       idle,
+       {},
+       route_in::Frame{RelayError{"sequence_gap"}},
+       "trace:relay_error:sequence_gap fate:stop end:normal"},
+      {"rate limited",
+       idle,
+       {},
+       route_in::Frame{RelayError{"rate_limited"}},
+       "trace:relay_error:rate_limited end:normal"},
+
+      // relay.ciphertext before the outbox takes it
+      {"frame, record unreadable", idle, {}, ciphertext(6, 1), "end:normal"},
+      {"next frame", idle, open, ciphertext(6, 1), "take:6"},
+      {"next frame acknowledging the last sent", idle, open, ciphertext(6, 2), "take:6"},
+      {"gap", idle, open, ciphertext(7, 1), "end:protocol_fault"},
+      {"ack older than the last", idle, open, ciphertext(6, 0), "end:protocol_fault"},
+      {"ack of a frame never sent", idle, open, ciphertext(6, 3), "end:protocol_fault"},
+      {"duplicate, window empty", idle, empty, ciphertext(4, 0), "healthy ack:5"},
+      {"duplicate, frame pending", idle, open, ciphertext(5, 9), "healthy"},
+      {"duplicate acknowledging the frame in flight", flying3, open, ciphertext(5, 3),
+       "healthy clear_in_flight push"},
+      {"duplicate acknowledging less", flying3, open, ciphertext(5, 2), "healthy"},
+
+      // ... and after it took it
+      {"taken, window empty", idle, empty, route_in::FrameTaken{6, 1, false}, "healthy ack:6"},
+      {"taken, frame pending", idle, open, route_in::FrameTaken{6, 1, false}, "healthy"},
+      {"taken, record unreadable", idle, {}, route_in::FrameTaken{6, 1, false}, "healthy"},
+      {"taken, window moved", idle, empty, route_in::FrameTaken{6, 2, true}, "window_moved healthy ack:6"},
+      {"taken, frame in flight acknowledged", flying3, empty, route_in::FrameTaken{6, 3, true},
+       "window_moved healthy ack:6 clear_in_flight push"},
+  };
+  for (const auto& c : cases) {
+    const std::optional<remote::PersistedDevice> device =
+        c.window ? std::optional(device_of(*c.window)) : std::nullopt;
+    const RouteActions actions = route_step(c.view, device ? &*device : nullptr, c.input);
+    EXPECT_EQ(describe_all(actions), c.actions) << c.name;
+    for (const auto& a : actions) {
+      if (const auto* take = std::get_if<route_do::TakeFrame>(&a)) {
+        EXPECT_EQ(take->frame, &std::get<RelayCiphertext>(std::get<route_in::Frame>(c.input).frame))
+            << c.name;
+      }
+    }
+  }
+}
+
+TEST(RouteStep, HeartbeatIsScheduledFromNow) {
+  const auto now = std::chrono::steady_clock::time_point{} + 2h;
+  const auto actions = route_step({}, nullptr, route_in::HeartbeatDue{now, now - 1s, 5s, 20s});
+  ASSERT_FALSE(actions.empty());
+  EXPECT_EQ(std::get<route_do::NextTick>(actions.front()).at, now + 20s);  // missed ticks are not bunched
+}
+
+TEST(RouteStep, OnlyRecordChecksReadTheSnapshot) {
+  EXPECT_TRUE(needs_snapshot(route_in::Frame{RelayAccepted{1}}));
+  EXPECT_TRUE(needs_snapshot(ciphertext(1, 0)));
+  EXPECT_TRUE(needs_snapshot(route_in::FrameTaken{1, 0, false}));
+  EXPECT_FALSE(needs_snapshot(route_in::Frame{RelayError{"sequence_replay"}}));
+  EXPECT_FALSE(needs_snapshot(route_in::Frame{RelayAck{1}}));
+  EXPECT_FALSE(needs_snapshot(route_in::Wake{}));
+}
+
+TEST(RouteStep, PushSendsTheHeadOrAcknowledges) {
+  struct Case {
+    const char* name;
+    RouteView view;
+    Window window;
+    std::string action;  // empty: nothing to send
+  };
+  const Case cases[] = {
+      {"frame in flight", {2, false}, {5, 1, 3, 1, 2}, ""},
+      {"head pending", {}, {5, 1, 3, 1, 2}, "send:2"},
+      {"window empty", {}, {5, 1, 3, 2, 0}, "ack:5"},
+      {"nothing yet", {}, {0, 0, 1, 0, 0}, ""},
+  };
+  for (const auto& c : cases) {
+    const auto next = next_push(c.view, device_of(c.window));
+    EXPECT_EQ(next ? describe(*next) : "", c.action) << c.name;
+    if (next && std::holds_alternative<route_do::SendFrame>(*next)) {
+      EXPECT_EQ(std::get<route_do::SendFrame>(*next).raw, "frame 2");
+    }
+  }
+}
+
+TEST(RouteStep, LoopStages) {
+  EXPECT_EQ(after_failed_attempt(RouteFate::keep), LoopStage::back_off);
+  EXPECT_EQ(after_failed_attempt(RouteFate::forget), LoopStage::forget);
+  struct Case {
+    const char* name;
+    LiveOutcome outcome;
+    bool stopped;
+    LoopStage next;
+  };
+  const Case cases[] = {
+      {"first push failed", {true, false, RouteFate::keep}, false, LoopStage::connect},
+      {"ended, healthy", {false, true, RouteFate::keep}, false, LoopStage::back_off},
+      {"ended, unhealthy", {false, false, RouteFate::keep}, false, LoopStage::back_off},
+      {"stopped", {false, true, RouteFate::keep}, true, LoopStage::finish},
+      {"route revoked", {false, true, RouteFate::forget}, false, LoopStage::forget},
+      {"route revoked while stopping", {false, true, RouteFate::forget}, true, LoopStage::forget},
+      {"gap at the relay", {false, true, RouteFate::stop}, false, LoopStage::finish},
+  };
+  for (const auto& c : cases) EXPECT_EQ(after_connection(c.outcome, c.stopped), c.next) << c.name;
+}
+
+}  // namespace
+}  // namespace velmora::relay::detail
