@@ -28,6 +28,8 @@
 
 namespace velmora::task_bridge::detail {
 
+class PromptExpiry;
+
 // Which list watcher or desktop responder is in force per (route, Remote
 // session): a newer one replaces the entry and the older one stops at its
 // next cycle. Each route keeps at most `per_route` entries; a new one beyond
@@ -149,6 +151,7 @@ struct BridgeCore {
   outbox::EnvelopeSealer seal;
   TaskBridgeTiming timing;
   LocalSessionProbe probe;
+  std::shared_ptr<PromptExpiry> expiry;  // the task sessions' prompt deadlines
   ConversationRegistry list_watches;
   ConversationRegistry responders;
   WindowRoom room;

@@ -1,7 +1,7 @@
 // One Remote task against the local agent server's WebSocket: connect, wait
-// for "ready", send the task text, then turn the server's events into Remote
-// events until "turn_done", while serving the phone's commands and the
-// prompt deadlines. Everything runs on the runner's strand.
+// for "ready", send the task text, then perform what the turn (local_turn.hpp)
+// makes of the server's events until "turn_done", while serving the phone's
+// commands and the prompt deadlines. Everything runs on the runner's strand.
 #include <boost/asio/as_tuple.hpp>
 #include <boost/asio/co_spawn.hpp>
 #include <boost/asio/detached.hpp>
@@ -13,17 +13,16 @@
 #include <boost/asio/use_awaitable.hpp>
 #include <boost/beast/core.hpp>
 #include <boost/beast/websocket.hpp>
-#include <deque>
 #include <optional>
 #include <variant>
 
 #include "bridge_core.hpp"
+#include "local_turn.hpp"
+#include "prompt_expiry.hpp"
 #include "velmora/common/json.hpp"
 #include "velmora/common/url.hpp"
 #include "velmora/remote_state/remote_service.hpp"
 #include "velmora/remote_state/tasks.hpp"
-#include "velmora/task_bridge/bounds.hpp"
-#include "velmora/task_bridge/derived_ids.hpp"
 #include "velmora/task_bridge/local_event.hpp"
 
 namespace velmora::task_bridge::detail {
@@ -48,9 +47,6 @@ using Clock = std::chrono::steady_clock;
 namespace {
 
 constexpr std::size_t kMaxMessageBytes = LOCAL_EVENT_MAX_BYTES;
-constexpr std::size_t kFlushAtBytes = 8'192;
-constexpr std::size_t kTimedFlushBytes = 512;
-constexpr std::uint64_t kPromptLifetimeMs = 600'000;
 
 using Ws = websocket::stream<beast::tcp_stream>;
 
@@ -61,9 +57,11 @@ struct Inbound {
 struct Tick {};
 // Commands arrived (or their channel closed); the session takes them itself.
 struct CommandsReady {};
-// What the session loop waits for: the server, the phone's commands or a
-// timer tick.
-using Input = std::variant<Inbound, CommandsReady, Tick>;
+// The bridge's expiry check found the task's prompt due.
+struct ExpiryDue {};
+// What the session loop waits for: the server, the phone's commands, a flush
+// tick or a prompt's deadline.
+using Input = std::variant<Inbound, CommandsReady, Tick, ExpiryDue>;
 using InputChannel = net::experimental::channel<void(error_code, Input)>;
 
 // The server's texts read and not yet handled, bounded in bytes as well as in
@@ -152,14 +150,15 @@ awaitable<void> ring_on_commands(std::shared_ptr<CommandChannel> commands,
   }
 }
 
-// The timers' shared view: when the loop next wants a tick.
+// The flush timer's view: when the loop next wants a tick. Nothing is due
+// while the turn holds too little text, so a waiting task has no timer of
+// its own running (its prompt deadlines are the bridge's one timer's).
 struct TickPlan {
-  Clock::time_point next_expiry;
   Clock::time_point next_flush;
   bool flush_enabled = false;
   bool tick_queued = false;
   bool done = false;
-  Clock::time_point due() const { return flush_enabled ? std::min(next_expiry, next_flush) : next_expiry; }
+  Clock::time_point due() const { return flush_enabled ? next_flush : Clock::time_point::max(); }
 };
 
 awaitable<void> run_ticks(std::shared_ptr<net::steady_timer> timer, std::shared_ptr<TickPlan> plan,
@@ -176,55 +175,6 @@ awaitable<void> run_ticks(std::shared_ptr<net::steady_timer> timer, std::shared_
   }
 }
 
-struct ProposedTool {
-  std::string call_id, name, arguments;
-};
-struct ActiveTool {
-  std::string call_id, name;
-};
-struct Outcome {
-  std::string code, message;
-};
-struct PendingInteraction {
-  enum class Kind { question, directory, plan } kind;
-  std::string id;
-  std::string path;
-  bool writable = false;
-};
-
-std::string string_member(const json::Value* data, std::string_view name) {
-  if (!data) return {};
-  const json::Value* v = data->find(name);
-  return v && v->is_string() ? v->as_string() : std::string();
-}
-
-// Messages to the local agent server (built outside the coroutines: GCC 12
-// cannot hold braced member lists with string literals in a coroutine frame).
-std::string user_message(const std::string& text) {
-  return json::write_sorted(json::Value::object({{"text", text}, {"type", "user_message"}}));
-}
-std::string approval_message(const std::string& decision) {
-  return json::write_sorted(
-      json::Value::object({{"decision", decision == "once" ? "once" : "deny"}, {"type", "approval"}}));
-}
-std::string question_message(const std::string& answer) {
-  return json::write_sorted(json::Value::object({{"answer", answer}, {"type", "question_response"}}));
-}
-std::string directory_message(bool granted, const std::string& path, bool writable) {
-  return json::write_sorted(json::Value::object(
-      {{"granted", granted}, {"path", path}, {"type", "directory_response"}, {"writable", writable}}));
-}
-std::string plan_message(bool approved, const std::string& feedback) {
-  return json::write_sorted(json::Value::object(
-      {{"approved", approved}, {"feedback", feedback}, {"mode", "interactive"}, {"type", "plan_response"}}));
-}
-
-template <class T>
-void push_bounded(std::deque<T>& queue, T item) {
-  if (queue.size() >= MAX_OPEN_TOOL_CALLS) queue.pop_front();
-  queue.push_back(std::move(item));
-}
-
 class LocalSession {
  public:
   LocalSession(std::shared_ptr<BridgeCore> core, const SessionInputs& in) : core_(std::move(core)), in_(in) {}
@@ -232,6 +182,7 @@ class LocalSession {
   awaitable<Status> run() {
     auto result = co_await run_connected();
     // Release everything; the helpers end on the closed channels.
+    expiry_watch_.reset();
     if (plan_) plan_->done = true;
     if (ticker_) ticker_->cancel();
     if (budget_) {
@@ -252,19 +203,26 @@ class LocalSession {
   awaitable<Status> run_connected() {
     VELMORA_CO_TRY(co_await connect());
     VELMORA_CO_TRY(co_await wait_ready());
-    const std::string first = user_message(in_.content);
+    const std::string first = LocalTurn::opening_message(in_.content);
     if (!co_await write_text(first)) co_return fail("local sidecar send failed");
-    stream_id_ = derive_stream_id(in_.task_id);
     auto ex = co_await net::this_coro::executor;
     const auto now = Clock::now();
-    plan_ = std::make_shared<TickPlan>();
-    plan_->next_expiry = now;                              // the expiry timer's first tick is due at once
-    plan_->next_flush = now + core_->timing.flush_period;  // the flush timer's is taken
+    turn_.emplace(in_.task_id, in_.remote_session_id, core_->timing.flush_period, now);
+    plan_ = std::make_shared<TickPlan>();  // no flush is due before text is held
     ticker_ = std::make_shared<net::steady_timer>(ex);
     ringer_ = std::make_shared<net::steady_timer>(ex);
     serving_ = ServeWhileWaiting{in_.commands, [this] { return serve_commands(); }};
     net::co_spawn(ex, ring_on_commands(in_.commands, inbox_, ringer_), net::detached);
     net::co_spawn(ex, run_ticks(ticker_, plan_, inbox_, core_->timing.expiry_period), net::detached);
+    // The bridge's one expiry timer rings this session only when its prompt is due.
+    expiry_watch_ = core_->expiry->watch(
+        in_.sink.route_id, in_.remote_session_id, in_.task_id,
+        [ex, inbox = std::weak_ptr<InputChannel>(inbox_), due = expiry_due_] {
+          net::post(ex, [inbox, due] {
+            *due = true;  // seen after the loop's next input even when the inbox is full now
+            if (auto open = inbox.lock()) open->try_send(error_code{}, Input{ExpiryDue{}});
+          });
+        });
     co_return co_await loop();
   }
 
@@ -370,27 +328,25 @@ class LocalSession {
         plan_->tick_queued = false;
       } else if (std::holds_alternative<CommandsReady>(input)) {
         VELMORA_CO_TRY(co_await serve_commands());
-      } else {
-        auto& in = std::get<Inbound>(input);
-        const std::size_t bytes = in.data.size();
+      } else if (auto* in = std::get_if<Inbound>(&input)) {
+        const std::size_t bytes = in->data.size();
         bool finished = false;
-        auto handled = co_await on_inbound(in, finished);
+        auto handled = co_await on_inbound(*in, finished);
         budget_->release(bytes);
         VELMORA_CO_TRY(std::move(handled));
         if (finished) co_return success();
       }
-      const auto now = Clock::now();
-      if (now >= plan_->next_expiry) {
-        plan_->next_expiry = now + core_->timing.expiry_period;
+      if (*expiry_due_) {
+        *expiry_due_ = false;
         VELMORA_CO_TRY(co_await check_expiry());
       }
-      if (buffer_.size() >= kTimedFlushBytes && Clock::now() >= plan_->next_flush) {
-        plan_->next_flush = Clock::now() + core_->timing.flush_period;
-        VELMORA_CO_TRY(co_await flush());
-      }
-      const bool enable = buffer_.size() >= kTimedFlushBytes;
-      if (enable != plan_->flush_enabled) {
-        plan_->flush_enabled = enable;
+      TurnActions timed = turn_->on_time(Clock::now());
+      bool ended = false;
+      VELMORA_CO_TRY(co_await perform(timed, ended));
+      const auto flush_due = turn_->flush_due();
+      if (flush_due) plan_->next_flush = *flush_due;
+      if (flush_due.has_value() != plan_->flush_enabled) {
+        plan_->flush_enabled = flush_due.has_value();
         ticker_->cancel();  // re-plan the next tick
       }
     }
@@ -424,23 +380,6 @@ class LocalSession {
     co_return !ec;
   }
 
-  // Text beyond one delta's bounds goes out in the following deltas: the
-  // phone appends them, so none of the assistant's text is lost.
-  awaitable<Status> flush() {
-    std::string text = std::move(buffer_);
-    buffer_.clear();
-    std::string_view rest = text;
-    while (!rest.empty()) {
-      auto part = clamp_json_prefix(rest, DELTA_MAX_CHARS, EVENT_TEXT_MAX_BYTES);
-      rest.remove_prefix(part.consumed == 0 ? rest.size() : part.consumed);
-      {
-        staged_ = ev::MessageDelta{in_.task_id, stream_id_, std::move(part.text)};
-        VELMORA_CO_TRY(co_await send_staged());
-      }
-    }
-    co_return success();
-  }
-
   awaitable<Status> on_inbound(Inbound& in, bool& finished) {
     switch (in.kind) {
       case Inbound::Kind::ended:
@@ -453,106 +392,50 @@ class LocalSession {
       case Inbound::Kind::text:
         break;
     }
-    auto event = read_local_event(in.data);
-    in.data = std::string();  // the parsed event holds what counts now
-    if (!event) co_return std::move(event).take_error();
-    const std::string& type = event->type;
-    const json::Value* data = event->data ? &*event->data : nullptr;
-    if (type == "assistant_delta") {
-      const std::string text = string_member(data, "text");
-      if (!text.empty()) {
-        buffer_ += text;
-        if (buffer_.size() >= kFlushAtBytes) VELMORA_CO_TRY(co_await flush());
+    TurnActions actions;
+    {
+      auto event = read_local_event(in.data);
+      in.data = std::string();  // the parsed event holds what counts now
+      if (!event) co_return std::move(event).take_error();
+      actions = turn_->on_event(*event, core_->inner->now_ms());
+    }
+    if (turn_->proposed_bytes() != budget_->proposed) {
+      budget_->proposed = turn_->proposed_bytes();
+      budget_->report();
+    }
+    co_return co_await perform(actions, finished);
+  }
+
+  // Performs the turn's actions in order; the first failure ends them, and
+  // the session with it.
+  awaitable<Status> perform(TurnActions& actions, bool& finished) {
+    for (auto& action : actions) {
+      if (auto* emit = std::get_if<turn::Emit>(&action)) {
+        staged_ = std::move(emit->payload);
+        VELMORA_CO_TRY(co_await send_staged());
+      } else if (auto* record = std::get_if<turn::Record>(&action)) {
+        auto stored = store_prompt(record->prompt);
+        if (!stored) co_return unrecorded(std::move(stored), finished);
+        turn_->prompt_recorded(record->prompt);
+      } else if (std::holds_alternative<turn::PublishArtifacts>(action)) {
+        VELMORA_CO_TRY(co_await publish());
+      } else if (std::holds_alternative<turn::End>(action)) {
+        finished = true;
+        co_return success();
+      } else {
+        co_return std::get<turn::Fail>(action).error;
       }
-      co_return success();
-    }
-    if (!buffer_.empty()) VELMORA_CO_TRY(co_await flush());
-    if (type == "assistant_message") {
-      const std::string text = string_member(data, "text");
-      if (text.empty()) co_return success();
-      staged_ = ev::MessageCompleted{in_.task_id, stream_id_,
-                                     clamp_json_text(text, COMPLETED_MAX_CHARS, EVENT_TEXT_MAX_BYTES)};
-      co_return co_await send_staged();
-    }
-    if (type == "tool_proposed") {
-      const json::Value* args = data ? data->find("arguments") : nullptr;
-      // Stored as the event will carry it: the whole text of large arguments
-      // would be held for nothing.
-      push_bounded(proposed_, ProposedTool{next_call_id(), tool_name(data),
-                                           bounded_tool_json(args ? json::write_sorted(*args) : "null")});
-      note_proposed();
-      co_return success();
-    }
-    if (type == "tool_started") co_return co_await on_tool_started(data);
-    if (type == "tool_finished") co_return co_await on_tool_finished(data);
-    if (type == "permission_required") co_return co_await on_permission(data, finished);
-    if (type == "question_requested") co_return co_await on_question(data, finished);
-    if (type == "directory_requested") co_return co_await on_directory(data, finished);
-    if (type == "plan_proposed") co_return co_await on_plan(data, finished);
-    if (type == "interrupted") {
-      if (!outcome_) outcome_ = Outcome{"task_cancelled", "The task was cancelled."};
-      co_return success();
-    }
-    if (type == "error" || type == "input_rejected") {
-      if (!outcome_) outcome_ = Outcome{"local_runtime_failed", "The desktop task failed."};
-      co_return success();
-    }
-    if (type == "turn_done") {
-      finished = true;
-      co_return co_await finish();
     }
     co_return success();
   }
 
-  std::string next_call_id() { return "call_" + std::to_string(++tool_calls_); }
-  void note_proposed() {
-    std::size_t bytes = 0;
-    for (const auto& p : proposed_) bytes += p.arguments.size();
-    budget_->proposed = bytes;
-    budget_->report();
-  }
-  static std::string tool_name(const json::Value* data) {
-    return sanitize_tool_name(string_member(data, "name"));
-  }
-
-  awaitable<Status> on_tool_started(const json::Value* data) {
-    const std::string name = tool_name(data);
-    std::string call_id, arguments = "{}";
-    auto it = std::find_if(proposed_.begin(), proposed_.end(),
-                           [&](const ProposedTool& p) { return p.name == name; });
-    if (it != proposed_.end()) {
-      call_id = it->call_id;
-      arguments = std::move(it->arguments);
-      proposed_.erase(it);
-    } else {
-      call_id = next_call_id();
-    }
-    push_bounded(active_, ActiveTool{call_id, name});
-    staged_ = ev::ToolStarted{in_.task_id, call_id, name, bounded_tool_json(std::move(arguments))};
-    co_return co_await send_staged();
-  }
-
-  awaitable<Status> on_tool_finished(const json::Value* data) {
-    const std::string name = tool_name(data);
-    const json::Value* status = data ? data->find("status") : nullptr;
-    const bool ok = status && status->is_string() && status->as_string() == "ok";
-    std::string output = bounded_tool_json(data ? json::write_sorted(*data) : "null");
-    std::string call_id;
-    if (auto it =
-            std::find_if(active_.begin(), active_.end(), [&](const ActiveTool& a) { return a.name == name; });
-        it != active_.end()) {
-      call_id = it->call_id;
-      active_.erase(it);
-    } else if (auto p = std::find_if(proposed_.begin(), proposed_.end(),
-                                     [&](const ProposedTool& t) { return t.name == name; });
-               p != proposed_.end()) {
-      call_id = p->call_id;
-      proposed_.erase(p);
-    } else {
-      co_return success();
-    }
-    staged_ = ev::ToolCompleted{in_.task_id, call_id, ok, std::move(output)};
-    co_return co_await send_staged();
+  Status store_prompt(const PromptRecord& prompt) {
+    if (prompt.kind == remote::PromptKind::approval)
+      return remote::set_task_pending_approval(*core_->inner, in_.sink.route_id, in_.remote_session_id,
+                                               in_.task_id, prompt.id, prompt.expires_at_ms);
+    return remote::set_task_pending_interaction(
+        *core_->inner, in_.sink.route_id, in_.remote_session_id, in_.task_id, prompt.id,
+        std::string(prompt_kind_name(prompt.kind)), prompt.expires_at_ms);
   }
 
   // A record completed while this runner lived (a restart report, a retired
@@ -564,73 +447,6 @@ class LocalSession {
     return success();
   }
 
-  awaitable<Status> on_permission(const json::Value* data, bool& finished) {
-    const std::string name = tool_name(data);
-    std::string call_id;
-    auto it = std::find_if(proposed_.rbegin(), proposed_.rend(),
-                           [&](const ProposedTool& p) { return p.name == name; });
-    call_id = it != proposed_.rend() ? it->call_id : next_call_id();
-    const std::string approval_id =
-        derive_prompt_id("approval", in_.remote_session_id, in_.task_id, tool_calls_, call_id);
-    const std::uint64_t expires = core_->inner->now_ms() + kPromptLifetimeMs;
-    auto stored = remote::set_task_pending_approval(*core_->inner, in_.sink.route_id, in_.remote_session_id,
-                                                    in_.task_id, approval_id, expires);
-    if (!stored) co_return unrecorded(std::move(stored), finished);
-    std::string summary =
-        clamp_json_text(data ? json::write_sorted(*data) : "null", SUMMARY_MAX_CHARS, SUMMARY_MAX_BYTES);
-    staged_ = ev::ApprovalRequired{in_.task_id, approval_id, name, std::move(summary), expires};
-    co_return co_await send_staged();
-  }
-
-  std::pair<std::string, std::uint64_t> record_interaction(std::string_view kind) {
-    const std::string id = derive_prompt_id(kind, in_.remote_session_id, in_.task_id, ++prompts_, "");
-    const std::uint64_t expires = core_->inner->now_ms() + kPromptLifetimeMs;
-    return std::make_pair(id, expires);
-  }
-
-  Status store_interaction(const std::string& id, std::string_view kind, std::uint64_t expires) {
-    return remote::set_task_pending_interaction(*core_->inner, in_.sink.route_id, in_.remote_session_id,
-                                                in_.task_id, id, std::string(kind), expires);
-  }
-
-  awaitable<Status> on_question(const json::Value* data, bool& finished) {
-    auto [id, expires] = record_interaction("question");
-    std::string prompt = data ? json::write_sorted(*data) : "{}";
-    if (auto stored = store_interaction(id, "question", expires); !stored)
-      co_return unrecorded(std::move(stored), finished);
-    pending_ = PendingInteraction{PendingInteraction::Kind::question, id, {}, false};
-    staged_ = ev::QuestionRequested{in_.task_id, id, std::move(prompt), expires};
-    co_return co_await send_staged();
-  }
-
-  awaitable<Status> on_directory(const json::Value* data, bool& finished) {
-    auto [id, expires] = record_interaction("directory");
-    auto reason = check_local_text(string_member(data, "reason"), PROMPT_TEXT_MAX_CHARS, "directory reason");
-    if (!reason) co_return std::move(reason).take_error();
-    auto path = check_local_text(string_member(data, "path"), PROMPT_TEXT_MAX_CHARS, "directory path");
-    if (!path) co_return std::move(path).take_error();
-    const json::Value* w = data ? data->find("writable") : nullptr;
-    const bool writable = w && w->is_bool() && w->as_bool();
-    if (auto stored = store_interaction(id, "directory", expires); !stored)
-      co_return unrecorded(std::move(stored), finished);
-    pending_ = PendingInteraction{PendingInteraction::Kind::directory, id, *path, writable};
-    staged_ =
-        ev::DirectoryRequested{in_.task_id, id, std::move(*reason), std::move(*path), writable, expires};
-    co_return co_await send_staged();
-  }
-
-  awaitable<Status> on_plan(const json::Value* data, bool& finished) {
-    auto [id, expires] = record_interaction("plan");
-    auto plan = check_local_text(string_member(data, "plan"), PROMPT_TEXT_MAX_CHARS, "plan");
-    if (!plan) co_return std::move(plan).take_error();
-    if (plan->empty()) co_return fail("local sidecar proposed an empty plan");
-    if (auto stored = store_interaction(id, "plan", expires); !stored)
-      co_return unrecorded(std::move(stored), finished);
-    pending_ = PendingInteraction{PendingInteraction::Kind::plan, id, {}, false};
-    staged_ = ev::PlanProposed{in_.task_id, id, std::move(*plan), expires};
-    co_return co_await send_staged();
-  }
-
   static void answer(TaskCommand& command, Status status) {
     try {
       command.reply.set_value(std::move(status));
@@ -639,49 +455,17 @@ class LocalSession {
   }
 
   awaitable<Status> on_command(TaskCommand& command) {
-    if (std::holds_alternative<TaskCommand::Interrupt>(command.kind)) {
-      const std::string interrupt = R"({"type":"interrupt"})";
-      if (!co_await write_text(interrupt)) {
-        answer(command, fail("local interrupt failed"));
-        co_return fail("local interrupt failed");
-      }
-      answer(command, success());
+    const CommandTurn step =
+        std::visit([&](const auto& kind) { return turn_->on_command(kind); }, command.kind);
+    if (step.write.empty()) {
+      answer(command, step.refused);
       co_return success();
     }
-    if (auto* approval = std::get_if<TaskCommand::Approval>(&command.kind)) {
-      const std::string message = approval_message(approval->decision);
-      const bool sent = co_await write_text(message);
-      answer(command, sent ? success() : Status(fail("local approval failed")));
-      co_return success();
+    if (!co_await write_text(step.write)) {
+      answer(command, fail(step.failed));
+      co_return step.fatal ? Status(fail(step.failed)) : success();
     }
-    auto& interaction = std::get<TaskCommand::Interaction>(command.kind);
-    const auto& value = interaction.answer.value;
-    const bool matches = pending_ && pending_->id == interaction.request_id &&
-                         ((pending_->kind == PendingInteraction::Kind::question &&
-                           std::holds_alternative<InteractionAnswer::Question>(value)) ||
-                          (pending_->kind == PendingInteraction::Kind::directory &&
-                           std::holds_alternative<InteractionAnswer::Directory>(value)) ||
-                          (pending_->kind == PendingInteraction::Kind::plan &&
-                           std::holds_alternative<InteractionAnswer::Plan>(value)));
-    if (!matches) {
-      answer(command, fail("Remote interaction does not match the local prompt"));
-      co_return success();
-    }
-    std::string message;
-    if (auto* q = std::get_if<InteractionAnswer::Question>(&value)) {
-      message = question_message(q->answer);
-    } else if (auto* d = std::get_if<InteractionAnswer::Directory>(&value)) {
-      message = directory_message(d->granted, d->granted ? pending_->path : std::string(),
-                                  d->granted && pending_->writable);
-    } else {
-      const auto& p = std::get<InteractionAnswer::Plan>(value);
-      message = plan_message(p.approved, p.feedback);
-    }
-    if (!co_await write_text(message)) {
-      answer(command, fail("local interaction response failed"));
-      co_return success();
-    }
-    pending_.reset();
+    if (step.answers_prompt) turn_->prompt_answered();
     answer(command, success());
     co_return success();
   }
@@ -692,11 +476,7 @@ class LocalSession {
         if (t.route_id != in_.sink.route_id || t.remote_session_id != in_.remote_session_id ||
             t.task_id != in_.task_id)
           continue;
-        if (t.pending_approval_id && t.pending_approval_expires_at_ms &&
-            *t.pending_approval_expires_at_ms <= now)
-          return true;
-        return t.pending_interaction_id && t.pending_interaction_expires_at_ms &&
-               *t.pending_interaction_expires_at_ms <= now;
+        return prompt_due(t, now);
       }
       return false;
     });
@@ -710,51 +490,34 @@ class LocalSession {
     auto expired = take_expired_prompt(core_->inner->now_ms());
     if (!expired) co_return std::move(expired).take_error();
     if (!*expired) co_return success();
-    std::string reply;
-    switch (**expired) {
-      case remote::PromptKind::approval:
-        reply = R"({"decision":"deny","type":"approval"})";
-        break;
-      case remote::PromptKind::directory:
-        reply = R"({"granted":false,"path":"","type":"directory_response","writable":false})";
-        break;
-      case remote::PromptKind::question:
-        reply = R"({"answer":"","type":"question_response"})";
-        break;
-      case remote::PromptKind::plan:
-        reply =
-            R"({"approved":false,"feedback":"The response expired.","mode":"interactive","type":"plan_response"})";
-        break;
-    }
+    const std::string reply = LocalTurn::expired_reply(**expired);
     auto ex = co_await net::this_coro::executor;
+    // Both sides return nothing, as in `wait_ready`: the race is compiled once.
+    bool written = false;
+    auto write = [&]() -> awaitable<void> { written = co_await write_text(reply); };
     auto limit = [&]() -> awaitable<void> {
       net::steady_timer t(ex, core_->timing.expired_reply_timeout);
       co_await t.async_wait(net::as_tuple(use_awaitable));
     };
-    auto outcome = co_await (write_text(reply) || limit());
+    auto outcome = co_await (write() || limit());
     if (outcome.index() == 1) co_return fail("local expired-input response timed out");
-    if (!std::get<0>(outcome)) co_return fail("local expired-input response failed");
-    pending_.reset();
+    if (!written) co_return fail("local expired-input response failed");
+    turn_->prompt_answered();
     co_return success();
   }
 
-  awaitable<Status> finish() {
-    if (outcome_) {
-      staged_ = ev::TaskFailed{in_.task_id, outcome_->code, outcome_->message};
-      co_return co_await send_staged();
-    }
+  // The task's artifacts, each sent as it comes.
+  awaitable<Status> publish() {
+    if (!core_->artifacts) co_return success();
+    const ArtifactRequest request{in_.sink.route_id, in_.local_session_id, in_.remote_session_id, in_.task_id,
+                                  in_.created_at_ms};
     std::vector<ev::ArtifactCreated> artifacts;
-    if (core_->artifacts) {
-      const ArtifactRequest request{in_.sink.route_id, in_.local_session_id, in_.remote_session_id,
-                                    in_.task_id, in_.created_at_ms};
-      artifacts = co_await publish_artifacts(core_, request);
-    }
+    artifacts = co_await publish_artifacts(core_, request);
     for (auto& artifact : artifacts) {
       staged_ = std::move(artifact);
       VELMORA_CO_TRY(co_await send_staged());
     }
-    staged_ = ev::TaskCompleted{in_.task_id};
-    co_return co_await send_staged();
+    co_return success();
   }
 
   std::shared_ptr<BridgeCore> core_;
@@ -767,14 +530,9 @@ class LocalSession {
   ServeWhileWaiting serving_;
   std::shared_ptr<TickPlan> plan_;
   std::shared_ptr<bool> ready_seen_ = std::make_shared<bool>(false);
-  std::string stream_id_;
-  std::string buffer_;
-  std::deque<ProposedTool> proposed_;
-  std::deque<ActiveTool> active_;
-  std::uint64_t tool_calls_ = 0;
-  std::uint64_t prompts_ = 0;
-  std::optional<Outcome> outcome_;
-  std::optional<PendingInteraction> pending_;
+  std::shared_ptr<bool> expiry_due_ = std::make_shared<bool>(false);  // on the strand
+  PromptExpiry::Watch expiry_watch_;
+  std::optional<LocalTurn> turn_;
   relay::RemoteEventPayload staged_;
 };
 

@@ -14,6 +14,7 @@
 #include <mutex>
 
 #include "bridge_core.hpp"
+#include "prompt_expiry.hpp"
 #include "velmora/common/app_handle.hpp"
 #include "velmora/common/runtime.hpp"
 #include "velmora/outbox/ack_window.hpp"
@@ -560,6 +561,8 @@ std::shared_ptr<TaskBridge> make_remote_task_bridge(std::shared_ptr<remote::Remo
   core->seal = parts.seal ? std::move(parts.seal) : outbox::desktop_envelope_sealer(*core->inner);
   core->timing = parts.timing;
   core->probe = std::move(parts.probe);
+  core->expiry =
+      std::make_shared<detail::PromptExpiry>(runtime.io(), core->inner, core->timing.expiry_period);
   return std::make_shared<RemoteTaskBridge>(std::move(core));
 }
 
