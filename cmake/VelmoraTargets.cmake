@@ -57,6 +57,11 @@ function(velmora_library name)
   target_link_libraries(${name} PUBLIC ${ARG_PUBLIC_LIBS} PRIVATE ${ARG_PRIVATE_LIBS})
 endfunction()
 
+# A linker for the test programs only (scripts/test sets lld when installed:
+# it links them in about half ld.bfd's time). The shipped program keeps the
+# default linker, so a link fault of its own still shows.
+set(VELMORA_TEST_LINKER "" CACHE STRING "Linker for the test programs (-fuse-ld=<value>); empty: the default")
+
 # velmora_test(<name> SOURCES ... LIBS ... [LABELS unit|net|gui|audio|keyring ...])
 # One GoogleTest executable; its cases are discovered when ctest runs.
 function(velmora_test name)
@@ -70,6 +75,9 @@ function(velmora_test name)
   add_executable(${name} ${ARG_SOURCES})
   target_compile_options(${name} PRIVATE ${VELMORA_WARNINGS})
   target_link_libraries(${name} PRIVATE ${ARG_LIBS} GTest::gtest GTest::gmock GTest::gtest_main)
+  if(VELMORA_TEST_LINKER)
+    target_link_options(${name} PRIVATE -fuse-ld=${VELMORA_TEST_LINKER})
+  endif()
   # Helpers every test may use: a temporary folder, a seed, row names.
   target_include_directories(${name} PRIVATE ${PROJECT_SOURCE_DIR}/tests/support)
   target_compile_definitions(${name} PRIVATE
