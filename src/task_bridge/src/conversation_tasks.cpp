@@ -111,14 +111,15 @@ net::awaitable<Result<ConversationPage>> load_list(const std::shared_ptr<BridgeC
 
 net::awaitable<Result<std::optional<InboxPrompt>>> fetch_inbox(const std::shared_ptr<BridgeCore>& core,
                                                                const std::string& conversation_id) {
-  return off_loop<Result<std::optional<InboxPrompt>>>(
-      *core, [core, conversation_id] { return fetch_local_inbox(core->inner->metadata(), conversation_id); });
+  return off_loop<Result<std::optional<InboxPrompt>>>(*core, [core, conversation_id] {
+    return fetch_local_inbox(local_endpoint(*core->inner), conversation_id);
+  });
 }
 
 net::awaitable<Status> resolve_inbox(const std::shared_ptr<BridgeCore>& core, const std::string& item_id,
                                      const std::string& resolution) {
   return off_loop<Status>(*core, [core, item_id, resolution] {
-    return resolve_local_inbox_item(core->inner->metadata(), item_id, resolution);
+    return resolve_local_inbox_item(local_endpoint(*core->inner), item_id, resolution);
   });
 }
 
