@@ -66,8 +66,7 @@ void run_pages() {
   Server server;
   Conversations convs(server);
   fill(convs, 80, 60);
-  const remote::LocalDeviceMetadata metadata{server.ws_base(), server.token(), "Bench PC", "windows",
-                                             "0.1.15"};
+  const local_agent::Endpoint metadata{server.ws_base(), server.token()};
   bool ok = true;
   const double list_ratio =
       bench::interleaved_ratio([&] { ok = ok && task_bridge::list_local_conversations(metadata, "").ok(); },

@@ -25,6 +25,7 @@
 #include <thread>
 
 #include "fake_relay.hpp"
+#include "recording_task_bridge.hpp"
 #include "remote_fakes.hpp"
 #include "test_phone.hpp"
 #include "velmora/common/runtime.hpp"

@@ -7,11 +7,11 @@
 #include <string_view>
 
 #include "velmora/common/json.hpp"
-#include "velmora/task_bridge/bounds.hpp"
-#include "velmora/task_bridge/local_event.hpp"
+#include "velmora/local_agent/bounds.hpp"
+#include "velmora/local_agent/local_event.hpp"
 
 using namespace velmora;
-using namespace velmora::task_bridge;
+using namespace velmora::local_agent;
 
 namespace {
 

@@ -343,8 +343,8 @@ TEST(CheckArtifactGrantTest, DeadlineWindowAndEchoes) {
 
 TEST(LocalArtifactUrlTest, BuildsLoopbackAddressesOnly) {
   auto url = [](std::string base, std::string session, bool download, std::optional<std::string> path) {
-    const remote::LocalDeviceMetadata m{std::move(base), "t", "n", "windows", "1"};
-    auto r = local_artifact_url(m, session, download, path);
+    const local_agent::Endpoint m{std::move(base), "t"};
+    auto r = local_agent::local_artifact_url(m, session, download, path);
     return r.ok() ? *r : "error: " + r.error();
   };
   EXPECT_EQ(url("ws://127.0.0.1:4096", "s 1/x", false, std::nullopt),

@@ -53,6 +53,30 @@ TEST(Utf8, DecodesAndReplacesEachMaximalBadPartOnce) {
   EXPECT_EQ(to_valid("\xC0\xAF"), "\xEF\xBF\xBD\xEF\xBF\xBD");
 }
 
+TEST(Utf8, EncodesEachWidthAndCountsCharacters) {
+  const std::vector<std::pair<char32_t, std::string>> cases = {
+      {0x0, std::string(1, '\0')},
+      {0x7F, "\x7F"},
+      {0x80, "\xC2\x80"},
+      {0x7FF, "\xDF\xBF"},
+      {0x800, "\xE0\xA0\x80"},
+      {0xFFFD, "\xEF\xBF\xBD"},
+      {0x10000, "\xF0\x90\x80\x80"},
+      {0x10FFFF, "\xF4\x8F\xBF\xBF"},
+  };
+  std::string all;
+  for (const auto& [c, bytes] : cases) {
+    std::string out;
+    append(out, c);
+    EXPECT_EQ(out, bytes) << static_cast<std::uint32_t>(c);
+    std::size_t at = 0;
+    EXPECT_EQ(decode_next(out, at), c);
+    all += out;
+  }
+  EXPECT_EQ(count(all), cases.size());
+  EXPECT_EQ(count(""), 0u);
+}
+
 TEST(Utf8, TrimsUnicodeWhiteSpaceOnly) {
   const std::vector<std::pair<std::string, std::string>> cases = {
       {"", ""},

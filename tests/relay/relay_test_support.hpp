@@ -13,6 +13,7 @@
 #include <vector>
 
 #include "fake_relay.hpp"
+#include "recording_task_bridge.hpp"
 #include "relay_test_crypto.hpp"
 #include "remote_fakes.hpp"
 #include "temp_dir.hpp"

@@ -439,7 +439,7 @@ TEST_F(FollowerLimitTest, ReportThatCanNeverBeSentIsGivenUp) {
 }
 
 TEST_F(ConversationTest, InboxResolutionRepliesAreReadStrictlyAndBounded) {
-  const auto& metadata = inner().metadata();
+  const local_agent::Endpoint metadata{inner().metadata().ws_base, inner().metadata().api_token};
   struct Case {
     std::string name;
     std::optional<Reply> reply;

@@ -38,6 +38,7 @@ void PrintTo(const Fail& f, std::ostream* os) {
 namespace {
 
 namespace ev = relay::event;
+using local_agent::read_local_event;
 using namespace std::chrono_literals;
 using remote::PromptKind;
 using Clock = LocalTurn::Clock;

@@ -7,10 +7,10 @@
 #include <future>
 
 #include "bridge_fixture.hpp"
+#include "velmora/local_agent/bounds.hpp"
+#include "velmora/local_agent/local_event.hpp"
 #include "velmora/outbox/desktop_events.hpp"
-#include "velmora/task_bridge/bounds.hpp"
 #include "velmora/task_bridge/derived_ids.hpp"
-#include "velmora/task_bridge/local_event.hpp"
 
 namespace velmora::task_bridge::testing {
 namespace {
@@ -382,14 +382,14 @@ TEST_F(TaskSessionTest, LargeLocalEventsAreHeldWithinBounds) {
   ASSERT_TRUE(dispatch(ev::TaskCreate{"task-1", "large"}).ok());
   ASSERT_TRUE(signal.wait_until([&] {
     const auto load = peak();
-    return load.reader_waiting || load.queued_bytes > LOCAL_EVENT_MAX_BYTES;
+    return load.reader_waiting || load.queued_bytes > local_agent::LOCAL_EVENT_MAX_BYTES;
   }));
   remote::set_route_online(inner(), route, true, app);
   ASSERT_TRUE(wait_for<ev::TaskCompleted>());
   const auto load = peak();
   EXPECT_GE(load.queued_bytes, large.size());
-  EXPECT_LE(load.queued_bytes, LOCAL_EVENT_MAX_BYTES);
-  EXPECT_LE(load.proposed_bytes, 4 * TRUNCATED_TOOL_JSON.size());
+  EXPECT_LE(load.queued_bytes, local_agent::LOCAL_EVENT_MAX_BYTES);
+  EXPECT_LE(load.proposed_bytes, 4 * local_agent::TRUNCATED_TOOL_JSON.size());
 }
 
 // The session's failures: each ends the task with the same safe report.

@@ -13,21 +13,18 @@
 #include "velmora/artifacts/artifact_format.hpp"
 #include "velmora/common/encoding.hpp"
 #include "velmora/common/file_io.hpp"
-#include "velmora/common/http_client.hpp"
-#include "velmora/common/url.hpp"
+#include "velmora/local_agent/artifacts.hpp"
 #include "velmora/relay/relay_https.hpp"
 #include "velmora/relay/relay_signing.hpp"
 #include "velmora/remote_crypto/base64url.hpp"
 #include "velmora/remote_crypto/crypto.hpp"
 #include "velmora/remote_crypto/secret_text.hpp"
 #include "velmora/remote_state/remote_service.hpp"
-#include "velmora/task_bridge/local_sidecar.hpp"
 
 namespace velmora::artifacts {
 namespace {
 
 namespace ev = relay::event;
-using Outcome = http::Response::Outcome;
 
 constexpr std::string_view kGrantPath = "/v1/artifacts/grants";
 constexpr std::string_view kUploadPath = "/v1/artifacts";
@@ -88,41 +85,13 @@ struct WipeText {
   ~WipeText() { wipe(text); }
 };
 
-// The loopback client of one call: no proxy, no redirect, and every wait
-// bounded.
-http::Request local_request(std::string url, const std::string& token, const LocalLimits& limits) {
-  http::Request request;
-  request.url = std::move(url);
-  request.header_lines = {"x-marrowgate-token: " + token, "Cache-Control: no-store"};
-  request.protocols = "http,https";
-  request.max_redirects = 0;
-  request.ignore_proxy_settings = true;
-  request.connect_timeout = limits.connect_timeout;
-  request.no_progress_timeout = limits.stall_limit;
-  return request;
-}
-
 bool stopped(const task_bridge::ArtifactRequest& req) { return req.stopped && req.stopped(); }
 
-// A failure of a capped read, after the head: the cap or the transport.
-Error capped_read_error(const http::Response& reply) {
-  return fail(reply.outcome == Outcome::too_large ? "Remote HTTP response is too large"
-                                                  : "Remote HTTP response failed");
-}
-
-bool is_form_safe(unsigned char c) {
-  return (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || (c >= '0' && c <= '9') || c == '*' || c == '-' ||
-         c == '.' || c == '_';
-}
-
-std::string form_encode(std::string_view text) { return percent_encode(text, is_form_safe, true); }
-
-Result<std::string> media_type_of(const std::vector<std::string>& headers) {
+Result<std::string> media_type_of(const std::optional<std::string>& value) {
   constexpr const char* kInvalid = "invalid local artifact media type";
-  auto value = http::header_value(headers, "Content-Type");
   if (!value) return fail(kInvalid);
   if (!is_ascii_header_value(*value)) return fail(kInvalid);
-  std::string_view type = value->substr(0, value->find(';'));
+  std::string_view type = std::string_view(*value).substr(0, value->find(';'));
   while (!type.empty() && (type.front() == ' ' || type.front() == '\t')) type.remove_prefix(1);
   while (!type.empty() && (type.back() == ' ' || type.back() == '\t')) type.remove_suffix(1);
   if (!is_valid_media_type(type)) return fail(kInvalid);
@@ -134,63 +103,41 @@ struct Download {
   std::uint64_t length = 0;
 };
 
-Result<Download> download(const remote::LocalDeviceMetadata& metadata,
-                          const task_bridge::ArtifactRequest& req, const LocalArtifact& entry,
-                          const LocalLimits& limits, WipedBuffer& plaintext) {
-  auto url = local_artifact_url(metadata, req.local_session_id, true, entry.path);
-  if (!url) return std::move(url).take_error();
-  http::Request request = local_request(std::move(*url), metadata.api_token, limits);
-  request.max_body_bytes = MAX_LOCAL_ARTIFACT_BYTES;
-  std::optional<Error> head_error;
+// The local agent server's limits of one publication's calls.
+local_agent::ArtifactLimits local_limits(const LocalLimits& limits) {
+  return {.connect_timeout = limits.connect_timeout,
+          .stall_limit = limits.stall_limit,
+          .listing_timeout = limits.listing_timeout,
+          .download_floor = limits.download_floor,
+          .download_bytes_per_second = limits.download_bytes_per_second,
+          .max_download_bytes = MAX_LOCAL_ARTIFACT_BYTES};
+}
+
+Result<Download> download(const local_agent::Endpoint& endpoint, const task_bridge::ArtifactRequest& req,
+                          const LocalArtifact& entry, const LocalLimits& limits, WipedBuffer& plaintext) {
   Download out;
-  // The floor until the head declares the length, then the length's share.
-  const auto started = std::chrono::steady_clock::now();
-  auto deadline = started + limits.download_floor;
-  request.cancelled = [&] { return std::chrono::steady_clock::now() >= deadline || stopped(req); };
-  // The head is judged before any byte of the body is read.
-  request.on_head = [&](const http::Response& head) {
-    if (head.status != 200) head_error = fail("local artifact download failed");
-    else if (auto length = http::header_value(head.headers, "Content-Length"); !length)
-      head_error = fail("local artifact length is unavailable");
-    else if (auto value = parse_decimal<std::uint64_t>(*length); !value)
-      head_error = fail("local artifact length is unavailable");
-    else if (*value > MAX_LOCAL_ARTIFACT_BYTES) head_error = fail("local artifact is too large");
-    else if (auto type = media_type_of(head.headers); !type) head_error = std::move(type).take_error();
-    else {
-      out.length = *value;
-      out.media_type = std::move(*type);
-      deadline = started + transfer_deadline(limits.download_floor, *value, limits.download_bytes_per_second);
-      plaintext.reserve(static_cast<std::size_t>(*value));
-    }
-    return !head_error;
-  };
-  request.on_body = [&](std::string_view bytes) {
-    plaintext.append(bytes);
-    return true;
-  };
-  const http::Response reply = http::perform(std::move(request));
-  if (head_error) return std::move(*head_error);
-  if (!reply.head_complete) return fail("local artifact download is unavailable");
-  if (reply.outcome != Outcome::complete) return capped_read_error(reply);
-  if (plaintext.size() != out.length) return fail("local artifact length changed");
+  auto head = local_agent::download_local_artifact(
+      endpoint, req.local_session_id, entry.path, local_limits(limits), [&] { return stopped(req); },
+      [&](const local_agent::ArtifactHead& h) -> Status {
+        auto type = media_type_of(h.content_type);
+        if (!type) return std::move(type).take_error();
+        out.length = h.length;
+        out.media_type = std::move(*type);
+        plaintext.reserve(static_cast<std::size_t>(h.length));
+        return success();
+      },
+      [&](std::string_view bytes) { plaintext.append(bytes); });
+  if (!head) return std::move(head).take_error();
   return out;
 }
 
-Result<std::vector<LocalArtifact>> list_artifacts(const remote::LocalDeviceMetadata& metadata,
+Result<std::vector<LocalArtifact>> list_artifacts(const local_agent::Endpoint& endpoint,
                                                   const task_bridge::ArtifactRequest& req,
                                                   const LocalLimits& limits) {
-  auto url = local_artifact_url(metadata, req.local_session_id, false, std::nullopt);
-  if (!url) return std::move(url).take_error();
-  if (!is_header_value(metadata.api_token)) return fail("local artifact list is unavailable");
-  http::Request request = local_request(std::move(*url), metadata.api_token, limits);
-  request.max_body_bytes = task_bridge::LOCAL_SIDECAR_REPLY_LIMIT;
-  request.total_timeout = limits.listing_timeout;
-  request.cancelled = [&] { return stopped(req); };
-  const http::Response reply = http::perform(std::move(request));
-  if (!reply.head_complete) return fail("local artifact list is unavailable");
-  if (reply.status != 200) return fail("local artifact list failed");
-  if (reply.outcome != Outcome::complete) return capped_read_error(reply);
-  auto list = read_local_artifact_list(reply.body);
+  auto body = local_agent::fetch_local_artifact_list(endpoint, req.local_session_id, local_limits(limits),
+                                                     [&] { return stopped(req); });
+  if (!body) return std::move(body).take_error();
+  auto list = read_local_artifact_list(*body);
   if (!list || list->artifacts.size() > MAX_LOCAL_ARTIFACT_LIST_ENTRIES)
     return fail("invalid local artifact list");
   return std::move(list->artifacts);
@@ -335,34 +282,6 @@ class Publisher final : public task_bridge::ArtifactPublisher {
 
 }  // namespace
 
-Result<std::string> local_artifact_url(const remote::LocalDeviceMetadata& metadata,
-                                       std::string_view local_session_id, bool download,
-                                       std::optional<std::string_view> path) {
-  if (!download && path) return fail("invalid local artifact request");
-  std::vector<std::string> segments{"v1", "sessions", std::string(local_session_id), "artifacts"};
-  if (download) segments.emplace_back("download");
-  auto url = task_bridge::local_sidecar_endpoint(metadata, segments);
-  if (!url) return url;
-  // Unlike the other local calls, a base with a path of its own is refused.
-  if (const auto base = parse_absolute_url(metadata.ws_base);
-      !base || (base->path != "" && base->path != "/"))
-    return fail("invalid local sidecar URL");
-  if (download) *url += "?path=" + form_encode(path.value_or(""));
-  return url;
-}
-
-std::chrono::milliseconds transfer_deadline(std::chrono::milliseconds floor, std::uint64_t bytes,
-                                            std::uint64_t bytes_per_second) {
-  constexpr std::uint64_t kLongest = std::numeric_limits<std::int64_t>::max() / 2;
-  if (bytes_per_second == 0) return std::chrono::milliseconds(kLongest);
-  const std::uint64_t whole = bytes / bytes_per_second;
-  if (whole > kLongest / 1'000) return std::chrono::milliseconds(kLongest);
-  const auto part = static_cast<double>(bytes % bytes_per_second) / static_cast<double>(bytes_per_second);
-  const std::uint64_t share = whole * 1'000 + static_cast<std::uint64_t>(part * 1'000.0);
-  const auto base = static_cast<std::uint64_t>(std::max<std::int64_t>(floor.count(), 0));
-  return std::chrono::milliseconds(static_cast<std::int64_t>(std::min(kLongest, base + share)));
-}
-
 Status check_artifact_grant(const GrantResponse& grant, const ArtifactGrantRequest& request,
                             std::uint64_t now_ms) {
   const std::uint64_t latest = now_ms > std::numeric_limits<std::uint64_t>::max() - MAX_UPLOAD_GRANT_WINDOW_MS
@@ -383,7 +302,8 @@ std::vector<ev::ArtifactCreated> upload_remote_artifact(remote::RemoteService& s
   std::vector<ev::ArtifactCreated> published;
   if (stopped(request)) return published;
   const auto& metadata = service.inner()->metadata();
-  auto listed = list_artifacts(metadata, request, limits);
+  const local_agent::Endpoint endpoint{metadata.ws_base, metadata.api_token};
+  auto listed = list_artifacts(endpoint, request, limits);
   if (!listed) return published;
   const double window_start_s =
       request.since_ms < ARTIFACT_MODIFIED_SLACK_MS
@@ -394,7 +314,7 @@ std::vector<ev::ArtifactCreated> upload_remote_artifact(remote::RemoteService& s
   for (const LocalArtifact& entry : *listed) {
     if (stopped(request)) break;
     WipedBuffer plaintext;
-    auto downloaded = download(metadata, request, entry, limits, plaintext);
+    auto downloaded = download(endpoint, request, entry, limits, plaintext);
     if (!downloaded) continue;
     if (auto created = publish_one(service, *client, request, limits, entry, *downloaded, plaintext.bytes()))
       published.push_back(std::move(*created));

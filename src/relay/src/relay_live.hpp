@@ -49,7 +49,5 @@ boost::asio::awaitable<LiveOutcome> run_live_connection(LoopState& loop, std::sh
 
 // The close code the desktop sends for the reason it ends a connection.
 std::uint16_t close_code_for(EndCause cause);
-// The trace name of a WebSocket close code ("Normal", "Library(4003)", ...).
-std::string close_code_name(std::uint16_t code);
 
 }  // namespace velmora::relay::detail

@@ -20,6 +20,9 @@
 
 namespace velmora::relay::detail {
 
+// The trace name of a WebSocket close code ("Normal", "Library(4003)", ...).
+std::string close_code_name(std::uint16_t code);
+
 // The reason the desktop ends a connection; it picks the close code.
 enum class EndCause { normal, protocol_fault, policy_refusal };
 

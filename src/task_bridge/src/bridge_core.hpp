@@ -22,6 +22,7 @@
 #include <vector>
 
 #include "velmora/common/runtime_await.hpp"
+#include "velmora/local_agent/local_sidecar.hpp"
 #include "velmora/remote_protocol/remote_event.hpp"
 #include "velmora/task_bridge/remote_task_bridge.hpp"
 #include "velmora/task_bridge/task_bridge.hpp"
@@ -236,5 +237,8 @@ void spawn_desktop_responder(std::shared_ptr<BridgeCore> core, RouteSink sink, s
 void spawn_conversation_continuation(std::shared_ptr<BridgeCore> core, RouteSink sink, std::string session_id,
                                      std::string task_id, std::string conversation_id,
                                      std::uint64_t created_at_ms, std::shared_ptr<CommandChannel> commands);
+
+// The local agent server the Remote service's metadata names.
+local_agent::Endpoint local_endpoint(const remote::RemoteInner& inner);
 
 }  // namespace velmora::task_bridge::detail

@@ -1,18 +1,17 @@
-// The conversation list and snapshot pages, and the delivery of a phone
-// message into a desktop conversation.
+// The conversation list and snapshot pages.
 #include <algorithm>
 #include <vector>
 
 #include "velmora/common/encoding.hpp"
 #include "velmora/common/utf8.hpp"
-#include "velmora/remote_state/keys.hpp"
-#include "velmora/remote_state/remote_service.hpp"
-#include "velmora/task_bridge/bounds.hpp"
+#include "velmora/local_agent/bounds.hpp"
+#include "velmora/local_agent/conversations.hpp"
 #include "velmora/task_bridge/conversations.hpp"
-#include "velmora/task_bridge/local_event.hpp"
-#include "velmora/task_bridge/local_sidecar.hpp"
 
 namespace velmora::task_bridge {
+
+using local_agent::clamp_json_text;
+using local_agent::is_session_id;
 
 namespace {
 
@@ -21,13 +20,6 @@ constexpr std::size_t kTitleMaxBytes = 512;
 constexpr std::size_t kUpdatedAtMaxBytes = 80;
 constexpr unsigned kFlattenMaxDepth = 4;
 constexpr std::size_t kFlattenMaxElements = 32;
-
-bool is_session_id(std::string_view id) {
-  if (id.empty() || id.size() > 128) return false;
-  return std::all_of(id.begin(), id.end(), [](char c) {
-    return (c >= 'A' && c <= 'Z') || (c >= 'a' && c <= 'z') || (c >= '0' && c <= '9') || c == '-' || c == '_';
-  });
-}
 
 bool is_timestamp(std::string_view text) {
   if (text.empty() || text.size() > kUpdatedAtMaxBytes) return false;
@@ -193,7 +185,7 @@ Result<ConversationView> conversation_snapshot_event(const json::Value& sessions
   return view;
 }
 
-Result<ConversationPage> list_local_conversations(const remote::LocalDeviceMetadata& metadata,
+Result<ConversationPage> list_local_conversations(const local_agent::Endpoint& endpoint,
                                                   std::string_view before_cursor) {
   std::uint64_t start = 0;
   if (!before_cursor.empty()) {
@@ -201,12 +193,12 @@ Result<ConversationPage> list_local_conversations(const remote::LocalDeviceMetad
     if (!parsed) return fail("invalid conversation list cursor", ErrorKind::invalid);
     start = *parsed;
   }
-  auto reply = local_sidecar_get(metadata, {"v1", "sessions"});
+  auto reply = local_agent::fetch_local_sessions(endpoint);
   if (!reply) return std::move(reply).take_error();
   return conversation_list_event(*reply, start);
 }
 
-Result<ConversationView> load_local_conversation(const remote::LocalDeviceMetadata& metadata,
+Result<ConversationView> load_local_conversation(const local_agent::Endpoint& endpoint,
                                                  std::string_view conversation_id,
                                                  std::string_view before_cursor) {
   if (!is_session_id(conversation_id)) return fail("invalid conversation id", ErrorKind::invalid);
@@ -215,44 +207,11 @@ Result<ConversationView> load_local_conversation(const remote::LocalDeviceMetada
     cursor = parse_page_cursor(before_cursor);
     if (!cursor) return fail("invalid conversation cursor", ErrorKind::invalid);
   }
-  auto sessions = local_sidecar_get(metadata, {"v1", "sessions"});
+  auto sessions = local_agent::fetch_local_sessions(endpoint);
   if (!sessions) return std::move(sessions).take_error();
-  const std::string id(conversation_id);
-  auto messages = local_sidecar_get(metadata, {"v1", "sessions", id, "messages"});
+  auto messages = local_agent::fetch_local_messages(endpoint, std::string(conversation_id));
   if (!messages) return std::move(messages).take_error();
   return conversation_snapshot_event(*sessions, *messages, conversation_id, cursor);
-}
-
-Status deliver_local_message(const remote::LocalDeviceMetadata& metadata, const std::string& conversation_id,
-                             const std::string& content, const std::string& delivery_id) {
-  if (!remote::is_valid_identifier(conversation_id) || !remote::is_valid_identifier(delivery_id) ||
-      content.empty() || content.size() > DELIVERY_MAX_BYTES)
-    return fail("invalid conversation continuation", ErrorKind::invalid);
-  auto url = local_sidecar_endpoint(metadata,
-                                    {"v1", "velmora", "remote", "conversations", conversation_id, "deliver"});
-  if (!url) return std::move(url).take_error();
-  // Key order as the server expects: content, then delivery_id.
-  auto body = json::write(json::Value::object({{"content", content}, {"delivery_id", delivery_id}}));
-  auto reply = local_sidecar_request(metadata, *url, "POST", std::move(body));
-  using Outcome = LocalSidecarReply::Outcome;
-  if (reply.outcome == Outcome::no_reply) return fail("local conversation continuation failed");
-  if (reply.outcome == Outcome::bad_status) return fail("local conversation continuation was rejected");
-  if (reply.outcome != Outcome::complete)
-    return fail("invalid local conversation continuation response", ErrorKind::invalid);
-  auto value = parse_local_json(reply.body);
-  if (!value) return fail("invalid local conversation continuation response", ErrorKind::invalid);
-  if (!value->is_object()) return fail("local conversation continuation was rejected");
-  for (const auto& [key, _] : value->as_object())
-    if (key != "ok" && key != "delivery" && key != "delivery_id")
-      return fail("local conversation continuation was rejected");
-  const json::Value* ok = value->find("ok");
-  const std::string* echoed = string_member(*value, "delivery_id");
-  if (!ok || !ok->is_bool() || !ok->as_bool() || !echoed || *echoed != delivery_id)
-    return fail("local conversation continuation was rejected");
-  const std::string* delivery = string_member(*value, "delivery");
-  if (!delivery || (*delivery != "started" && *delivery != "steered"))
-    return fail("invalid local conversation continuation response", ErrorKind::invalid);
-  return success();
 }
 
 }  // namespace velmora::task_bridge

@@ -111,7 +111,7 @@ net::awaitable<Result<std::optional<InboxPrompt>>> fetch_inbox(const std::shared
                                                                const std::string& conversation_id) {
   return co_run_blocking(
       *core->runtime,
-      [core, conversation_id] { return fetch_local_inbox(core->inner->metadata(), conversation_id); },
+      [core, conversation_id] { return fetch_local_inbox(local_endpoint(*core->inner), conversation_id); },
       BlockingPool::local_io);
 }
 
@@ -120,7 +120,7 @@ net::awaitable<Status> resolve_inbox(const std::shared_ptr<BridgeCore>& core, co
   return co_run_blocking(
       *core->runtime,
       [core, item_id, resolution] {
-        return resolve_local_inbox_item(core->inner->metadata(), item_id, resolution);
+        return resolve_local_inbox_item(local_endpoint(*core->inner), item_id, resolution);
       },
       BlockingPool::local_io);
 }

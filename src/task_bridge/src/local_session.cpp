@@ -20,10 +20,11 @@
 #include "local_turn.hpp"
 #include "prompt_expiry.hpp"
 #include "velmora/common/json.hpp"
-#include "velmora/common/url.hpp"
+#include "velmora/local_agent/bounds.hpp"
+#include "velmora/local_agent/local_event.hpp"
+#include "velmora/local_agent/task_socket.hpp"
 #include "velmora/remote_state/remote_service.hpp"
 #include "velmora/remote_state/tasks.hpp"
-#include "velmora/task_bridge/local_event.hpp"
 
 namespace velmora::task_bridge::detail {
 
@@ -31,6 +32,7 @@ namespace net = boost::asio;
 namespace beast = boost::beast;
 namespace websocket = beast::websocket;
 namespace ev = relay::event;
+using namespace local_agent;  // the server's socket, event reader and the bounds its texts get
 using boost::system::error_code;
 using net::awaitable;
 using net::use_awaitable;
@@ -48,7 +50,7 @@ namespace {
 
 constexpr std::size_t kMaxMessageBytes = LOCAL_EVENT_MAX_BYTES;
 
-using Ws = websocket::stream<beast::tcp_stream>;
+using Ws = TaskSocket;
 
 struct Inbound {
   enum class Kind { text, other, closed, ended, error } kind = Kind::ended;
@@ -227,53 +229,15 @@ class LocalSession {
   }
 
   awaitable<Status> connect() {
-    const std::string url =
-        core_->inner->metadata().ws_base + "/ws/session/" + in_.local_session_id + "?agent=tamsel";
-    const auto parsed = parse_absolute_url(url);
-    // A plain WebSocket only: the server listens on the loopback interface.
-    if (!parsed || parsed->scheme != "ws" || !parsed->host || parsed->host->empty())
-      co_return fail("invalid local sidecar URL");
-    std::string host = *parsed->host;
-    if (host.size() > 2 && host.front() == '[') host = host.substr(1, host.size() - 2);
-    const std::string port = std::to_string(parsed->port == 0 ? 80 : parsed->port);
-    const std::string target = "/ws/session/" + in_.local_session_id + "?agent=tamsel";
-    const std::string protocols = "marrowgate, " + core_->inner->metadata().api_token;
-    // Named, not built inside the co_await below: GCC 12 frees such
-    // temporaries too early in a coroutine.
-    const std::string host_header = *parsed->host + (parsed->port ? ":" + port : std::string());
-    for (unsigned char c : protocols)
-      if ((c < 32 && c != '\t') || c == 127) co_return fail("invalid local sidecar token");
+    auto address = task_socket_address(local_endpoint(*core_->inner), in_.local_session_id);
+    if (!address) co_return std::move(address).take_error();
 
     auto ex = co_await net::this_coro::executor;
     ws_ = std::make_shared<Ws>(ex);
     inbox_ = std::make_shared<InputChannel>(ex, 4);
     budget_ = std::make_shared<ReadBudget>(ex);
     budget_->probe = core_->probe;
-    auto attempt = [&]() -> awaitable<error_code> {
-      net::ip::tcp::resolver resolver(ex);
-      auto [rec, endpoints] = co_await resolver.async_resolve(host, port, net::as_tuple(use_awaitable));
-      if (rec) co_return rec;
-      auto [cec, ep] =
-          co_await beast::get_lowest_layer(*ws_).async_connect(endpoints, net::as_tuple(use_awaitable));
-      if (cec) co_return cec;
-      ws_->read_message_max(kMaxMessageBytes);
-      ws_->write_buffer_bytes(131'072);
-      ws_->set_option(websocket::stream_base::decorator([protocols](websocket::request_type& req) {
-        req.set(beast::http::field::sec_websocket_protocol, protocols);
-      }));
-      auto [hec] = co_await ws_->async_handshake(host_header, target, net::as_tuple(use_awaitable));
-      co_return hec;
-    };
-    // A server that takes the connection but never answers the upgrade must
-    // not hold the task (and its slot) for ever.
-    auto limit = [&]() -> awaitable<void> {
-      net::steady_timer t(ex, core_->timing.connect_timeout);
-      co_await t.async_wait(net::as_tuple(use_awaitable));
-    };
-    auto outcome = co_await (attempt() || limit());
-    if (outcome.index() == 1 || std::get<0>(outcome)) co_return fail("local sidecar unavailable");
-    ws_->set_option(websocket::stream_base::timeout{websocket::stream_base::none(),
-                                                    websocket::stream_base::none(), false});
+    VELMORA_CO_TRY(co_await open_task_socket(*ws_, std::move(*address), core_->timing.connect_timeout));
     // Beast answers pings itself; before "ready" one still counts as a first
     // message that is not the ready event.
     ws_->control_callback(

@@ -4,13 +4,14 @@
 #include <utility>
 
 #include "velmora/common/json.hpp"
-#include "velmora/task_bridge/bounds.hpp"
+#include "velmora/local_agent/bounds.hpp"
 #include "velmora/task_bridge/derived_ids.hpp"
 #include "velmora/task_bridge/remote_task_bridge.hpp"
 
 namespace velmora::task_bridge::detail {
 
 namespace ev = relay::event;
+using namespace local_agent;  // the bounds the server's texts get
 using remote::PromptKind;
 
 namespace {

@@ -18,10 +18,12 @@
 #include "velmora/common/result.hpp"
 #include "velmora/remote_protocol/remote_event.hpp"
 #include "velmora/remote_state/tasks.hpp"
-#include "velmora/task_bridge/local_event.hpp"
+#include "velmora/local_agent/local_event.hpp"
 #include "velmora/task_bridge/task_bridge.hpp"
 
 namespace velmora::task_bridge::detail {
+
+using local_agent::LocalEvent;
 
 // A prompt the task's record takes before the phone hears of it.
 struct PromptRecord {

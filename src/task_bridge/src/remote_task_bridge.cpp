@@ -17,6 +17,7 @@
 #include "prompt_expiry.hpp"
 #include "velmora/common/app_handle.hpp"
 #include "velmora/common/runtime.hpp"
+#include "velmora/local_agent/conversations.hpp"
 #include "velmora/outbox/ack_window.hpp"
 #include "velmora/outbox/desktop_events.hpp"
 #include "velmora/remote_state/remote_service.hpp"
@@ -24,6 +25,10 @@
 #include "velmora/task_bridge/derived_ids.hpp"
 
 namespace velmora::task_bridge {
+
+local_agent::Endpoint detail::local_endpoint(const remote::RemoteInner& inner) {
+  return {inner.metadata().ws_base, inner.metadata().api_token};
+}
 
 namespace net = boost::asio;
 namespace ev = relay::event;
@@ -39,15 +44,16 @@ constexpr std::size_t kMaxLiveTasks = 4;
 struct SidecarConversations final : LocalConversations {
   explicit SidecarConversations(std::shared_ptr<remote::RemoteInner> inner) : inner_(std::move(inner)) {}
   Result<ConversationPage> list(const std::string& before_cursor) override {
-    return list_local_conversations(inner_->metadata(), before_cursor);
+    return list_local_conversations(detail::local_endpoint(*inner_), before_cursor);
   }
   Result<ConversationView> load(const std::string& conversation_id,
                                 const std::string& before_cursor) override {
-    return load_local_conversation(inner_->metadata(), conversation_id, before_cursor);
+    return load_local_conversation(detail::local_endpoint(*inner_), conversation_id, before_cursor);
   }
   Status deliver(const std::string& conversation_id, const std::string& content,
                  const std::string& delivery_id) override {
-    return deliver_local_message(inner_->metadata(), conversation_id, content, delivery_id);
+    return local_agent::deliver_local_message(detail::local_endpoint(*inner_), conversation_id, content,
+                                              delivery_id);
   }
 
  private:

@@ -16,12 +16,12 @@
 
 #include "velmora/artifacts/artifact_records.hpp"
 #include "velmora/common/result.hpp"
+#include "velmora/local_agent/artifacts.hpp"
 #include "velmora/remote_protocol/remote_event.hpp"
-#include "velmora/task_bridge/remote_task_bridge.hpp"
+#include "velmora/task_bridge/task_bridge.hpp"
 
 namespace velmora::remote {
 class RemoteService;
-struct LocalDeviceMetadata;
 }  // namespace velmora::remote
 
 namespace velmora::artifacts {
@@ -51,17 +51,8 @@ struct LocalLimits {
   std::uint64_t upload_bytes_per_second = 262'144;
 };
 
-// The overall bound of a transfer of `bytes`: `floor` plus the time they
-// take at `bytes_per_second` (saturating). Pure.
-std::chrono::milliseconds transfer_deadline(std::chrono::milliseconds floor, std::uint64_t bytes,
-                                            std::uint64_t bytes_per_second);
-
-// The listing address of a session, or with `download` its file `path`.
-// Errors: those of the loopback endpoint rules, "invalid local artifact
-// request" for a listing given a path.
-Result<std::string> local_artifact_url(const remote::LocalDeviceMetadata& metadata,
-                                       std::string_view local_session_id, bool download,
-                                       std::optional<std::string_view> path);
+// The local agent server's listing and downloads take the same bound.
+using local_agent::transfer_deadline;
 
 // The grant must echo the request, carry a 32-byte token and let the upload
 // start now, within 330 s and before the artifact expires; else "Remote

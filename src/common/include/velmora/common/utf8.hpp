@@ -1,5 +1,5 @@
-// UTF-8 text: validation, decoding, Unicode white space and trimming. Pure
-// functions; any thread.
+// UTF-8 text: validation, decoding, encoding, counting, Unicode white space
+// and trimming. Pure functions; any thread.
 #pragma once
 
 #include <cstddef>
@@ -28,6 +28,12 @@ std::size_t sequence_length(std::string_view text, std::size_t at);
 // back as U+FFFD and is skipped as one maximal bad part, so any byte string
 // decodes.
 char32_t decode_next(std::string_view text, std::size_t& at);
+
+// Appends the UTF-8 form of the scalar `c` (at most U+10FFFF).
+void append(std::string& out, char32_t c);
+
+// The characters of valid UTF-8 text: the bytes that start one.
+std::size_t count(std::string_view text);
 
 // Replaces each maximal invalid part with U+FFFD.
 std::string to_valid(std::string_view text);

@@ -1,8 +1,7 @@
 // The local agent server's conversations as the phone sees them: the session
-// list cut into pages, one conversation's messages cut into a page of plain
-// texts, and the delivery of a phone message into a desktop conversation.
-// The pure functions take the replies as parsed; the others call the local
-// agent server and block (any thread).
+// list cut into pages and one conversation's messages cut into a page of
+// plain texts. The pure functions take the replies as parsed; the others call
+// the local agent server and block (any thread).
 #pragma once
 
 #include <cstdint>
@@ -12,11 +11,8 @@
 
 #include "velmora/common/json.hpp"
 #include "velmora/common/result.hpp"
+#include "velmora/local_agent/local_sidecar.hpp"
 #include "velmora/remote_protocol/remote_event.hpp"
-
-namespace velmora::remote {
-struct LocalDeviceMetadata;
-}
 
 namespace velmora::task_bridge {
 
@@ -42,7 +38,6 @@ inline constexpr std::size_t CONVERSATION_MESSAGE_PAGE = 60;
 inline constexpr std::size_t SNAPSHOT_MAX_BYTES = 49'152;
 inline constexpr std::size_t MESSAGE_TEXT_MAX_CHARS = 2'000;
 inline constexpr std::size_t MESSAGE_TEXT_MAX_BYTES = 8'000;
-inline constexpr std::size_t DELIVERY_MAX_BYTES = 49'152;
 // A page travels as one text member of its event, escaped a second time: its
 // quoted size there stays within this, so with the event's other members
 // (identifiers, numbers and cursors, far under 4,096 bytes) the event always
@@ -72,15 +67,11 @@ Result<ConversationView> conversation_snapshot_event(const json::Value& sessions
                                                      std::string_view conversation_id,
                                                      std::optional<std::uint64_t> cursor);
 
-// The same three against the local agent server; block.
-Result<ConversationPage> list_local_conversations(const remote::LocalDeviceMetadata& metadata,
+// The list and snapshot pages against the local agent server; block.
+Result<ConversationPage> list_local_conversations(const local_agent::Endpoint& endpoint,
                                                   std::string_view before_cursor);
-Result<ConversationView> load_local_conversation(const remote::LocalDeviceMetadata& metadata,
+Result<ConversationView> load_local_conversation(const local_agent::Endpoint& endpoint,
                                                  std::string_view conversation_id,
                                                  std::string_view before_cursor);
-// POSTs the phone's message into a running desktop conversation; success
-// when the server answers that it started or steered the conversation.
-Status deliver_local_message(const remote::LocalDeviceMetadata& metadata, const std::string& conversation_id,
-                             const std::string& content, const std::string& delivery_id);
 
 }  // namespace velmora::task_bridge

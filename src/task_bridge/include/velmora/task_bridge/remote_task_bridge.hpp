@@ -46,25 +46,6 @@ class LocalConversations {
                          const std::string& delivery_id) = 0;
 };
 
-// What a finished task published; may block; never fails as a whole. The
-// default publishes nothing.
-struct ArtifactRequest {
-  std::string route_id;
-  std::string local_session_id;
-  std::string remote_session_id;
-  std::string task_id;
-  std::uint64_t since_ms = 0;
-  // True once whoever asked is gone (a replaced responder, an unpaired
-  // phone, a stopping runtime): the publication ends at its next step or
-  // within a second of a transfer. Any thread; none: never.
-  std::function<bool()> stopped;
-};
-class ArtifactPublisher {
- public:
-  virtual ~ArtifactPublisher() = default;
-  virtual std::vector<relay::event::ArtifactCreated> publish(const ArtifactRequest& request) = 0;
-};
-
 struct TaskBridgeTiming {
   std::chrono::milliseconds online_poll{1'000};
   std::chrono::milliseconds flush_period{750};

@@ -10,6 +10,7 @@
 #pragma once
 
 #include <chrono>
+#include <cstdint>
 #include <deque>
 #include <functional>
 #include <future>
@@ -155,6 +156,26 @@ class TaskBridge {
   }
 };
 
+// The port the task runner publishes a finished task's files through (the
+// artifact pipeline implements it): what the task produced; may block; never
+// fails as a whole. The default publishes nothing.
+struct ArtifactRequest {
+  std::string route_id;
+  std::string local_session_id;
+  std::string remote_session_id;
+  std::string task_id;
+  std::uint64_t since_ms = 0;
+  // True once whoever asked is gone (a replaced responder, an unpaired
+  // phone, a stopping runtime): the publication ends at its next step or
+  // within a second of a transfer. Any thread; none: never.
+  std::function<bool()> stopped;
+};
+class ArtifactPublisher {
+ public:
+  virtual ~ArtifactPublisher() = default;
+  virtual std::vector<relay::event::ArtifactCreated> publish(const ArtifactRequest& request) = 0;
+};
+
 // Refuses every event; the worker default until the task runner is wired in.
 class RefusingTaskBridge : public TaskBridge {
  public:
@@ -165,42 +186,6 @@ class RefusingTaskBridge : public TaskBridge {
   Status fail_tasks_after_restart(const std::string&, std::deque<RestartTask>&) override { return success(); }
   Status queue_local_metadata(const RouteContext&) override { return success(); }
   Status queue_remote_event(const RouteContext&, relay::RemoteEvent) override { return success(); }
-};
-
-// Records every call, for tests; optional hooks decide results. Any thread.
-class RecordingTaskBridge : public TaskBridge {
- public:
-  struct Dispatched {
-    std::string route_id;
-    relay::RemoteEvent event;
-  };
-
-  // Hooks run under no lock of this class; null ones succeed.
-  std::function<Status(const RouteContext&, const relay::RemoteEvent&)> on_dispatch;
-  std::function<Status(const RouteContext&, const relay::RemoteEvent&)> on_queue;
-  std::function<Status(const RouteContext&)> on_queue_metadata;
-  std::vector<RestartTask> restart_tasks;
-
-  Status dispatch_remote_event(const RouteContext& route, relay::RemoteEvent event) override;
-  std::vector<RestartTask> collect_route_tasks(const std::string& route_id) override;
-  Status fail_tasks_after_restart(const std::string& route_id, std::deque<RestartTask>& tasks) override;
-  Status queue_local_metadata(const RouteContext& route) override;
-  Status queue_remote_event(const RouteContext& route, relay::RemoteEvent event) override;
-  Status interrupt_remote_task(TaskCommandSender& task) override;
-
-  std::vector<Dispatched> dispatched() const;
-  std::vector<relay::RemoteEvent> queued() const;
-  int metadata_requests() const;
-  int restart_calls() const;
-  int interrupts() const;
-
- private:
-  mutable std::mutex mutex_;
-  std::vector<Dispatched> dispatched_;
-  std::vector<relay::RemoteEvent> queued_;
-  int metadata_requests_ = 0;
-  int restart_calls_ = 0;
-  int interrupts_ = 0;
 };
 
 }  // namespace velmora::task_bridge

@@ -1,6 +1,6 @@
-#include "velmora/task_bridge/local_event.hpp"
+#include "velmora/local_agent/local_event.hpp"
 
-namespace velmora::task_bridge {
+namespace velmora::local_agent {
 
 Result<json::Value> parse_local_json(std::string_view text) {
   // As in Remote's own formats: members the desktop ignores must not refuse
@@ -25,4 +25,4 @@ Result<LocalEvent> read_local_event(std::string_view text) {
   return out;
 }
 
-}  // namespace velmora::task_bridge
+}  // namespace velmora::local_agent

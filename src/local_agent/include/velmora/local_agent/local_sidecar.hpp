@@ -1,19 +1,26 @@
-// The local agent server's HTTP API as the Remote task bridge reaches it:
-// addresses built only on the loopback interface, and one bounded GET.
+// The local agent server's HTTP API: addresses built only on the loopback
+// interface, the token header, one bounded GET and one bounded request.
 #pragma once
 
 #include <chrono>
 #include <string>
+#include <string_view>
 #include <vector>
 
 #include "velmora/common/json.hpp"
 #include "velmora/common/result.hpp"
 
-namespace velmora::remote {
-struct LocalDeviceMetadata;
-}
+namespace velmora::local_agent {
 
-namespace velmora::task_bridge {
+// Where the local agent server listens and the token it expects.
+struct Endpoint {
+  std::string ws_base;  // its WebSocket base, ws://127.0.0.1:<port>
+  std::string api_token;
+};
+
+// The header every request carries the token in.
+inline constexpr std::string_view TOKEN_HEADER = "x-marrowgate-token";
+
 
 inline constexpr std::size_t LOCAL_SIDECAR_REPLY_LIMIT = 524'288;
 inline constexpr std::chrono::milliseconds LOCAL_SIDECAR_TIMEOUT{10'000};
@@ -23,14 +30,13 @@ inline constexpr std::chrono::milliseconds LOCAL_SIDECAR_TIMEOUT{10'000};
 // one segment, "/" written %2F). Fails with "local sidecar authentication is
 // unavailable" (empty token, tested first) or "invalid local sidecar URL".
 // Pure; any thread.
-Result<std::string> local_sidecar_endpoint(const remote::LocalDeviceMetadata& metadata,
+Result<std::string> local_sidecar_endpoint(const Endpoint& endpoint,
                                            const std::vector<std::string>& segments);
 
 // One GET with the API token, no proxy, a fresh connection, `timeout` from
 // connecting to the last body byte, status 200 only and a body of at most
 // 524,288 bytes; the body parsed as one JSON value. Blocks; any thread.
-Result<json::Value> local_sidecar_get(const remote::LocalDeviceMetadata& metadata,
-                                      const std::vector<std::string>& segments,
+Result<json::Value> local_sidecar_get(const Endpoint& endpoint, const std::vector<std::string>& segments,
                                       std::chrono::milliseconds timeout = LOCAL_SIDECAR_TIMEOUT);
 
 // One request to `url` (from local_sidecar_endpoint) with the API token and
@@ -50,8 +56,8 @@ struct LocalSidecarReply {
   long status = 0;
   std::string body;
 };
-LocalSidecarReply local_sidecar_request(const remote::LocalDeviceMetadata& metadata, const std::string& url,
+LocalSidecarReply local_sidecar_request(const Endpoint& endpoint, const std::string& url,
                                         const std::string& method, std::string json_body = {},
                                         std::chrono::milliseconds timeout = LOCAL_SIDECAR_TIMEOUT);
 
-}  // namespace velmora::task_bridge
+}  // namespace velmora::local_agent

@@ -9,7 +9,7 @@
 
 #include "velmora/common/result.hpp"
 
-namespace velmora::task_bridge {
+namespace velmora::local_agent {
 
 // At most `max_chars` characters whose JSON-escaped size stays within
 // `max_bytes`; U+0000 becomes U+FFFD; an empty result is " ".
@@ -44,4 +44,4 @@ inline constexpr std::size_t SUMMARY_MAX_CHARS = 4'096;
 inline constexpr std::size_t SUMMARY_MAX_BYTES = 16'384;
 inline constexpr std::size_t PROMPT_TEXT_MAX_CHARS = 16'384;
 
-}  // namespace velmora::task_bridge
+}  // namespace velmora::local_agent

@@ -1,13 +1,11 @@
-// The task bridge's HTTP requests to the local agent server, all on the
-// shared HTTP client.
+// The HTTP requests to the local agent server, all on the shared HTTP client.
 #include "velmora/common/encoding.hpp"
 #include "velmora/common/http_client.hpp"
 #include "velmora/common/url.hpp"
-#include "velmora/remote_state/remote_service.hpp"
-#include "velmora/task_bridge/local_event.hpp"
-#include "velmora/task_bridge/local_sidecar.hpp"
+#include "velmora/local_agent/local_event.hpp"
+#include "velmora/local_agent/local_sidecar.hpp"
 
-namespace velmora::task_bridge {
+namespace velmora::local_agent {
 
 namespace {
 
@@ -46,12 +44,12 @@ bool has_user_query_or_fragment(std::string_view input) {
 
 }  // namespace
 
-Result<std::string> local_sidecar_endpoint(const remote::LocalDeviceMetadata& metadata,
+Result<std::string> local_sidecar_endpoint(const Endpoint& endpoint,
                                            const std::vector<std::string>& segments) {
-  if (metadata.api_token.empty()) return fail("local sidecar authentication is unavailable");
-  const auto parsed = parse_absolute_url(metadata.ws_base);
+  if (endpoint.api_token.empty()) return fail("local sidecar authentication is unavailable");
+  const auto parsed = parse_absolute_url(endpoint.ws_base);
   if (!parsed || (parsed->scheme != "ws" && parsed->scheme != "wss") || !parsed->host ||
-      has_user_query_or_fragment(metadata.ws_base))
+      has_user_query_or_fragment(endpoint.ws_base))
     return fail("invalid local sidecar URL", ErrorKind::invalid);
   const std::string& host = *parsed->host;
   if (host != "127.0.0.1" && host != "localhost" && host != "[::1]")
@@ -64,12 +62,11 @@ Result<std::string> local_sidecar_endpoint(const remote::LocalDeviceMetadata& me
   return url;
 }
 
-Result<json::Value> local_sidecar_get(const remote::LocalDeviceMetadata& metadata,
-                                      const std::vector<std::string>& segments,
+Result<json::Value> local_sidecar_get(const Endpoint& endpoint, const std::vector<std::string>& segments,
                                       std::chrono::milliseconds timeout) {
-  auto url = local_sidecar_endpoint(metadata, segments);
+  auto url = local_sidecar_endpoint(endpoint, segments);
   if (!url) return std::move(url).take_error();
-  auto reply = local_sidecar_request(metadata, *url, "GET", {}, timeout);
+  auto reply = local_sidecar_request(endpoint, *url, "GET", {}, timeout);
   using Outcome = LocalSidecarReply::Outcome;
   switch (reply.outcome) {
     case Outcome::no_reply:
@@ -88,11 +85,11 @@ Result<json::Value> local_sidecar_get(const remote::LocalDeviceMetadata& metadat
   return std::move(*value);
 }
 
-LocalSidecarReply local_sidecar_request(const remote::LocalDeviceMetadata& metadata, const std::string& url,
+LocalSidecarReply local_sidecar_request(const Endpoint& endpoint, const std::string& url,
                                         const std::string& method, std::string json_body,
                                         std::chrono::milliseconds timeout) {
   LocalSidecarReply reply;
-  if (!is_header_value(metadata.api_token)) return reply;  // a header line it cannot be
+  if (!is_header_value(endpoint.api_token)) return reply;  // a header line it cannot be
   http::Request request;
   request.method = method;
   request.url = url;
@@ -100,7 +97,7 @@ LocalSidecarReply local_sidecar_request(const remote::LocalDeviceMetadata& metad
   request.ignore_proxy_settings = true;
   request.total_timeout = timeout;
   request.max_body_bytes = LOCAL_SIDECAR_REPLY_LIMIT;
-  request.header_lines = {"x-marrowgate-token: " + metadata.api_token, "cache-control: no-store"};
+  request.header_lines = {std::string(TOKEN_HEADER) + ": " + endpoint.api_token, "cache-control: no-store"};
   if (!json_body.empty()) {
     request.header_lines.emplace_back("content-type: application/json");
     request.body = std::move(json_body);
@@ -123,4 +120,4 @@ LocalSidecarReply local_sidecar_request(const remote::LocalDeviceMetadata& metad
   return reply;
 }
 
-}  // namespace velmora::task_bridge
+}  // namespace velmora::local_agent

@@ -1,27 +1,13 @@
-#include "velmora/task_bridge/bounds.hpp"
+#include "velmora/local_agent/bounds.hpp"
 
 #include <cstdint>
 
 #include "velmora/common/json.hpp"
+#include "velmora/common/utf8.hpp"
 
-namespace velmora::task_bridge {
+namespace velmora::local_agent {
 
 namespace {
-
-// Decodes the scalar at `i` of valid UTF-8 and moves `i` past it. A broken
-// sequence counts as one U+FFFD of one byte, so the walk always advances.
-char32_t next_scalar(std::string_view text, std::size_t& i) {
-  const auto b0 = static_cast<unsigned char>(text[i]);
-  std::size_t len = b0 < 0x80 ? 1 : (b0 >> 5) == 0x6 ? 2 : (b0 >> 4) == 0xE ? 3 : (b0 >> 3) == 0x1E ? 4 : 0;
-  if (len == 0 || i + len > text.size()) {
-    ++i;
-    return 0xFFFD;
-  }
-  char32_t c = len == 1 ? b0 : len == 2 ? (b0 & 0x1F) : len == 3 ? (b0 & 0x0F) : (b0 & 0x07);
-  for (std::size_t k = 1; k < len; ++k) c = (c << 6) | (static_cast<unsigned char>(text[i + k]) & 0x3F);
-  i += len;
-  return c;
-}
 
 std::size_t json_weight(char32_t c) {
   switch (c) {
@@ -43,31 +29,6 @@ std::size_t json_weight(char32_t c) {
   return 4;
 }
 
-void append_utf8(std::string& out, char32_t c) {
-  if (c < 0x80) {
-    out += static_cast<char>(c);
-  } else if (c < 0x800) {
-    out += static_cast<char>(0xC0 | (c >> 6));
-    out += static_cast<char>(0x80 | (c & 0x3F));
-  } else if (c < 0x10000) {
-    out += static_cast<char>(0xE0 | (c >> 12));
-    out += static_cast<char>(0x80 | ((c >> 6) & 0x3F));
-    out += static_cast<char>(0x80 | (c & 0x3F));
-  } else {
-    out += static_cast<char>(0xF0 | (c >> 18));
-    out += static_cast<char>(0x80 | ((c >> 12) & 0x3F));
-    out += static_cast<char>(0x80 | ((c >> 6) & 0x3F));
-    out += static_cast<char>(0x80 | (c & 0x3F));
-  }
-}
-
-std::size_t count_chars(std::string_view text) {
-  std::size_t n = 0;
-  for (unsigned char b : text)
-    if ((b & 0xC0) != 0x80) ++n;
-  return n;
-}
-
 }  // namespace
 
 ClampedText clamp_json_prefix(std::string_view text, std::size_t max_chars, std::size_t max_bytes) {
@@ -77,11 +38,11 @@ ClampedText clamp_json_prefix(std::string_view text, std::size_t max_chars, std:
   std::size_t i = 0;
   while (i < text.size() && chars < max_chars) {
     std::size_t next = i;
-    char32_t c = next_scalar(text, next);
+    char32_t c = utf8::decode_next(text, next);
     if (c == 0) c = 0xFFFD;
     const std::size_t weight = json_weight(c);
     if (escaped + weight > max_bytes) break;
-    append_utf8(out.text, c);
+    utf8::append(out.text, c);
     escaped += weight;
     ++chars;
     i = next;
@@ -96,7 +57,7 @@ std::string clamp_json_text(std::string_view text, std::size_t max_chars, std::s
 }
 
 std::string bounded_tool_json(std::string text) {
-  if (count_chars(text) > 49'152) return std::string(TRUNCATED_TOOL_JSON);
+  if (utf8::count(text) > 49'152) return std::string(TRUNCATED_TOOL_JSON);
   if (!json::parse(text).ok()) return std::string(TRUNCATED_TOOL_JSON);
   std::size_t quoted = 2;
   for (unsigned char b : text)
@@ -119,9 +80,9 @@ std::string sanitize_tool_name(std::string_view name, std::string_view fallback)
 }
 
 Result<std::string> check_local_text(std::string_view text, std::size_t max_chars, std::string_view label) {
-  if (count_chars(text) > max_chars || text.find('\0') != std::string_view::npos)
+  if (utf8::count(text) > max_chars || text.find('\0') != std::string_view::npos)
     return fail("invalid local " + std::string(label), ErrorKind::invalid);
   return std::string(text);
 }
 
-}  // namespace velmora::task_bridge
+}  // namespace velmora::local_agent

@@ -3,10 +3,9 @@
 #include <gtest/gtest.h>
 
 #include "agent_server_standin.hpp"
-#include "velmora/remote_state/remote_service.hpp"
-#include "velmora/task_bridge/local_sidecar.hpp"
+#include "velmora/local_agent/local_sidecar.hpp"
 
-namespace velmora::task_bridge {
+namespace velmora::local_agent {
 namespace {
 
 using velmora::testing::AgentServerStandin;
@@ -15,7 +14,7 @@ using namespace std::chrono_literals;
 
 TEST(LocalSidecarGet, RepliesFollowTheStatusSizeAndJsonRules) {
   AgentServerStandin server;
-  const remote::LocalDeviceMetadata metadata{server.ws_base(), server.token(), "PC", "windows", "1.0"};
+  const Endpoint metadata{server.ws_base(), server.token()};
   const std::string at_limit = "\"" + std::string(LOCAL_SIDECAR_REPLY_LIMIT - 2, 'a') + "\"";
   struct Case {
     std::string name;
@@ -59,11 +58,11 @@ TEST(LocalSidecarGet, RepliesFollowTheStatusSizeAndJsonRules) {
 TEST(LocalSidecarGet, SilentServerAndRefusedConnectionFailTheRequest) {
   AgentServerStandin server;
   server.set_http_reply("/v1/sessions", Reply{200, "{}", true, std::nullopt, true});
-  const remote::LocalDeviceMetadata metadata{server.ws_base(), server.token(), "PC", "windows", "1.0"};
+  const Endpoint metadata{server.ws_base(), server.token()};
   EXPECT_EQ(local_sidecar_get(metadata, {"v1", "sessions"}, 300ms).error(), "local sidecar request failed");
-  const remote::LocalDeviceMetadata closed{"ws://127.0.0.1:1", "t", "PC", "windows", "1.0"};
+  const Endpoint closed{"ws://127.0.0.1:1", "t"};
   EXPECT_EQ(local_sidecar_get(closed, {"v1", "sessions"}).error(), "local sidecar request failed");
 }
 
 }  // namespace
-}  // namespace velmora::task_bridge
+}  // namespace velmora::local_agent

@@ -10,7 +10,7 @@
 #include "velmora/common/json.hpp"
 #include "velmora/common/result.hpp"
 
-namespace velmora::task_bridge {
+namespace velmora::local_agent {
 
 inline constexpr std::size_t LOCAL_EVENT_MAX_BYTES = 16'777'216;
 
@@ -29,4 +29,4 @@ Result<json::Value> parse_local_json(std::string_view text);
 // sidecar event" for text that is not JSON or has no string `type`.
 Result<LocalEvent> read_local_event(std::string_view text);
 
-}  // namespace velmora::task_bridge
+}  // namespace velmora::local_agent

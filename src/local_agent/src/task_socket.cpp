@@ -1,0 +1,74 @@
+// The task WebSocket's connect.
+#include "velmora/local_agent/task_socket.hpp"
+
+#include <boost/asio/as_tuple.hpp>
+#include <boost/asio/experimental/awaitable_operators.hpp>
+#include <boost/asio/ip/tcp.hpp>
+#include <boost/asio/steady_timer.hpp>
+#include <boost/asio/this_coro.hpp>
+#include <boost/asio/use_awaitable.hpp>
+#include <boost/beast/websocket.hpp>
+
+#include "velmora/common/encoding.hpp"
+#include "velmora/common/url.hpp"
+#include "velmora/local_agent/local_event.hpp"
+
+namespace velmora::local_agent {
+
+namespace net = boost::asio;
+namespace beast = boost::beast;
+namespace websocket = beast::websocket;
+using boost::system::error_code;
+using net::awaitable;
+using net::use_awaitable;
+using namespace net::experimental::awaitable_operators;
+
+Result<TaskSocketAddress> task_socket_address(const Endpoint& endpoint, const std::string& local_session_id) {
+  const std::string url = endpoint.ws_base + "/ws/session/" + local_session_id + "?agent=tamsel";
+  const auto parsed = parse_absolute_url(url);
+  if (!parsed || parsed->scheme != "ws" || !parsed->host || parsed->host->empty())
+    return fail("invalid local sidecar URL");
+  TaskSocketAddress out;
+  out.host = *parsed->host;
+  if (out.host.size() > 2 && out.host.front() == '[') out.host = out.host.substr(1, out.host.size() - 2);
+  out.port = std::to_string(parsed->port == 0 ? 80 : parsed->port);
+  out.target = "/ws/session/" + local_session_id + "?agent=tamsel";
+  out.protocols = "marrowgate, " + endpoint.api_token;
+  out.host_header = *parsed->host + (parsed->port ? ":" + out.port : std::string());
+  if (!is_header_value(out.protocols)) return fail("invalid local sidecar token");
+  return out;
+}
+
+awaitable<Status> open_task_socket(TaskSocket& ws, TaskSocketAddress address,
+                                   std::chrono::milliseconds timeout) {
+  auto ex = co_await net::this_coro::executor;
+  auto attempt = [&]() -> awaitable<error_code> {
+    net::ip::tcp::resolver resolver(ex);
+    auto [rec, endpoints] =
+        co_await resolver.async_resolve(address.host, address.port, net::as_tuple(use_awaitable));
+    if (rec) co_return rec;
+    auto [cec, ep] =
+        co_await beast::get_lowest_layer(ws).async_connect(endpoints, net::as_tuple(use_awaitable));
+    if (cec) co_return cec;
+    ws.read_message_max(LOCAL_EVENT_MAX_BYTES);
+    ws.write_buffer_bytes(131'072);
+    ws.set_option(
+        websocket::stream_base::decorator([protocols = address.protocols](websocket::request_type& req) {
+          req.set(beast::http::field::sec_websocket_protocol, protocols);
+        }));
+    auto [hec] =
+        co_await ws.async_handshake(address.host_header, address.target, net::as_tuple(use_awaitable));
+    co_return hec;
+  };
+  auto limit = [&]() -> awaitable<void> {
+    net::steady_timer t(ex, timeout);
+    co_await t.async_wait(net::as_tuple(use_awaitable));
+  };
+  auto outcome = co_await (attempt() || limit());
+  if (outcome.index() == 1 || std::get<0>(outcome)) co_return fail("local sidecar unavailable");
+  ws.set_option(
+      websocket::stream_base::timeout{websocket::stream_base::none(), websocket::stream_base::none(), false});
+  co_return success();
+}
+
+}  // namespace velmora::local_agent
