@@ -48,10 +48,10 @@
 #include "test_phone.hpp"
 #include "velmora/common/json.hpp"
 #include "velmora/remote_crypto/base64url.hpp"
+#include "velmora/remote_crypto/transcript.hpp"
 #include "velmora/remote_state/envelope.hpp"
 #include "velmora/remote_state/keys.hpp"
 #include "velmora/remote_state/state_store.hpp"
-#include "velmora/remote_crypto/transcript.hpp"
 
 extern char** environ;
 

@@ -14,9 +14,9 @@
 #include <variant>
 #include <vector>
 
-#include "worker_args.hpp"
 #include "velmora/remote_protocol/relay_frame.hpp"
 #include "velmora/remote_state/records.hpp"
+#include "worker_args.hpp"
 
 namespace velmora::relay::detail {
 

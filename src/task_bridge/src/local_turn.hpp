@@ -16,9 +16,9 @@
 #include <vector>
 
 #include "velmora/common/result.hpp"
+#include "velmora/local_agent/local_event.hpp"
 #include "velmora/remote_protocol/remote_event.hpp"
 #include "velmora/remote_state/tasks.hpp"
-#include "velmora/local_agent/local_event.hpp"
 #include "velmora/task_bridge/task_bridge.hpp"
 
 namespace velmora::task_bridge::detail {

@@ -21,7 +21,6 @@ struct Endpoint {
 // The header every request carries the token in.
 inline constexpr std::string_view TOKEN_HEADER = "x-marrowgate-token";
 
-
 inline constexpr std::size_t LOCAL_SIDECAR_REPLY_LIMIT = 524'288;
 inline constexpr std::chrono::milliseconds LOCAL_SIDECAR_TIMEOUT{10'000};
 
