@@ -25,6 +25,16 @@ std::uint64_t wall_ms() {
                                         .count());
 }
 
+// For the cases where the local server stalls on purpose: short enough that
+// each stall ends well inside the case's bound, and still several times what
+// a whole healthy request takes on a loaded machine (under 0.5 s), so the
+// files served alongside still go out.
+LocalLimits stalling_limits() {
+  LocalLimits limits;
+  limits.stall_limit = std::chrono::milliseconds(2'000);
+  return limits;
+}
+
 std::string bytes_of(std::size_t n, unsigned seed) {
   std::string out(n, '\0');
   for (std::size_t i = 0; i < n; ++i) out[i] = static_cast<char>((i * 131 + seed) & 0xff);
@@ -39,10 +49,11 @@ class ArtifactPublisherTest : public ::testing::Test, public testing::PublisherF
     return static_cast<double>(since_ms) / 1000.0 + seconds_after_since;
   }
 
-  std::vector<relay::event::ArtifactCreated> publish() {
-    return upload_remote_artifact(
-        *service, {route_id, kLocalSession, "remote-session", "task-1", since_ms},
-        LocalLimits{std::chrono::milliseconds(2'000), std::chrono::milliseconds(300)});
+  // A healthy local server that must be waited for gets the real limits: on
+  // a loaded machine its answer may take longer than any short stall limit.
+  std::vector<relay::event::ArtifactCreated> publish(const LocalLimits& limits = {}) {
+    return upload_remote_artifact(*service, {route_id, kLocalSession, "remote-session", "task-1", since_ms},
+                                  limits);
   }
 
   std::uint64_t since_ms = 0;
@@ -133,7 +144,7 @@ TEST_F(ArtifactPublisherTest, ABadListingPublishesNothing) {
     }
     const auto downloads_before = files.downloads().size();
     const auto started = std::chrono::steady_clock::now();
-    EXPECT_EQ(publish().size(), row.published);
+    EXPECT_EQ(publish(stalling_limits()).size(), row.published);
     EXPECT_LT(std::chrono::steady_clock::now() - started, std::chrono::seconds(5));
     if (row.published == 0) {
       EXPECT_EQ(files.downloads().size(), downloads_before);
@@ -171,7 +182,7 @@ TEST_F(ArtifactPublisherTest, BadDownloadsAreDroppedAlone) {
   files.add({"ctl-type.bin", "x", at(1), "text/plain\x01"});
   files.add({"good.txt", "good", at(1), "text/plain"});
   const auto started = std::chrono::steady_clock::now();
-  const auto published = publish();
+  const auto published = publish(stalling_limits());
   EXPECT_LT(std::chrono::steady_clock::now() - started, std::chrono::seconds(10));
   ASSERT_EQ(published.size(), 1u);
   EXPECT_EQ(published[0].file_name, "good.txt");
@@ -196,7 +207,7 @@ TEST_F(ArtifactPublisherTest, ADownloadThatDripsEndsByItsDeadline) {
   // 100,000 bytes at one per 20 ms would take half an hour.
   files.add({"slow.bin", bytes_of(100'000, 3), at(1), "application/octet-stream", Files::Serve::drip});
   files.add({"good.txt", "good", at(2), "text/plain"});
-  LocalLimits limits{std::chrono::milliseconds(2'000), std::chrono::milliseconds(300)};
+  LocalLimits limits = stalling_limits();
   limits.download_floor = std::chrono::milliseconds(300);
   limits.download_bytes_per_second = 1'000'000;
   const auto started = std::chrono::steady_clock::now();

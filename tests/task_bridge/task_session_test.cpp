@@ -377,15 +377,27 @@ TEST_F(TaskSessionTest, LargeLocalEventsAreHeldWithinBounds) {
   script.push_back(Server::event("turn_done"));
   server.add_script(script);
 
+  // Some 50 MB go through the session: about 2 s of CPU and a thousand
+  // hand-overs between the server's and the session's threads, each of which
+  // waits for a core on a loaded machine (over 30 s seen). The waits end as
+  // soon as their event comes; one bound for both, under the test's time
+  // limit, only has to catch a hang.
+  const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(90);
+  auto left = [&] {
+    return std::chrono::duration_cast<std::chrono::milliseconds>(deadline - std::chrono::steady_clock::now());
+  };
+
   // Offline, the session waits to send its message while the server goes on.
   remote::set_route_online(inner(), route, false, app);
   ASSERT_TRUE(dispatch(ev::TaskCreate{"task-1", "large"}).ok());
-  ASSERT_TRUE(signal.wait_until([&] {
-    const auto load = peak();
-    return load.reader_waiting || load.queued_bytes > local_agent::LOCAL_EVENT_MAX_BYTES;
-  }));
+  ASSERT_TRUE(signal.wait_until(
+      [&] {
+        const auto load = peak();
+        return load.reader_waiting || load.queued_bytes > local_agent::LOCAL_EVENT_MAX_BYTES;
+      },
+      left()));
   remote::set_route_online(inner(), route, true, app);
-  ASSERT_TRUE(wait_for<ev::TaskCompleted>());
+  ASSERT_TRUE(wait_for<ev::TaskCompleted>(1, left()));
   const auto load = peak();
   EXPECT_GE(load.queued_bytes, large.size());
   EXPECT_LE(load.queued_bytes, local_agent::LOCAL_EVENT_MAX_BYTES);

@@ -329,6 +329,9 @@ Response perform(Request request) {
   curl_easy_setopt(h, CURLOPT_XFERINFODATA, &transfer);
   curl_easy_setopt(h, CURLOPT_NOPROGRESS, 0L);
 
+  // The stall clock starts with the transfer: the library's one-time setup
+  // and the handle's are no silence of the server's.
+  transfer.last_activity = Clock::now();
   const CURLcode rc = curl_easy_perform(h);
   if (transfer.exception) std::rethrow_exception(transfer.exception);
 
