@@ -23,6 +23,13 @@ velmora::LazyLibrary& curl() {
 
 }  // namespace
 
+// libcurl's prototypes put an enum before the "...": clang warns that
+// va_start on such a parameter may be undefined, but both enums are
+// int-sized, which is what the calls pass.
+#if defined(__clang__)
+#pragma clang diagnostic ignored "-Wvarargs"
+#endif
+
 extern "C" {
 
 CURLcode curl_global_init(long flags) { return curl().call<curl_global_init>("curl_global_init", flags); }
