@@ -112,22 +112,8 @@ Result<std::optional<InboxPrompt>> fetch_local_inbox(const Endpoint& endpoint,
   if (!url) return std::move(url).take_error();
   // Both values are unreserved characters only: nothing to escape.
   *url += "?session_id=" + session_id + "&state=pending";
-  auto reply = local_sidecar_request(endpoint, *url, "GET");
-  using Outcome = LocalSidecarReply::Outcome;
-  switch (reply.outcome) {
-    case Outcome::no_reply:
-      return fail("local inbox request failed");
-    case Outcome::too_large:
-      return fail("local inbox response is too large");
-    case Outcome::bad_status:
-    case Outcome::announced_too_large:
-    case Outcome::unreadable:
-      return fail("local inbox response failed");
-    case Outcome::complete:
-      break;
-  }
-  auto value = parse_local_json(reply.body);
-  if (!value) return fail("invalid local inbox response", ErrorKind::invalid);
+  auto value = local_sidecar_json(local_sidecar_request(endpoint, *url, "GET"), "local inbox");
+  if (!value) return std::move(value).take_error();
   return inbox_prompt_from_reply(*value, session_id);
 }
 

@@ -66,22 +66,26 @@ Result<json::Value> local_sidecar_get(const Endpoint& endpoint, const std::vecto
                                       std::chrono::milliseconds timeout) {
   auto url = local_sidecar_endpoint(endpoint, segments);
   if (!url) return std::move(url).take_error();
-  auto reply = local_sidecar_request(endpoint, *url, "GET", {}, timeout);
+  return local_sidecar_json(local_sidecar_request(endpoint, *url, "GET", {}, timeout), "local sidecar");
+}
+
+Result<json::Value> local_sidecar_json(const LocalSidecarReply& reply, std::string_view what) {
   using Outcome = LocalSidecarReply::Outcome;
+  const std::string noun(what);
   switch (reply.outcome) {
     case Outcome::no_reply:
-      return fail("local sidecar request failed");
+      return fail(noun + " request failed");
     case Outcome::too_large:
-      return fail("local sidecar response is too large");
+      return fail(noun + " response is too large");
     case Outcome::bad_status:
     case Outcome::announced_too_large:
     case Outcome::unreadable:
-      return fail("local sidecar response failed");
+      return fail(noun + " response failed");
     case Outcome::complete:
       break;
   }
   auto value = parse_local_json(reply.body);
-  if (!value) return fail("invalid local sidecar response", ErrorKind::invalid);
+  if (!value) return fail("invalid " + noun + " response", ErrorKind::invalid);
   return std::move(*value);
 }
 

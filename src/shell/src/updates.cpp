@@ -281,15 +281,31 @@ Result<std::optional<UpdateInfo>> check_for_update(const UpdaterConfig& config) 
   return std::optional<UpdateInfo>{UpdateInfo{(*update)->version, (*update)->notes.value_or("")}};
 }
 
-Status download_update(const UpdaterConfig& config, PendingUpdate& pending) {
+namespace {
+
+// The updater and the version it found above the running one.
+struct Offer {
+  Updater updater;
+  Update update;
+};
+
+Result<Offer> offered_update(const UpdaterConfig& config) {
   auto updater = Updater::create(config);
   if (!updater) return std::move(updater).take_error();
   auto update = updater->check();
   if (!update) return std::move(update).take_error();
   if (!*update) return fail("no update available");
-  const Update& offer = **update;
+  return Offer{std::move(*updater), std::move(**update)};
+}
+
+}  // namespace
+
+Status download_update(const UpdaterConfig& config, PendingUpdate& pending) {
+  auto offered = offered_update(config);
+  if (!offered) return std::move(offered).take_error();
+  const Update& offer = offered->update;
   if (pending.holds_version(offer.version)) return success();
-  auto package = updater->download(offer);
+  auto package = offered->updater.download(offer);
   if (!package) return std::move(package).take_error();
   pending.store(DownloadedUpdate{offer.version, std::move(*package)});
   return success();
@@ -297,16 +313,13 @@ Status download_update(const UpdaterConfig& config, PendingUpdate& pending) {
 
 Status install_update(const UpdaterConfig& config, PendingUpdate& pending, PackageInstaller& installer,
                       const std::function<void()>& exit_after_install) {
-  auto updater = Updater::create(config);
-  if (!updater) return std::move(updater).take_error();
-  auto update = updater->check();
-  if (!update) return std::move(update).take_error();
-  if (!*update) return fail("no update available");
-  const Update& offer = **update;
+  auto offered = offered_update(config);
+  if (!offered) return std::move(offered).take_error();
+  const Update& offer = offered->update;
   std::optional<DownloadedUpdate> kept = pending.take();
   if (!kept || kept->version != offer.version) {
     kept.reset();
-    auto package = updater->download(offer);
+    auto package = offered->updater.download(offer);
     if (!package) return std::move(package).take_error();
     kept = DownloadedUpdate{offer.version, std::move(*package)};
   }

@@ -59,4 +59,9 @@ LocalSidecarReply local_sidecar_request(const Endpoint& endpoint, const std::str
                                         const std::string& method, std::string json_body = {},
                                         std::chrono::milliseconds timeout = LOCAL_SIDECAR_TIMEOUT);
 
+// A complete reply's JSON body; otherwise the texts "<what> request failed",
+// "<what> response is too large", "<what> response failed" and "invalid <what>
+// response" (kind invalid), `what` being e.g. "local inbox".
+Result<json::Value> local_sidecar_json(const LocalSidecarReply& reply, std::string_view what);
+
 }  // namespace velmora::local_agent
