@@ -45,6 +45,7 @@ export function mountRemoteSettings() {
   let refreshTimer = null;
   let refreshPairing = null; // pairing id the refresh loop runs for
   let expiredPairing = null; // pairing id whose expiry was already handled
+  let qrImage = null; // the shown code's image, kept across the clock's redraws
   let unlisten = () => {};
 
   const element = h("section", { class: "panel" });
@@ -179,11 +180,18 @@ export function mountRemoteSettings() {
     if (confirmed) await act("remote_revoke_device", { deviceId: device.id });
   }
 
+  // The clock redraws the view every second; the same code keeps its image
+  // element, so it is decoded once and never blinks or changes under a reader.
+  function qrImageOf(svg) {
+    const src = "data:image/svg+xml;charset=utf-8," + encodeURIComponent(svg);
+    if (qrImage?.getAttribute("src") !== src)
+      qrImage = h("img", { class: "qr", alt: "Pairing QR code", "data-testid": "qr", src });
+    return qrImage;
+  }
+
   function renderPairing(p) {
     const left = timeLeft(p);
-    const qr = typeof p.qr_svg === "string" && p.qr_svg
-      ? h("img", { class: "qr", alt: "Pairing QR code", "data-testid": "qr", src: "data:image/svg+xml;charset=utf-8," + encodeURIComponent(p.qr_svg) })
-      : h("div", { class: "qr placeholder" });
+    const qr = typeof p.qr_svg === "string" && p.qr_svg ? qrImageOf(p.qr_svg) : h("div", { class: "qr placeholder" });
     const confirmBlock = p.mobile_key_id
       ? h("div", { class: "confirm-block" },
           h("p", {}, "Check that your phone shows this fingerprint, then approve."),

@@ -212,7 +212,8 @@ describe("Remote settings", { skip: SKIP }, () => {
           enabled: true, relay_url: "", status: "pairing", desktop_id: "d", devices: [],
           pairing: { pairing_id: "p", expires_at: Math.floor(Date.now() / 1000) + 300, qr_svg: qr, mobile_key_id: null },
         });
-        window.__ipc.handlers.remote_refresh_pairing = window.__ipc.handlers.remote_get_state;
+        window.__refreshes = 0;
+        window.__ipc.handlers.remote_refresh_pairing = () => { window.__refreshes += 1; return window.__ipc.handlers.remote_get_state(); };
       },
     });
     await page.click("[data-nav=settings]");
@@ -222,6 +223,12 @@ describe("Remote settings", { skip: SKIP }, () => {
     const size = await qr.evaluate((img) => img.decode().then(() => ({ natural: img.naturalWidth, shown: img.getBoundingClientRect().width, padding: parseFloat(getComputedStyle(img).paddingLeft) + parseFloat(getComputedStyle(img).paddingRight), border: parseFloat(getComputedStyle(img).borderLeftWidth) * 2 })));
     assert.equal(size.natural, 279);
     assert.equal(size.shown - size.padding - size.border, size.natural, "no scaling: 3 px per module");
+    // A refresh that brings the same code redraws the view around the same,
+    // already decoded image element (a new one mid-read measured nothing).
+    await qr.evaluate((img) => { img.dataset.kept = "yes"; });
+    const refreshes = await page.evaluate(() => window.__refreshes);
+    await page.waitForFunction((before) => window.__refreshes >= before + 2, refreshes);
+    assert.equal(await qr.getAttribute("data-kept"), "yes");
     mkdirSync(ARTIFACTS, { recursive: true });
     const shot = join(ARTIFACTS, "pairing-qr-scale1.png");
     await qr.screenshot({ path: shot });
