@@ -10,21 +10,8 @@
 #include <utility>
 
 #include "velmora/common/result.hpp"
-#include "velmora/relay/relay_config.hpp"
+// Declares the service, the app handle, the runtime and the task bridge too.
 #include "velmora/relay/route_workers.hpp"
-
-namespace velmora {
-class AppHandle;
-class Runtime;
-}  // namespace velmora
-
-namespace velmora::remote {
-class RemoteService;
-}
-
-namespace velmora::task_bridge {
-class TaskBridge;
-}
 
 namespace velmora::pairing {
 
