@@ -48,6 +48,7 @@ struct Loopback {
   std::shared_ptr<remote::fakes::MemorySecretStore> secrets =
       std::make_shared<remote::fakes::MemorySecretStore>();
   std::shared_ptr<remote::RemoteService> service;
+  RouteWorkers workers;
   remote::fakes::RecordingAppHandle app;
   std::shared_ptr<task_bridge::RecordingTaskBridge> bridge =
       std::make_shared<task_bridge::RecordingTaskBridge>();
@@ -77,12 +78,12 @@ struct Loopback {
     RelayWorkerConfig config;
     config.endpoint = RelayEndpoint{"127.0.0.1", relay.port(), relay.ca_pem()};
     config.bridge = bridge;
-    (void)sync_route_workers(service, app, runtime, config);
+    (void)workers.sync(service, app, runtime, config);
     while (!relay.connected(route)) std::this_thread::sleep_for(std::chrono::milliseconds(5));
   }
 
   ~Loopback() {
-    cancel_all_route_workers(*service);
+    workers.cancel_all();
     runtime.shutdown();
     std::error_code ec;
     std::filesystem::remove_all(folder, ec);

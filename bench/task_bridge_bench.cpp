@@ -84,7 +84,7 @@ struct Desktop {
         {server.ws_base(), server.token(), "Bench PC", "windows", "0.1.15"}, folder / "remote.json", parts);
   }
   ~Desktop() {
-    relay::cancel_all_route_workers(*service);
+    workers.cancel_all();
     runtime.shutdown();
     std::error_code ec;
     std::filesystem::remove_all(folder, ec);
@@ -93,6 +93,7 @@ struct Desktop {
 
   std::filesystem::path folder;
   std::shared_ptr<remote::RemoteService> service;
+  relay::RouteWorkers workers;
   remote::fakes::RecordingAppHandle app;
   Runtime runtime{0, 4};
 };
@@ -193,7 +194,7 @@ StreamRun desktop_stream_seconds() {
   parts.timing.online_poll = std::chrono::milliseconds(5);
   config.bridge =
       task_bridge::make_remote_task_bridge(desktop.service->inner(), desktop.app, desktop.runtime, parts);
-  (void)relay::sync_route_workers(desktop.service, desktop.app, desktop.runtime, config);
+  (void)desktop.workers.sync(desktop.service, desktop.app, desktop.runtime, config);
   if (!relay::fakes::FakeRelay::wait_until([&] { return relay_double.connected(route); })) return {};
 
   std::uint64_t sequence = 0;

@@ -9,6 +9,7 @@
 #include "fake_relay_artifacts.hpp"
 #include "relay_e2e_fixture.hpp"
 #include "velmora/artifacts/artifact_publisher.hpp"
+#include "velmora/relay/relay_https.hpp"
 
 namespace velmora::artifacts {
 namespace {
@@ -31,9 +32,9 @@ class ArtifactEndToEnd : public task_bridge::RemoteTaskEndToEnd {
     h.relay.set_http_handler(store.handler());
     files.install(server);
     use_server([&](task_bridge::TaskBridgeParts& parts) {
-      h.service->relay_config = std::make_shared<relay::RelayWorkerConfig>(h.config);
       parts.artifacts = make_artifact_publisher(
-          h.service, LocalLimits{std::chrono::milliseconds(2'000), std::chrono::milliseconds(300)});
+          h.service, std::make_shared<const relay::RelayHttpsClient>(h.config.endpoint),
+          LocalLimits{std::chrono::milliseconds(2'000), std::chrono::milliseconds(300)});
     });
   }
 

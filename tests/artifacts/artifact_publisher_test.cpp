@@ -52,8 +52,8 @@ class ArtifactPublisherTest : public ::testing::Test, public testing::PublisherF
   // A healthy local server that must be waited for gets the real limits: on
   // a loaded machine its answer may take longer than any short stall limit.
   std::vector<relay::event::ArtifactCreated> publish(const LocalLimits& limits = {}) {
-    return upload_remote_artifact(*service, {route_id, kLocalSession, "remote-session", "task-1", since_ms},
-                                  limits);
+    return upload_remote_artifact(*service, *relay_client,
+                                  {route_id, kLocalSession, "remote-session", "task-1", since_ms}, limits);
   }
 
   std::uint64_t since_ms = 0;
@@ -164,7 +164,8 @@ TEST_F(ArtifactPublisherTest, AWindowStartingBeforeTwoSecondsTakesEveryFile) {
 TEST_F(ArtifactPublisherTest, AnEmptyTokenAsksNothing) {
   testing::PublisherFixture no_token("");
   no_token.files.add({"a.txt", "a", static_cast<double>(wall_ms()) / 1000.0});
-  auto published = upload_remote_artifact(*no_token.service, {no_token.route_id, kLocalSession, "s", "t", 0});
+  auto published = upload_remote_artifact(*no_token.service, *no_token.relay_client,
+                                          {no_token.route_id, kLocalSession, "s", "t", 0});
   EXPECT_TRUE(published.empty());
   EXPECT_TRUE(no_token.server.http_requests().empty());
 }
@@ -212,7 +213,7 @@ TEST_F(ArtifactPublisherTest, ADownloadThatDripsEndsByItsDeadline) {
   limits.download_bytes_per_second = 1'000'000;
   const auto started = std::chrono::steady_clock::now();
   const auto published = upload_remote_artifact(
-      *service, {route_id, kLocalSession, "remote-session", "task-1", since_ms}, limits);
+      *service, *relay_client, {route_id, kLocalSession, "remote-session", "task-1", since_ms}, limits);
   EXPECT_LT(std::chrono::steady_clock::now() - started, std::chrono::seconds(10));
   ASSERT_EQ(published.size(), 1u);
   EXPECT_EQ(published[0].file_name, "good.txt");
@@ -225,11 +226,11 @@ TEST_F(ArtifactPublisherTest, AStoppedPublicationAsksNothingMore) {
   files.add({"b.txt", "second", at(2), "text/plain"});
   task_bridge::ArtifactRequest request{route_id, kLocalSession, "remote-session", "task-1", since_ms};
   request.stopped = [] { return true; };
-  EXPECT_TRUE(upload_remote_artifact(*service, request).empty());
+  EXPECT_TRUE(upload_remote_artifact(*service, *relay_client, request).empty());
   EXPECT_TRUE(server.http_requests().empty());
   // Stopped once the first download is asked for: the first upload is the last.
   request.stopped = [this] { return !files.downloads().empty(); };
-  EXPECT_TRUE(upload_remote_artifact(*service, request).empty());
+  EXPECT_TRUE(upload_remote_artifact(*service, *relay_client, request).empty());
   EXPECT_EQ(files.downloads().size(), 1u);
   EXPECT_TRUE(store.grants().empty());
 }

@@ -17,7 +17,7 @@
 #include "remote_fakes.hpp"
 #include "temp_dir.hpp"
 #include "test_phone.hpp"
-#include "velmora/relay/route_workers.hpp"
+#include "velmora/relay/relay_https.hpp"
 #include "velmora/remote_crypto/base64url.hpp"
 #include "velmora/remote_protocol/remote_event.hpp"
 #include "velmora/remote_state/keys.hpp"
@@ -55,9 +55,8 @@ class PublisherFixture {
     auto loaded = remote::load_remote_service(metadata, folder.path() / "remote.json", parts);
     if (!loaded.ok()) throw std::runtime_error(loaded.error());
     service = std::move(*loaded);
-    auto config = std::make_shared<relay::RelayWorkerConfig>();
-    config->endpoint = relay::RelayEndpoint{"127.0.0.1", relay.port(), relay.ca_pem()};
-    service->relay_config = config;
+    relay_client = std::make_shared<const relay::RelayHttpsClient>(
+        relay::RelayEndpoint{"127.0.0.1", relay.port(), relay.ca_pem()});
 
     phone_seed.fill(3);
     phone_exchange.fill(7);
@@ -113,6 +112,7 @@ class PublisherFixture {
   relay::fakes::RelayArtifactStore store;
   std::shared_ptr<remote::fakes::MemorySecretStore> secrets;
   std::shared_ptr<remote::RemoteService> service;
+  std::shared_ptr<const relay::RelayHttpsClient> relay_client;  // to the relay double
   remote::Key32 phone_seed{}, phone_exchange{};
   std::string route_id;
   std::unique_ptr<fakes::TestPhone> phone;

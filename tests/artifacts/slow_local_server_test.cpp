@@ -9,6 +9,7 @@
 #include "agent_server_conversations.hpp"
 #include "bridge_fixture.hpp"
 #include "velmora/artifacts/artifact_publisher.hpp"
+#include "velmora/relay/relay_https.hpp"
 
 namespace velmora::task_bridge::testing {
 namespace {
@@ -50,7 +51,9 @@ class SlowLocalServerTest : public BridgeFixture {
     TaskBridgeParts parts;
     parts.seal = plain_sealer();
     parts.timing = fast_timing();
-    parts.artifacts = artifacts::make_artifact_publisher(service, limits);
+    // No relay double here: the client points at the production relay, as the app's does.
+    parts.artifacts = artifacts::make_artifact_publisher(
+        service, std::make_shared<const relay::RelayHttpsClient>(relay::RelayEndpoint{}), limits);
     bridge = make_remote_task_bridge(service->inner(), app, runtime, parts);
   }
 

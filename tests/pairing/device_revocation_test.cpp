@@ -133,13 +133,13 @@ class RevokeCommandTest : public testing::RelayPairingTest {
 TEST_F(RevokeCommandTest, RevokesAtTheRelayThenForgetsTheDeviceAndStopsItsWorker) {
   const std::string keep = pair(1);
   const std::string route = pair(2);
-  ASSERT_TRUE(relay::sync_route_workers(service, app, runtime).ok());
+  ASSERT_TRUE(remote_runtime->sync_workers(app, runtime).ok());
   ASSERT_TRUE(rf::FakeRelay::wait_until([&] { return relay.connected(route) && relay.connected(keep); },
                                         std::chrono::seconds(20)));
   relay_revokes();
   const std::size_t events_before = app.recorded().size();
 
-  auto view = remote_revoke_device(app, runtime, service, route);
+  auto view = remote_revoke_device(app, runtime, *remote_runtime, route);
   ASSERT_TRUE(view.ok()) << view.error();
 
   const auto requests = relay.http_requests();
@@ -183,11 +183,8 @@ TEST_F(RevokeCommandTest, RevokesAtTheRelayThenForgetsTheDeviceAndStopsItsWorker
   EXPECT_EQ(disk.tasks[0].route_id, keep);
   EXPECT_FALSE(capability_entry(route).has_value());
   EXPECT_FALSE(memory().online_routes.contains(route));
-  {
-    std::lock_guard lock(service->worker_lock);
-    EXPECT_FALSE(service->workers.contains(route));
-    EXPECT_TRUE(service->workers.contains(keep));
-  }
+  EXPECT_EQ(remote_runtime->workers().find(route), nullptr);
+  EXPECT_NE(remote_runtime->workers().find(keep), nullptr);
   EXPECT_TRUE(rf::FakeRelay::wait_until([&] { return !relay.connected(route); }, std::chrono::seconds(20)));
   EXPECT_TRUE(reloads().ok());
 }
@@ -210,10 +207,10 @@ TEST_F(RevokeCommandTest, RefusesBeforeAnyRequest) {
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.device_id);
-    EXPECT_EQ(remote_revoke_device(app, runtime, service, c.device_id).error(), c.error);
+    EXPECT_EQ(remote_revoke_device(app, runtime, *remote_runtime, c.device_id).error(), c.error);
   }
   secrets->unavailable = true;
-  EXPECT_EQ(remote_revoke_device(app, runtime, service, route).error(),
+  EXPECT_EQ(remote_revoke_device(app, runtime, *remote_runtime, route).error(),
             "protected Remote storage is unavailable");
   secrets->unavailable = false;
   EXPECT_TRUE(relay.http_requests().empty());
@@ -296,7 +293,7 @@ TEST_F(RevokeCommandTest, RelayAnswers) {
     const std::string key_id = phone_key_id(byte);
     ++byte;
     relay.set_http_handler([&](const rf::FakeRelay::HttpRequest&) { return c.answer(key_id); });
-    auto view = remote_revoke_device(app, runtime, service, route);
+    auto view = remote_revoke_device(app, runtime, *remote_runtime, route);
     const auto devices = memory().persisted.devices;
     const bool paired = std::any_of(devices.begin(), devices.end(),
                                     [&](const remote::PersistedDevice& d) { return d.route_id == route; });
@@ -318,7 +315,7 @@ TEST_F(RevokeCommandTest, AFailedDeleteKeepsTheDeviceUntilALaterAttempt) {
   const std::string route = pair(1);
   relay_revokes();
   secrets->fail_deletes = true;
-  EXPECT_EQ(remote_revoke_device(app, runtime, service, route).error(),
+  EXPECT_EQ(remote_revoke_device(app, runtime, *remote_runtime, route).error(),
             "protected Remote storage is unavailable");
   EXPECT_EQ(on_disk().devices.size(), 1u);
   EXPECT_EQ(memory().persisted.devices.size(), 1u);
@@ -327,7 +324,7 @@ TEST_F(RevokeCommandTest, AFailedDeleteKeepsTheDeviceUntilALaterAttempt) {
   secrets->fail_deletes = false;
   relay.set_http_handler(
       [](const rf::FakeRelay::HttpRequest&) { return rf::FakeRelay::RawReply::json(404, "{}"); });
-  auto view = remote_revoke_device(app, runtime, service, route);
+  auto view = remote_revoke_device(app, runtime, *remote_runtime, route);
   ASSERT_TRUE(view.ok()) << view.error();
   EXPECT_EQ(*view->find("status"), json::Value("ready"));
   EXPECT_TRUE(on_disk().devices.empty());

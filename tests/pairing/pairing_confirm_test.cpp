@@ -175,7 +175,7 @@ class ConfirmCommandTest : public testing::RelayPairingTest {
 
 TEST_F(ConfirmCommandTest, PairsThePhoneAndItsWorkerConnectsToTheSameRelay) {
   relay_pairs();
-  auto view = remote_confirm_pairing(app, runtime, service);
+  auto view = remote_confirm_pairing(app, runtime, *remote_runtime);
   ASSERT_TRUE(view.ok()) << view.error();
   EXPECT_EQ(*view->find("status"), json::Value("connecting"));
   EXPECT_TRUE(view->find("pairing")->is_null());
@@ -209,25 +209,25 @@ TEST_F(ConfirmCommandTest, WithRemoteOffTheDeviceIsPairedButNoWorkerStarts) {
                   })
                   .ok());
   relay_pairs();
-  auto view = remote_confirm_pairing(app, runtime, service);
+  auto view = remote_confirm_pairing(app, runtime, *remote_runtime);
   ASSERT_TRUE(view.ok()) << view.error();
   EXPECT_EQ(*view->find("status"), json::Value("disabled"));
   EXPECT_EQ(on_disk().devices.size(), 1u);
-  std::lock_guard lock(service->worker_lock);
-  EXPECT_TRUE(service->workers.empty());
+  EXPECT_EQ(remote_runtime->workers().size(), 0u);
 }
 
 TEST_F(ConfirmCommandTest, RefusesWithoutAClaimedPairingAndSendsNothing) {
   relay_pairs();
   set_pairing(route, std::nullopt);
-  EXPECT_EQ(remote_confirm_pairing(app, runtime, service).error(), "the mobile claim has not been verified");
+  EXPECT_EQ(remote_confirm_pairing(app, runtime, *remote_runtime).error(),
+            "the mobile claim has not been verified");
   ASSERT_TRUE(inner()
                   .with_state([](remote::RemoteState& s) -> Status {
                     s.active_pairing.reset();
                     return success();
                   })
                   .ok());
-  EXPECT_EQ(remote_confirm_pairing(app, runtime, service).error(), "no active Remote pairing");
+  EXPECT_EQ(remote_confirm_pairing(app, runtime, *remote_runtime).error(), "no active Remote pairing");
   EXPECT_TRUE(relay.http_requests().empty());
   EXPECT_TRUE(app.events.empty());
 }
@@ -236,12 +236,13 @@ TEST_F(ConfirmCommandTest, RefusesWithoutAClaimedPairingAndSendsNothing) {
 TEST_F(ConfirmCommandTest, AnExpiredPairingIsLeftToTheRelay) {
   relay_pairs();
   clock->advance(3'600'000);
-  EXPECT_TRUE(remote_confirm_pairing(app, runtime, service).ok());
+  EXPECT_TRUE(remote_confirm_pairing(app, runtime, *remote_runtime).ok());
   relay.set_http_handler([](const rf::FakeRelay::HttpRequest&) {
     return rf::FakeRelay::RawReply::json(410, R"({"error":{"code":"pairing_expired"}})");
   });
   set_pairing(test_route_id(3), phone);
-  EXPECT_EQ(remote_confirm_pairing(app, runtime, service).error(), "Relay request failed (pairing_expired)");
+  EXPECT_EQ(remote_confirm_pairing(app, runtime, *remote_runtime).error(),
+            "Relay request failed (pairing_expired)");
 }
 
 TEST_F(ConfirmCommandTest, RefusesEveryMalformedConfirmationBeforeStoringAnything) {
@@ -285,7 +286,7 @@ TEST_F(ConfirmCommandTest, RefusesEveryMalformedConfirmationBeforeStoringAnythin
     relay.set_http_handler([text = json::write(reply)](const rf::FakeRelay::HttpRequest&) {
       return rf::FakeRelay::RawReply::json(200, text);
     });
-    EXPECT_EQ(remote_confirm_pairing(app, runtime, service).error(), c.error);
+    EXPECT_EQ(remote_confirm_pairing(app, runtime, *remote_runtime).error(), c.error);
     EXPECT_EQ(secrets->size(), 1u);  // the desktop identity only
     EXPECT_TRUE(memory().active_pairing.has_value());
     EXPECT_TRUE(memory().persisted.devices.empty());
@@ -312,7 +313,7 @@ TEST_F(ConfirmCommandTest, AFailedCommitDeletesTheNewEntry) {
       }
       return rf::FakeRelay::RawReply::json(200, json::write(paired_reply()));
     });
-    EXPECT_EQ(remote_confirm_pairing(app, runtime, service).error(),
+    EXPECT_EQ(remote_confirm_pairing(app, runtime, *remote_runtime).error(),
               pairing_dropped ? "Remote pairing changed while confirming"
                               : "could not write Remote state: disk full");
     flaky->fail_saves = false;
@@ -338,9 +339,9 @@ TEST_F(ConfirmCommandTest, ALosingConcurrentConfirmationKeepsTheWinnersEntry) {
     return rf::FakeRelay::RawReply::json(200, json::write(paired_reply()));
   });
   std::optional<Result<json::Value>> loser;
-  std::thread first([&] { loser.emplace(remote_confirm_pairing(app, runtime, service)); });
+  std::thread first([&] { loser.emplace(remote_confirm_pairing(app, runtime, *remote_runtime)); });
   ASSERT_TRUE(rf::FakeRelay::wait_until([&] { return arrivals.load() == 1; }));
-  auto winner = remote_confirm_pairing(app, runtime, service);
+  auto winner = remote_confirm_pairing(app, runtime, *remote_runtime);
   {
     std::lock_guard lock(mutex);
     winner_done = true;

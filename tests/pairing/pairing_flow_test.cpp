@@ -19,7 +19,7 @@
 #include "remote_fakes.hpp"
 #include "velmora/common/runtime.hpp"
 #include "velmora/pairing/remote_commands.hpp"
-#include "velmora/relay/route_workers.hpp"
+#include "velmora/pairing/remote_runtime.hpp"
 #include "velmora/remote_state/remote_service.hpp"
 
 namespace velmora::pairing {
@@ -215,14 +215,14 @@ class PairingFlowTest : public ::testing::Test {
                                     dir / "remote.json", remote::RemoteServiceParts{secrets, nullptr, clock});
     ASSERT_TRUE(loaded.ok()) << loaded.error();
     service = *loaded;
-    auto config = std::make_shared<relay::RelayWorkerConfig>();
-    config->endpoint = {"127.0.0.1", relay.port(), relay.ca_pem()};
-    service->relay_config = config;
+    relay::RelayWorkerConfig config;
+    config.endpoint = {"127.0.0.1", relay.port(), relay.ca_pem()};
+    remote_runtime = std::make_shared<RemoteRuntime>(service, nullptr, std::move(config));
     relay.set_http_handler([this](const FakeRelay::HttpRequest& r) { return model.handle(r); });
   }
   void TearDown() override {
     model.open_all();
-    if (service) relay::cancel_all_route_workers(*service);
+    if (remote_runtime) remote_runtime->workers().cancel_all();
     runtime.shutdown();
     std::error_code ec;
     std::filesystem::remove_all(dir, ec);
@@ -251,7 +251,7 @@ class PairingFlowTest : public ::testing::Test {
     EXPECT_EQ(app.events.back().second, *view);
   }
   void start_ok() {
-    auto view = remote_start_pairing(app, service);
+    auto view = remote_start_pairing(app, *remote_runtime);
     ASSERT_TRUE(view.ok()) << view.error();
   }
 
@@ -262,6 +262,7 @@ class PairingFlowTest : public ::testing::Test {
   std::shared_ptr<remote::fakes::MemorySecretStore> secrets =
       std::make_shared<remote::fakes::MemorySecretStore>();
   std::shared_ptr<remote::RemoteService> service;
+  std::shared_ptr<RemoteRuntime> remote_runtime;
   remote::fakes::RecordingAppHandle app;
   Runtime runtime{2, 2};
 };
@@ -269,7 +270,7 @@ class PairingFlowTest : public ::testing::Test {
 // ---- start ---------------------------------------------------------------
 
 TEST_F(PairingFlowTest, StartShowsTheNewPairingAndEmitsItFirst) {
-  auto view = remote_start_pairing(app, service);
+  auto view = remote_start_pairing(app, *remote_runtime);
   expect_emitted(view, 0);
   const auto issued = model.last();
   EXPECT_EQ(issued.desktop_public_key, b64(rf::test_ed25519_public(inner().keys().identity_seed)));
@@ -317,7 +318,7 @@ TEST_F(PairingFlowTest, StartNeedsRemoteEnabled) {
                     return success();
                   })
                   .ok());
-  auto view = remote_start_pairing(app, service);
+  auto view = remote_start_pairing(app, *remote_runtime);
   ASSERT_FALSE(view.ok());
   EXPECT_EQ(view.error(), "Velmora Remote must be enabled before pairing");
   EXPECT_TRUE(relay.http_requests().empty());
@@ -369,7 +370,7 @@ TEST_F(PairingFlowTest, StartRepliesAreCheckedStrictly) {
     model.script("/v1/pairings", Reply::json(c.status, c.body));
     const std::string kept = pairing_id();
     const auto events = app.events.size();
-    auto view = remote_start_pairing(app, service);
+    auto view = remote_start_pairing(app, *remote_runtime);
     if (c.expected.empty()) {
       expect_emitted(view, events);
       EXPECT_EQ(pairing_id(), pid);
@@ -388,7 +389,7 @@ TEST_F(PairingFlowTest, RefreshWaitsForTheClaimThenRecordsIt) {
   start_ok();
   const auto issued = model.last();
 
-  auto unclaimed = remote_refresh_pairing(app, service);
+  auto unclaimed = remote_refresh_pairing(app, *remote_runtime);
   expect_emitted(unclaimed, 1);
   EXPECT_EQ(*unclaimed->find("status"), json::Value("pairing"));
   EXPECT_EQ(relay.http_requests().back().body,
@@ -398,7 +399,7 @@ TEST_F(PairingFlowTest, RefreshWaitsForTheClaimThenRecordsIt) {
 
   const Phone phone = Phone::make();
   model.claim(phone);
-  auto claimed = remote_refresh_pairing(app, service);
+  auto claimed = remote_refresh_pairing(app, *remote_runtime);
   expect_emitted(claimed, 2);
   EXPECT_EQ(*claimed->find("status"), json::Value("awaiting_confirmation"));
   EXPECT_EQ(*claimed->find("pairing")->find("mobile_key_id"), json::Value(phone.key_id));
@@ -409,20 +410,20 @@ TEST_F(PairingFlowTest, RefreshWaitsForTheClaimThenRecordsIt) {
 
   // A later 409 "claim_required" keeps the recorded claim.
   model.script("/v1/pairings/desktop-confirm", Reply::json(409, R"({"error":{"code":"claim_required"}})"));
-  auto again = remote_refresh_pairing(app, service);
+  auto again = remote_refresh_pairing(app, *remote_runtime);
   expect_emitted(again, 3);
   EXPECT_EQ(*again->find("status"), json::Value("awaiting_confirmation"));
 }
 
 TEST_F(PairingFlowTest, RefreshWithoutPairingOrAfterExpirySendsNothing) {
-  auto none = remote_refresh_pairing(app, service);
+  auto none = remote_refresh_pairing(app, *remote_runtime);
   ASSERT_FALSE(none.ok());
   EXPECT_EQ(none.error(), "no active Remote pairing");
   EXPECT_TRUE(app.events.empty());
 
   start_ok();
   clock->set(static_cast<std::int64_t>(model.last().expires_at_ms));  // expiry == now
-  auto expired = remote_refresh_pairing(app, service);
+  auto expired = remote_refresh_pairing(app, *remote_runtime);
   expect_emitted(expired, 1);
   EXPECT_TRUE(expired->find("pairing")->is_null());
   EXPECT_FALSE(pairing());
@@ -472,7 +473,7 @@ TEST_F(PairingFlowTest, RefreshRepliesAreCheckedStrictly) {
     SCOPED_TRACE(c.expected);
     model.script("/v1/pairings/desktop-confirm", c.reply);
     const auto events = app.events.size();
-    auto view = remote_refresh_pairing(app, service);
+    auto view = remote_refresh_pairing(app, *remote_runtime);
     ASSERT_FALSE(view.ok());
     EXPECT_EQ(view.error(), c.expected);
     const auto held = pairing();
@@ -487,7 +488,7 @@ TEST_F(PairingFlowTest, StartDuringRefreshWinsOverTheLateClaim) {
   start_ok();
   model.claim(Phone::make());
   auto gate = model.hold("/v1/pairings/desktop-confirm");
-  auto refresh = std::async(std::launch::async, [&] { return remote_refresh_pairing(app, service); });
+  auto refresh = std::async(std::launch::async, [&] { return remote_refresh_pairing(app, *remote_runtime); });
   ASSERT_TRUE(FakeRelay::wait_until([&] { return sent("/v1/pairings/desktop-confirm") == 1; }));
   start_ok();
   const std::string newer = pairing_id();
@@ -507,8 +508,8 @@ TEST_F(PairingFlowTest, ClaimedPairingConfirmsAndItsRouteConnects) {
   start_ok();
   const auto issued = model.last();
   model.claim(Phone::make());
-  ASSERT_TRUE(remote_refresh_pairing(app, service).ok());
-  auto paired = remote_confirm_pairing(app, runtime, service);
+  ASSERT_TRUE(remote_refresh_pairing(app, *remote_runtime).ok());
+  auto paired = remote_confirm_pairing(app, runtime, *remote_runtime);
   ASSERT_TRUE(paired.ok()) << paired.error();
   EXPECT_TRUE(paired->find("pairing")->is_null());
   EXPECT_TRUE(FakeRelay::wait_until([&] { return relay.connected(issued.route_id); }));
@@ -519,7 +520,7 @@ TEST_F(PairingFlowTest, ClaimedPairingConfirmsAndItsRouteConnects) {
 TEST_F(PairingFlowTest, CancelEndsThePairingAtTheRelayThenHere) {
   start_ok();
   const auto issued = model.last();
-  auto view = remote_cancel_pairing(app, service);
+  auto view = remote_cancel_pairing(app, *remote_runtime);
   expect_emitted(view, 1);
   EXPECT_TRUE(view->find("pairing")->is_null());
   EXPECT_EQ(*view->find("status"), json::Value("ready"));
@@ -531,13 +532,13 @@ TEST_F(PairingFlowTest, CancelEndsThePairingAtTheRelayThenHere) {
 }
 
 TEST_F(PairingFlowTest, CancelWithNothingToCancelOrAfterExpiryAsksNoRelay) {
-  auto none = remote_cancel_pairing(app, service);
+  auto none = remote_cancel_pairing(app, *remote_runtime);
   expect_emitted(none, 0);
   EXPECT_TRUE(none->find("pairing")->is_null());
 
   start_ok();
   clock->set(static_cast<std::int64_t>(model.last().expires_at_ms));  // expiry == now
-  auto expired = remote_cancel_pairing(app, service);
+  auto expired = remote_cancel_pairing(app, *remote_runtime);
   expect_emitted(expired, 2);
   EXPECT_FALSE(pairing());
   EXPECT_EQ(sent("/v1/pairings/cancel"), 0u);
@@ -567,7 +568,7 @@ TEST_F(PairingFlowTest, CancelByRelayStatus) {
     const std::string id = pairing_id();
     model.script("/v1/pairings/cancel", c.reply);
     const auto events = app.events.size();
-    auto view = remote_cancel_pairing(app, service);
+    auto view = remote_cancel_pairing(app, *remote_runtime);
     if (c.expected.empty()) {
       expect_emitted(view, events);
       EXPECT_FALSE(pairing());
@@ -583,7 +584,7 @@ TEST_F(PairingFlowTest, CancelByRelayStatus) {
 TEST_F(PairingFlowTest, StartDuringCancelSurvivesIt) {
   start_ok();
   auto gate = model.hold("/v1/pairings/cancel");
-  auto cancel = std::async(std::launch::async, [&] { return remote_cancel_pairing(app, service); });
+  auto cancel = std::async(std::launch::async, [&] { return remote_cancel_pairing(app, *remote_runtime); });
   ASSERT_TRUE(FakeRelay::wait_until([&] { return sent("/v1/pairings/cancel") == 1; }));
   start_ok();
   const std::string newer = pairing_id();
@@ -598,12 +599,13 @@ TEST_F(PairingFlowTest, StartDuringCancelSurvivesIt) {
 // ---- every command ---------------------------------------------------------
 
 TEST_F(PairingFlowTest, StandByServiceAndPoisonedLockRefuseBeforeTheRelay) {
-  using Command = Result<json::Value> (*)(AppHandle&, const ServicePtr&);
+  using Command = Result<json::Value> (*)(AppHandle&, RemoteRuntime&);
   const std::vector<std::pair<const char*, Command>> commands{{"start", &remote_start_pairing},
                                                               {"refresh", &remote_refresh_pairing},
                                                               {"cancel", &remote_cancel_pairing}};
   auto standby = remote::new_ephemeral_remote_service(
       dir / "other.json", "protected Remote storage is unavailable", {"", "", "PC", "windows", "1.0"});
+  RemoteRuntime standby_runtime(standby, nullptr);
   start_ok();
   const auto requests = relay.http_requests().size();
   // An exception escaping a holder of the state lock poisons it for good.
@@ -611,10 +613,10 @@ TEST_F(PairingFlowTest, StandByServiceAndPoisonedLockRefuseBeforeTheRelay) {
                std::runtime_error);
   for (const auto& [name, command] : commands) {
     SCOPED_TRACE(name);
-    auto refused = command(app, standby);
+    auto refused = command(app, standby_runtime);
     ASSERT_FALSE(refused.ok());
     EXPECT_EQ(refused.error(), "protected Remote storage is unavailable");
-    auto poisoned = command(app, service);
+    auto poisoned = command(app, *remote_runtime);
     ASSERT_FALSE(poisoned.ok());
     EXPECT_EQ(poisoned.error(), "Remote state lock is unavailable");
   }

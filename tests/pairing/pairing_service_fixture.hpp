@@ -21,7 +21,7 @@
 #include "relay_test_crypto.hpp"
 #include "remote_fakes.hpp"
 #include "velmora/common/runtime.hpp"
-#include "velmora/relay/route_workers.hpp"
+#include "velmora/pairing/remote_runtime.hpp"
 #include "velmora/remote_state/protected_storage.hpp"
 #include "velmora/remote_state/remote_service.hpp"
 
@@ -60,9 +60,10 @@ class PairingServiceTest : public ::testing::Test {
                                     dir / "remote.json", remote::RemoteServiceParts{secrets, flaky, clock});
     ASSERT_TRUE(loaded.ok()) << loaded.error();
     service = *loaded;
+    remote_runtime = std::make_shared<RemoteRuntime>(service, nullptr);
   }
   void TearDown() override {
-    if (service) relay::cancel_all_route_workers(*service);
+    if (remote_runtime) remote_runtime->workers().cancel_all();
     runtime.shutdown();
     std::error_code ec;
     std::filesystem::remove_all(dir, ec);
@@ -178,6 +179,7 @@ class PairingServiceTest : public ::testing::Test {
                                         std::chrono::system_clock::now().time_since_epoch())
                                         .count());
   std::shared_ptr<remote::RemoteService> service;
+  std::shared_ptr<RemoteRuntime> remote_runtime;
   remote::fakes::RecordingAppHandle app;
   Runtime runtime{2, 2};
 };
@@ -188,12 +190,12 @@ class RelayPairingTest : public PairingServiceTest {
  protected:
   void SetUp() override {
     PairingServiceTest::SetUp();
-    auto config = std::make_shared<relay::RelayWorkerConfig>();
-    config->endpoint = relay::RelayEndpoint{"127.0.0.1", relay.port(), relay.ca_pem()};
-    config->backoff_unit = std::chrono::milliseconds(2);
-    config->connect_timeout = std::chrono::milliseconds(30'000);  // TLS under ASan on a loaded machine
-    config->status_timeout = std::chrono::milliseconds(30'000);
-    service->relay_config = config;
+    relay::RelayWorkerConfig config;
+    config.endpoint = relay::RelayEndpoint{"127.0.0.1", relay.port(), relay.ca_pem()};
+    config.backoff_unit = std::chrono::milliseconds(2);
+    config.connect_timeout = std::chrono::milliseconds(30'000);  // TLS under ASan on a loaded machine
+    config.status_timeout = std::chrono::milliseconds(30'000);
+    remote_runtime = std::make_shared<RemoteRuntime>(service, nullptr, std::move(config));
   }
 
   // The relay's own record of a route: the token it issued and the desktop

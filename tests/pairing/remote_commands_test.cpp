@@ -7,6 +7,7 @@
 
 #include "remote_fakes.hpp"
 #include "velmora/common/runtime.hpp"
+#include "velmora/pairing/remote_runtime.hpp"
 #include "velmora/remote_state/remote_service.hpp"
 
 namespace velmora::pairing {
@@ -24,6 +25,7 @@ class RemoteCommandsTest : public ::testing::Test {
                                       RemoteServiceParts{secrets, flaky, clock});
     ASSERT_TRUE(loaded.ok()) << loaded.error();
     service = *loaded;
+    remote_runtime = std::make_shared<RemoteRuntime>(service, nullptr);
   }
   void TearDown() override { std::filesystem::remove_all(dir); }
 
@@ -51,6 +53,7 @@ class RemoteCommandsTest : public ::testing::Test {
   std::shared_ptr<remote::fakes::FlakyStateStore> flaky;
   std::shared_ptr<ManualClock> clock = std::make_shared<ManualClock>(10'000);
   std::shared_ptr<RemoteService> service;
+  std::shared_ptr<RemoteRuntime> remote_runtime;
   remote::fakes::RecordingAppHandle app;
   Runtime runtime{1, 1};
 };
@@ -76,7 +79,7 @@ TEST_F(RemoteCommandsTest, SetEnabledSavesSyncsAndEmits) {
                     return success();
                   })
                   .ok());
-  auto off = remote_set_enabled(app, runtime, service, false);
+  auto off = remote_set_enabled(app, runtime, *remote_runtime, false);
   ASSERT_TRUE(off.ok()) << off.error();
   EXPECT_EQ(*off->find("status"), json::Value("disabled"));
   EXPECT_TRUE(off->find("pairing")->is_null());
@@ -86,16 +89,16 @@ TEST_F(RemoteCommandsTest, SetEnabledSavesSyncsAndEmits) {
   EXPECT_EQ(app.events[0].second, *off);
 
   // Enabling an enabled service still saves and emits.
-  ASSERT_TRUE(remote_set_enabled(app, runtime, service, true).ok());
+  ASSERT_TRUE(remote_set_enabled(app, runtime, *remote_runtime, true).ok());
   const int saves = flaky->saves;
-  ASSERT_TRUE(remote_set_enabled(app, runtime, service, true).ok());
+  ASSERT_TRUE(remote_set_enabled(app, runtime, *remote_runtime, true).ok());
   EXPECT_EQ(flaky->saves, saves + 1);
   EXPECT_EQ(app.events.size(), 3u);
 
   // A failed save changes nothing and emits nothing.
   set_pairing(99'000);
   flaky->fail_saves = true;
-  EXPECT_EQ(remote_set_enabled(app, runtime, service, false).error(),
+  EXPECT_EQ(remote_set_enabled(app, runtime, *remote_runtime, false).error(),
             "could not write Remote state: disk full");
   EXPECT_EQ(*remote_get_state(service)->find("status"), json::Value("pairing"));
   EXPECT_EQ(app.events.size(), 3u);
@@ -117,11 +120,12 @@ TEST_F(RemoteCommandsTest, CopyPairingCode) {
 TEST_F(RemoteCommandsTest, StandByServiceAnswersItsReason) {
   auto standby = new_ephemeral_remote_service(dir / "other.json", "protected Remote storage is unavailable",
                                               {"", "", "PC", "windows", "1.0"});
+  RemoteRuntime standby_runtime(standby, nullptr);
   EXPECT_EQ(remote_get_state(standby).error(), "protected Remote storage is unavailable");
-  EXPECT_EQ(remote_set_enabled(app, runtime, standby, true).error(),
+  EXPECT_EQ(remote_set_enabled(app, runtime, standby_runtime, true).error(),
             "protected Remote storage is unavailable");
-  EXPECT_EQ(remote_start_pairing(app, standby).error(), "protected Remote storage is unavailable");
-  EXPECT_EQ(remote_revoke_device(app, runtime, standby, "x").error(),
+  EXPECT_EQ(remote_start_pairing(app, standby_runtime).error(), "protected Remote storage is unavailable");
+  EXPECT_EQ(remote_revoke_device(app, runtime, standby_runtime, "x").error(),
             "protected Remote storage is unavailable");
   EXPECT_EQ(remote_copy_pairing_code(app, standby).error(), "No active Remote pairing code");
 }

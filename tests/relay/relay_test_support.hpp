@@ -83,7 +83,7 @@ class RelayHarness {
   }
 
   ~RelayHarness() {
-    if (service) cancel_all_route_workers(*service);
+    workers.cancel_all();
     runtime.shutdown();
   }
 
@@ -157,7 +157,7 @@ class RelayHarness {
     return d.ok() ? *d : remote::PersistedDevice{};
   }
 
-  Status sync() { return sync_route_workers(service, app, runtime, config); }
+  Status sync() { return workers.sync(service, app, runtime, config); }
 
   std::vector<unsigned> backoffs_of(const std::string& route) {
     std::lock_guard lock(mutex);
@@ -185,6 +185,7 @@ class RelayHarness {
   remote::fakes::RecordingAppHandle app;
   std::shared_ptr<task_bridge::RecordingTaskBridge> bridge;
   RelayWorkerConfig config;
+  RouteWorkers workers;
   outbox::EnvelopeSealer seal;  // stand-in envelope matching config.open
   std::mutex mutex;
   std::vector<std::pair<std::string, unsigned>> backoffs;

@@ -68,8 +68,8 @@ int main(int argc, char** argv) {
   Runtime runtime{2, 2};
   remote::fakes::RecordingAppHandle app;
   relay::RelayWorkerConfig config = test::child_worker_config(port, ca.str());
-  if (auto started = relay::sync_route_workers(*service, app, runtime, config); !started.ok())
-    return fail_setup(started.error());
+  relay::RouteWorkers workers(config);
+  if (auto started = workers.sync(*service, app, runtime); !started.ok()) return fail_setup(started.error());
 
   auto& inner = *(*service)->inner();
   const auto deadline = std::chrono::steady_clock::now() + 20s;
@@ -78,7 +78,7 @@ int main(int argc, char** argv) {
     if (!device) return fail_setup(device.error());
     if (device->next_outgoing_sequence > count) {
       if (device->pending.empty()) {
-        relay::cancel_all_route_workers(**service);
+        workers.cancel_all();
         runtime.shutdown();
         return 0;
       }

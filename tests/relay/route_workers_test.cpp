@@ -416,7 +416,7 @@ TEST_F(RelayWorkerTest, StalledHandshakesTimeOutAndStopPromptly) {
   h.config.connect_timeout = std::chrono::milliseconds(300);
   ASSERT_TRUE(h.sync().ok());
   ASSERT_TRUE(wait([&] { return h.backoffs_of(route).size() >= 2; }));  // each attempt timed out
-  stop_route_worker(*h.service, route);
+  h.workers.stop(route);
   ASSERT_TRUE(wait([&] { return exits(route) == 1; }));
 
   // A fresh worker with a long time-out stops at once while the upgrade hangs.
@@ -430,7 +430,7 @@ TEST_F(RelayWorkerTest, StalledHandshakesTimeOutAndStopPromptly) {
   ASSERT_TRUE(h.sync().ok());
   ASSERT_TRUE(wait([&] { return connects() > before; }));  // the relay holds the upgrade request
   const auto stopped_at = std::chrono::steady_clock::now();
-  stop_route_worker(*h.service, route);
+  h.workers.stop(route);
   ASSERT_TRUE(wait([&] { return exits(route) == 2; }, 30s));
   EXPECT_LT(std::chrono::steady_clock::now() - stopped_at, 30s);  // well short of the 60 s connect time-out
 }
@@ -439,16 +439,16 @@ TEST_F(RelayWorkerTest, SyncStartsAndStopsExactlyTheRightWorkers) {
   const std::string a = h.add_route(1), b = h.add_route(2), c = h.add_route(3);
   ASSERT_TRUE(h.sync().ok());
   ASSERT_TRUE(wait([&] { return h.relay.connected(a) && h.relay.connected(b) && h.relay.connected(c); }));
-  EXPECT_EQ(h.service->workers.size(), 3u);
+  EXPECT_EQ(h.workers.size(), 3u);
   ASSERT_TRUE(h.sync().ok());
 
   h.remove_route(b);
   ASSERT_TRUE(h.sync().ok());
   ASSERT_TRUE(wait([&] { return exits(b) == 1; }));
-  EXPECT_EQ(h.service->workers.size(), 2u);
+  EXPECT_EQ(h.workers.size(), 2u);
 
-  stop_route_worker(*h.service, a);
-  stop_route_worker(*h.service, a);  // twice is harmless
+  h.workers.stop(a);
+  h.workers.stop(a);  // twice is harmless
   ASSERT_TRUE(wait([&] { return exits(a) == 1; }));
   ASSERT_TRUE(wait([&] { return !h.relay.close_codes(a).empty(); }));
   EXPECT_EQ(h.relay.close_codes(a), std::vector<std::uint16_t>{1000});  // stopped with the handshake
@@ -456,7 +456,7 @@ TEST_F(RelayWorkerTest, SyncStartsAndStopsExactlyTheRightWorkers) {
   h.set_enabled(false);
   ASSERT_TRUE(h.sync().ok());
   ASSERT_TRUE(wait([&] { return exits(c) == 1; }));
-  EXPECT_TRUE(h.service->workers.empty());
+  EXPECT_EQ(h.workers.size(), 0u);
 
   h.set_enabled(true);
   ASSERT_TRUE(h.sync().ok());
@@ -471,11 +471,11 @@ TEST_F(RelayWorkerTest, GapReportedByRelayKeepsRouteWithoutWorkerUntilResync) {
   ASSERT_TRUE(wait([&] { return h.relay.connected(route); }));
   h.relay.send(route, R"({"v":1,"type":"relay.error","code":"sequence_gap"})");
   ASSERT_TRUE(wait([&] { return exits(route) == 1; }));
-  ASSERT_TRUE(h.service->workers.contains(route));
-  const auto entry = h.service->workers.at(route);
+  ASSERT_NE(h.workers.find(route), nullptr);
+  const auto entry = h.workers.find(route);
   ASSERT_TRUE(h.sync().ok());  // the map entry blocks a second worker
-  ASSERT_TRUE(h.service->workers.contains(route));
-  EXPECT_EQ(h.service->workers.at(route), entry) << "sync started a second worker";
+  ASSERT_NE(h.workers.find(route), nullptr);
+  EXPECT_EQ(h.workers.find(route), entry) << "sync started a second worker";
   EXPECT_EQ(h.relay.websocket_sessions(route), 1);
   h.set_enabled(false);
   ASSERT_TRUE(h.sync().ok());
@@ -501,10 +501,11 @@ TEST(RouteWorkerSync, FallbackServiceNeverStartsWorkers) {
                                                       {"ws://x", "t", "PC", "windows", "1.0"});
   remote::fakes::RecordingAppHandle app;
   Runtime runtime(1, 1);
-  auto status = sync_route_workers(service, app, runtime);
+  RouteWorkers workers;
+  auto status = workers.sync(service, app, runtime);
   ASSERT_FALSE(status.ok());
   EXPECT_EQ(status.error(), "protected Remote storage is unavailable");
-  EXPECT_TRUE(service->workers.empty());
+  EXPECT_EQ(workers.size(), 0u);
 }
 
 }  // namespace

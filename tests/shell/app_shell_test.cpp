@@ -10,6 +10,7 @@
 #include "fake_gui.hpp"
 #include "velmora/app_context/config.hpp"
 #include "velmora/dictation/speech_engine.hpp"
+#include "velmora/pairing/remote_runtime.hpp"
 #include "velmora/platform/url_opener.hpp"
 #include "velmora/remote_state/remote_service.hpp"
 #include "velmora/shell/app_shell.hpp"
@@ -323,7 +324,7 @@ TEST_F(SetupHookTest, RegistersTheStatesOpensWindowMainAndReportsTheStandByRemot
   };
   ASSERT_TRUE(gui.pump_until(event_seen));
   const std::string err = ::testing::internal::GetCapturedStderr();
-  ASSERT_NE(states.get<remote::RemoteService>(), nullptr);
+  ASSERT_NE(states.get<pairing::RemoteRuntime>(), nullptr);
 
   const std::string unavailable = "[velmora-remote] Remote state unavailable: ";
   const std::string transport = "[velmora-remote] Remote transport unavailable: ";
@@ -332,7 +333,7 @@ TEST_F(SetupHookTest, RegistersTheStatesOpensWindowMainAndReportsTheStandByRemot
   const std::string reason =
       err.substr(at + unavailable.size(), err.find('\n', at) - at - unavailable.size());
   EXPECT_NE(err.find(transport + reason + "\n"), std::string::npos) << err;
-  EXPECT_EQ(remote::unavailable_reason(*states.get<remote::RemoteService>()), reason);
+  EXPECT_EQ(remote::unavailable_reason(*states.get<pairing::RemoteRuntime>()->service()), reason);
 
   EXPECT_EQ(window.options.init_script, launch_.init_script);
   // Closing only hides: the close is cancelled.

@@ -11,6 +11,7 @@
 
 #include "fake_app_handle.hpp"
 #include "fake_gui.hpp"
+#include "velmora/pairing/remote_runtime.hpp"
 #include "velmora/remote_state/remote_service.hpp"
 #include "velmora/shell/command_table.hpp"
 #include "velmora/shell/keep_awake.hpp"
@@ -143,7 +144,8 @@ TEST_F(CommandTableTest, UnknownNameIsNotHandledAndLeavesTheCallToTheShell) {
 TEST_F(CommandTableTest, ArgumentErrorsComeBeforeTheOperation) {
   states_.manage(std::make_shared<KeepAwakeState>());
   states_.manage(std::make_shared<TrayMenuItems>());
-  states_.manage(remote::new_ephemeral_remote_service(state_dir_ / "remote.json", "R", {}));
+  states_.manage(std::make_shared<pairing::RemoteRuntime>(
+      remote::new_ephemeral_remote_service(state_dir_ / "remote.json", "R", {}), nullptr));
   struct Case {
     std::string name;
     std::string args;
@@ -191,8 +193,9 @@ TEST_F(CommandTableTest, MissingManagedStateIsAnArgumentError) {
 
 TEST_F(CommandTableTest, CommandsReplyWithTheirResults) {
   states_.manage(std::make_shared<KeepAwakeState>());
-  states_.manage(
-      remote::new_ephemeral_remote_service(state_dir_ / "remote.json", "Remote is on stand-by", {}));
+  states_.manage(std::make_shared<pairing::RemoteRuntime>(
+      remote::new_ephemeral_remote_service(state_dir_ / "remote.json", "Remote is on stand-by", {}),
+      nullptr));
   auto version = call("get_app_version", *json::parse(R"({"enabled":true})"));  // extra keys are ignored
   ASSERT_TRUE(version.ok());
   EXPECT_EQ(*version, json::Value("0.1.15"));
@@ -227,8 +230,9 @@ TEST_F(CommandTableTest, RemoteAnswersItsLoadingStateUntilTheServiceIsThere) {
     EXPECT_EQ(reply.error(), kRemoteLoadingMessage) << name;
   }
   // Once loaded, the service answers.
-  states_.manage(
-      remote::new_ephemeral_remote_service(state_dir_ / "remote.json", "Remote is on stand-by", {}));
+  states_.manage(std::make_shared<pairing::RemoteRuntime>(
+      remote::new_ephemeral_remote_service(state_dir_ / "remote.json", "Remote is on stand-by", {}),
+      nullptr));
   auto loaded = call("remote_get_state");
   ASSERT_FALSE(loaded.ok());
   EXPECT_EQ(loaded.error(), "Remote is on stand-by");

@@ -48,7 +48,8 @@ int main(int argc, char** argv) {
   task_bridge::TaskBridgeParts bridge_parts;
   bridge_parts.timing.online_poll = 20ms;
   config.bridge = task_bridge::make_remote_task_bridge((*service)->inner(), app, runtime, bridge_parts);
-  if (auto started = relay::sync_route_workers(*service, app, runtime, config); !started.ok()) {
+  relay::RouteWorkers workers(std::move(config));
+  if (auto started = workers.sync(*service, app, runtime); !started.ok()) {
     std::fprintf(stderr, "remote_task_kill_child: %s\n", started.error().c_str());
     return 2;
   }

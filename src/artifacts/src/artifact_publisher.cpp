@@ -266,17 +266,19 @@ std::optional<ev::ArtifactCreated> publish_one(remote::RemoteService& service,
 
 class Publisher final : public task_bridge::ArtifactPublisher {
  public:
-  Publisher(std::shared_ptr<remote::RemoteService> service, LocalLimits limits)
-      : service_(std::move(service)), limits_(limits) {}
+  Publisher(std::shared_ptr<remote::RemoteService> service,
+            std::shared_ptr<const relay::RelayHttpsClient> relay, LocalLimits limits)
+      : service_(std::move(service)), relay_(std::move(relay)), limits_(limits) {}
   std::vector<ev::ArtifactCreated> publish(const task_bridge::ArtifactRequest& request) override {
     auto service = service_.lock();
     if (!service) return {};
-    return upload_remote_artifact(*service, request, limits_);
+    return upload_remote_artifact(*service, *relay_, request, limits_);
   }
 
  private:
-  // The service owns the bridge that owns this publisher: no cycle.
+  // Whoever owns the bridge that owns this publisher owns the service: no cycle.
   std::weak_ptr<remote::RemoteService> service_;
+  std::shared_ptr<const relay::RelayHttpsClient> relay_;
   LocalLimits limits_;
 };
 
@@ -297,6 +299,7 @@ Status check_artifact_grant(const GrantResponse& grant, const ArtifactGrantReque
 }
 
 std::vector<ev::ArtifactCreated> upload_remote_artifact(remote::RemoteService& service,
+                                                        const relay::RelayHttpsClient& relay,
                                                         const task_bridge::ArtifactRequest& request,
                                                         const LocalLimits& limits) {
   std::vector<ev::ArtifactCreated> published;
@@ -310,21 +313,21 @@ std::vector<ev::ArtifactCreated> upload_remote_artifact(remote::RemoteService& s
           ? 0.0
           : static_cast<double>(request.since_ms - ARTIFACT_MODIFIED_SLACK_MS) / 1000.0;
   collect_publishable_artifact(*listed, window_start_s);
-  const auto client = relay::relay_https_client(service);
   for (const LocalArtifact& entry : *listed) {
     if (stopped(request)) break;
     WipedBuffer plaintext;
     auto downloaded = download(endpoint, request, entry, limits, plaintext);
     if (!downloaded) continue;
-    if (auto created = publish_one(service, *client, request, limits, entry, *downloaded, plaintext.bytes()))
+    if (auto created = publish_one(service, relay, request, limits, entry, *downloaded, plaintext.bytes()))
       published.push_back(std::move(*created));
   }
   return published;
 }
 
 std::shared_ptr<task_bridge::ArtifactPublisher> make_artifact_publisher(
-    std::shared_ptr<remote::RemoteService> service, LocalLimits limits) {
-  return std::make_shared<Publisher>(std::move(service), limits);
+    std::shared_ptr<remote::RemoteService> service, std::shared_ptr<const relay::RelayHttpsClient> relay,
+    LocalLimits limits) {
+  return std::make_shared<Publisher>(std::move(service), std::move(relay), limits);
 }
 
 }  // namespace velmora::artifacts

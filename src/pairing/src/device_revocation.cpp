@@ -7,6 +7,7 @@
 #include "velmora/common/app_handle.hpp"
 #include "velmora/pairing/relay_requests.hpp"
 #include "velmora/pairing/remote_commands.hpp"
+#include "velmora/pairing/remote_runtime.hpp"
 #include "velmora/relay/relay_https.hpp"
 #include "velmora/relay/relay_signing.hpp"
 #include "velmora/relay/route_workers.hpp"
@@ -58,8 +59,8 @@ Status check_revocation_reply(const relay::RelayHttpResult& reply, const std::st
 }
 
 // Steps up to the relay's answer; nothing local changes here.
-Status revoke_at_relay(remote::RemoteService& service, const std::string& route_id) {
-  auto& inner = *service.inner();
+Status revoke_at_relay(RemoteRuntime& remote_runtime, const std::string& route_id) {
+  auto& inner = *remote_runtime.service()->inner();
   auto device = remote::get_device(inner, route_id);
   if (!device.ok()) return std::move(device).take_error();
   auto loaded = inner.protected_storage().load_capability_secret(route_id);
@@ -77,7 +78,8 @@ Status revoke_at_relay(remote::RemoteService& service, const std::string& route_
   request.headers = std::move(*signed_headers);
   request.headers.emplace_back("Content-Type", "application/json");
   request.headers.emplace_back("Accept", "application/json");
-  return check_revocation_reply(relay::relay_https_client(service)->send(request), device->peer_key_id);
+  return check_revocation_reply(relay::relay_https_client(remote_runtime.workers())->send(request),
+                                device->peer_key_id);
 }
 
 }  // namespace
@@ -111,16 +113,17 @@ Result<json::Value> remove_revoked_device(remote::RemoteInner& inner, const std:
   });
 }
 
-Result<json::Value> remote_revoke_device(AppHandle& app, Runtime&, const ServicePtr& service,
+Result<json::Value> remote_revoke_device(AppHandle& app, Runtime&, RemoteRuntime& remote_runtime,
                                          const std::string& device_id) {
+  const ServicePtr& service = remote_runtime.service();
   if (const auto& reason = remote::unavailable_reason(*service)) return fail(*reason);
   if (!remote::decode_b64_key32(device_id)) return fail("invalid Remote device ID");
   // No Remote lock is held while the relay is asked.
-  VELMORA_TRY(revoke_at_relay(*service, device_id));
+  VELMORA_TRY(revoke_at_relay(remote_runtime, device_id));
   auto view = remove_revoked_device(*service->inner(), device_id);
   if (!view.ok()) return view;
   // The worker lock is taken only after the state lock was released.
-  relay::stop_route_worker(*service, device_id);
+  remote_runtime.workers().stop(device_id);
   remote::emit_remote_state_changed(app, *view);
   return view;
 }

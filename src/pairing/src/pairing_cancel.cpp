@@ -3,12 +3,14 @@
 #include "velmora/common/app_handle.hpp"
 #include "velmora/pairing/relay_requests.hpp"
 #include "velmora/pairing/remote_commands.hpp"
+#include "velmora/pairing/remote_runtime.hpp"
 #include "velmora/relay/relay_https.hpp"
 #include "velmora/remote_state/remote_service.hpp"
 
 namespace velmora::pairing {
 
-Result<json::Value> remote_cancel_pairing(AppHandle& app, const ServicePtr& service) {
+Result<json::Value> remote_cancel_pairing(AppHandle& app, RemoteRuntime& remote_runtime) {
+  const ServicePtr& service = remote_runtime.service();
   if (const auto& reason = remote::unavailable_reason(*service)) return fail(*reason);
   auto& inner = *service->inner();
   struct Copied {
@@ -37,7 +39,8 @@ Result<json::Value> remote_cancel_pairing(AppHandle& app, const ServicePtr& serv
     const json::Value request = json::Value::object({{"desktop_confirm_token", pairing.desktop_confirm_token},
                                                      {"pairing_id", pairing.pairing_id},
                                                      {"route_id", pairing.route_id}});
-    auto reply = relay_json_request(*relay::relay_https_client(*service), "/v1/pairings/cancel", request);
+    auto reply = relay_json_request(*relay::relay_https_client(remote_runtime.workers()),
+                                    "/v1/pairings/cancel", request);
     if (!reply.ok()) return std::move(reply).take_error();
     const bool cancelled =
         (reply->status >= 200 && reply->status <= 299) || reply->status == 404 || reply->status == 410;

@@ -7,6 +7,7 @@
 #include "velmora/common/app_handle.hpp"
 #include "velmora/pairing/relay_requests.hpp"
 #include "velmora/pairing/remote_commands.hpp"
+#include "velmora/pairing/remote_runtime.hpp"
 #include "velmora/relay/relay_https.hpp"
 #include "velmora/relay/route_workers.hpp"
 #include "velmora/remote_crypto/base64url.hpp"
@@ -118,7 +119,8 @@ void discard_uncommitted_capability(remote::RemoteInner& inner, const std::strin
   });
 }
 
-Result<json::Value> remote_confirm_pairing(AppHandle& app, Runtime& runtime, const ServicePtr& service) {
+Result<json::Value> remote_confirm_pairing(AppHandle& app, Runtime& runtime, RemoteRuntime& remote_runtime) {
+  const ServicePtr& service = remote_runtime.service();
   if (const auto& reason = remote::unavailable_reason(*service)) return fail(*reason);
   auto& inner = *service->inner();
   auto claimed = inner.with_state([](RemoteState& s) -> Result<ClaimedPairing> {
@@ -133,7 +135,7 @@ Result<json::Value> remote_confirm_pairing(AppHandle& app, Runtime& runtime, con
   const ClaimedPairing& c = *claimed;
 
   auto reply = call_relay_json(
-      *relay::relay_https_client(*service), "/v1/pairings/desktop-confirm",
+      *relay::relay_https_client(remote_runtime.workers()), "/v1/pairings/desktop-confirm",
       confirm_request_body(c.route_id, c.pairing_id, c.desktop_confirm_token, c.mobile_public_key));
   if (!reply.ok()) return std::move(reply).take_error();
   remote::WipeJsonOnExit wipe_reply(*reply);  // it holds the capability token
@@ -154,7 +156,7 @@ Result<json::Value> remote_confirm_pairing(AppHandle& app, Runtime& runtime, con
     return view;
   }
   // Starts the new route's worker when Remote is enabled.
-  VELMORA_TRY(relay::sync_route_workers(service, app, runtime));
+  VELMORA_TRY(remote_runtime.sync_workers(app, runtime));
   remote::emit_remote_state_changed(app, *view);
   return view;
 }

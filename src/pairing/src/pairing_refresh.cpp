@@ -4,6 +4,7 @@
 #include "velmora/common/app_handle.hpp"
 #include "velmora/pairing/relay_requests.hpp"
 #include "velmora/pairing/remote_commands.hpp"
+#include "velmora/pairing/remote_runtime.hpp"
 #include "velmora/relay/relay_https.hpp"
 #include "velmora/remote_crypto/base64url.hpp"
 #include "velmora/remote_state/keys.hpp"
@@ -72,7 +73,8 @@ Result<json::Value> apply_refresh_reply(const ServicePtr& service, const RelayJs
 
 }  // namespace
 
-Result<json::Value> remote_refresh_pairing(AppHandle& app, const ServicePtr& service) {
+Result<json::Value> remote_refresh_pairing(AppHandle& app, RemoteRuntime& remote_runtime) {
+  const ServicePtr& service = remote_runtime.service();
   if (const auto& reason = remote::unavailable_reason(*service)) return fail(*reason);
   auto& inner = *service->inner();
   // An expired pairing is dropped in the same hold of the lock that found it,
@@ -99,8 +101,8 @@ Result<json::Value> remote_refresh_pairing(AppHandle& app, const ServicePtr& ser
                                                    {"mobile_public_key", nullptr},
                                                    {"pairing_id", copied.pairing_id},
                                                    {"route_id", copied.route_id}});
-  auto reply =
-      relay_json_request(*relay::relay_https_client(*service), "/v1/pairings/desktop-confirm", request);
+  auto reply = relay_json_request(*relay::relay_https_client(remote_runtime.workers()),
+                                  "/v1/pairings/desktop-confirm", request);
   if (!reply.ok()) return std::move(reply).take_error();
 
   auto view = apply_refresh_reply(service, *reply, copied);

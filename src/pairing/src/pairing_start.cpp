@@ -4,6 +4,7 @@
 #include "velmora/pairing/pairing_payload.hpp"
 #include "velmora/pairing/relay_requests.hpp"
 #include "velmora/pairing/remote_commands.hpp"
+#include "velmora/pairing/remote_runtime.hpp"
 #include "velmora/relay/relay_https.hpp"
 #include "velmora/remote_crypto/base64url.hpp"
 #include "velmora/remote_state/keys.hpp"
@@ -50,7 +51,8 @@ Result<IssuedPairing> read_start_reply(const json::Value& reply, std::uint64_t n
 
 }  // namespace
 
-Result<json::Value> remote_start_pairing(AppHandle& app, const ServicePtr& service) {
+Result<json::Value> remote_start_pairing(AppHandle& app, RemoteRuntime& remote_runtime) {
+  const ServicePtr& service = remote_runtime.service();
   if (const auto& reason = remote::unavailable_reason(*service)) return fail(*reason);
   auto& inner = *service->inner();
   VELMORA_TRY(inner.with_state([](remote::RemoteState& s) -> Status {
@@ -58,7 +60,7 @@ Result<json::Value> remote_start_pairing(AppHandle& app, const ServicePtr& servi
     return success();
   }));
 
-  const auto client = relay::relay_https_client(*service);
+  const auto client = relay::relay_https_client(remote_runtime.workers());
   const json::Value request = json::Value::object(
       {{"desktop_public_key", remote::b64url_encode(remote::ed25519_public_key(inner.keys()))}});
   auto reply = call_relay_json(*client, "/v1/pairings", request);

@@ -1,7 +1,7 @@
 #include "velmora/pairing/remote_commands.hpp"
 
 #include "velmora/common/app_handle.hpp"
-#include "velmora/relay/route_workers.hpp"
+#include "velmora/pairing/remote_runtime.hpp"
 #include "velmora/remote_state/remote_service.hpp"
 
 namespace velmora::pairing {
@@ -23,8 +23,9 @@ Result<json::Value> remote_state_snapshot(const ServicePtr& service) {
 
 Result<json::Value> remote_get_state(const ServicePtr& service) { return remote_state_snapshot(service); }
 
-Result<json::Value> remote_set_enabled(AppHandle& app, Runtime& runtime, const ServicePtr& service,
+Result<json::Value> remote_set_enabled(AppHandle& app, Runtime& runtime, RemoteRuntime& remote_runtime,
                                        bool enabled) {
+  const ServicePtr& service = remote_runtime.service();
   if (const auto& reason = remote::unavailable_reason(*service)) return fail(*reason);
   json::Value view;
   auto& inner = *service->inner();
@@ -43,7 +44,7 @@ Result<json::Value> remote_set_enabled(AppHandle& app, Runtime& runtime, const S
       });
   if (!changed.ok()) return std::move(changed).take_error();
   // Workers are synchronised after the state lock is released.
-  VELMORA_TRY(relay::sync_route_workers(service, app, runtime));
+  VELMORA_TRY(remote_runtime.sync_workers(app, runtime));
   remote::emit_remote_state_changed(app, view);
   return view;
 }

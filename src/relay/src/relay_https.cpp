@@ -8,8 +8,8 @@
 
 #include "velmora/common/encoding.hpp"
 #include "velmora/common/http_client.hpp"
+#include "velmora/relay/route_workers.hpp"
 #include "velmora/remote_crypto/secret_text.hpp"
-#include "velmora/remote_state/remote_service.hpp"
 
 namespace velmora::relay {
 
@@ -88,9 +88,8 @@ RelayHttpResult RelayHttpsClient::send(const RelayHttpRequest& request, std::siz
   return result;
 }
 
-std::shared_ptr<const RelayHttpsClient> relay_https_client(const remote::RemoteService& service) {
-  const auto& config = service.relay_config;
-  return std::make_shared<const RelayHttpsClient>(config ? config->endpoint : RelayEndpoint{});
+std::shared_ptr<const RelayHttpsClient> relay_https_client(const RouteWorkers& workers) {
+  return std::make_shared<const RelayHttpsClient>(workers.config().endpoint);
 }
 
 }  // namespace velmora::relay

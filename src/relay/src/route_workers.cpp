@@ -42,13 +42,14 @@ std::shared_ptr<RouteWorkerStop> spawn_route_worker(const std::shared_ptr<remote
 
 }  // namespace
 
-Status sync_route_workers(const std::shared_ptr<remote::RemoteService>& service, AppHandle& app,
+RouteWorkers::RouteWorkers(RelayWorkerConfig config) : config_(std::move(config)) {}
+
+Status RouteWorkers::sync(const std::shared_ptr<remote::RemoteService>& service, AppHandle& app,
                           Runtime& runtime) {
-  if (service->relay_config) return sync_route_workers(service, app, runtime, *service->relay_config);
-  return sync_route_workers(service, app, runtime, RelayWorkerConfig{});
+  return sync(service, app, runtime, config_);
 }
 
-Status sync_route_workers(const std::shared_ptr<remote::RemoteService>& service, AppHandle& app,
+Status RouteWorkers::sync(const std::shared_ptr<remote::RemoteService>& service, AppHandle& app,
                           Runtime& runtime, const RelayWorkerConfig& config) {
   if (const auto& error = service->startup_error()) return fail(*error);
   struct Snapshot {
@@ -63,41 +64,51 @@ Status sync_route_workers(const std::shared_ptr<remote::RemoteService>& service,
   if (!snapshot) return std::move(snapshot).take_error();
 
   // The state lock is released; only now the worker lock is taken.
-  std::lock_guard lock(service->worker_lock);
-  auto& workers = service->workers;
+  std::lock_guard lock(lock_);
   if (!snapshot->enabled) {
-    for (auto& [route, stop] : workers) stop->set();
-    workers.clear();
+    for (auto& [route, stop] : workers_) stop->set();
+    workers_.clear();
     return success();
   }
   const std::unordered_set<std::string> paired(snapshot->routes.begin(), snapshot->routes.end());
-  for (auto it = workers.begin(); it != workers.end();) {
+  for (auto it = workers_.begin(); it != workers_.end();) {
     if (!paired.contains(it->first)) {
       it->second->set();
-      it = workers.erase(it);
+      it = workers_.erase(it);
     } else {
       ++it;
     }
   }
   for (const auto& route : snapshot->routes) {
-    if (!workers.contains(route))
-      workers.emplace(route, spawn_route_worker(service->inner(), route, app, runtime, config));
+    if (!workers_.contains(route))
+      workers_.emplace(route, spawn_route_worker(service->inner(), route, app, runtime, config));
   }
   return success();
 }
 
-void stop_route_worker(remote::RemoteService& service, const std::string& route_id) {
-  std::lock_guard lock(service.worker_lock);
-  auto it = service.workers.find(route_id);
-  if (it == service.workers.end()) return;
+void RouteWorkers::stop(const std::string& route_id) {
+  std::lock_guard lock(lock_);
+  auto it = workers_.find(route_id);
+  if (it == workers_.end()) return;
   it->second->set();
-  service.workers.erase(it);
+  workers_.erase(it);
 }
 
-void cancel_all_route_workers(remote::RemoteService& service) {
-  std::lock_guard lock(service.worker_lock);
-  for (auto& [route, stop] : service.workers) stop->set();
-  service.workers.clear();
+void RouteWorkers::cancel_all() {
+  std::lock_guard lock(lock_);
+  for (auto& [route, stop] : workers_) stop->set();
+  workers_.clear();
+}
+
+std::size_t RouteWorkers::size() const {
+  std::lock_guard lock(lock_);
+  return workers_.size();
+}
+
+std::shared_ptr<const RouteWorkerStop> RouteWorkers::find(const std::string& route_id) const {
+  std::lock_guard lock(lock_);
+  auto it = workers_.find(route_id);
+  return it == workers_.end() ? nullptr : it->second;
 }
 
 void remote_trace(std::string_view status) {

@@ -8,6 +8,7 @@
 #include "commands_pending.hpp"
 #include "velmora/dictation/speech_engine.hpp"
 #include "velmora/pairing/remote_commands.hpp"
+#include "velmora/pairing/remote_runtime.hpp"
 #include "velmora/remote_state/remote_service.hpp"
 #include "velmora/shell/keep_awake.hpp"
 
@@ -110,9 +111,9 @@ Result<json::Value> blocking_step(std::string_view prefix, Step&& step) {
     return fail(std::string(prefix) + "unknown failure");
   }
 }
-using Remote = remote::RemoteService;
+using Remote = pairing::RemoteRuntime;
 
-Result<std::shared_ptr<Remote>> remote_service(const CommandArgs& a) {
+Result<std::shared_ptr<Remote>> remote_runtime(const CommandArgs& a) {
   if (auto service = a.states().get<Remote>()) return service;
   if (a.states().get<RemoteLoading>()) return fail(std::string(kRemoteLoadingMessage));
   return a.state<Remote>();
@@ -211,38 +212,38 @@ Result<json::Value> run(Command command, const CommandArgs& a) {
 
     case C::remote_get_state: {
       if (!a.states().get<Remote>() && a.states().get<RemoteLoading>()) return remote::loading_state_view();
-      VELMORA_ARG(service, a.state<Remote>());
-      return pairing::remote_get_state(service);
+      VELMORA_ARG(remote, a.state<Remote>());
+      return pairing::remote_get_state(remote->service());
     }
     case C::remote_set_enabled: {
-      VELMORA_ARG(service, remote_service(a));
+      VELMORA_ARG(remote, remote_runtime(a));
       VELMORA_ARG(enabled, a.boolean("enabled"));
-      return pairing::remote_set_enabled(a.app(), a.runtime(), service, enabled);
+      return pairing::remote_set_enabled(a.app(), a.runtime(), *remote, enabled);
     }
     case C::remote_start_pairing: {
-      VELMORA_ARG(service, remote_service(a));
-      return pairing::remote_start_pairing(a.app(), service);
+      VELMORA_ARG(remote, remote_runtime(a));
+      return pairing::remote_start_pairing(a.app(), *remote);
     }
     case C::remote_confirm_pairing: {
-      VELMORA_ARG(service, remote_service(a));
-      return pairing::remote_confirm_pairing(a.app(), a.runtime(), service);
+      VELMORA_ARG(remote, remote_runtime(a));
+      return pairing::remote_confirm_pairing(a.app(), a.runtime(), *remote);
     }
     case C::remote_refresh_pairing: {
-      VELMORA_ARG(service, remote_service(a));
-      return pairing::remote_refresh_pairing(a.app(), service);
+      VELMORA_ARG(remote, remote_runtime(a));
+      return pairing::remote_refresh_pairing(a.app(), *remote);
     }
     case C::remote_cancel_pairing: {
-      VELMORA_ARG(service, remote_service(a));
-      return pairing::remote_cancel_pairing(a.app(), service);
+      VELMORA_ARG(remote, remote_runtime(a));
+      return pairing::remote_cancel_pairing(a.app(), *remote);
     }
     case C::remote_copy_pairing_code: {
-      VELMORA_ARG(service, remote_service(a));
-      return pairing::remote_copy_pairing_code(a.app(), service);
+      VELMORA_ARG(remote, remote_runtime(a));
+      return pairing::remote_copy_pairing_code(a.app(), remote->service());
     }
     case C::remote_revoke_device: {
-      VELMORA_ARG(service, remote_service(a));
+      VELMORA_ARG(remote, remote_runtime(a));
       VELMORA_ARG(device_id, a.string("deviceId"));
-      return pairing::remote_revoke_device(a.app(), a.runtime(), service, device_id);
+      return pairing::remote_revoke_device(a.app(), a.runtime(), *remote, device_id);
     }
   }
   return fail("unknown command");

@@ -14,7 +14,8 @@
 #include "velmora/common/utf8.hpp"
 #include "velmora/dictation/speech_engine.hpp"
 #include "velmora/pairing/remote_commands.hpp"
-#include "velmora/relay/route_workers.hpp"
+#include "velmora/pairing/remote_runtime.hpp"
+#include "velmora/relay/relay_https.hpp"
 #include "velmora/remote_state/remote_service.hpp"
 #include "velmora/shell/command_table.hpp"
 #include "velmora/shell/desktop_settings.hpp"
@@ -205,15 +206,18 @@ void load_remote_in_background(App& app, std::string ws_base, std::string api_to
       log_line("[velmora-remote] Remote state unavailable: ", loaded.error());
       service = remote::new_ephemeral_remote_service(remote_file, loaded.error(), metadata);
     }
-    // The route workers carry a phone's tasks to the local agent server.
-    auto relay_config = std::make_shared<relay::RelayWorkerConfig>();
+    // The route workers carry a phone's tasks to the local agent server; the
+    // artifacts go to the relay the workers connect to (the production one).
+    relay::RelayWorkerConfig relay_config;
     task_bridge::TaskBridgeParts bridge_parts;
-    bridge_parts.artifacts = artifacts::make_artifact_publisher(service);
-    relay_config->bridge =
+    bridge_parts.artifacts = artifacts::make_artifact_publisher(
+        service, std::make_shared<const relay::RelayHttpsClient>(relay_config.endpoint));
+    auto bridge =
         task_bridge::make_remote_task_bridge(service->inner(), app, app.runtime(), std::move(bridge_parts));
-    service->relay_config = std::move(relay_config);
-    app.states().manage(service);
-    if (auto synced = relay::sync_route_workers(service, app, app.runtime()); !synced)
+    auto remote_runtime =
+        std::make_shared<pairing::RemoteRuntime>(service, std::move(bridge), std::move(relay_config));
+    app.states().manage(remote_runtime);
+    if (auto synced = remote_runtime->sync_workers(app, app.runtime()); !synced)
       log_line("[velmora-remote] Remote transport unavailable: ", synced.error());
     // A stand-by service has no view to send: the page asks again and gets its reason.
     auto view = pairing::remote_state_snapshot(service);

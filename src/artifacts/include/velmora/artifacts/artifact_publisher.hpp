@@ -3,7 +3,7 @@
 // granted and uploaded at the relay, and announced as `artifact.created`
 // bodies. A call never fails as a whole: a bad listing yields nothing, a bad
 // artifact is left out. Blocking; any thread; calls share nothing but the
-// Remote service.
+// Remote service and the relay's client.
 #pragma once
 
 #include <chrono>
@@ -23,6 +23,10 @@
 namespace velmora::remote {
 class RemoteService;
 }  // namespace velmora::remote
+
+namespace velmora::relay {
+class RelayHttpsClient;
+}  // namespace velmora::relay
 
 namespace velmora::artifacts {
 
@@ -62,13 +66,17 @@ Status check_artifact_grant(const GrantResponse& grant, const ArtifactGrantReque
 
 // `request.stopped` is asked between the steps and during every transfer:
 // once it holds, nothing more is published.
+// The grants and uploads go through `relay`, the client of the relay the
+// route workers connect to.
 std::vector<relay::event::ArtifactCreated> upload_remote_artifact(remote::RemoteService& service,
+                                                                  const relay::RelayHttpsClient& relay,
                                                                   const task_bridge::ArtifactRequest& request,
                                                                   const LocalLimits& limits = {});
 
-// The bridge's publisher over the service (held weakly: the service owns the
-// bridge); publishes nothing once the service is gone.
+// The bridge's publisher over the service (held weakly: whoever owns the
+// bridge owns the service too); publishes nothing once the service is gone.
 std::shared_ptr<task_bridge::ArtifactPublisher> make_artifact_publisher(
-    std::shared_ptr<remote::RemoteService> service, LocalLimits limits = {});
+    std::shared_ptr<remote::RemoteService> service, std::shared_ptr<const relay::RelayHttpsClient> relay,
+    LocalLimits limits = {});
 
 }  // namespace velmora::artifacts

@@ -15,11 +15,9 @@
 #include "velmora/relay/relay_config.hpp"
 #include "velmora/relay/relay_signing.hpp"
 
-namespace velmora::remote {
-class RemoteService;
-}
-
 namespace velmora::relay {
+
+class RouteWorkers;
 
 // The largest JSON request body and the largest reply body of a relay call.
 inline constexpr std::size_t RELAY_JSON_MAX_BYTES = 16'384;
@@ -82,8 +80,8 @@ class RelayHttpsClient {
   RelayHttpsLimits limits_;
 };
 
-// The client for a service: built from service.relay_config's endpoint, or
-// the production relay. Any thread.
-std::shared_ptr<const RelayHttpsClient> relay_https_client(const remote::RemoteService& service);
+// The client for the relay the workers connect to (their config's endpoint).
+// Any thread.
+std::shared_ptr<const RelayHttpsClient> relay_https_client(const RouteWorkers& workers);
 
 }  // namespace velmora::relay

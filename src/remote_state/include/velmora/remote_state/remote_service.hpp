@@ -1,6 +1,5 @@
-// The Remote service: the desktop's Remote identity, the persisted Remote
-// state behind its state lock, and the map of relay workers behind the worker
-// lock. One instance lives for the whole application as managed state.
+// The Remote service: the desktop's Remote identity and the persisted Remote
+// state behind its state lock. One instance lives for the whole application.
 //
 // Every change of the persisted state follows one rule: take the state lock,
 // change a copy, save remote.json, and only after a good save put the copy in
@@ -14,7 +13,6 @@
 #include <optional>
 #include <string>
 #include <type_traits>
-#include <unordered_map>
 #include <unordered_set>
 
 #include "velmora/common/clock.hpp"
@@ -29,13 +27,6 @@
 namespace velmora {
 class AppHandle;
 }
-
-namespace velmora::relay {
-// Defined by the relay workers: the writing end of one worker's stop signal.
-struct RouteWorkerStop;
-// Defined by the relay workers: where the relay is and how workers behave.
-struct RelayWorkerConfig;
-}  // namespace velmora::relay
 
 namespace velmora::remote {
 
@@ -140,15 +131,6 @@ class RemoteService {
 
   const std::shared_ptr<RemoteInner>& inner() const { return inner_; }
   const std::optional<std::string>& startup_error() const { return startup_error_; }
-
-  // The relay workers' map, behind the worker lock (never held together
-  // with the state lock). Owned and used by the route workers.
-  std::mutex worker_lock;
-  std::unordered_map<std::string, std::shared_ptr<relay::RouteWorkerStop>> workers;
-
-  // The relay this service talks to, for its workers and its HTTPS calls; the
-  // production relay when null. Set once, before the first worker starts.
-  std::shared_ptr<const relay::RelayWorkerConfig> relay_config;
 
  private:
   std::shared_ptr<RemoteInner> inner_;

@@ -89,8 +89,9 @@ struct SetupServices {
 Status setup_app(App& app, LaunchContext launch, const SetupServices& services);
 
 // Registers RemoteLoading, then on the blocking pool reads the device name,
-// loads the Remote service, registers it, starts its relay workers and emits
-// the state-changed event. Without `make_secret_store` the service loads as
+// loads the Remote service, registers the Remote runtime built over it (task
+// bridge and route workers), starts its relay workers and emits the
+// state-changed event. Without `make_secret_store` the service loads as
 // unavailable.
 void load_remote_in_background(App& app, std::string ws_base, std::string api_token,
                                std::function<std::optional<std::string>()> pretty_host_name,
