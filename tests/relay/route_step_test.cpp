@@ -8,6 +8,11 @@
 namespace velmora::relay::detail {
 namespace {
 
+using remote_protocol::RelayAccepted;
+using remote_protocol::RelayAck;
+using remote_protocol::RelayCiphertext;
+using remote_protocol::RelayError;
+
 using namespace std::chrono_literals;
 
 // A device record with its window cut to the head, as the step sees it.

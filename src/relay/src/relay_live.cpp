@@ -325,7 +325,7 @@ class LiveConnection {
   // its sequence and acknowledgement against `device`); its close cause when
   // that ends the connection. The frame is then not acknowledged: it is taken
   // afresh when it comes again.
-  PoolTurn take_frame(const RelayCiphertext& frame, const remote::PersistedDevice& device) {
+  PoolTurn take_frame(const remote_protocol::RelayCiphertext& frame, const remote::PersistedDevice& device) {
     auto ends = [](EndCause cause) { return PoolTurn{success(), {route_do::End{cause}}}; };
     auto opened = a_.config.open ? a_.config.open(device, frame)
                                  : remote::open_envelope(a_.inner->keys(), device, frame);
@@ -354,7 +354,7 @@ class LiveConnection {
     if (!device.peer_exchange_public_key && !sender_key.empty()) {
       // First frame from this phone: tell it who we are and that we are here.
       (void)loop_.bridge->queue_local_metadata(loop_.context());
-      auto online = new_device_presence_event(*a_.inner, event::DeviceOnline{});
+      auto online = new_device_presence_event(*a_.inner, remote_protocol::event::DeviceOnline{});
       if (online) (void)loop_.bridge->queue_remote_event(loop_.context(), std::move(*online));
     }
     PoolTurn turn = with_window(PoolTurn{});
@@ -386,7 +386,7 @@ class LiveConnection {
       if (!co_await send_text(send->raw)) co_return fail("Relay send failed");
       in_flight_ = send->sequence;
     } else if (const auto* ack = std::get_if<Acknowledge>(&action)) {
-      auto text = encode_relay_frame(RelayAck{ack->sequence});
+      auto text = remote_protocol::encode_relay_frame(remote_protocol::RelayAck{ack->sequence});
       if (!text) co_return std::move(text).take_error();
       if (!co_await send_text(*text)) co_return fail("Relay ACK send failed");
     } else if (std::holds_alternative<ClearInFlight>(action)) {

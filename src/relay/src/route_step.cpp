@@ -4,6 +4,14 @@
 
 namespace velmora::relay::detail {
 
+using remote_protocol::decode_relay_frame;
+using remote_protocol::RelayAccepted;
+using remote_protocol::RelayAck;
+using remote_protocol::RelayCiphertext;
+using remote_protocol::RelayError;
+using remote_protocol::RelayFrame;
+using remote_protocol::RelayPresence;
+
 namespace {
 
 constexpr std::string_view kPong = "velmora.pong";

@@ -58,7 +58,7 @@ struct Binary {};
 struct Pong {};
 struct Undecodable {};
 struct Frame {
-  RelayFrame frame;
+  remote_protocol::RelayFrame frame;
 };
 // The outbox opened, dispatched and recorded the frame (or found it settled);
 // the snapshot is read after the record.
@@ -133,7 +133,7 @@ struct RecordAccepted {
 // operation, which answers with route_in::FrameTaken or an End. Points into
 // the input, which outlives the actions.
 struct TakeFrame {
-  const RelayCiphertext* frame;
+  const remote_protocol::RelayCiphertext* frame;
   bool operator==(const TakeFrame&) const = default;
 };
 struct ClearInFlight {

@@ -62,9 +62,9 @@ Status check_artifact_grant(const GrantResponse& grant, const ArtifactGrantReque
 
 // `request.stopped` is asked between the steps and during every transfer:
 // once it holds, nothing more is published.
-std::vector<relay::event::ArtifactCreated> upload_remote_artifact(remote::RemoteService& service,
-                                                                  const task_bridge::ArtifactRequest& request,
-                                                                  const LocalLimits& limits = {});
+std::vector<remote_protocol::event::ArtifactCreated> upload_remote_artifact(
+    remote::RemoteService& service, const task_bridge::ArtifactRequest& request,
+    const LocalLimits& limits = {});
 
 // The bridge's publisher over the service (held weakly: the service owns the
 // bridge); publishes nothing once the service is gone.
