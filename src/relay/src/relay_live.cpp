@@ -15,6 +15,7 @@
 #include "relay_support.hpp"
 #include "velmora/common/app_handle.hpp"
 #include "velmora/common/log.hpp"
+#include "velmora/common/runtime_await.hpp"
 #include "velmora/outbox/desktop_events.hpp"
 #include "velmora/remote_protocol/relay_frame.hpp"
 
@@ -128,7 +129,7 @@ class LiveConnection {
 
   template <class F>
   awaitable<std::invoke_result_t<F>> blocking(F fn) {
-    co_return co_await run_blocking(*a_.runtime, std::move(fn));
+    co_return co_await co_run_blocking(*a_.runtime, std::move(fn));
   }
 
   // Which source to serve this turn: among those ready, one picked at random;
