@@ -232,7 +232,7 @@ class LiveConnection {
     return text_input(in.data);
   }
 
-  RouteView view() const { return RouteView{in_flight_, !loop_.restart_tasks.empty()}; }
+  RouteView view() const { return RouteView{in_flight_, !loop_.restart_tasks.empty(), loop_.failures}; }
 
   // What one trip to the blocking pool brings back.
   struct PoolTurn {
@@ -344,11 +344,17 @@ class LiveConnection {
       sender_key = device.peer_exchange_public_key.value_or(std::string());
       dispatched = std::move(opened).take_error();
     }
-    // A failure the same frame would always meet is acknowledged like a
-    // success, so the route goes on with the phone's next frame.
+    // The step decides between redelivery (the connection ends, the frame
+    // unacknowledged) and acknowledging the frame like a success.
     if (!dispatched) {
-      if (loop_.redeliver_after(frame.sequence, dispatched)) return ends(EndCause::policy_refusal);
-      log_line("Remote frame refused and acknowledged: ", dispatched.error());
+      for (const auto& action :
+           route_step(view(), nullptr, route_in::DispatchFailed{frame.sequence, dispatched.error_kind()})) {
+        if (const auto* count = std::get_if<route_do::CountFailures>(&action))
+          loop_.failures = count->failures;
+        if (const auto* e = std::get_if<route_do::End>(&action)) return ends(e->cause);
+        if (std::holds_alternative<route_do::DropFrame>(action))
+          log_line("Remote frame refused and acknowledged: ", dispatched.error());
+      }
     }
     if (!accept_incoming_frame(*a_.inner, a_.route_id, sender_key, frame.sequence, frame.ack))
       return ends(EndCause::normal);
