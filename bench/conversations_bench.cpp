@@ -38,7 +38,7 @@ namespace {
 
 using Server = testing::AgentServerStandin;
 using Conversations = testing::AgentServerConversations;
-namespace ev = relay::event;
+namespace ev = remote_protocol::event;
 
 void fill(Conversations& convs, int sessions, int messages) {
   std::vector<Conversations::Session> list;
@@ -130,7 +130,7 @@ void run_responders() {
     for (int p = 0; p < kPerRoute; ++p) {
       task_bridge::RouteContext ctx{routes[static_cast<std::size_t>(r)], *wake,
                                     tasks[static_cast<std::size_t>(r)], wake};
-      relay::RemoteEvent e{
+      remote_protocol::RemoteEvent e{
           remote::b64url_encode(
               std::span<const std::uint8_t>(reinterpret_cast<const std::uint8_t*>("0123456789abcdef"), 16)),
           "phone", "phone-session-" + std::to_string(p), remote::now_ms(),

@@ -16,7 +16,7 @@
 #include "velmora/remote_protocol/relay_frame.hpp"
 #include "velmora/remote_protocol/remote_event.hpp"
 
-namespace velmora::relay {
+namespace velmora::remote_protocol {
 namespace {
 
 RemoteEvent small_event() {
@@ -90,6 +90,6 @@ BENCHMARK(BM_EventEncodeMaximal);
 BENCHMARK(BM_FrameDecodeMaximal);
 
 }  // namespace
-}  // namespace velmora::relay
+}  // namespace velmora::remote_protocol
 
 BENCHMARK_MAIN();

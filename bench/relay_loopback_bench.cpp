@@ -70,7 +70,7 @@ struct Loopback {
     const auto desktop_public = remote::ed25519_public_key(inner.keys());
     route = pair(1, desktop_public, true);
     floor_route = pair(2, desktop_public, false);
-    bridge->on_dispatch = [this](const task_bridge::RouteContext&, const RemoteEvent& e) {
+    bridge->on_dispatch = [this](const task_bridge::RouteContext&, const remote_protocol::RemoteEvent& e) {
       std::lock_guard lock(mutex);
       dispatched_at[e.event_id] = Clock::now();
       return success();

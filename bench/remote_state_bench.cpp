@@ -90,10 +90,10 @@ struct Route {
 
 // Pads `e` with `filler` in its text field until its JSON is close to `bytes`.
 template <class Payload>
-relay::RemoteEvent padded(relay::RemoteEvent e, std::size_t bytes, std::string Payload::*field,
-                          std::string_view filler) {
+remote_protocol::RemoteEvent padded(remote_protocol::RemoteEvent e, std::size_t bytes,
+                                    std::string Payload::*field, std::string_view filler) {
   auto& payload = std::get<Payload>(e.payload);
-  const std::size_t base = relay::encode_remote_event(e)->size();
+  const std::size_t base = remote_protocol::encode_remote_event(e)->size();
   std::string text;
   while (base + text.size() + filler.size() <= bytes) text += filler;
   payload.*field = text;
@@ -101,20 +101,21 @@ relay::RemoteEvent padded(relay::RemoteEvent e, std::size_t bytes, std::string P
 }
 
 // A desktop message.completed of about `bytes` of JSON.
-relay::RemoteEvent desktop_event(const Route& r, std::size_t bytes) {
-  relay::RemoteEvent e{"evt-1", key_id_from_public_key(ed25519_public_key(r.keys)), "session-1",
-                       1'700'000'000'000, relay::event::MessageCompleted{"task-1", "stream-1", ""}};
-  return padded<relay::event::MessageCompleted>(e, bytes, &relay::event::MessageCompleted::content,
-                                                bytes > 4096 ? "m\xC3\xA9" : "m");
+remote_protocol::RemoteEvent desktop_event(const Route& r, std::size_t bytes) {
+  remote_protocol::RemoteEvent e{"evt-1", key_id_from_public_key(ed25519_public_key(r.keys)), "session-1",
+                                 1'700'000'000'000,
+                                 remote_protocol::event::MessageCompleted{"task-1", "stream-1", ""}};
+  return padded<remote_protocol::event::MessageCompleted>(
+      e, bytes, &remote_protocol::event::MessageCompleted::content, bytes > 4096 ? "m\xC3\xA9" : "m");
 }
 
 // A phone task.create of about `bytes` of JSON (its content is capped in
 // characters, so the large one uses two-byte characters).
-relay::RemoteEvent phone_event(const Route& r, std::size_t bytes) {
-  relay::RemoteEvent e{"evt-1", r.phone->key_id(), "session-1", 1'700'000'000'000,
-                       relay::event::TaskCreate{"task-1", ""}};
-  return padded<relay::event::TaskCreate>(e, bytes, &relay::event::TaskCreate::content,
-                                          bytes > 4096 ? "\xC3\xA9" : "p");
+remote_protocol::RemoteEvent phone_event(const Route& r, std::size_t bytes) {
+  remote_protocol::RemoteEvent e{"evt-1", r.phone->key_id(), "session-1", 1'700'000'000'000,
+                                 remote_protocol::event::TaskCreate{"task-1", ""}};
+  return padded<remote_protocol::event::TaskCreate>(e, bytes, &remote_protocol::event::TaskCreate::content,
+                                                    bytes > 4096 ? "\xC3\xA9" : "p");
 }
 
 // Ed25519 with the key imported once and AES-256-GCM with the key scheduled
@@ -310,7 +311,7 @@ void BM_Seal(benchmark::State& state) {
   const std::size_t bytes = static_cast<std::size_t>(state.range(0));
   Route r;
   const auto event = desktop_event(r, bytes);
-  const std::string json_text = *relay::encode_remote_event(event);
+  const std::string json_text = *remote_protocol::encode_remote_event(event);
   auto sample = seal_envelope(r.keys, r.device, 1, 0, event);
   if (!sample.ok()) return state.SkipWithError(sample.error().c_str());
 
@@ -348,9 +349,10 @@ void BM_Open(benchmark::State& state) {
   const std::size_t bytes = static_cast<std::size_t>(state.range(0));
   Route r;
   const auto event = phone_event(r, bytes);
-  const std::string json_text = *relay::encode_remote_event(event);
+  const std::string json_text = *remote_protocol::encode_remote_event(event);
   const auto sealed = r.phone->seal(1, json_text, event.session_id, "task.create");
-  const relay::RelayCiphertext frame{std::string(22, 'A'), 1, 0, 1, sealed.nonce, sealed.ciphertext};
+  const remote_protocol::RelayCiphertext frame{std::string(22, 'A'), 1, 0, 1, sealed.nonce,
+                                               sealed.ciphertext};
   auto sample = open_envelope(r.keys, r.device, frame);
   if (!sample.ok()) return state.SkipWithError(sample.error().c_str());
 

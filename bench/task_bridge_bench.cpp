@@ -52,7 +52,7 @@ namespace websocket = beast::websocket;
 using tcp = net::ip::tcp;
 using Server = testing::AgentServerStandin;
 using SteadyClock = std::chrono::steady_clock;
-namespace ev = relay::event;
+namespace ev = remote_protocol::event;
 
 const std::size_t kStreamBytes = [] {
   const char* mb = std::getenv("TASK_BRIDGE_BENCH_MB");  // a shorter run for a quick look
@@ -120,7 +120,7 @@ bool replace_file(const std::filesystem::path& path, const std::string& text) {
 // each sealed and then saved twice (with the frame waiting, then without it)
 // by plain file writes of the state's bytes, which are encoded beforehand.
 double floor_stream_seconds(remote::RemoteInner& inner, const std::string& route,
-                            const std::vector<relay::RemoteEvent>& events,
+                            const std::vector<remote_protocol::RemoteEvent>& events,
                             const std::filesystem::path& file) {
   remote::PersistedRemoteState state;
   (void)inner.with_state([&](remote::RemoteState& s) -> Status {
@@ -136,9 +136,10 @@ double floor_stream_seconds(remote::RemoteInner& inner, const std::string& route
   for (std::size_t i = 0; i < events.size(); ++i) {
     auto sealed = remote::seal_envelope(inner.keys(), *device, first + i, 0, events[i]);
     if (!sealed) return -1;
-    device->pending = {{first + i, *relay::encode_relay_frame(relay::RelayFrame(relay::RelayCiphertext{
-                                       sealed->message_id, sealed->sequence, sealed->ack, sealed->sent_at,
-                                       sealed->nonce, sealed->ciphertext}))}};
+    device->pending = {{first + i, *remote_protocol::encode_relay_frame(
+                                       remote_protocol::RelayFrame(remote_protocol::RelayCiphertext{
+                                           sealed->message_id, sealed->sequence, sealed->ack, sealed->sent_at,
+                                           sealed->nonce, sealed->ciphertext}))}};
     device->next_outgoing_sequence = first + i + 1;
     waiting.push_back(remote::encode_remote_state_text(state));
     device->pending.clear();
@@ -198,12 +199,14 @@ StreamRun desktop_stream_seconds() {
   if (!relay::fakes::FakeRelay::wait_until([&] { return relay_double.connected(route); })) return {};
 
   std::uint64_t sequence = 0;
-  auto send = [&](relay::RemoteEventPayload payload) {
-    relay::RemoteEvent e{relay::fakes::test_b64url_encode(relay::fakes::test_random(16)), phone.key_id(),
-                         payload.index() >= 27 ? "device" : "s1", remote::now_ms(), std::move(payload)};
-    relay_double.send(route, phone.seal_frame(*relay::encode_remote_event(e), e.session_id,
-                                              std::string(relay::remote_event_type_name(e.payload.index())),
-                                              ++sequence, 0));
+  auto send = [&](remote_protocol::RemoteEventPayload payload) {
+    remote_protocol::RemoteEvent e{relay::fakes::test_b64url_encode(relay::fakes::test_random(16)),
+                                   phone.key_id(), payload.index() >= 27 ? "device" : "s1", remote::now_ms(),
+                                   std::move(payload)};
+    relay_double.send(
+        route, phone.seal_frame(*remote_protocol::encode_remote_event(e), e.session_id,
+                                std::string(remote_protocol::remote_event_type_name(e.payload.index())),
+                                ++sequence, 0));
   };
   const auto start = SteadyClock::now();
   send(ev::DeviceOnline{});
@@ -224,12 +227,12 @@ StreamRun desktop_stream_seconds() {
   (void)relay::fakes::FakeRelay::wait_until(finished, std::chrono::minutes(10));
   std::size_t delta_bytes = 0;
   bool done = false;
-  std::vector<relay::RemoteEvent> sent;
+  std::vector<remote_protocol::RemoteEvent> sent;
   for (const auto& frame : relay_double.received(route)) {
     if (frame.find("relay.ciphertext") == std::string::npos) continue;
     auto plain = phone.open_frame(frame);
     if (!plain) continue;
-    auto event = relay::decode_remote_event(*plain);
+    auto event = remote_protocol::decode_remote_event(*plain);
     if (!event) continue;
     if (auto* delta = std::get_if<ev::MessageDelta>(&event->payload)) delta_bytes += delta->delta.size();
     if (std::holds_alternative<ev::TaskCompleted>(event->payload)) done = true;
@@ -345,9 +348,10 @@ void run_idle() {
     for (int t = 0; t < kTasksPerRoute; ++t) {
       task_bridge::RouteContext ctx{routes[static_cast<std::size_t>(r)], *wake,
                                     tasks[static_cast<std::size_t>(r)], wake};
-      relay::RemoteEvent e{remote::b64url_encode(std::span<const std::uint8_t>(
-                               reinterpret_cast<const std::uint8_t*>("0123456789abcdef"), 16)),
-                           "phone", "s1", remote::now_ms(), ev::TaskCreate{"t" + std::to_string(t), "wait"}};
+      remote_protocol::RemoteEvent e{remote::b64url_encode(std::span<const std::uint8_t>(
+                                         reinterpret_cast<const std::uint8_t*>("0123456789abcdef"), 16)),
+                                     "phone", "s1", remote::now_ms(),
+                                     ev::TaskCreate{"t" + std::to_string(t), "wait"}};
       (void)bridge->dispatch_remote_event(ctx, std::move(e));
     }
   }

@@ -7,7 +7,7 @@
 #include "velmora/remote_protocol/remote_event.hpp"
 
 extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size) {
-  using namespace velmora::relay;
+  using namespace velmora::remote_protocol;
   auto event = decode_remote_event(std::string_view(reinterpret_cast<const char*>(data), size));
   if (!event.ok()) return 0;
   auto text = encode_remote_event(*event);

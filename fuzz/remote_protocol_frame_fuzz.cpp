@@ -7,7 +7,7 @@
 #include "velmora/remote_protocol/relay_frame.hpp"
 
 extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size) {
-  using namespace velmora::relay;
+  using namespace velmora::remote_protocol;
   auto frame = decode_relay_frame(std::string_view(reinterpret_cast<const char*>(data), size));
   if (!frame.ok()) return 0;
   auto text = encode_relay_frame(*frame);

@@ -21,7 +21,7 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
   if (data[0] & 1)
     device.peer_exchange_public_key =
         b64url_encode(std::span<const std::uint8_t>(data + 1, 32 <= size - 1 ? 32 : 0));
-  velmora::relay::RelayCiphertext frame;
+  velmora::remote_protocol::RelayCiphertext frame;
   frame.message_id = std::string(22, 'A');
   frame.sequence = (std::uint64_t{data[1]} << 8 | data[2]) + 1;
   frame.sent_at = 1;

@@ -18,7 +18,7 @@ using relay::fakes::FakeRelay;
 using relay::testing::RelayHarness;
 using Files = velmora::testing::AgentServerFiles;
 using Server = velmora::testing::AgentServerStandin;
-namespace ev = relay::event;
+namespace ev = remote_protocol::event;
 
 std::string bytes_of(std::size_t n) {
   std::string out(n, '\0');
@@ -39,7 +39,7 @@ class ArtifactEndToEnd : public task_bridge::RemoteTaskEndToEnd {
   }
 
   // The phone's download: the stored file, opened with the event's fields.
-  std::optional<std::string> download_and_open(const relay::RemoteEvent& event) {
+  std::optional<std::string> download_and_open(const remote_protocol::RemoteEvent& event) {
     const auto& created = std::get<ev::ArtifactCreated>(event.payload);
     for (const auto& s : store.stored())
       if (s.artifact_id == created.artifact_id && s.route_id == route)
@@ -70,7 +70,7 @@ TEST_F(ArtifactEndToEnd, FilesOfATurnReachThePhoneBeforeItsCompletion) {
   send(ev::TaskCreate{"task-1", "Draw it"});
   ASSERT_TRUE(phone_got("task.completed"));
 
-  std::vector<relay::RemoteEvent> artifacts;
+  std::vector<remote_protocol::RemoteEvent> artifacts;
   bool completed_seen = false;
   for (const auto& e : opened()) {
     if (std::holds_alternative<ev::TaskCompleted>(e.payload)) completed_seen = true;

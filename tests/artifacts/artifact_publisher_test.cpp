@@ -51,7 +51,7 @@ class ArtifactPublisherTest : public ::testing::Test, public testing::PublisherF
 
   // A healthy local server that must be waited for gets the real limits: on
   // a loaded machine its answer may take longer than any short stall limit.
-  std::vector<relay::event::ArtifactCreated> publish(const LocalLimits& limits = {}) {
+  std::vector<remote_protocol::event::ArtifactCreated> publish(const LocalLimits& limits = {}) {
     return upload_remote_artifact(*service, *relay_client,
                                   {route_id, kLocalSession, "remote-session", "task-1", since_ms}, limits);
   }
@@ -79,7 +79,7 @@ TEST_F(ArtifactPublisherTest, NewFilesReachThePhoneIntact) {
     const auto& p = published[i];
     EXPECT_EQ(p.task_id, "task-1");
     // The program's relay address, whichever relay the upload went to.
-    EXPECT_EQ(p.download_url, relay::ARTIFACT_UPLOAD_URL);
+    EXPECT_EQ(p.download_url, remote_protocol::ARTIFACT_UPLOAD_URL);
     EXPECT_EQ(p.size, contents[i].size());
     EXPECT_GE(p.expires_at, before + ARTIFACT_LIFETIME_MS);
     EXPECT_LE(p.expires_at, wall_ms() + ARTIFACT_LIFETIME_MS);

@@ -90,7 +90,7 @@ class PublisherFixture {
   remote::RemoteInner& inner() { return *service->inner(); }
 
   // The artifact as the phone gets it: the stored file opened with the event.
-  std::optional<std::string> open_on_phone(const relay::event::ArtifactCreated& created,
+  std::optional<std::string> open_on_phone(const remote_protocol::event::ArtifactCreated& created,
                                            const std::string& remote_session_id) const {
     for (const auto& s : store.stored()) {
       if (s.artifact_id != created.artifact_id) continue;

@@ -105,8 +105,8 @@ TEST_F(StuckPublicationTest, AnotherPhonesTaskAndTheGeneralPoolGoOnUntilTheDeadl
   RouteTasks other_tasks;
   server.add_script(
       {AgentServerStandin::ready(), AgentServerStandin::expect(), AgentServerStandin::event("turn_done")});
-  relay::RemoteEvent create{b64(std::string(16, 'f')), "phone", "session-b", 1'700'000'000'000,
-                            ev::TaskCreate{"task-b", "hello"}};
+  remote_protocol::RemoteEvent create{b64(std::string(16, 'f')), "phone", "session-b", 1'700'000'000'000,
+                                      ev::TaskCreate{"task-b", "hello"}};
   ASSERT_TRUE(bridge->dispatch_remote_event({other, *wake, other_tasks, wake}, std::move(create)).ok());
   const bool completed = signal.wait_until(
       [&] {

@@ -16,24 +16,24 @@ class RecordingTaskBridge : public TaskBridge {
  public:
   struct Dispatched {
     std::string route_id;
-    relay::RemoteEvent event;
+    remote_protocol::RemoteEvent event;
   };
 
   // Hooks run under no lock of this class; null ones succeed.
-  std::function<Status(const RouteContext&, const relay::RemoteEvent&)> on_dispatch;
-  std::function<Status(const RouteContext&, const relay::RemoteEvent&)> on_queue;
+  std::function<Status(const RouteContext&, const remote_protocol::RemoteEvent&)> on_dispatch;
+  std::function<Status(const RouteContext&, const remote_protocol::RemoteEvent&)> on_queue;
   std::function<Status(const RouteContext&)> on_queue_metadata;
   std::vector<RestartTask> restart_tasks;
 
-  Status dispatch_remote_event(const RouteContext& route, relay::RemoteEvent event) override;
+  Status dispatch_remote_event(const RouteContext& route, remote_protocol::RemoteEvent event) override;
   std::vector<RestartTask> collect_route_tasks(const std::string& route_id) override;
   Status fail_tasks_after_restart(const std::string& route_id, std::deque<RestartTask>& tasks) override;
   Status queue_local_metadata(const RouteContext& route) override;
-  Status queue_remote_event(const RouteContext& route, relay::RemoteEvent event) override;
+  Status queue_remote_event(const RouteContext& route, remote_protocol::RemoteEvent event) override;
   Status interrupt_remote_task(TaskCommandSender& task) override;
 
   std::vector<Dispatched> dispatched() const;
-  std::vector<relay::RemoteEvent> queued() const;
+  std::vector<remote_protocol::RemoteEvent> queued() const;
   int metadata_requests() const;
   int restart_calls() const;
   int interrupts() const;
@@ -41,14 +41,14 @@ class RecordingTaskBridge : public TaskBridge {
  private:
   mutable std::mutex mutex_;
   std::vector<Dispatched> dispatched_;
-  std::vector<relay::RemoteEvent> queued_;
+  std::vector<remote_protocol::RemoteEvent> queued_;
   int metadata_requests_ = 0;
   int restart_calls_ = 0;
   int interrupts_ = 0;
 };
 
 inline Status RecordingTaskBridge::dispatch_remote_event(const RouteContext& route,
-                                                         relay::RemoteEvent event) {
+                                                         remote_protocol::RemoteEvent event) {
   Status result = on_dispatch ? on_dispatch(route, event) : success();
   std::lock_guard lock(mutex_);
   dispatched_.push_back({route.route_id, std::move(event)});
@@ -76,7 +76,8 @@ inline Status RecordingTaskBridge::queue_local_metadata(const RouteContext& rout
   return on_queue_metadata ? on_queue_metadata(route) : success();
 }
 
-inline Status RecordingTaskBridge::queue_remote_event(const RouteContext& route, relay::RemoteEvent event) {
+inline Status RecordingTaskBridge::queue_remote_event(const RouteContext& route,
+                                                      remote_protocol::RemoteEvent event) {
   Status result = on_queue ? on_queue(route, event) : success();
   if (result.ok()) route.outgoing.wake();
   std::lock_guard lock(mutex_);
@@ -96,7 +97,7 @@ inline std::vector<RecordingTaskBridge::Dispatched> RecordingTaskBridge::dispatc
   std::lock_guard lock(mutex_);
   return dispatched_;
 }
-inline std::vector<relay::RemoteEvent> RecordingTaskBridge::queued() const {
+inline std::vector<remote_protocol::RemoteEvent> RecordingTaskBridge::queued() const {
   std::lock_guard lock(mutex_);
   return queued_;
 }

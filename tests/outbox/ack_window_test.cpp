@@ -10,7 +10,7 @@
 namespace velmora::outbox {
 namespace {
 
-using namespace velmora::relay;  // the codec's types and the relay harness
+using namespace velmora::remote_protocol;  // the codec's types
 
 using relay::testing::plain_envelope;
 

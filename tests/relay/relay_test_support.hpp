@@ -29,11 +29,11 @@ namespace velmora::relay::testing {
 
 // Stand-in envelope for the loop tests: the event text itself, base64url.
 // The loop only moves envelopes; their crypto is tested with the envelope.
-inline RelayCiphertext plain_envelope(std::uint64_t sequence, std::uint64_t ack,
-                                      const std::string& event_text) {
+inline remote_protocol::RelayCiphertext plain_envelope(std::uint64_t sequence, std::uint64_t ack,
+                                                       const std::string& event_text) {
   auto id = fakes::test_random(16);
   auto nonce = fakes::test_random(12);
-  return RelayCiphertext{
+  return remote_protocol::RelayCiphertext{
       fakes::test_b64url_encode(id),
       sequence,
       ack,
@@ -64,15 +64,16 @@ class RelayHarness {
     config.silence_limit = std::chrono::milliseconds(5000);      // tests of silence set their own
     config.connect_timeout = std::chrono::milliseconds(30'000);  // TLS under ASan on a loaded machine
     config.status_timeout = std::chrono::milliseconds(30'000);
-    seal = [](const remote::PersistedDevice&, std::uint64_t seq, std::uint64_t ack, const RemoteEvent& e) {
-      auto text = encode_remote_event(e);
-      if (!text) return Result<RelayCiphertext>(std::move(text).take_error());
-      return Result<RelayCiphertext>(plain_envelope(seq, ack, *text));
+    seal = [](const remote::PersistedDevice&, std::uint64_t seq, std::uint64_t ack,
+              const remote_protocol::RemoteEvent& e) {
+      auto text = remote_protocol::encode_remote_event(e);
+      if (!text) return Result<remote_protocol::RelayCiphertext>(std::move(text).take_error());
+      return Result<remote_protocol::RelayCiphertext>(plain_envelope(seq, ack, *text));
     };
     config.open = [](const remote::PersistedDevice&,
-                     const RelayCiphertext& frame) -> Result<remote::OpenedEnvelope> {
+                     const remote_protocol::RelayCiphertext& frame) -> Result<remote::OpenedEnvelope> {
       auto bytes = fakes::test_b64url_decode(frame.ciphertext);
-      auto event = decode_remote_event(std::string(bytes->begin(), bytes->end()));
+      auto event = remote_protocol::decode_remote_event(std::string(bytes->begin(), bytes->end()));
       if (!event) return std::move(event).take_error();
       return remote::OpenedEnvelope{std::move(*event), kPhoneExchangeKey};
     };
@@ -167,15 +168,17 @@ class RelayHarness {
     return out;
   }
 
-  Status enqueue(const std::string& route_id, RemoteEventPayload payload) {
-    RemoteEvent event{fakes::test_b64url_encode(fakes::test_random(16)), "desktop", "device",
-                      1'700'000'000'000, std::move(payload)};
+  Status enqueue(const std::string& route_id, remote_protocol::RemoteEventPayload payload) {
+    remote_protocol::RemoteEvent event{fakes::test_b64url_encode(fakes::test_random(16)), "desktop", "device",
+                                       1'700'000'000'000, std::move(payload)};
     return outbox::enqueue_outgoing_event(inner(), route_id, event, seal);
   }
 
   // A phone frame as the relay delivers it.
-  static std::string phone_frame(std::uint64_t sequence, std::uint64_t ack, const RemoteEvent& event) {
-    return *encode_relay_frame(RelayFrame(plain_envelope(sequence, ack, *encode_remote_event(event))));
+  static std::string phone_frame(std::uint64_t sequence, std::uint64_t ack,
+                                 const remote_protocol::RemoteEvent& event) {
+    return *remote_protocol::encode_relay_frame(remote_protocol::RelayFrame(
+        plain_envelope(sequence, ack, *remote_protocol::encode_remote_event(event))));
   }
 
   TempFolder folder;

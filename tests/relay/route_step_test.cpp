@@ -5,8 +5,15 @@
 
 #include <gtest/gtest.h>
 
+#include "velmora/task_bridge/task_bridge.hpp"
+
 namespace velmora::relay::detail {
 namespace {
+
+using remote_protocol::RelayAccepted;
+using remote_protocol::RelayAck;
+using remote_protocol::RelayCiphertext;
+using remote_protocol::RelayError;
 
 using namespace std::chrono_literals;
 
@@ -49,6 +56,10 @@ TEST(RouteStep, InputsToActions) {
   // frames taken from the phone, which acknowledged 1.
   const Window open{5, 1, 3, 1, 2};
   const Window empty{5, 1, 3, 2, 0};
+  const unsigned cap = task_bridge::MAX_FRAME_REDELIVERIES;
+  const RouteView failed6{std::nullopt, false, {6, 1}};
+  const RouteView failed6_before_cap{std::nullopt, false, {6, cap - 1}};
+  const RouteView failed6_at_cap{std::nullopt, false, {6, cap}};
   struct Case {
     const char* name;
     RouteView view;
@@ -165,6 +176,21 @@ TEST(RouteStep, InputsToActions) {
       {"taken, window moved", idle, empty, route_in::FrameTaken{6, 2, true}, "window_moved healthy ack:6"},
       {"taken, frame in flight acknowledged", flying3, empty, route_in::FrameTaken{6, 3, true},
        "window_moved healthy ack:6 clear_in_flight push"},
+
+      // ... or its dispatch failed: a transient failure is redelivered (the
+      // frame unacknowledged) until its sequence failed the cap's number of
+      // times; any other is acknowledged and dropped at once.
+      {"dispatch refused for good", failed6, open, route_in::DispatchFailed{6, ErrorKind::invalid}, "drop"},
+      {"dispatch failed first", idle, open, route_in::DispatchFailed{6, ErrorKind::transient},
+       "failures:6x1 end:policy_refusal"},
+      {"dispatch failed again", failed6, open, route_in::DispatchFailed{6, ErrorKind::window_full},
+       "failures:6x2 end:policy_refusal"},
+      {"another frame fails", failed6, open, route_in::DispatchFailed{7, ErrorKind::general},
+       "failures:7x1 end:policy_refusal"},
+      {"dispatch failed to the cap", failed6_before_cap, open,
+       route_in::DispatchFailed{6, ErrorKind::transient}, "failures:6x" + std::to_string(cap) + " drop"},
+      {"dispatch failed past the cap", failed6_at_cap, open,
+       route_in::DispatchFailed{6, ErrorKind::transient}, "failures:6x" + std::to_string(cap + 1) + " drop"},
   };
   for (const auto& c : cases) {
     const std::optional<remote::PersistedDevice> device =

@@ -34,12 +34,13 @@ int fail_setup(const std::string& what) {
 
 // The same stand-in envelope as the in-process worker tests: the event text,
 // base64url. The test reads it back to check which event each sequence holds.
-Result<relay::RelayCiphertext> plain_seal(const remote::PersistedDevice&, std::uint64_t sequence,
-                                          std::uint64_t ack, const relay::RemoteEvent& event) {
-  auto text = relay::encode_remote_event(event);
+Result<remote_protocol::RelayCiphertext> plain_seal(const remote::PersistedDevice&, std::uint64_t sequence,
+                                                    std::uint64_t ack,
+                                                    const remote_protocol::RemoteEvent& event) {
+  auto text = remote_protocol::encode_remote_event(event);
   if (!text) return std::move(text).take_error();
   namespace f = relay::fakes;
-  return relay::RelayCiphertext{
+  return remote_protocol::RelayCiphertext{
       f::test_b64url_encode(f::test_random(16)),
       sequence,
       ack,
@@ -87,8 +88,9 @@ int main(int argc, char** argv) {
       // both accepted and still pending.
       for (int i = 0; i < 4 && device->next_outgoing_sequence + i <= count; ++i) {
         const std::string text = "e" + std::to_string(device->next_outgoing_sequence + i);
-        relay::RemoteEvent event{relay::fakes::test_b64url_encode(relay::fakes::test_random(16)), "desktop",
-                                 "device", 1'700'000'000'000, relay::event::MessageDelta{"t1", "s1", text}};
+        remote_protocol::RemoteEvent event{relay::fakes::test_b64url_encode(relay::fakes::test_random(16)),
+                                           "desktop", "device", 1'700'000'000'000,
+                                           remote_protocol::event::MessageDelta{"t1", "s1", text}};
         if (!outbox::enqueue_outgoing_event(inner, route, event, plain_seal).ok())
           break;  // window full: wait
       }

@@ -33,9 +33,9 @@ struct PhoneView {
   static PhoneView of(const std::vector<std::string>& received) {
     PhoneView view;
     for (const auto& text : received) {
-      auto frame = decode_relay_frame(text);
-      if (!frame || !std::holds_alternative<RelayCiphertext>(*frame)) continue;
-      const auto& c = std::get<RelayCiphertext>(*frame);
+      auto frame = remote_protocol::decode_relay_frame(text);
+      if (!frame || !std::holds_alternative<remote_protocol::RelayCiphertext>(*frame)) continue;
+      const auto& c = std::get<remote_protocol::RelayCiphertext>(*frame);
       if (c.sequence >= 1 && c.sequence <= view.frames.size()) {
         if (view.frames[c.sequence - 1] != text)
           view.fault = "sequence " + std::to_string(c.sequence) + " was re-sent changed";
@@ -47,14 +47,14 @@ struct PhoneView {
         return view;
       }
       auto bytes = fakes::test_b64url_decode(c.ciphertext);
-      auto event = bytes ? decode_remote_event(std::string(bytes->begin(), bytes->end()))
-                         : Result<RemoteEvent>(fail("bad envelope"));
-      if (!event || !std::holds_alternative<event::MessageDelta>(event->payload)) {
+      auto event = bytes ? remote_protocol::decode_remote_event(std::string(bytes->begin(), bytes->end()))
+                         : Result<remote_protocol::RemoteEvent>(fail("bad envelope"));
+      if (!event || !std::holds_alternative<remote_protocol::event::MessageDelta>(event->payload)) {
         view.fault = "sequence " + std::to_string(c.sequence) + " holds no message.delta";
         return view;
       }
       view.frames.push_back(text);
-      view.texts.push_back(std::get<event::MessageDelta>(event->payload).delta);
+      view.texts.push_back(std::get<remote_protocol::event::MessageDelta>(event->payload).delta);
     }
     return view;
   }

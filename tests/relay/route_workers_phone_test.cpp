@@ -10,6 +10,9 @@
 namespace velmora::relay {
 namespace {
 
+using remote_protocol::RemoteEvent;
+using remote_protocol::RemoteEventPayload;
+
 using fakes::FakeRelay;
 using testing::RelayHarness;
 using velmora::fakes::TestPhone;
@@ -38,13 +41,14 @@ class RelayPhoneTest : public ::testing::Test {
   RemoteEvent from_phone(RemoteEventPayload payload) {
     const bool device_event = payload.index() >= 27;
     return RemoteEvent{fakes::test_b64url_encode(fakes::test_random(16)), phone->key_id(),
-                       device_event ? "device" : "session-1", relay::testing::kSampleCreatedAt,
+                       device_event ? "device" : "session-1", remote_protocol::testing::kSampleCreatedAt,
                        std::move(payload)};
   }
 
   std::string seal(const RemoteEvent& event, std::uint64_t sequence, std::uint64_t ack = 0) {
-    return phone->seal_frame(*encode_remote_event(event), event.session_id,
-                             std::string(remote_event_type_name(event.payload.index())), sequence, ack);
+    return phone->seal_frame(*remote_protocol::encode_remote_event(event), event.session_id,
+                             std::string(remote_protocol::remote_event_type_name(event.payload.index())),
+                             sequence, ack);
   }
 
   std::vector<json::Value> opened_by_phone() {
@@ -68,9 +72,10 @@ TEST_F(RelayPhoneTest, EveryPhoneEventArrivesInOrderAndTheDesktopAnswers) {
   ASSERT_TRUE(FakeRelay::wait_until([&] { return h.relay.connected(route); }));
 
   std::vector<RemoteEvent> sent;
-  for (auto& payload : relay::testing::sample_payloads()) {
-    if (!phone_may_send(payload.index())) continue;
-    if (auto* metadata = std::get_if<event::DeviceMetadata>(&payload)) metadata->platform = "android";
+  for (auto& payload : remote_protocol::testing::sample_payloads()) {
+    if (!remote_protocol::phone_may_send(payload.index())) continue;
+    if (auto* metadata = std::get_if<remote_protocol::event::DeviceMetadata>(&payload))
+      metadata->platform = "android";
     sent.push_back(from_phone(payload));
     h.relay.send(route, seal(sent.back(), sent.size()));
   }
@@ -97,7 +102,7 @@ TEST_F(RelayPhoneTest, EveryPhoneEventArrivesInOrderAndTheDesktopAnswers) {
 TEST_F(RelayPhoneTest, ForgedTamperedAndReplayedFramesAreRefused) {
   ASSERT_TRUE(h.sync().ok());
   ASSERT_TRUE(FakeRelay::wait_until([&] { return h.relay.connected(route); }));
-  const RemoteEvent first = from_phone(event::TaskCancel{"t1"});
+  const RemoteEvent first = from_phone(remote_protocol::event::TaskCancel{"t1"});
   const std::string first_frame = seal(first, 1);
   h.relay.send(route, first_frame);
   ASSERT_TRUE(FakeRelay::wait_until([&] { return h.bridge->dispatched().size() == 1; }));
@@ -113,11 +118,12 @@ TEST_F(RelayPhoneTest, ForgedTamperedAndReplayedFramesAreRefused) {
   TestPhone impostor(route, identity, exchange);
   int sessions = h.relay.websocket_sessions(route);
   const std::vector<std::string> bad = {
-      impostor.seal_frame(*encode_remote_event(from_phone(event::TaskCancel{"t2"})), "session-1",
-                          "task.cancel", 2, 0),
+      impostor.seal_frame(
+          *remote_protocol::encode_remote_event(from_phone(remote_protocol::event::TaskCancel{"t2"})),
+          "session-1", "task.cancel", 2, 0),
       // The frame's sequence moved: the envelope was bound to another one.
       [&] {
-        std::string f = seal(from_phone(event::TaskCancel{"t2"}), 3);
+        std::string f = seal(from_phone(remote_protocol::event::TaskCancel{"t2"}), 3);
         f.replace(f.find("\"sequence\":3"), 12, "\"sequence\":2");
         return f;
       }(),
@@ -135,11 +141,12 @@ TEST_F(RelayPhoneTest, ForgedTamperedAndReplayedFramesAreRefused) {
   // The phone's own envelope with an event the desktop refuses (a type only
   // the desktop sends) is acknowledged undispatched; the next one goes on.
   ASSERT_TRUE(FakeRelay::wait_until([&] { return h.relay.connected(route); }));
-  h.relay.send(route, seal(from_phone(event::TaskCompleted{"t2"}), 2));
-  h.relay.send(route, seal(from_phone(event::TaskCancel{"t3"}), 3));
+  h.relay.send(route, seal(from_phone(remote_protocol::event::TaskCompleted{"t2"}), 2));
+  h.relay.send(route, seal(from_phone(remote_protocol::event::TaskCancel{"t3"}), 3));
   ASSERT_TRUE(FakeRelay::wait_until([&] { return h.device(route).last_incoming_sequence == 3; }));
   ASSERT_EQ(h.bridge->dispatched().size(), 2u);
-  EXPECT_EQ(h.bridge->dispatched()[1].event.payload, RemoteEventPayload(event::TaskCancel{"t3"}));
+  EXPECT_EQ(h.bridge->dispatched()[1].event.payload,
+            RemoteEventPayload(remote_protocol::event::TaskCancel{"t3"}));
   EXPECT_EQ(h.relay.websocket_sessions(route), sessions);
 }
 

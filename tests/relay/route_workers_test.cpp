@@ -9,6 +9,9 @@
 namespace velmora::relay {
 namespace {
 
+using remote_protocol::RemoteEvent;
+using remote_protocol::RemoteEventPayload;
+
 using fakes::FakeRelay;
 using testing::RelayHarness;
 using namespace std::chrono_literals;
@@ -65,8 +68,8 @@ TEST_F(RelayWorkerTest, SignedRequestsHeartbeatAndPresence) {
 
 TEST_F(RelayWorkerTest, PendingFramesGoOneAtATimeAndSurviveARestart) {
   const std::string route = h.add_route(1);
-  ASSERT_TRUE(h.enqueue(route, event::DeviceBusy{}).ok());
-  ASSERT_TRUE(h.enqueue(route, event::DeviceOnline{}).ok());
+  ASSERT_TRUE(h.enqueue(route, remote_protocol::event::DeviceBusy{}).ok());
+  ASSERT_TRUE(h.enqueue(route, remote_protocol::event::DeviceOnline{}).ok());
   const auto pending = h.device(route).pending;
   ASSERT_EQ(pending.size(), 2u);
 
@@ -111,7 +114,8 @@ TEST_F(RelayWorkerTest, IncomingFramesInOrderDuplicatesAndGaps) {
   ASSERT_TRUE(h.sync().ok());
   ASSERT_TRUE(wait([&] { return h.relay.connected(route); }));
 
-  const std::string first = RelayHarness::phone_frame(1, 0, phone_event(event::TaskCancel{"t1"}));
+  const std::string first =
+      RelayHarness::phone_frame(1, 0, phone_event(remote_protocol::event::TaskCancel{"t1"}));
   h.relay.send(route, first);
   const std::string ack1 = R"({"v":1,"type":"relay.ack","ack":1})";
   ASSERT_TRUE(wait([&] { return contains(h.relay.received(route), ack1); }));
@@ -120,7 +124,8 @@ TEST_F(RelayWorkerTest, IncomingFramesInOrderDuplicatesAndGaps) {
   EXPECT_EQ(h.device(route).peer_exchange_public_key, testing::kPhoneExchangeKey);
   // The first frame of a phone is answered with metadata and presence.
   EXPECT_TRUE(wait([&] { return h.bridge->metadata_requests() >= 1 && !h.bridge->queued().empty(); }));
-  EXPECT_EQ(h.bridge->queued()[0].payload.index(), RemoteEventPayload(event::DeviceOnline{}).index());
+  EXPECT_EQ(h.bridge->queued()[0].payload.index(),
+            RemoteEventPayload(remote_protocol::event::DeviceOnline{}).index());
 
   // A duplicate is acknowledged again and not applied again.
   h.relay.send(route, first);
@@ -131,7 +136,7 @@ TEST_F(RelayWorkerTest, IncomingFramesInOrderDuplicatesAndGaps) {
   EXPECT_EQ(h.bridge->dispatched().size(), 1u);
 
   // A gap ends the connection unacknowledged; the worker reconnects.
-  h.relay.send(route, RelayHarness::phone_frame(3, 0, phone_event(event::TaskCancel{"t3"})));
+  h.relay.send(route, RelayHarness::phone_frame(3, 0, phone_event(remote_protocol::event::TaskCancel{"t3"})));
   ASSERT_TRUE(wait([&] { return h.relay.websocket_sessions(route) == 2; }));
   EXPECT_EQ(h.device(route).last_incoming_sequence, 1u);
   EXPECT_FALSE(contains(h.relay.received(route), R"({"v":1,"type":"relay.ack","ack":3})"));
@@ -144,14 +149,15 @@ TEST_F(RelayWorkerTest, IncomingFramesInOrderDuplicatesAndGaps) {
 TEST_F(RelayWorkerTest, RefusedFrameIsAcknowledgedAndTheNextOneIsDispatched) {
   const std::string route = h.add_route(1);
   h.bridge->on_dispatch = [](const task_bridge::RouteContext&, const RemoteEvent& e) {
-    if (std::holds_alternative<event::TaskCancel>(e.payload))
+    if (std::holds_alternative<remote_protocol::event::TaskCancel>(e.payload))
       return Status(fail("Remote event is not accepted by desktop", ErrorKind::frame_bound));
     return success();
   };
   ASSERT_TRUE(h.sync().ok());
   ASSERT_TRUE(wait([&] { return h.relay.connected(route); }));
-  h.relay.send(route, RelayHarness::phone_frame(1, 0, phone_event(event::TaskCancel{"t1"})));
-  h.relay.send(route, RelayHarness::phone_frame(2, 0, phone_event(event::TaskCreate{"t2", "hello"})));
+  h.relay.send(route, RelayHarness::phone_frame(1, 0, phone_event(remote_protocol::event::TaskCancel{"t1"})));
+  h.relay.send(
+      route, RelayHarness::phone_frame(2, 0, phone_event(remote_protocol::event::TaskCreate{"t2", "hello"})));
   ASSERT_TRUE(wait([&] { return h.device(route).last_incoming_sequence == 2; }));
   EXPECT_EQ(h.bridge->dispatched().size(), 2u);
   EXPECT_EQ(h.relay.websocket_sessions(route), 1);
@@ -164,7 +170,7 @@ TEST_F(RelayWorkerTest, TransientDispatchFailureIsRedeliveredUpToTheCap) {
   const std::string route = h.add_route(1);
   std::atomic<int> failures_left{2};
   h.bridge->on_dispatch = [&](const task_bridge::RouteContext&, const RemoteEvent& e) {
-    if (std::holds_alternative<event::TaskCancel>(e.payload))
+    if (std::holds_alternative<remote_protocol::event::TaskCancel>(e.payload))
       return Status(fail("Remote ACK window is full", ErrorKind::window_full));
     if (failures_left.fetch_sub(1) > 0)
       return Status(fail("Remote state lock is unavailable", ErrorKind::transient));
@@ -172,7 +178,8 @@ TEST_F(RelayWorkerTest, TransientDispatchFailureIsRedeliveredUpToTheCap) {
   };
   ASSERT_TRUE(h.sync().ok());
   ASSERT_TRUE(wait([&] { return h.relay.connected(route); }));
-  const std::string create = RelayHarness::phone_frame(1, 0, phone_event(event::TaskCreate{"t1", "hello"}));
+  const std::string create =
+      RelayHarness::phone_frame(1, 0, phone_event(remote_protocol::event::TaskCreate{"t1", "hello"}));
   for (int session = 1; session <= 3; ++session) {
     ASSERT_TRUE(
         wait([&] { return h.relay.websocket_sessions(route) == session && h.relay.connected(route); }));
@@ -181,7 +188,8 @@ TEST_F(RelayWorkerTest, TransientDispatchFailureIsRedeliveredUpToTheCap) {
   ASSERT_TRUE(wait([&] { return h.device(route).last_incoming_sequence == 1; }));
   EXPECT_EQ(h.bridge->dispatched().size(), 3u);
 
-  const std::string cancel = RelayHarness::phone_frame(2, 0, phone_event(event::TaskCancel{"t1"}));
+  const std::string cancel =
+      RelayHarness::phone_frame(2, 0, phone_event(remote_protocol::event::TaskCancel{"t1"}));
   for (unsigned delivery = 1; delivery <= task_bridge::MAX_FRAME_REDELIVERIES; ++delivery) {
     const int session = 3 + static_cast<int>(delivery) - 1;
     ASSERT_TRUE(
@@ -199,7 +207,7 @@ TEST_F(RelayWorkerTest, TransientDispatchFailureIsRedeliveredUpToTheCap) {
 TEST(DispatchErrorClasses, KindsAreSetWhereTheErrorIsMade) {
   RelayHarness h;
   const std::string route = h.add_route(1);
-  for (int i = 0; i < 64; ++i) ASSERT_TRUE(h.enqueue(route, event::DeviceOnline{}).ok());
+  for (int i = 0; i < 64; ++i) ASSERT_TRUE(h.enqueue(route, remote_protocol::event::DeviceOnline{}).ok());
   task_bridge::RefusingTaskBridge refusing;
   task_bridge::RouteTasks tasks;
   struct NoWake final : task_bridge::OutgoingWake {
@@ -214,18 +222,20 @@ TEST(DispatchErrorClasses, KindsAreSetWhereTheErrorIsMade) {
     bool retry;
   };
   const std::vector<Case> cases = {
-      {"Remote device is unavailable", h.enqueue("gone", event::DeviceOnline{}), ErrorKind::unavailable,
-       false},
+      {"Remote device is unavailable", h.enqueue("gone", remote_protocol::event::DeviceOnline{}),
+       ErrorKind::unavailable, false},
       {"Remote device is unavailable", gone ? success() : Status(std::move(gone).take_error()),
        ErrorKind::unavailable, false},
       {"Remote task is unavailable", remote::complete_remote_task(h.inner(), route, "session-1", "t1"),
        ErrorKind::unavailable, false},
-      {"Remote ACK window is full", h.enqueue(route, event::DeviceOnline{}), ErrorKind::window_full, true},
+      {"Remote ACK window is full", h.enqueue(route, remote_protocol::event::DeviceOnline{}),
+       ErrorKind::window_full, true},
       {"Remote event is not accepted by desktop", refusing.dispatch_remote_event(context, phone_event({})),
        ErrorKind::frame_bound, false},
       {"invalid Remote approval scope",
-       validate_remote_event(phone_event(event::ApprovalApproved{"t1", "ap1", "always"})), ErrorKind::invalid,
-       false},
+       remote_protocol::validate_remote_event(
+           phone_event(remote_protocol::event::ApprovalApproved{"t1", "ap1", "always"})),
+       ErrorKind::invalid, false},
   };
   for (const auto& c : cases) {
     ASSERT_FALSE(c.made.ok()) << c.text;
@@ -241,14 +251,14 @@ TEST(DispatchErrorClasses, KindsAreSetWhereTheErrorIsMade) {
 TEST_F(RelayWorkerTest, HandlerQueueingWhileDispatchingDoesNotDeadlock) {
   const std::string route = h.add_route(1);
   h.bridge->on_dispatch = [&](const task_bridge::RouteContext& ctx, const RemoteEvent&) {
-    EXPECT_TRUE(h.enqueue(ctx.route_id, event::TaskCompleted{"t1"}).ok());
+    EXPECT_TRUE(h.enqueue(ctx.route_id, remote_protocol::event::TaskCompleted{"t1"}).ok());
     for (int i = 0; i < 1'000; ++i) ctx.outgoing.wake();
     return success();
   };
   h.relay.set_accept_mode(FakeRelay::AcceptMode::withhold);
   ASSERT_TRUE(h.sync().ok());
   ASSERT_TRUE(wait([&] { return h.relay.connected(route); }));
-  h.relay.send(route, RelayHarness::phone_frame(1, 0, phone_event(event::TaskCancel{"t1"})));
+  h.relay.send(route, RelayHarness::phone_frame(1, 0, phone_event(remote_protocol::event::TaskCancel{"t1"})));
   ASSERT_TRUE(wait([&] {
     const auto r = h.relay.received(route);
     return !r.empty() && r[0].find("relay.ciphertext") != std::string::npos;
@@ -273,9 +283,10 @@ TEST_F(RelayWorkerTest, HostileInputEndsOnlyThatConnection) {
       {R"({"v":1,"type":"relay.ack","ack":1,"ack2":2})", 1002},
       {"{\"v\":1,\"type\":\"relay.error\",\"code\":\"\xc3\x28\"}", 1007},  // text that is not UTF-8
       {R"({"v":1,"type":"relay.accepted","sequence":7})", 1002},           // nothing in flight
-      {RelayHarness::phone_frame(1, 5, phone_event(event::TaskCancel{"t1"})),
+      {RelayHarness::phone_frame(1, 5, phone_event(remote_protocol::event::TaskCancel{"t1"})),
        1002},  // ack beyond what was sent
-      {*encode_relay_frame(RelayFrame(testing::plain_envelope(1, 0, "{\"v\":1,\"type\":\"none\"}"))),
+      {*remote_protocol::encode_relay_frame(
+           remote_protocol::RelayFrame(testing::plain_envelope(1, 0, "{\"v\":1,\"type\":\"none\"}"))),
        1008},  // envelope without an event
   };
   int sessions = 1;

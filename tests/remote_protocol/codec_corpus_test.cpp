@@ -9,7 +9,7 @@
 #include "velmora/remote_protocol/relay_frame.hpp"
 #include "velmora/remote_protocol/remote_event.hpp"
 
-namespace velmora::relay {
+namespace velmora::remote_protocol {
 namespace {
 
 std::vector<std::pair<std::string, std::string>> corpus(const std::string& folder) {
@@ -53,4 +53,4 @@ TEST(CodecCorpus, EventsRoundTripOrFailCleanly) {
 }
 
 }  // namespace
-}  // namespace velmora::relay
+}  // namespace velmora::remote_protocol

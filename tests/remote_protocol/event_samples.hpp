@@ -6,7 +6,7 @@
 
 #include "velmora/remote_protocol/remote_event.hpp"
 
-namespace velmora::relay::testing {
+namespace velmora::remote_protocol::testing {
 
 inline constexpr std::uint64_t kSampleCreatedAt = 1'700'000'000'000;
 inline const std::string kSampleKey16 = "AAAAAAAAAAAAAAAAAAAAAA";                       // 16 zero bytes
@@ -56,4 +56,4 @@ inline std::vector<RemoteEventPayload> sample_payloads() {
   };
 }
 
-}  // namespace velmora::relay::testing
+}  // namespace velmora::remote_protocol::testing

@@ -2,7 +2,7 @@
 
 #include <gtest/gtest.h>
 
-namespace velmora::relay {
+namespace velmora::remote_protocol {
 namespace {
 
 const std::string kId = "AAAAAAAAAAAAAAAAAAAAAA";        // 16 bytes
@@ -122,4 +122,4 @@ TEST(RelayFrameCodec, EncodeErrors) {
 }
 
 }  // namespace
-}  // namespace velmora::relay
+}  // namespace velmora::remote_protocol

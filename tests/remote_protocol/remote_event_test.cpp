@@ -7,7 +7,7 @@
 #include "event_samples.hpp"
 #include "velmora/common/json.hpp"
 
-namespace velmora::relay {
+namespace velmora::remote_protocol {
 namespace {
 
 using testing::kSampleCreatedAt;
@@ -344,4 +344,4 @@ TEST(RemoteEventValidation, CommonMembers) {
 }
 
 }  // namespace
-}  // namespace velmora::relay
+}  // namespace velmora::remote_protocol

@@ -42,9 +42,9 @@ class EnvelopeTest : public ::testing::Test {
     device.peer_exchange_public_key = text(*v.find("phone"), "exchange");
   }
 
-  relay::RelayCiphertext frame(const std::string& vector_name) const {
+  remote_protocol::RelayCiphertext frame(const std::string& vector_name) const {
     const json::Value& vec = *v.find(vector_name);
-    relay::RelayCiphertext f;
+    remote_protocol::RelayCiphertext f;
     f.message_id = std::string(22, 'A');
     f.sequence = number(vec, "sequence");
     f.ack = 0;
@@ -54,13 +54,13 @@ class EnvelopeTest : public ::testing::Test {
     return f;
   }
 
-  relay::RemoteEvent desktop_event(std::string session = "session-1") const {
-    relay::RemoteEvent e;
+  remote_protocol::RemoteEvent desktop_event(std::string session = "session-1") const {
+    remote_protocol::RemoteEvent e;
     e.event_id = "evt-x";
     e.device_id = text(*v.find("desktop"), "keyId");
     e.session_id = std::move(session);
     e.created_at = 1'700'000'000'000;
-    e.payload = relay::event::DeviceOnline{};
+    e.payload = remote_protocol::event::DeviceOnline{};
     return e;
   }
 
@@ -103,7 +103,7 @@ TEST_F(EnvelopeTest, TranscriptValuesMatchTheReference) {
 
 TEST_F(EnvelopeTest, SealMatchesTheReferenceByteForByte) {
   const json::Value& vec = *v.find("desktop_to_phone");
-  auto event = relay::decode_remote_event(text(vec, "event_json"));
+  auto event = remote_protocol::decode_remote_event(text(vec, "event_json"));
   ASSERT_TRUE(event.ok()) << event.error();
   std::array<std::uint8_t, 12> nonce{};
   nonce.fill(9);
@@ -119,7 +119,8 @@ TEST_F(EnvelopeTest, OpensTheReferencePhoneEnvelope) {
     auto opened = open_envelope(keys, device, frame("phone_to_desktop"));
     ASSERT_TRUE(opened.ok()) << opened.error();
     EXPECT_EQ(opened->sender_exchange_key, text(*v.find("phone"), "exchange"));
-    EXPECT_EQ(*relay::encode_remote_event(opened->event), text(*v.find("phone_to_desktop"), "event_json"));
+    EXPECT_EQ(*remote_protocol::encode_remote_event(opened->event),
+              text(*v.find("phone_to_desktop"), "event_json"));
   }
   // message_id, ack and sent_at are outside the envelope's protection.
   auto f = frame("phone_to_desktop");
@@ -138,7 +139,7 @@ TEST_F(EnvelopeTest, RoundTripWithAnIndependentPhone) {
   EXPECT_EQ(sealed->message_id.size(), 22u);
   auto json_text = p.open(3, sealed->nonce, sealed->ciphertext);
   ASSERT_TRUE(json_text);
-  EXPECT_EQ(*json_text, *relay::encode_remote_event(desktop_event()));
+  EXPECT_EQ(*json_text, *remote_protocol::encode_remote_event(desktop_event()));
   EXPECT_FALSE(p.open(4, sealed->nonce, sealed->ciphertext));  // bound to its sequence
 
   // Two seals of one event differ in nonce, ciphertext and message id.
@@ -152,14 +153,14 @@ TEST_F(EnvelopeTest, RoundTripWithAnIndependentPhone) {
       R"(","session_id":"s1","created_at":5,"device_name":"Pixel","platform":"android",)"
       R"("app_version":"3.0"})";
   auto from_phone = p.seal(11, event_json, "s1", "device.metadata");
-  relay::RelayCiphertext f{std::string(22, 'A'), 11, 0, 1, from_phone.nonce, from_phone.ciphertext};
+  remote_protocol::RelayCiphertext f{std::string(22, 'A'), 11, 0, 1, from_phone.nonce, from_phone.ciphertext};
   auto opened = open_envelope(keys, device, f);
   ASSERT_TRUE(opened.ok()) << opened.error();
-  EXPECT_EQ(*relay::encode_remote_event(opened->event), event_json);
+  EXPECT_EQ(*remote_protocol::encode_remote_event(opened->event), event_json);
 }
 
 TEST_F(EnvelopeTest, SealRefusals) {
-  auto with = [&](std::uint64_t seq, std::uint64_t ack, const relay::RemoteEvent& e,
+  auto with = [&](std::uint64_t seq, std::uint64_t ack, const remote_protocol::RemoteEvent& e,
                   const PersistedDevice& d) {
     auto r = seal_envelope(keys, d, seq, ack, e);
     return r.ok() ? std::string("ok") : r.error();
@@ -170,7 +171,7 @@ TEST_F(EnvelopeTest, SealRefusals) {
   EXPECT_EQ(with(1, 9'007'199'254'740'992ULL, e, device), "invalid Remote sequence");
   EXPECT_EQ(with(9'007'199'254'740'991ULL, 0, e, device), "ok");
   auto create = e;
-  create.payload = relay::event::TaskCreate{"t", "hi"};
+  create.payload = remote_protocol::event::TaskCreate{"t", "hi"};
   EXPECT_EQ(with(1, 0, create, device), "Remote event role is forbidden");
   auto other_sender = e;
   other_sender.device_id = device.peer_key_id;
@@ -192,16 +193,16 @@ TEST_F(EnvelopeTest, EventSizeLimit) {
   // content's character limit.
   auto sized = [&](std::size_t json_bytes) {
     auto ev = desktop_event();
-    ev.payload = relay::event::MessageCompleted{"t", "s", ""};
-    const std::size_t base = relay::encode_remote_event(ev)->size();
+    ev.payload = remote_protocol::event::MessageCompleted{"t", "s", ""};
+    const std::size_t base = remote_protocol::encode_remote_event(ev)->size();
     std::string content;
     for (int i = 0; i < 20'000; ++i) content += "\xC3\xA9";
     content += std::string(json_bytes - base - content.size(), 'm');
-    ev.payload = relay::event::MessageCompleted{"t", "s", content};
+    ev.payload = remote_protocol::event::MessageCompleted{"t", "s", content};
     return ev;
   };
   auto exact = sized(65'536);
-  ASSERT_EQ(relay::encode_remote_event(exact)->size(), 65'536u);
+  ASSERT_EQ(remote_protocol::encode_remote_event(exact)->size(), 65'536u);
   auto sealed = seal_envelope(keys, device, 1, 0, exact);
   ASSERT_TRUE(sealed.ok()) << sealed.error();
   EXPECT_EQ(b64url_decode(sealed->ciphertext)->size(), 65'684u);
@@ -209,7 +210,7 @@ TEST_F(EnvelopeTest, EventSizeLimit) {
 }
 
 TEST_F(EnvelopeTest, OpenFailuresInOrder) {
-  auto open_text = [&](const relay::RelayCiphertext& f, const PersistedDevice& d) {
+  auto open_text = [&](const remote_protocol::RelayCiphertext& f, const PersistedDevice& d) {
     auto r = open_envelope(keys, d, f);
     return r.ok() ? std::string("ok") : r.error();
   };

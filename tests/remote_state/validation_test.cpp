@@ -15,14 +15,14 @@ using testing::fixed_desktop_keys;
 using testing::paired_device;
 
 std::string ciphertext_frame(std::uint64_t sequence, std::uint64_t ack) {
-  relay::RelayCiphertext f;
+  remote_protocol::RelayCiphertext f;
   f.message_id = std::string(22, 'A');
   f.sequence = sequence;
   f.ack = ack;
   f.sent_at = 1;
   f.nonce = std::string(16, 'A');
   f.ciphertext = b64url_encode(std::vector<std::uint8_t>(160, 7));
-  return *relay::encode_relay_frame(relay::RelayFrame(f));
+  return *remote_protocol::encode_relay_frame(remote_protocol::RelayFrame(f));
 }
 
 void with_pending(PersistedDevice& d, std::uint64_t accepted, std::initializer_list<std::uint64_t> sequences,
@@ -111,7 +111,8 @@ TEST(ValidatePersistedDevice, RulesInOrder) {
       {"raw is relay.ack",
        [](PersistedDevice& d) {
          with_pending(d, 0, {1}, 2);
-         d.pending[0].raw = *relay::encode_relay_frame(relay::RelayFrame(relay::RelayAck{0}));
+         d.pending[0].raw =
+             *remote_protocol::encode_relay_frame(remote_protocol::RelayFrame(remote_protocol::RelayAck{0}));
        },
        "invalid Remote pending frame"},
       {"raw with other sequence",

@@ -29,7 +29,7 @@
 namespace velmora::task_bridge::testing {
 
 using velmora::testing::AgentServerStandin;
-namespace ev = relay::event;
+namespace ev = remote_protocol::event;
 
 inline std::string b64(std::string_view text) {
   return remote::b64url_encode(
@@ -40,11 +40,11 @@ inline std::string b64(std::string_view text) {
 // envelope crypto is tested with the envelope.
 inline outbox::EnvelopeSealer plain_sealer() {
   return [](const remote::PersistedDevice&, std::uint64_t seq, std::uint64_t ack,
-            const relay::RemoteEvent& e) -> Result<relay::RelayCiphertext> {
-    auto text = relay::encode_remote_event(e);
+            const remote_protocol::RemoteEvent& e) -> Result<remote_protocol::RelayCiphertext> {
+    auto text = remote_protocol::encode_remote_event(e);
     if (!text) return std::move(text).take_error();
-    return relay::RelayCiphertext{b64(std::string(16, 'm')), seq,       ack, 1'700'000'000'000,
-                                  b64(std::string(12, 'n')), b64(*text)};
+    return remote_protocol::RelayCiphertext{b64(std::string(16, 'm')), seq,       ack, 1'700'000'000'000,
+                                            b64(std::string(12, 'n')), b64(*text)};
   };
 }
 
@@ -120,14 +120,14 @@ class WatchedStore final : public remote::RemoteStateStore {
 };
 
 // The event a frame sealed by `plain_sealer` carries.
-inline Result<relay::RemoteEvent> plain_event(const std::string& raw) {
-  auto decoded = relay::decode_relay_frame(raw);
+inline Result<remote_protocol::RemoteEvent> plain_event(const std::string& raw) {
+  auto decoded = remote_protocol::decode_relay_frame(raw);
   if (!decoded) return std::move(decoded).take_error();
-  const auto* cipher = std::get_if<relay::RelayCiphertext>(&*decoded);
+  const auto* cipher = std::get_if<remote_protocol::RelayCiphertext>(&*decoded);
   if (!cipher) return fail("not a relay.ciphertext frame");
   auto bytes = remote::b64url_decode(cipher->ciphertext);
   if (!bytes) return fail("invalid ciphertext");
-  return relay::decode_remote_event(std::string(bytes->begin(), bytes->end()));
+  return remote_protocol::decode_remote_event(std::string(bytes->begin(), bytes->end()));
 }
 
 class CountingWake final : public OutgoingWake {
@@ -211,14 +211,14 @@ class BridgeFixture : public ::testing::Test {
 
   RouteContext context() { return RouteContext{route, *wake, tasks, wake}; }
 
-  Status dispatch(relay::RemoteEventPayload payload, const std::string& session = "session-1") {
-    relay::RemoteEvent event{b64(std::string(16, 'e')), "phone", session, 1'700'000'000'000,
-                             std::move(payload)};
+  Status dispatch(remote_protocol::RemoteEventPayload payload, const std::string& session = "session-1") {
+    remote_protocol::RemoteEvent event{b64(std::string(16, 'e')), "phone", session, 1'700'000'000'000,
+                                       std::move(payload)};
     return bridge->dispatch_remote_event(context(), std::move(event));
   }
 
   // Every event sealed so far, oldest first; accepted, so the window drains.
-  std::vector<relay::RemoteEvent> drain() {
+  std::vector<remote_protocol::RemoteEvent> drain() {
     auto device = remote::get_device(inner(), route);
     if (!device) return events;
     for (const auto& frame : device->pending) {
@@ -287,7 +287,7 @@ class BridgeFixture : public ::testing::Test {
   std::string route;
   std::shared_ptr<CountingWake> wake = std::make_shared<CountingWake>(signal);
   RouteTasks tasks;
-  std::vector<relay::RemoteEvent> events;
+  std::vector<remote_protocol::RemoteEvent> events;
   Runtime runtime{2, 4};
   std::shared_ptr<TaskBridge> bridge;
 };

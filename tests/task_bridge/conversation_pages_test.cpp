@@ -254,14 +254,15 @@ TEST(ConversationSnapshot, EveryPageBecomesASealableEvent) {
         parse(view->messages_json).as_array().front().find("content")->as_string().rfind(newest_kept, 0), 0u);
 
     const std::uint64_t now = 1'700'000'000'000;
-    relay::RemoteEvent event{
+    remote_protocol::RemoteEvent event{
         std::string(22, 'e'), id, id, now,
-        relay::event::ConversationSnapshot{id, id, now, true, view->messages_json, view->has_more,
-                                           view->older_cursor, std::string(20, '9')}};
-    ASSERT_TRUE(relay::validate_remote_event(event).ok()) << relay::validate_remote_event(event).error();
-    auto sealed_text = relay::encode_remote_event(event);
+        remote_protocol::event::ConversationSnapshot{id, id, now, true, view->messages_json, view->has_more,
+                                                     view->older_cursor, std::string(20, '9')}};
+    ASSERT_TRUE(remote_protocol::validate_remote_event(event).ok())
+        << remote_protocol::validate_remote_event(event).error();
+    auto sealed_text = remote_protocol::encode_remote_event(event);
     ASSERT_TRUE(sealed_text.ok()) << sealed_text.error();
-    EXPECT_LE(sealed_text->size(), relay::MAX_REMOTE_EVENT_BYTES);
+    EXPECT_LE(sealed_text->size(), remote_protocol::MAX_REMOTE_EVENT_BYTES);
   }
 }
 
@@ -287,25 +288,25 @@ TEST(LocalInbox, FirstUsableItemOfTheSessionAmongTheFirstSixtyFour) {
 
   struct Case {
     std::string item;
-    relay::RemoteEventPayload event;
+    remote_protocol::RemoteEventPayload event;
   };
   const std::vector<Case> cases = {
       {R"({"kind":"approval","title":"!!","body":"why"})",
-       relay::event::ApprovalRequired{"t", "i", "tool", "why", 9}},
+       remote_protocol::event::ApprovalRequired{"t", "i", "tool", "why", 9}},
       {R"({"kind":"directory","body":"need","data":{"path":"/srv","writable":true}})",
-       relay::event::DirectoryRequested{"t", "i", "need", "/srv", true, 9}},
-      {R"({"kind":"directory"})", relay::event::DirectoryRequested{"t", "i", " ", " ", false, 9}},
+       remote_protocol::event::DirectoryRequested{"t", "i", "need", "/srv", true, 9}},
+      {R"({"kind":"directory"})", remote_protocol::event::DirectoryRequested{"t", "i", " ", " ", false, 9}},
       {R"({"kind":"question","title":"Q?"})",
-       relay::event::QuestionRequested{
+       remote_protocol::event::QuestionRequested{
            "t", "i",
            R"({"allow_text":true,"header":"","multi":false,"options":[],"question":"Q?","questions":[]})",
            9}},
       {R"({"kind":"question","title":"Q","options":null,"multi":true,"allow_text":"yes","header":"H"})",
-       relay::event::QuestionRequested{
+       remote_protocol::event::QuestionRequested{
            "t", "i",
            R"({"allow_text":true,"header":"H","multi":true,"options":null,"question":"Q","questions":[]})",
            9}},
-      {R"({"kind":"plan","body":""})", relay::event::PlanProposed{"t", "i", " ", 9}},
+      {R"({"kind":"plan","body":""})", remote_protocol::event::PlanProposed{"t", "i", " ", 9}},
   };
   for (const auto& c : cases) {
     auto item = parse(c.item);

@@ -503,13 +503,13 @@ namespace {
 // Records what the bridge asks to publish and offers one artifact per call.
 class RecordingPublisher final : public ArtifactPublisher {
  public:
-  std::vector<relay::event::ArtifactCreated> publish(const ArtifactRequest& request) override {
+  std::vector<remote_protocol::event::ArtifactCreated> publish(const ArtifactRequest& request) override {
     std::lock_guard lock(mutex_);
     requests_.push_back(request);
     const std::string id = "art-" + std::to_string(requests_.size());
-    return {relay::event::ArtifactCreated{
+    return {remote_protocol::event::ArtifactCreated{
         request.task_id, id, id + ".txt", "text/plain", 5, std::string(43, 'A'),
-        std::string(relay::ARTIFACT_UPLOAD_URL),
+        std::string(remote_protocol::ARTIFACT_UPLOAD_URL),
         static_cast<std::uint64_t>(SystemClock::instance().now_ms()) + 3'600'000}};
   }
   std::vector<ArtifactRequest> requests() const {
@@ -572,7 +572,7 @@ TEST_F(ConversationArtifactsTest, FollowerPublishesTheTurnOnceBeforeCompleting) 
   for (const auto& e : drain())
     if (std::holds_alternative<ev::ArtifactCreated>(e.payload) ||
         std::holds_alternative<ev::TaskCompleted>(e.payload))
-      order.emplace_back(relay::remote_event_type_name(e.payload.index()));
+      order.emplace_back(remote_protocol::remote_event_type_name(e.payload.index()));
   EXPECT_EQ(order, (std::vector<std::string>{"artifact.created", "task.completed"}));
 }
 

@@ -37,7 +37,7 @@ void PrintTo(const Fail& f, std::ostream* os) {
 
 namespace {
 
-namespace ev = relay::event;
+namespace ev = remote_protocol::event;
 using local_agent::read_local_event;
 using namespace std::chrono_literals;
 using remote::PromptKind;
@@ -57,7 +57,7 @@ std::string delta(const std::string& text) {
   return event("assistant_delta", R"({"text":")" + text + R"("})");
 }
 
-TurnAction emit(relay::RemoteEventPayload payload) { return turn::Emit{std::move(payload)}; }
+TurnAction emit(remote_protocol::RemoteEventPayload payload) { return turn::Emit{std::move(payload)}; }
 TurnAction record(PromptKind kind, std::string id, std::string path = {}, bool writable = false) {
   return turn::Record{PromptRecord{kind, std::move(id), kExpires, std::move(path), writable}};
 }

@@ -18,7 +18,7 @@ namespace velmora::task_bridge {
 
 using relay::fakes::FakeRelay;
 using relay::testing::RelayHarness;
-namespace ev = relay::event;
+namespace ev = remote_protocol::event;
 
 class RemoteTaskEndToEnd : public ::testing::Test {
  protected:
@@ -44,24 +44,26 @@ class RemoteTaskEndToEnd : public ::testing::Test {
     h.config.bridge = make_remote_task_bridge(h.service->inner(), h.app, h.runtime, bridge_parts);
   }
 
-  void send(relay::RemoteEventPayload payload) {
+  void send(remote_protocol::RemoteEventPayload payload) {
     const bool device_event = payload.index() >= 27;
-    relay::RemoteEvent event{relay::fakes::test_b64url_encode(relay::fakes::test_random(16)), phone->key_id(),
-                             device_event ? "device" : "session-1", remote::now_ms(), std::move(payload)};
-    h.relay.send(route, phone->seal_frame(*relay::encode_remote_event(event), event.session_id,
-                                          std::string(relay::remote_event_type_name(event.payload.index())),
-                                          ++sequence, 0));
+    remote_protocol::RemoteEvent event{relay::fakes::test_b64url_encode(relay::fakes::test_random(16)),
+                                       phone->key_id(), device_event ? "device" : "session-1",
+                                       remote::now_ms(), std::move(payload)};
+    h.relay.send(
+        route, phone->seal_frame(*remote_protocol::encode_remote_event(event), event.session_id,
+                                 std::string(remote_protocol::remote_event_type_name(event.payload.index())),
+                                 ++sequence, 0));
   }
 
   // Every desktop event the phone has opened, in the order the relay got them.
-  std::vector<relay::RemoteEvent> opened() {
-    std::vector<relay::RemoteEvent> out;
+  std::vector<remote_protocol::RemoteEvent> opened() {
+    std::vector<remote_protocol::RemoteEvent> out;
     for (const auto& text : h.relay.received(route)) {
       if (text.find("relay.ciphertext") == std::string::npos) continue;
       auto plain = phone->open_frame(text);
       EXPECT_TRUE(plain.has_value()) << "the phone could not open a desktop frame";
       if (!plain) continue;
-      auto event = relay::decode_remote_event(*plain);
+      auto event = remote_protocol::decode_remote_event(*plain);
       EXPECT_TRUE(event.ok());
       if (event) out.push_back(std::move(*event));
     }
@@ -70,7 +72,8 @@ class RemoteTaskEndToEnd : public ::testing::Test {
 
   std::vector<std::string> opened_types() {
     std::vector<std::string> out;
-    for (const auto& e : opened()) out.emplace_back(relay::remote_event_type_name(e.payload.index()));
+    for (const auto& e : opened())
+      out.emplace_back(remote_protocol::remote_event_type_name(e.payload.index()));
     return out;
   }
 

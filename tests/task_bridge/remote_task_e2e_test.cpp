@@ -70,14 +70,15 @@ TEST_F(RemoteTaskEndToEnd, RefusedEventsAreAcknowledgedAndTheNextTaskRuns) {
   use_server();
   ASSERT_TRUE(h.sync().ok());
   ASSERT_TRUE(FakeRelay::wait_until([&] { return h.relay.connected(route); }));
-  auto event_of = [&](relay::RemoteEventPayload payload) {
-    return relay::RemoteEvent{"event-1", phone->key_id(), "session-1", remote::now_ms(), std::move(payload)};
+  auto event_of = [&](remote_protocol::RemoteEventPayload payload) {
+    return remote_protocol::RemoteEvent{"event-1", phone->key_id(), "session-1", remote::now_ms(),
+                                        std::move(payload)};
   };
   auto edited = [](std::string text, const std::string& from, const std::string& to) {
     text.replace(text.find(from), from.size(), to);
     return text;
   };
-  const std::string cancel = *relay::encode_remote_event(event_of(ev::TaskCancel{"task-0"}));
+  const std::string cancel = *remote_protocol::encode_remote_event(event_of(ev::TaskCancel{"task-0"}));
   auto other_sender = event_of(ev::TaskCancel{"task-0"});
   other_sender.device_id = outbox::desktop_key_id(h.inner());
   struct Case {
@@ -88,14 +89,14 @@ TEST_F(RemoteTaskEndToEnd, RefusedEventsAreAcknowledgedAndTheNextTaskRuns) {
       {"unknown type", edited(cancel, "task.cancel", "task.snooze"), "task.snooze"},
       {"newer version", edited(cancel, "\"v\":1", "\"v\":2"), "task.cancel"},
       {"not JSON", "{\"v\":1,", "task.cancel"},
-      {"desktop-only type", *relay::encode_remote_event(event_of(ev::TaskCompleted{"task-0"})),
+      {"desktop-only type", *remote_protocol::encode_remote_event(event_of(ev::TaskCompleted{"task-0"})),
        "task.completed"},
-      {"another sender", *relay::encode_remote_event(other_sender), "task.cancel"},
+      {"another sender", *remote_protocol::encode_remote_event(other_sender), "task.cancel"},
       {"content too long",
-       *relay::encode_remote_event(event_of(ev::TaskCreate{"task-0", std::string(32'769, 'x')})),
+       *remote_protocol::encode_remote_event(event_of(ev::TaskCreate{"task-0", std::string(32'769, 'x')})),
        "task.create"},
       {"approval scope",
-       *relay::encode_remote_event(event_of(ev::ApprovalApproved{"task-0", "ap-1", "always"})),
+       *remote_protocol::encode_remote_event(event_of(ev::ApprovalApproved{"task-0", "ap-1", "always"})),
        "approval.approved"},
   };
   for (std::size_t i = 0; i < cases.size(); ++i) {

@@ -21,7 +21,7 @@ namespace {
 
 using relay::fakes::FakeRelay;
 using Server = velmora::testing::AgentServerStandin;
-namespace ev = relay::event;
+namespace ev = remote_protocol::event;
 using namespace std::chrono_literals;
 
 class Desktop : public test::ChildProcess {
@@ -67,28 +67,30 @@ class RemoteTaskKill : public ::testing::Test {
             server.token()};
   }
 
-  void send(relay::RemoteEventPayload payload) {
+  void send(remote_protocol::RemoteEventPayload payload) {
     const bool device_event = payload.index() >= 27;
-    relay::RemoteEvent event{relay::fakes::test_b64url_encode(relay::fakes::test_random(16)), phone->key_id(),
-                             device_event ? "device" : "session-1", remote::now_ms(), std::move(payload)};
-    relay.send(route, phone->seal_frame(*relay::encode_remote_event(event), event.session_id,
-                                        std::string(relay::remote_event_type_name(event.payload.index())),
-                                        ++sequence, 0));
+    remote_protocol::RemoteEvent event{relay::fakes::test_b64url_encode(relay::fakes::test_random(16)),
+                                       phone->key_id(), device_event ? "device" : "session-1",
+                                       remote::now_ms(), std::move(payload)};
+    relay.send(route,
+               phone->seal_frame(*remote_protocol::encode_remote_event(event), event.session_id,
+                                 std::string(remote_protocol::remote_event_type_name(event.payload.index())),
+                                 ++sequence, 0));
   }
 
   // What the phone takes from the relay: each sequence once, in order (a
   // frame sent again after a restart must be the same bytes), opened.
   struct PhoneView {
-    std::vector<relay::RemoteEvent> events;
+    std::vector<remote_protocol::RemoteEvent> events;
     std::string fault;
   };
   PhoneView phone_view() {
     PhoneView view;
     std::vector<std::string> frames;
     for (const auto& text : relay.received(route)) {
-      auto frame = relay::decode_relay_frame(text);
-      if (!frame || !std::holds_alternative<relay::RelayCiphertext>(*frame)) continue;
-      const auto sequence_number = std::get<relay::RelayCiphertext>(*frame).sequence;
+      auto frame = remote_protocol::decode_relay_frame(text);
+      if (!frame || !std::holds_alternative<remote_protocol::RelayCiphertext>(*frame)) continue;
+      const auto sequence_number = std::get<remote_protocol::RelayCiphertext>(*frame).sequence;
       if (sequence_number >= 1 && sequence_number <= frames.size()) {
         if (frames[sequence_number - 1] != text) view.fault = "a sequence was re-sent changed";
         continue;
@@ -100,7 +102,8 @@ class RemoteTaskKill : public ::testing::Test {
       }
       frames.push_back(text);
       auto plain = phone->open_frame(text);
-      auto event = plain ? relay::decode_remote_event(*plain) : Result<relay::RemoteEvent>(fail("unopened"));
+      auto event = plain ? remote_protocol::decode_remote_event(*plain)
+                         : Result<remote_protocol::RemoteEvent>(fail("unopened"));
       if (!event) {
         view.fault = "the phone could not open sequence " + std::to_string(sequence_number);
         return view;
@@ -120,9 +123,9 @@ class RemoteTaskKill : public ::testing::Test {
   // The desktop took the phone's latest frame: it acknowledged that sequence.
   bool desktop_took_latest() {
     for (const auto& text : relay.received(route)) {
-      auto frame = relay::decode_relay_frame(text);
-      if (frame && std::holds_alternative<relay::RelayAck>(*frame) &&
-          std::get<relay::RelayAck>(*frame).ack == sequence)
+      auto frame = remote_protocol::decode_relay_frame(text);
+      if (frame && std::holds_alternative<remote_protocol::RelayAck>(*frame) &&
+          std::get<remote_protocol::RelayAck>(*frame).ack == sequence)
         return true;
     }
     return false;
@@ -168,7 +171,7 @@ TEST_F(RemoteTaskKill, KilledMidTaskTheRestartReportsItOnce) {
   const auto view = phone_view();
   EXPECT_EQ(view.fault, "");
   std::set<std::string> ids;
-  std::vector<relay::RemoteEvent> failures;
+  std::vector<remote_protocol::RemoteEvent> failures;
   for (std::size_t i = 0; i < view.events.size(); ++i) {
     EXPECT_TRUE(ids.insert(view.events[i].event_id).second) << "event " << i << " delivered twice";
     if (std::holds_alternative<ev::TaskFailed>(view.events[i].payload)) {

@@ -27,9 +27,9 @@ Server::Script with_opening(std::initializer_list<Server::Step> steps) {
   return script;
 }
 
-std::vector<std::string> types_of(const std::vector<relay::RemoteEvent>& events) {
+std::vector<std::string> types_of(const std::vector<remote_protocol::RemoteEvent>& events) {
   std::vector<std::string> out;
-  for (const auto& e : events) out.emplace_back(relay::remote_event_type_name(e.payload.index()));
+  for (const auto& e : events) out.emplace_back(remote_protocol::remote_event_type_name(e.payload.index()));
   return out;
 }
 
@@ -465,7 +465,7 @@ TEST_F(TaskSessionTest, ConversationRequestsAnswerWithTheirFailures) {
 }
 
 TEST_F(TaskSessionTest, DispatchRefusesWhatThePhoneMayNotSend) {
-  const std::vector<relay::RemoteEventPayload> refused = {
+  const std::vector<remote_protocol::RemoteEventPayload> refused = {
       ev::MessageDelta{"t", "s", "d"}, ev::TaskCompleted{"t"}, ev::ConversationCreated{"r", "t", "c"},
       ev::DeviceRevoked{"desktop", b64(std::string(16, 'k'))},
       ev::DeviceRevoked{"mobile", b64(std::string(16, 'z'))}};
@@ -618,7 +618,8 @@ class HourArtifact final : public ArtifactPublisher {
       : clock_(std::move(clock)), signal_(signal) {}
   std::vector<ev::ArtifactCreated> publish(const ArtifactRequest& request) override {
     std::vector<ev::ArtifactCreated> made{{request.task_id, "art-1", "a.txt", "text/plain", 5,
-                                           std::string(43, 'A'), std::string(relay::ARTIFACT_UPLOAD_URL),
+                                           std::string(43, 'A'),
+                                           std::string(remote_protocol::ARTIFACT_UPLOAD_URL),
                                            static_cast<std::uint64_t>(clock_->now_ms()) + 3'600'000}};
     {
       std::lock_guard lock(mutex_);
@@ -651,7 +652,7 @@ class StaleEventTest : public BridgeFixture {
   std::shared_ptr<HourArtifact> publisher = std::make_shared<HourArtifact>(clock, signal);
 };
 
-std::string task_of(const relay::RemoteEvent& e) {
+std::string task_of(const remote_protocol::RemoteEvent& e) {
   return std::visit(
       [](const auto& p) -> std::string {
         if constexpr (requires { p.task_id; }) return p.task_id;
@@ -678,9 +679,9 @@ TEST_F(StaleEventTest, EventsThatExpiredWhileThePhoneWasAwayAreDropped) {
          auto record = task_record("task-q");
          return record && record->pending_interaction_id.has_value();
        },
-       600'000, relay::RemoteEventPayload(ev::QuestionRequested{}).index()},
+       600'000, remote_protocol::RemoteEventPayload(ev::QuestionRequested{}).index()},
       {"task-a", with_opening({Server::event("turn_done")}), [&] { return publisher->asked("task-a"); },
-       3'600'000, relay::RemoteEventPayload(ev::ArtifactCreated{}).index()},
+       3'600'000, remote_protocol::RemoteEventPayload(ev::ArtifactCreated{}).index()},
   };
   for (const auto& c : cases) {
     remote::set_route_online(inner(), route, false, app);

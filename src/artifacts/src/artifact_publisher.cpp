@@ -24,7 +24,7 @@
 namespace velmora::artifacts {
 namespace {
 
-namespace ev = relay::event;
+namespace ev = remote_protocol::event;
 
 constexpr std::string_view kGrantPath = "/v1/artifacts/grants";
 constexpr std::string_view kUploadPath = "/v1/artifacts";
@@ -258,7 +258,7 @@ std::optional<ev::ArtifactCreated> publish_one(remote::RemoteService& service,
           downloaded.media_type,
           plaintext.size(),
           sha256,
-          std::string(relay::ARTIFACT_UPLOAD_URL),  // the program's relay, as the phone knows it
+          std::string(remote_protocol::ARTIFACT_UPLOAD_URL),  // the program's relay, as the phone knows it
           expires_at};
   }
   return std::nullopt;  // "Remote artifact upload did not complete"

@@ -7,7 +7,7 @@
 
 namespace velmora::outbox {
 
-using namespace velmora::relay;  // the codec's types
+using namespace velmora::remote_protocol;  // the codec's types
 
 namespace {
 

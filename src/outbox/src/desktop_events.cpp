@@ -5,7 +5,7 @@
 
 namespace velmora::outbox {
 
-using namespace velmora::relay;  // the codec's types
+using namespace velmora::remote_protocol;  // the codec's types
 
 namespace {
 Result<RemoteEvent> complete_event(std::string device_id, std::string session_id, RemoteEventPayload payload,

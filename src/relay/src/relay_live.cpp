@@ -15,6 +15,7 @@
 #include "relay_support.hpp"
 #include "velmora/common/app_handle.hpp"
 #include "velmora/common/log.hpp"
+#include "velmora/common/runtime_await.hpp"
 #include "velmora/outbox/desktop_events.hpp"
 #include "velmora/remote_protocol/relay_frame.hpp"
 
@@ -128,7 +129,7 @@ class LiveConnection {
 
   template <class F>
   awaitable<std::invoke_result_t<F>> blocking(F fn) {
-    co_return co_await run_blocking(*a_.runtime, std::move(fn));
+    co_return co_await co_run_blocking(*a_.runtime, std::move(fn));
   }
 
   // Which source to serve this turn: among those ready, one picked at random;
@@ -231,7 +232,7 @@ class LiveConnection {
     return text_input(in.data);
   }
 
-  RouteView view() const { return RouteView{in_flight_, !loop_.restart_tasks.empty()}; }
+  RouteView view() const { return RouteView{in_flight_, !loop_.restart_tasks.empty(), loop_.failures}; }
 
   // What one trip to the blocking pool brings back.
   struct PoolTurn {
@@ -325,7 +326,7 @@ class LiveConnection {
   // its sequence and acknowledgement against `device`); its close cause when
   // that ends the connection. The frame is then not acknowledged: it is taken
   // afresh when it comes again.
-  PoolTurn take_frame(const RelayCiphertext& frame, const remote::PersistedDevice& device) {
+  PoolTurn take_frame(const remote_protocol::RelayCiphertext& frame, const remote::PersistedDevice& device) {
     auto ends = [](EndCause cause) { return PoolTurn{success(), {route_do::End{cause}}}; };
     auto opened = a_.config.open ? a_.config.open(device, frame)
                                  : remote::open_envelope(a_.inner->keys(), device, frame);
@@ -343,18 +344,24 @@ class LiveConnection {
       sender_key = device.peer_exchange_public_key.value_or(std::string());
       dispatched = std::move(opened).take_error();
     }
-    // A failure the same frame would always meet is acknowledged like a
-    // success, so the route goes on with the phone's next frame.
+    // The step decides between redelivery (the connection ends, the frame
+    // unacknowledged) and acknowledging the frame like a success.
     if (!dispatched) {
-      if (loop_.redeliver_after(frame.sequence, dispatched)) return ends(EndCause::policy_refusal);
-      log_line("Remote frame refused and acknowledged: ", dispatched.error());
+      for (const auto& action :
+           route_step(view(), nullptr, route_in::DispatchFailed{frame.sequence, dispatched.error_kind()})) {
+        if (const auto* count = std::get_if<route_do::CountFailures>(&action))
+          loop_.failures = count->failures;
+        if (const auto* e = std::get_if<route_do::End>(&action)) return ends(e->cause);
+        if (std::holds_alternative<route_do::DropFrame>(action))
+          log_line("Remote frame refused and acknowledged: ", dispatched.error());
+      }
     }
     if (!accept_incoming_frame(*a_.inner, a_.route_id, sender_key, frame.sequence, frame.ack))
       return ends(EndCause::normal);
     if (!device.peer_exchange_public_key && !sender_key.empty()) {
       // First frame from this phone: tell it who we are and that we are here.
       (void)loop_.bridge->queue_local_metadata(loop_.context());
-      auto online = new_device_presence_event(*a_.inner, event::DeviceOnline{});
+      auto online = new_device_presence_event(*a_.inner, remote_protocol::event::DeviceOnline{});
       if (online) (void)loop_.bridge->queue_remote_event(loop_.context(), std::move(*online));
     }
     PoolTurn turn = with_window(PoolTurn{});
@@ -386,7 +393,7 @@ class LiveConnection {
       if (!co_await send_text(send->raw)) co_return fail("Relay send failed");
       in_flight_ = send->sequence;
     } else if (const auto* ack = std::get_if<Acknowledge>(&action)) {
-      auto text = encode_relay_frame(RelayAck{ack->sequence});
+      auto text = remote_protocol::encode_relay_frame(remote_protocol::RelayAck{ack->sequence});
       if (!text) co_return std::move(text).take_error();
       if (!co_await send_text(*text)) co_return fail("Relay ACK send failed");
     } else if (std::holds_alternative<ClearInFlight>(action)) {

@@ -25,22 +25,8 @@ struct LoopState {
   std::shared_ptr<OutgoingChannel> outgoing;
   task_bridge::RouteTasks route_tasks;
   std::deque<task_bridge::RestartTask> restart_tasks;
-  // The incoming sequence whose dispatch last failed, and how often it did.
-  std::uint64_t failing_sequence = 0;
-  unsigned failed_dispatches = 0;
+  DispatchFailures failures;  // of incoming frames, across connections
   task_bridge::RouteContext context();
-
-  // Whether a failed dispatch of `sequence` leaves the frame to be delivered
-  // again (a transient failure, below the redelivery cap) rather than
-  // acknowledged and dropped.
-  bool redeliver_after(std::uint64_t sequence, const Status& failed) {
-    if (!task_bridge::is_transient_dispatch_error(failed.error_kind())) return false;
-    if (sequence != failing_sequence) {
-      failing_sequence = sequence;
-      failed_dispatches = 0;
-    }
-    return ++failed_dispatches < task_bridge::MAX_FRAME_REDELIVERIES;
-  }
 };
 
 // Runs the connection until it ends, closes it with the handshake when the

@@ -74,7 +74,7 @@ awaitable<Result<std::shared_ptr<RelaySocket>>> open_relay_socket(const WorkerAr
     timeouts.idle_timeout = websocket::stream_base::none();
     timeouts.keep_alive_pings = false;
     ws.set_option(timeouts);
-    ws.read_message_max(MAX_RELAY_FRAME_BYTES);
+    ws.read_message_max(remote_protocol::MAX_RELAY_FRAME_BYTES);
     ws.write_buffer_bytes(131'072);
     ws.auto_fragment(false);
     ws.set_option(websocket::stream_base::decorator([&headers](websocket::request_type& req) {

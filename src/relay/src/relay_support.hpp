@@ -1,6 +1,5 @@
-// Small helpers shared by the route worker's parts: blocking work on the
-// runtime's pool, wiping secrets, the relay's host text. Private to the relay
-// library.
+// Small helpers shared by the route worker's parts: waiting for the stop
+// signal, wiping secrets, the relay's host text. Private to the relay library.
 #pragma once
 
 #include <boost/asio/as_tuple.hpp>
@@ -10,24 +9,14 @@
 #include <memory>
 #include <optional>
 #include <string>
-#include <type_traits>
 
 #include "route_signals.hpp"
-#include "velmora/common/runtime.hpp"
-#include "velmora/common/runtime_await.hpp"
 #include "velmora/relay/relay_config.hpp"
 #include "velmora/relay/relay_signing.hpp"
 #include "velmora/remote_crypto/secret_text.hpp"
 #include "velmora/remote_state/remote_service.hpp"
 
 namespace velmora::relay::detail {
-
-// Runs blocking work (state saves, the secret store, curl, the task bridge)
-// on the general blocking pool and resumes the coroutine with its result.
-template <class F>
-boost::asio::awaitable<std::invoke_result_t<F&>> run_blocking(Runtime& runtime, F fn) {
-  return co_run_blocking(runtime, std::move(fn));
-}
 
 // Ends once the worker is asked to stop; true.
 inline boost::asio::awaitable<bool> wait_stopped(std::shared_ptr<StopState> stop) {

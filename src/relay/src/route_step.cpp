@@ -1,8 +1,17 @@
 #include "route_step.hpp"
 
 #include "velmora/outbox/ack_window.hpp"
+#include "velmora/task_bridge/task_bridge.hpp"
 
 namespace velmora::relay::detail {
+
+using remote_protocol::decode_relay_frame;
+using remote_protocol::RelayAccepted;
+using remote_protocol::RelayAck;
+using remote_protocol::RelayCiphertext;
+using remote_protocol::RelayError;
+using remote_protocol::RelayFrame;
+using remote_protocol::RelayPresence;
 
 namespace {
 
@@ -44,6 +53,18 @@ RouteActions on_accepted(const RouteView& view, const remote::PersistedDevice* d
   RouteActions out{route_do::RecordAccepted{sequence}, route_do::Healthy{}, route_do::ClearInFlight{}};
   after_window_moved(view, out);
   return out;
+}
+
+// A failure the same frame would always meet is final; a transient one ends
+// the connection with the frame unacknowledged, so the relay delivers it
+// again, until the same sequence has failed MAX_FRAME_REDELIVERIES times.
+RouteActions on_dispatch_failed(const RouteView& view, const route_in::DispatchFailed& failed) {
+  if (!task_bridge::is_transient_dispatch_error(failed.kind)) return {route_do::DropFrame{}};
+  const unsigned before = failed.sequence == view.failures.sequence ? view.failures.count : 0;
+  const DispatchFailures now{failed.sequence, before + 1};
+  if (now.count < task_bridge::MAX_FRAME_REDELIVERIES)
+    return {route_do::CountFailures{now}, route_do::End{EndCause::policy_refusal}};
+  return {route_do::CountFailures{now}, route_do::DropFrame{}};
 }
 
 RouteActions on_relay_error(const RouteView& view, const std::string& code) {
@@ -148,6 +169,7 @@ RouteActions route_step(const RouteView& view, const remote::PersistedDevice* de
             after_frame_settled(view, device, t.sequence, t.ack, out);
             return out;
           },
+          [&](const DispatchFailed& f) { return on_dispatch_failed(view, f); },
       },
       input);
 }
@@ -209,6 +231,10 @@ std::string describe(const RouteAction& action) {
           [](const WindowMoved&) { return std::string("window_moved"); },
           [](const FailRestartTasks&) { return std::string("fail_restart_tasks"); },
           [](const Push&) { return std::string("push"); },
+          [](const CountFailures& c) {
+            return "failures:" + std::to_string(c.failures.sequence) + "x" + std::to_string(c.failures.count);
+          },
+          [](const DropFrame&) { return std::string("drop"); },
       },
       action);
 }

@@ -14,6 +14,7 @@
 #include <variant>
 #include <vector>
 
+#include "velmora/common/result.hpp"
 #include "velmora/remote_protocol/relay_frame.hpp"
 #include "velmora/remote_state/records.hpp"
 #include "worker_args.hpp"
@@ -33,10 +34,19 @@ struct LiveOutcome {
   RouteFate fate = RouteFate::keep;
 };
 
+// The incoming sequence whose dispatch last failed, and how often it did;
+// kept across the worker's connections.
+struct DispatchFailures {
+  std::uint64_t sequence = 0;
+  unsigned count = 0;
+  bool operator==(const DispatchFailures&) const = default;
+};
+
 // What the connection knows of itself between inputs.
 struct RouteView {
   std::optional<std::uint64_t> in_flight;  // the frame sent and not yet accepted
   bool restart_tasks_left = false;         // tasks open at start not yet failed
+  DispatchFailures failures;
 };
 
 // ---- inputs ----
@@ -58,7 +68,7 @@ struct Binary {};
 struct Pong {};
 struct Undecodable {};
 struct Frame {
-  RelayFrame frame;
+  remote_protocol::RelayFrame frame;
 };
 // The outbox opened, dispatched and recorded the frame (or found it settled);
 // the snapshot is read after the record.
@@ -67,11 +77,18 @@ struct FrameTaken {
   std::uint64_t ack;       // the phone's acknowledgement the frame carried
   bool window_moved;       // that acknowledgement shrank the window
 };
+// Dispatching a new incoming frame failed (an authentic envelope whose event
+// is refused counts as one), with this kind of error.
+struct DispatchFailed {
+  std::uint64_t sequence;
+  ErrorKind kind;
+};
 }  // namespace route_in
 
-using RouteInput = std::variant<route_in::Stop, route_in::HeartbeatDue, route_in::Wake, route_in::StreamEnded,
-                                route_in::SocketFailed, route_in::PeerClosed, route_in::Binary,
-                                route_in::Pong, route_in::Undecodable, route_in::Frame, route_in::FrameTaken>;
+using RouteInput =
+    std::variant<route_in::Stop, route_in::HeartbeatDue, route_in::Wake, route_in::StreamEnded,
+                 route_in::SocketFailed, route_in::PeerClosed, route_in::Binary, route_in::Pong,
+                 route_in::Undecodable, route_in::Frame, route_in::FrameTaken, route_in::DispatchFailed>;
 
 // The input a received text message makes.
 RouteInput text_input(std::string_view text);
@@ -133,7 +150,7 @@ struct RecordAccepted {
 // operation, which answers with route_in::FrameTaken or an End. Points into
 // the input, which outlives the actions.
 struct TakeFrame {
-  const RelayCiphertext* frame;
+  const remote_protocol::RelayCiphertext* frame;
   bool operator==(const TakeFrame&) const = default;
 };
 struct ClearInFlight {
@@ -149,13 +166,24 @@ struct FailRestartTasks {
 struct Push {
   bool operator==(const Push&) const = default;
 };
+// The dispatch failures now stand at this.
+struct CountFailures {
+  DispatchFailures failures;
+  bool operator==(const CountFailures&) const = default;
+};
+// The failed frame is acknowledged like a success and dropped, so the route
+// goes on with the phone's next frame.
+struct DropFrame {
+  bool operator==(const DropFrame&) const = default;
+};
 }  // namespace route_do
 
 using RouteAction =
     std::variant<route_do::Trace, route_do::Healthy, route_do::Fate, route_do::End, route_do::PeerEnded,
                  route_do::NextTick, route_do::Ping, route_do::SendFrame, route_do::Acknowledge,
                  route_do::SetOnline, route_do::RecordAccepted, route_do::TakeFrame, route_do::ClearInFlight,
-                 route_do::WindowMoved, route_do::FailRestartTasks, route_do::Push>;
+                 route_do::WindowMoved, route_do::FailRestartTasks, route_do::Push, route_do::CountFailures,
+                 route_do::DropFrame>;
 using RouteActions = std::vector<RouteAction>;
 
 // One step. `device` is the route's record with its window cut to the head

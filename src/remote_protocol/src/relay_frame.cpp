@@ -8,7 +8,7 @@
 #include "velmora/remote_protocol/remote_event.hpp"
 #include "wire_text.hpp"
 
-namespace velmora::relay {
+namespace velmora::remote_protocol {
 
 namespace {
 
@@ -138,4 +138,4 @@ Result<std::string> encode_relay_frame(const RelayFrame& frame) {
   return out;
 }
 
-}  // namespace velmora::relay
+}  // namespace velmora::remote_protocol

@@ -4,7 +4,7 @@
 
 #include "wire_text.hpp"
 
-namespace velmora::relay {
+namespace velmora::remote_protocol {
 
 namespace {
 
@@ -203,4 +203,4 @@ Result<std::string> encode_remote_event(const RemoteEvent& event) {
   return out;
 }
 
-}  // namespace velmora::relay
+}  // namespace velmora::remote_protocol

@@ -5,7 +5,7 @@
 #include "velmora/remote_protocol/remote_event.hpp"
 #include "wire_text.hpp"
 
-namespace velmora::relay {
+namespace velmora::remote_protocol {
 
 namespace {
 
@@ -308,4 +308,4 @@ Status validate_remote_event(const RemoteEvent& event) {
   return std::visit([&](const auto& p) { return check(p, event.created_at); }, event.payload);
 }
 
-}  // namespace velmora::relay
+}  // namespace velmora::remote_protocol

@@ -6,7 +6,7 @@
 #include <cstdint>
 #include <string>
 
-namespace velmora::relay::wire {
+namespace velmora::remote_protocol::wire {
 
 namespace {
 bool is_ascii_alnum(unsigned char c) {
@@ -67,4 +67,4 @@ std::size_t count_scalars(std::string_view text) {
   return count;
 }
 
-}  // namespace velmora::relay::wire
+}  // namespace velmora::remote_protocol::wire

@@ -5,7 +5,7 @@
 #include <cstddef>
 #include <string_view>
 
-namespace velmora::relay::wire {
+namespace velmora::remote_protocol::wire {
 
 // True when `text` is the one canonical base64url text of `bytes` bytes.
 bool is_canonical_b64url_of(std::string_view text, std::size_t bytes);
@@ -18,4 +18,4 @@ bool is_valid_utf8(std::string_view text);
 // Unicode scalar values: every byte that is not a continuation byte starts one.
 std::size_t count_scalars(std::string_view text);
 
-}  // namespace velmora::relay::wire
+}  // namespace velmora::remote_protocol::wire

@@ -150,13 +150,13 @@ namespace detail {
 
 Result<SealedEnvelope> seal_envelope_with(const DesktopKeys& keys, const PersistedDevice& device,
                                           std::uint64_t sequence, std::uint64_t ack,
-                                          const relay::RemoteEvent& event,
+                                          const remote_protocol::RemoteEvent& event,
                                           const std::array<std::uint8_t, 12>& nonce, std::string message_id,
                                           std::uint64_t sent_at) {
-  if (sequence < 1 || sequence > relay::MAX_WIRE_INTEGER || ack > relay::MAX_WIRE_INTEGER)
+  if (sequence < 1 || sequence > remote_protocol::MAX_WIRE_INTEGER || ack > remote_protocol::MAX_WIRE_INTEGER)
     return fail("invalid Remote sequence", ErrorKind::invalid);
   const std::size_t type_index = event.payload.index();
-  if (!relay::desktop_may_send(type_index)) return fail("Remote event role is forbidden");
+  if (!remote_protocol::desktop_may_send(type_index)) return fail("Remote event role is forbidden");
   // One import of each secret serves its public key and its use.
   auto signer = Ed25519Signer::from_seed(keys.identity_seed);
   if (!signer.ok()) return fail("Remote encryption failed");
@@ -167,14 +167,14 @@ Result<SealedEnvelope> seal_envelope_with(const DesktopKeys& keys, const Persist
 
   const std::string nonce_text = b64url_encode(nonce);
   const Hash16 session = session_hash(event.session_id);
-  const Hash16 type = type_hash(relay::remote_event_type_name(type_index));
+  const Hash16 type = type_hash(remote_protocol::remote_event_type_name(type_index));
   const std::string desktop_identity = b64url_encode(identity);
   auto keys_of_link = link_keys(keys, device.route_id, *device.peer_exchange_public_key, desktop_identity,
                                 device.peer_identity_public_key);
   if (!keys_of_link.ok()) return std::move(keys_of_link).take_error();
   const std::string aad = envelope_aad(device.route_id, desktop_key_id, device.peer_key_id, desktop_identity,
                                        device.peer_identity_public_key, session, type, sequence);
-  VELMORA_TRY(relay::validate_remote_event(event));
+  VELMORA_TRY(remote_protocol::validate_remote_event(event));
   // A 64 KiB event must not cost a fresh buffer per step: one buffer holds
   // the signature transcript's head, then the event's text, which is
   // encrypted where it stands and then replaced by its base64url text; once
@@ -184,8 +184,8 @@ Result<SealedEnvelope> seal_envelope_with(const DesktopKeys& keys, const Persist
                                 nonce_text, keys_of_link->exchange_text, session, type);
   const std::size_t transcript_head = envelope_text.size();
   const auto text_room = [&](std::size_t sealed) { return transcript_head + (sealed + 2) / 3 * 4; };
-  envelope_text.reserve(text_room(relay::encoded_remote_event_size_hint(event) + 16));
-  VELMORA_TRY(relay::append_remote_event(envelope_text, event));
+  envelope_text.reserve(text_room(remote_protocol::encoded_remote_event_size_hint(event) + 16));
+  VELMORA_TRY(remote_protocol::append_remote_event(envelope_text, event));
   envelope_text.reserve(text_room(envelope_text.size() - transcript_head + 16));
   envelope_text.resize(envelope_text.size() + 16);  // room for the tag
   const std::span<std::uint8_t> sealed(
@@ -220,9 +220,9 @@ Result<SealedEnvelope> seal_envelope_with(const DesktopKeys& keys, const Persist
 
 Result<SealedEnvelope> seal_envelope(const DesktopKeys& keys, const PersistedDevice& device,
                                      std::uint64_t sequence, std::uint64_t ack,
-                                     const relay::RemoteEvent& event, const Clock& clock) {
+                                     const remote_protocol::RemoteEvent& event, const Clock& clock) {
   // The checks that need no randomness come first, so a refused event draws none.
-  if (sequence < 1 || sequence > relay::MAX_WIRE_INTEGER || ack > relay::MAX_WIRE_INTEGER)
+  if (sequence < 1 || sequence > remote_protocol::MAX_WIRE_INTEGER || ack > remote_protocol::MAX_WIRE_INTEGER)
     return fail("invalid Remote sequence", ErrorKind::invalid);
   std::array<std::uint8_t, 12> nonce{};
   if (!random_bytes(nonce).ok()) return fail("Remote encryption failed");
@@ -236,8 +236,8 @@ Result<SealedEnvelope> seal_envelope(const DesktopKeys& keys, const PersistedDev
 }
 
 Result<OpenedEnvelope> open_envelope(const DesktopKeys& keys, const PersistedDevice& device,
-                                     const relay::RelayCiphertext& frame) {
-  VELMORA_TRY(relay::validate_relay_ciphertext_fields(frame));
+                                     const remote_protocol::RelayCiphertext& frame) {
+  VELMORA_TRY(remote_protocol::validate_relay_ciphertext_fields(frame));
   auto nonce = decode_b64_nonce12(frame.nonce);
   if (!nonce) return fail("invalid Relay nonce", ErrorKind::invalid);
   // The frame's checks made the text canonical, so its length gives the size.
@@ -283,7 +283,7 @@ Result<OpenedEnvelope> open_envelope(const DesktopKeys& keys, const PersistedDev
   const std::string aad =
       envelope_aad(device.route_id, device.peer_key_id, desktop_key_id, device.peer_identity_public_key,
                    desktop_identity, session, type, frame.sequence);
-  auto event = [&]() -> Result<relay::RemoteEvent> {
+  auto event = [&]() -> Result<remote_protocol::RemoteEvent> {
     auto* bytes =
         reinterpret_cast<std::uint8_t*>(transcript.data()) + (transcript.size() - sealed_text.size());
     const auto sealed_size =
@@ -295,17 +295,17 @@ Result<OpenedEnvelope> open_envelope(const DesktopKeys& keys, const PersistedDev
       return fail("Remote decryption failed");
     // From here on the envelope is the paired phone's own: what is refused
     // is its event, which the phone would send the same way every time.
-    auto decoded = relay::decode_remote_event(
+    auto decoded = remote_protocol::decode_remote_event(
         std::string_view(reinterpret_cast<const char*>(bytes), sealed.size() - 16));
     if (!decoded.ok()) return fail(decoded.error(), ErrorKind::frame_bound);
     return decoded;
   }();
   if (!event.ok()) return std::move(event).take_error();
   const std::size_t type_index = event->payload.index();
-  if (!relay::phone_may_send(type_index))
+  if (!remote_protocol::phone_may_send(type_index))
     return fail("Remote event role is forbidden", ErrorKind::frame_bound);
   if (event->device_id != device.peer_key_id || session_hash(event->session_id) != session ||
-      type_hash(relay::remote_event_type_name(type_index)) != type)
+      type_hash(remote_protocol::remote_event_type_name(type_index)) != type)
     return fail("Remote envelope binding mismatch", ErrorKind::frame_bound);
   OpenedEnvelope out;
   out.event = std::move(event).value();

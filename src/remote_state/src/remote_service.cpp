@@ -291,7 +291,7 @@ json::Value build_state_view(const RemoteState& state) {
                                                       : "ready";
   return json::Value::object({
       {"enabled", p.enabled},
-      {"relay_url", "wss://" + std::string(relay::DEFAULT_RELAY_HOST) + "/v1/connect"},
+      {"relay_url", "wss://" + std::string(remote_protocol::DEFAULT_RELAY_HOST) + "/v1/connect"},
       {"status", status},
       {"desktop_id", p.desktop_id},
       {"devices", json::Value(std::move(devices))},
@@ -302,7 +302,7 @@ json::Value build_state_view(const RemoteState& state) {
 json::Value loading_state_view() {
   return json::Value::object({
       {"enabled", false},
-      {"relay_url", "wss://" + std::string(relay::DEFAULT_RELAY_HOST) + "/v1/connect"},
+      {"relay_url", "wss://" + std::string(remote_protocol::DEFAULT_RELAY_HOST) + "/v1/connect"},
       {"status", "loading"},
       {"desktop_id", ""},
       {"devices", json::Value(json::Array{})},

@@ -65,9 +65,9 @@ Status validate_persisted_device(const PersistedDevice& d, const DesktopKeys& ke
     if (frame.sequence != expected || frame.sequence >= d.next_outgoing_sequence ||
         frame.raw.size() > MAX_PENDING_FRAME_BYTES)
       return fail("invalid Remote pending window", ErrorKind::invalid);
-    auto decoded = relay::decode_relay_frame(frame.raw);
+    auto decoded = remote_protocol::decode_relay_frame(frame.raw);
     if (!decoded.ok()) return std::move(decoded).take_error();
-    const auto* cipher = std::get_if<relay::RelayCiphertext>(&*decoded);
+    const auto* cipher = std::get_if<remote_protocol::RelayCiphertext>(&*decoded);
     if (!cipher || cipher->sequence != frame.sequence || cipher->ack > d.last_incoming_sequence)
       return fail("invalid Remote pending frame", ErrorKind::invalid);
     expected = frame.sequence + 1;

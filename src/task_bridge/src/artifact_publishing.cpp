@@ -37,9 +37,9 @@ void PublicationGate::leave() {
   waiting_.pop_front();
 }
 
-net::awaitable<std::vector<relay::event::ArtifactCreated>> publish_artifacts(std::shared_ptr<BridgeCore> core,
-                                                                             ArtifactRequest request) {
-  using Published = std::vector<relay::event::ArtifactCreated>;
+net::awaitable<std::vector<remote_protocol::event::ArtifactCreated>> publish_artifacts(
+    std::shared_ptr<BridgeCore> core, ArtifactRequest request) {
+  using Published = std::vector<remote_protocol::event::ArtifactCreated>;
   if (!core->artifacts) co_return Published{};
   if (!core->runtime) co_return core->artifacts->publish(request);
   Runtime* runtime = core->runtime;

@@ -186,11 +186,11 @@ struct RouteSink {
 };
 
 // Seals the event into the route's window, then wakes the worker.
-Status queue_remote_event(BridgeCore& core, const RouteSink& sink, relay::RemoteEvent event);
+Status queue_remote_event(BridgeCore& core, const RouteSink& sink, remote_protocol::RemoteEvent event);
 // Completes the payload (desktop device id, session, fresh id and time),
 // validates it and queues it.
 Status emit_local_event(BridgeCore& core, const RouteSink& sink, const std::string& session_id,
-                        relay::RemoteEventPayload payload);
+                        remote_protocol::RemoteEventPayload payload);
 // What a runner does for the phone while one of its events waits for the
 // route: it takes the commands that arrive, so an interrupt never waits
 // behind held text. `serve` fails when the task cannot go on.
@@ -203,14 +203,14 @@ struct ServeWhileWaiting {
 // retry can mend (an invalid event, an exhausted sequence).
 boost::asio::awaitable<Status> emit_event_when_online(std::shared_ptr<BridgeCore> core, RouteSink sink,
                                                       std::string session_id,
-                                                      relay::RemoteEventPayload payload,
+                                                      remote_protocol::RemoteEventPayload payload,
                                                       const ServeWhileWaiting* serving = nullptr);
 
 // What `core.artifacts` publishes for `request`, run on the local I/O pool
 // (downloads, encryption, uploads) once the publication gate admits it,
 // while the caller waits without holding a scheduler thread. Nothing without
 // a publisher, or once `request.stopped` holds before it starts.
-boost::asio::awaitable<std::vector<relay::event::ArtifactCreated>> publish_artifacts(
+boost::asio::awaitable<std::vector<remote_protocol::event::ArtifactCreated>> publish_artifacts(
     std::shared_ptr<BridgeCore> core, ArtifactRequest request);
 
 // One task's run against the local agent server.

@@ -23,7 +23,7 @@
 namespace velmora::task_bridge::detail {
 
 namespace net = boost::asio;
-namespace ev = relay::event;
+namespace ev = remote_protocol::event;
 using boost::system::error_code;
 
 void ConversationRegistry::put(const std::string& route_id, const std::string& session_id, Owner owner,
@@ -125,8 +125,9 @@ net::awaitable<Status> resolve_inbox(const std::shared_ptr<BridgeCore>& core, co
       BlockingPool::local_io);
 }
 
-relay::RemoteEventPayload snapshot_event(const std::string& request_id, const std::string& conversation_id,
-                                         std::uint64_t revision, const ConversationView& view) {
+remote_protocol::RemoteEventPayload snapshot_event(const std::string& request_id,
+                                                   const std::string& conversation_id, std::uint64_t revision,
+                                                   const ConversationView& view) {
   return ev::ConversationSnapshot{request_id,         conversation_id, revision,          view.active,
                                   view.messages_json, view.has_more,   view.older_cursor, ""};
 }
@@ -200,7 +201,7 @@ struct Responder {
   bool turn_artifacts_done = false;
   bool was_active = false;
 
-  Status emit(relay::RemoteEventPayload payload) {
+  Status emit(remote_protocol::RemoteEventPayload payload) {
     return emit_local_event(*core, sink, session_id, std::move(payload));
   }
 
@@ -309,7 +310,7 @@ struct Follower {
   std::optional<std::vector<ev::ArtifactCreated>> final_artifacts;
   std::size_t next_artifact = 0;
 
-  Status emit(relay::RemoteEventPayload payload) {
+  Status emit(remote_protocol::RemoteEventPayload payload) {
     return emit_local_event(*core, sink, session_id, std::move(payload));
   }
 
@@ -339,8 +340,8 @@ struct Follower {
   }
 
   // The event that ends the follow, or nothing while the conversation runs.
-  net::awaitable<std::optional<relay::RemoteEventPayload>> cycle() {
-    using Final = std::optional<relay::RemoteEventPayload>;
+  net::awaitable<std::optional<remote_protocol::RemoteEventPayload>> cycle() {
+    using Final = std::optional<remote_protocol::RemoteEventPayload>;
     if (cycles_left == 0)
       co_return Final(
           ev::TaskFailed{task_id, "conversation_monitor_timeout",
@@ -374,7 +375,7 @@ struct Follower {
 
   net::awaitable<void> run() {
     cycles_left = core->timing.follow_cycle_limit;
-    std::optional<relay::RemoteEventPayload> final_event;
+    std::optional<remote_protocol::RemoteEventPayload> final_event;
     while (!final_event) {
       co_await answer_commands();
       co_await pause(core->timing.conversation_poll);

@@ -4,12 +4,12 @@
 
 namespace velmora::task_bridge {
 
-namespace ev = relay::event;
+namespace ev = remote_protocol::event;
 
-relay::RemoteEventPayload remote_prompt_event(const InboxPrompt& prompt, const std::string& task_id,
-                                              std::uint64_t expires_at) {
+remote_protocol::RemoteEventPayload remote_prompt_event(const InboxPrompt& prompt, const std::string& task_id,
+                                                        std::uint64_t expires_at) {
   return std::visit(
-      [&](const auto& p) -> relay::RemoteEventPayload {
+      [&](const auto& p) -> remote_protocol::RemoteEventPayload {
         using T = std::decay_t<decltype(p)>;
         if constexpr (std::is_same_v<T, InboxPrompt::Approval>)
           return ev::ApprovalRequired{task_id, p.id, p.tool_name, p.summary, expires_at};

@@ -31,7 +31,7 @@ namespace velmora::task_bridge::detail {
 namespace net = boost::asio;
 namespace beast = boost::beast;
 namespace websocket = beast::websocket;
-namespace ev = relay::event;
+namespace ev = remote_protocol::event;
 using namespace local_agent;  // the server's socket, event reader and the bounds its texts get
 using boost::system::error_code;
 using net::awaitable;
@@ -320,7 +320,7 @@ class LocalSession {
   // as temporaries into a co_await: GCC 12 destroys those twice. While it
   // waits for the route, the phone's commands are still taken.
   awaitable<Status> send_staged() {
-    relay::RemoteEventPayload payload = std::move(staged_);
+    remote_protocol::RemoteEventPayload payload = std::move(staged_);
     auto sent = co_await emit_event_when_online(core_, in_.sink, in_.remote_session_id, std::move(payload),
                                                 &serving_);
     // A prompt or an artifact that expired while the phone was away was
@@ -497,7 +497,7 @@ class LocalSession {
   std::shared_ptr<bool> expiry_due_ = std::make_shared<bool>(false);  // on the strand
   PromptExpiry::Watch expiry_watch_;
   std::optional<LocalTurn> turn_;
-  relay::RemoteEventPayload staged_;
+  remote_protocol::RemoteEventPayload staged_;
 };
 
 }  // namespace

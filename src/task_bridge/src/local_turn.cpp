@@ -10,7 +10,7 @@
 
 namespace velmora::task_bridge::detail {
 
-namespace ev = relay::event;
+namespace ev = remote_protocol::event;
 using namespace local_agent;  // the bounds the server's texts get
 using remote::PromptKind;
 

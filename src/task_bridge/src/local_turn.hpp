@@ -42,7 +42,7 @@ std::string_view prompt_kind_name(remote::PromptKind kind);
 namespace turn {
 // Send to the phone once its route takes it.
 struct Emit {
-  relay::RemoteEventPayload payload;
+  remote_protocol::RemoteEventPayload payload;
   bool operator==(const Emit&) const = default;
 };
 // Store the prompt in the task's record, then tell the turn (`prompt_recorded`).

@@ -120,15 +120,15 @@ Status send_task_command(TaskCommandSender& sender, TaskCommand command,
 namespace {
 
 // The task a report ends: task.completed and task.failed are a task's last word.
-const std::string* ended_task(const relay::RemoteEventPayload& payload) {
-  if (const auto* done = std::get_if<relay::event::TaskCompleted>(&payload)) return &done->task_id;
-  if (const auto* failed = std::get_if<relay::event::TaskFailed>(&payload)) return &failed->task_id;
+const std::string* ended_task(const remote_protocol::RemoteEventPayload& payload) {
+  if (const auto* done = std::get_if<remote_protocol::event::TaskCompleted>(&payload)) return &done->task_id;
+  if (const auto* failed = std::get_if<remote_protocol::event::TaskFailed>(&payload)) return &failed->task_id;
   return nullptr;
 }
 
 }  // namespace
 
-Status queue_remote_event(BridgeCore& core, const RouteSink& sink, relay::RemoteEvent event) {
+Status queue_remote_event(BridgeCore& core, const RouteSink& sink, remote_protocol::RemoteEvent event) {
   if (const std::string* ended = ended_task(event.payload)) {
     // One save holds the report and the closed record: a desktop killed in
     // between must not find the task open and report it interrupted too.
@@ -150,7 +150,7 @@ Status queue_remote_event(BridgeCore& core, const RouteSink& sink, relay::Remote
 }
 
 Status emit_local_event(BridgeCore& core, const RouteSink& sink, const std::string& session_id,
-                        relay::RemoteEventPayload payload) {
+                        remote_protocol::RemoteEventPayload payload) {
   auto event = outbox::new_local_event(outbox::desktop_key_id(*core.inner), session_id, std::move(payload));
   if (!event) return std::move(event).take_error();
   return queue_remote_event(core, sink, std::move(*event));
@@ -194,7 +194,7 @@ namespace {
 
 // The deadline a prompt or an artifact carries for the phone; nothing for
 // the other events.
-std::optional<std::uint64_t> own_deadline(const relay::RemoteEventPayload& payload) {
+std::optional<std::uint64_t> own_deadline(const remote_protocol::RemoteEventPayload& payload) {
   return std::visit(
       [](const auto& e) -> std::optional<std::uint64_t> {
         if constexpr (requires { e.expires_at; }) return e.expires_at;
@@ -206,21 +206,22 @@ std::optional<std::uint64_t> own_deadline(const relay::RemoteEventPayload& paylo
 }  // namespace
 
 net::awaitable<Status> emit_event_when_online(std::shared_ptr<BridgeCore> core, RouteSink sink,
-                                              std::string session_id, relay::RemoteEventPayload payload,
+                                              std::string session_id,
+                                              remote_protocol::RemoteEventPayload payload,
                                               const ServeWhileWaiting* serving) {
   // Checked once: an event the validator refuses never passes later.
   {
     auto probe = outbox::new_local_event(outbox::desktop_key_id(*core->inner), session_id, payload);
     if (!probe) co_return std::move(probe).take_error();
   }
-  const bool streamed = std::holds_alternative<relay::event::MessageDelta>(payload);
+  const bool streamed = std::holds_alternative<remote_protocol::event::MessageDelta>(payload);
   const auto deadline = own_deadline(payload);
   // An event whose deadline passed while it waited would fail its checks; the
   // phone could not answer it anyway, so it is dropped and the task goes on.
   auto stale = [&] { return deadline && core->inner->now_ms() >= *deadline; };
   auto dropped = [&] {
     log_line("Remote event dropped: its deadline passed before the phone could take it: ",
-             relay::remote_event_type_name(payload.index()));
+             remote_protocol::remote_event_type_name(payload.index()));
     return fail("Remote event expired before it was sent", ErrorKind::expired);
   };
   net::steady_timer timer(co_await net::this_coro::executor);

@@ -31,7 +31,7 @@ local_agent::Endpoint detail::local_endpoint(const remote::RemoteInner& inner) {
 }
 
 namespace net = boost::asio;
-namespace ev = relay::event;
+namespace ev = remote_protocol::event;
 using detail::BridgeCore;
 using detail::RouteSink;
 
@@ -89,7 +89,7 @@ net::awaitable<void> run_remote_task(std::shared_ptr<BridgeCore> core, std::shar
   auto session = co_await detail::run_local_session(core, in);
   if (!session) {
     // Named: GCC 12 destroys temporaries of a co_await expression twice.
-    relay::RemoteEventPayload report =
+    remote_protocol::RemoteEventPayload report =
         ev::TaskFailed{in.task_id, "local_runtime_failed", "The desktop task could not continue."};
     auto reported =
         co_await detail::emit_event_when_online(core, in.sink, in.remote_session_id, std::move(report));
@@ -131,7 +131,7 @@ class RemoteTaskBridge final : public TaskBridge {
  public:
   explicit RemoteTaskBridge(std::shared_ptr<BridgeCore> core) : core_(std::move(core)) {}
 
-  Status dispatch_remote_event(const RouteContext& route, relay::RemoteEvent event) override {
+  Status dispatch_remote_event(const RouteContext& route, remote_protocol::RemoteEvent event) override {
     prune(route.route_tasks);
     const std::string& session = event.session_id;
     return std::visit(
@@ -210,7 +210,7 @@ class RemoteTaskBridge final : public TaskBridge {
                                           /*open_only=*/true);
       if (!open) return std::move(open).take_error();
       if (*open) {
-        relay::RemoteEvent event{
+        remote_protocol::RemoteEvent event{
             derive_stable_event_id("desktop-restarted", route_id, task.remote_session_id, task.task_id),
             outbox::desktop_key_id(inner()), task.remote_session_id, inner().now_ms(),
             ev::TaskFailed{task.task_id, "desktop_restarted",
@@ -237,7 +237,7 @@ class RemoteTaskBridge final : public TaskBridge {
     return success();
   }
 
-  Status queue_remote_event(const RouteContext& route, relay::RemoteEvent event) override {
+  Status queue_remote_event(const RouteContext& route, remote_protocol::RemoteEvent event) override {
     return detail::queue_remote_event(*core_, sink_of(route), std::move(event));
   }
 
@@ -247,7 +247,8 @@ class RemoteTaskBridge final : public TaskBridge {
   remote::RemoteInner& inner() { return *core_->inner; }
   AppHandle& app() { return *core_->app; }
 
-  Status emit(const RouteContext& route, const std::string& session, relay::RemoteEventPayload payload) {
+  Status emit(const RouteContext& route, const std::string& session,
+              remote_protocol::RemoteEventPayload payload) {
     return detail::emit_local_event(*core_, sink_of(route), session, std::move(payload));
   }
 
@@ -373,7 +374,7 @@ class RemoteTaskBridge final : public TaskBridge {
   // like a runner's report (a full window, a failed save) until it is sent or
   // can never be. The frame it answers is acknowledged already.
   static net::awaitable<Status> send_reply(std::shared_ptr<BridgeCore> core, RouteSink sink,
-                                           std::string session, relay::RemoteEventPayload payload) {
+                                           std::string session, remote_protocol::RemoteEventPayload payload) {
     if (detail::emit_local_event(*core, sink, session, payload)) co_return success();
     auto retried = detail::emit_event_when_online(core, sink, session, std::move(payload));
     co_return co_await std::move(retried);
@@ -387,11 +388,11 @@ class RemoteTaskBridge final : public TaskBridge {
     };
     auto listing = co_run_blocking(*core->runtime, std::move(read), BlockingPool::local_io);
     auto page = co_await std::move(listing);
-    relay::RemoteEventPayload reply =
-        page ? relay::RemoteEventPayload(ev::ConversationListSnapshot{
+    remote_protocol::RemoteEventPayload reply =
+        page ? remote_protocol::RemoteEventPayload(ev::ConversationListSnapshot{
                    request.request_id, core->inner->now_ms(), page->conversations_json, page->has_more,
                    page->older_cursor, request.before_cursor})
-             : relay::RemoteEventPayload(
+             : remote_protocol::RemoteEventPayload(
                    ev::ConversationListFailed{request.request_id, "conversation_list_unavailable"});
     auto turning = take_turn(turn);
     co_await std::move(turning);
@@ -415,11 +416,11 @@ class RemoteTaskBridge final : public TaskBridge {
     };
     auto loading = co_run_blocking(*core->runtime, std::move(read), BlockingPool::local_io);
     auto view = co_await std::move(loading);
-    relay::RemoteEventPayload reply =
-        view ? relay::RemoteEventPayload(ev::ConversationSnapshot{
+    remote_protocol::RemoteEventPayload reply =
+        view ? remote_protocol::RemoteEventPayload(ev::ConversationSnapshot{
                    request.request_id, request.conversation_id, core->inner->now_ms(), view->active,
                    view->messages_json, view->has_more, view->older_cursor, request.before_cursor})
-             : relay::RemoteEventPayload(ev::ConversationUnavailable{
+             : remote_protocol::RemoteEventPayload(ev::ConversationUnavailable{
                    request.request_id, request.conversation_id, "conversation_not_found", true});
     auto turning = take_turn(turn);
     co_await std::move(turning);

@@ -68,10 +68,9 @@ Status check_artifact_grant(const GrantResponse& grant, const ArtifactGrantReque
 // once it holds, nothing more is published.
 // The grants and uploads go through `relay`, the client of the relay the
 // route workers connect to.
-std::vector<relay::event::ArtifactCreated> upload_remote_artifact(remote::RemoteService& service,
-                                                                  const relay::RelayHttpsClient& relay,
-                                                                  const task_bridge::ArtifactRequest& request,
-                                                                  const LocalLimits& limits = {});
+std::vector<remote_protocol::event::ArtifactCreated> upload_remote_artifact(
+    remote::RemoteService& service, const relay::RelayHttpsClient& relay,
+    const task_bridge::ArtifactRequest& request, const LocalLimits& limits = {});
 
 // The bridge's publisher over the service (held weakly: whoever owns the
 // bridge owns the service too); publishes nothing once the service is gone.

@@ -28,9 +28,9 @@ inline constexpr std::size_t MAX_PENDING_FRAMES = 64;
 
 // Seals `event` for `device` with the given sequence and acknowledgement and
 // returns the content fields of its relay.ciphertext frame.
-using EnvelopeSealer = std::function<Result<relay::RelayCiphertext>(const remote::PersistedDevice& device,
-                                                                    std::uint64_t sequence, std::uint64_t ack,
-                                                                    const relay::RemoteEvent& event)>;
+using EnvelopeSealer = std::function<Result<remote_protocol::RelayCiphertext>(
+    const remote::PersistedDevice& device, std::uint64_t sequence, std::uint64_t ack,
+    const remote_protocol::RemoteEvent& event)>;
 
 // The phone may acknowledge what it acknowledged before up to the last frame
 // the desktop numbered; nothing older, nothing not yet sent.
@@ -42,7 +42,7 @@ Status check_peer_ack(remote::PersistedDevice& device, std::uint64_t ack);
 Status record_incoming_frame(remote::PersistedDevice& device, const std::string& sender_exchange_key,
                              std::uint64_t sequence, std::uint64_t ack);
 Status record_relay_sequence(remote::PersistedDevice& device, std::uint64_t sequence);
-Status append_outgoing_event(remote::PersistedDevice& device, const relay::RemoteEvent& event,
+Status append_outgoing_event(remote::PersistedDevice& device, const remote_protocol::RemoteEvent& event,
                              const EnvelopeSealer& seal);
 
 // Service operations on the route's device; "Remote device is unavailable"
@@ -54,10 +54,10 @@ Status accept_incoming_frame(remote::RemoteInner& inner, const std::string& rout
                              std::uint64_t ack);
 Status accept_relay_sequence(remote::RemoteInner& inner, const std::string& route_id, std::uint64_t sequence);
 Status enqueue_outgoing_event(remote::RemoteInner& inner, const std::string& route_id,
-                              const relay::RemoteEvent& event, const EnvelopeSealer& seal);
+                              const remote_protocol::RemoteEvent& event, const EnvelopeSealer& seal);
 // The same with the Remote envelope sealed by the service's desktop keys.
 Status enqueue_outgoing_event(remote::RemoteInner& inner, const std::string& route_id,
-                              const relay::RemoteEvent& event);
+                              const remote_protocol::RemoteEvent& event);
 
 // How many frames the route's window holds, without copying them.
 Result<std::size_t> pending_frame_count(remote::RemoteInner& inner, const std::string& route_id);

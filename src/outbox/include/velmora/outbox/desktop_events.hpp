@@ -19,22 +19,22 @@ namespace velmora::outbox {
 
 // Adds a random event_id (16 bytes, base64url) and created_at (ms since the
 // epoch, 0 before 1970), then validates.
-Result<relay::RemoteEvent> new_local_event(std::string device_id, std::string session_id,
-                                           relay::RemoteEventPayload payload,
-                                           const Clock& clock = SystemClock::instance());
+Result<remote_protocol::RemoteEvent> new_local_event(std::string device_id, std::string session_id,
+                                                     remote_protocol::RemoteEventPayload payload,
+                                                     const Clock& clock = SystemClock::instance());
 
 // The key identifier of the desktop's identity key: every desktop event's device_id.
 std::string desktop_key_id(const remote::RemoteInner& inner);
 
 // session_id "device". They fail only when the random source fails.
-Result<relay::RemoteEvent> new_device_metadata_event(const remote::RemoteInner& inner);
-Result<relay::RemoteEvent> new_device_presence_event(const remote::RemoteInner& inner,
-                                                     relay::RemoteEventPayload payload);
+Result<remote_protocol::RemoteEvent> new_device_metadata_event(const remote::RemoteInner& inner);
+Result<remote_protocol::RemoteEvent> new_device_presence_event(const remote::RemoteInner& inner,
+                                                               remote_protocol::RemoteEventPayload payload);
 
 // Seals the event into the route's window and saves it; nothing is sent.
 Status enqueue_remote_event(remote::RemoteInner& inner, const std::string& route_id,
-                            relay::RemoteEvent event);
-Status enqueue_remote_event(remote::RemoteInner& inner, const std::string& route_id, relay::RemoteEvent event,
-                            const EnvelopeSealer& seal);
+                            remote_protocol::RemoteEvent event);
+Status enqueue_remote_event(remote::RemoteInner& inner, const std::string& route_id,
+                            remote_protocol::RemoteEvent event, const EnvelopeSealer& seal);
 
 }  // namespace velmora::outbox

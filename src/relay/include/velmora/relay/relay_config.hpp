@@ -23,7 +23,7 @@ namespace velmora::relay {
 
 // Where the relay is. Only the paths are fixed; tests point it at 127.0.0.1.
 struct RelayEndpoint {
-  std::string host{DEFAULT_RELAY_HOST};
+  std::string host{remote_protocol::DEFAULT_RELAY_HOST};
   std::uint16_t port = 443;
   // Extra trusted CA certificates (PEM) on top of the system store; empty in
   // production. Host names are always verified.
@@ -31,8 +31,8 @@ struct RelayEndpoint {
 };
 
 // Opens an incoming envelope of the route's phone.
-using EnvelopeOpener = std::function<Result<remote::OpenedEnvelope>(const remote::PersistedDevice& device,
-                                                                    const RelayCiphertext& frame)>;
+using EnvelopeOpener = std::function<Result<remote::OpenedEnvelope>(
+    const remote::PersistedDevice& device, const remote_protocol::RelayCiphertext& frame)>;
 
 // Everything a worker uses besides the service. Copied into each worker.
 struct RelayWorkerConfig {

@@ -11,7 +11,7 @@
 
 #include "velmora/common/result.hpp"
 
-namespace velmora::relay {
+namespace velmora::remote_protocol {
 
 inline constexpr std::size_t MAX_RELAY_FRAME_BYTES = 262'144;
 // Largest decoded envelope a relay.ciphertext frame may carry.
@@ -56,4 +56,4 @@ Result<std::string> encode_relay_frame(const RelayFrame& frame);
 // envelope opening).
 Status validate_relay_ciphertext_fields(const RelayCiphertext& fields);
 
-}  // namespace velmora::relay
+}  // namespace velmora::remote_protocol

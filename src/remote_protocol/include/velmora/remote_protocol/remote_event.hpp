@@ -16,7 +16,7 @@
 #include "velmora/common/json.hpp"
 #include "velmora/common/result.hpp"
 
-namespace velmora::relay {
+namespace velmora::remote_protocol {
 
 inline constexpr std::size_t MAX_REMOTE_EVENT_BYTES = 65'536;
 // Largest integer an event or relay frame may carry (2^53 - 1).
@@ -307,4 +307,4 @@ Result<std::string> json_string_field(const json::Value& object, std::string_vie
 Result<std::uint64_t> json_u64_field(const json::Value& object, std::string_view name);
 Result<bool> json_bool_field(const json::Value& object, std::string_view name);
 
-}  // namespace velmora::relay
+}  // namespace velmora::remote_protocol

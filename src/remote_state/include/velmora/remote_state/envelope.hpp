@@ -38,7 +38,7 @@ struct SealedEnvelope {
 };
 
 struct OpenedEnvelope {
-  relay::RemoteEvent event;
+  remote_protocol::RemoteEvent event;
   std::string sender_exchange_key;  // base64url of envelope bytes 4..35
 };
 
@@ -65,7 +65,7 @@ Result<Key32> derive_link_key(const DesktopKeys& keys, std::string_view route_id
 // (nonce, message id) and the clock (sent_at).
 Result<SealedEnvelope> seal_envelope(const DesktopKeys& keys, const PersistedDevice& device,
                                      std::uint64_t sequence, std::uint64_t ack,
-                                     const relay::RemoteEvent& event,
+                                     const remote_protocol::RemoteEvent& event,
                                      const Clock& clock = SystemClock::instance());
 // Opens a phone's envelope from a relay.ciphertext frame, checking in order:
 // frame fields, nonce, envelope size and magic, pinned exchange key, phone
@@ -73,13 +73,13 @@ Result<SealedEnvelope> seal_envelope(const DesktopKeys& keys, const PersistedDev
 // decryption (event, role, binding: an authentic envelope whose event is
 // refused) are ErrorKind::frame_bound.
 Result<OpenedEnvelope> open_envelope(const DesktopKeys& keys, const PersistedDevice& device,
-                                     const relay::RelayCiphertext& frame);
+                                     const remote_protocol::RelayCiphertext& frame);
 
 namespace detail {
 // Sealing with the random inputs given, for reproducible vectors in tests.
 Result<SealedEnvelope> seal_envelope_with(const DesktopKeys& keys, const PersistedDevice& device,
                                           std::uint64_t sequence, std::uint64_t ack,
-                                          const relay::RemoteEvent& event,
+                                          const remote_protocol::RemoteEvent& event,
                                           const std::array<std::uint8_t, 12>& nonce, std::string message_id,
                                           std::uint64_t sent_at);
 }  // namespace detail

@@ -42,7 +42,7 @@ inline constexpr std::size_t MESSAGE_TEXT_MAX_BYTES = 8'000;
 // quoted size there stays within this, so with the event's other members
 // (identifiers, numbers and cursors, far under 4,096 bytes) the event always
 // fits the largest sealable event.
-inline constexpr std::size_t PAGE_EVENT_TEXT_MAX_BYTES = relay::MAX_REMOTE_EVENT_BYTES - 4'096;
+inline constexpr std::size_t PAGE_EVENT_TEXT_MAX_BYTES = remote_protocol::MAX_REMOTE_EVENT_BYTES - 4'096;
 
 // An unsigned decimal that fits 64 bits, with an optional leading "+".
 std::optional<std::uint64_t> parse_page_cursor(std::string_view cursor);

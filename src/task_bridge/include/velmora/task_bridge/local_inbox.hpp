@@ -24,8 +24,8 @@ using local_agent::InboxPrompt;
 using local_agent::resolve_local_inbox_item;
 
 // The Remote prompt event of `prompt` for task `task_id`, due at `expires_at`.
-relay::RemoteEventPayload remote_prompt_event(const InboxPrompt& prompt, const std::string& task_id,
-                                              std::uint64_t expires_at);
+remote_protocol::RemoteEventPayload remote_prompt_event(const InboxPrompt& prompt, const std::string& task_id,
+                                                        std::uint64_t expires_at);
 
 // The resolution text of a phone's answer to the pending prompt, or "Remote
 // approval is no longer pending" / "Remote interaction does not match the

@@ -129,7 +129,7 @@ class TaskBridge {
 
   // Applies one incoming event; "Remote event is not accepted by desktop" for
   // a type the desktop does not take, else the handler's error text.
-  virtual Status dispatch_remote_event(const RouteContext& route, relay::RemoteEvent event) = 0;
+  virtual Status dispatch_remote_event(const RouteContext& route, remote_protocol::RemoteEvent event) = 0;
 
   // Open task records of the route (in stored order) that can still be failed.
   virtual std::vector<RestartTask> collect_route_tasks(const std::string& route_id) = 0;
@@ -144,7 +144,7 @@ class TaskBridge {
 
   // Queues a desktop event (presence and the like) into the route's window
   // and wakes the worker.
-  virtual Status queue_remote_event(const RouteContext& route, relay::RemoteEvent event) = 0;
+  virtual Status queue_remote_event(const RouteContext& route, remote_protocol::RemoteEvent event) = 0;
 
   // The route's window shrank (the relay accepted a frame or the phone
   // acknowledged some): runners held back for room may go on. Never blocks.
@@ -173,19 +173,19 @@ struct ArtifactRequest {
 class ArtifactPublisher {
  public:
   virtual ~ArtifactPublisher() = default;
-  virtual std::vector<relay::event::ArtifactCreated> publish(const ArtifactRequest& request) = 0;
+  virtual std::vector<remote_protocol::event::ArtifactCreated> publish(const ArtifactRequest& request) = 0;
 };
 
 // Refuses every event; the worker default until the task runner is wired in.
 class RefusingTaskBridge : public TaskBridge {
  public:
-  Status dispatch_remote_event(const RouteContext&, relay::RemoteEvent) override {
+  Status dispatch_remote_event(const RouteContext&, remote_protocol::RemoteEvent) override {
     return fail("Remote event is not accepted by desktop", ErrorKind::frame_bound);
   }
   std::vector<RestartTask> collect_route_tasks(const std::string&) override { return {}; }
   Status fail_tasks_after_restart(const std::string&, std::deque<RestartTask>&) override { return success(); }
   Status queue_local_metadata(const RouteContext&) override { return success(); }
-  Status queue_remote_event(const RouteContext&, relay::RemoteEvent) override { return success(); }
+  Status queue_remote_event(const RouteContext&, remote_protocol::RemoteEvent) override { return success(); }
 };
 
 }  // namespace velmora::task_bridge
