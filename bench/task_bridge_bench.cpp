@@ -129,20 +129,29 @@ bool replace_file(const std::filesystem::path& path, const std::string& text) {
   return synced;
 }
 
+remote::PersistedRemoteState state_copy(remote::RemoteInner& inner) {
+  remote::PersistedRemoteState state;
+  (void)inner.with_state([&](remote::RemoteState& s) -> Status {
+    state = remote::clone_remote_state(s.persisted);
+    return success();
+  });
+  return state;
+}
+
+remote::PersistedDevice* device_of(remote::PersistedRemoteState& state, const std::string& route) {
+  for (auto& d : state.devices)
+    if (d.route_id == route) return &d;
+  return nullptr;
+}
+
 // The floor of the same stream: the frames the desktop sent, one at a time,
 // each sealed and then saved twice (with the frame waiting, then without it)
 // by plain file writes of the state's bytes, which are encoded beforehand.
 double floor_stream_seconds(remote::RemoteInner& inner, const std::string& route,
                             const std::vector<relay::RemoteEvent>& events,
                             const std::filesystem::path& file) {
-  remote::PersistedRemoteState state;
-  (void)inner.with_state([&](remote::RemoteState& s) -> Status {
-    state = remote::clone_remote_state(s.persisted);
-    return success();
-  });
-  remote::PersistedDevice* device = nullptr;
-  for (auto& d : state.devices)
-    if (d.route_id == route) device = &d;
+  remote::PersistedRemoteState state = state_copy(inner);
+  remote::PersistedDevice* device = device_of(state, route);
   if (!device) return -1;
   const std::uint64_t first = device->next_outgoing_sequence;
   std::vector<std::string> waiting, settled;
@@ -479,14 +488,8 @@ void run_latency() {
                          relay::fakes::TestBytes(desktop_public.begin(), desktop_public.end()));
   BareRelayClient to_relay;
   BareLocalClient from_server;
-  remote::PersistedRemoteState state;
-  (void)inner.with_state([&](remote::RemoteState& s) -> Status {
-    state = remote::clone_remote_state(s.persisted);
-    return success();
-  });
-  remote::PersistedDevice* device = nullptr;
-  for (auto& d : state.devices)
-    if (d.route_id == route) device = &d;
+  remote::PersistedRemoteState state = state_copy(inner);
+  remote::PersistedDevice* device = device_of(state, route);
   std::filesystem::create_directories(desktop.folder / "floor");
   auto floor_store = remote::make_file_state_store(desktop.folder / "floor" / "remote.json");
   if (!device || !to_relay.open(relay_double, inner.keys(), floor_route, token) ||
