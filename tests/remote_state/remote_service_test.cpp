@@ -60,6 +60,16 @@ class RemoteServiceTest : public ::testing::Test {
                  R"({"token":"t"})");
   }
 
+  // A start with one paired phone (device 3) and its capability, loaded into `paired`.
+  void start_paired() {
+    start_with([](PersistedRemoteState& s, const DesktopKeys& k) { s.devices = {paired_device(k, 3)}; });
+    add_capability(paired_device(DesktopKeys{}, 3).route_id);
+    auto loaded = load();
+    ASSERT_TRUE(loaded.ok()) << loaded.error();
+    paired = *loaded;
+  }
+  std::shared_ptr<RemoteService> paired;
+
   testing::TempDir dir;
   std::shared_ptr<fakes::MemorySecretStore> secrets = std::make_shared<fakes::MemorySecretStore>();
   std::shared_ptr<fakes::FlakyStateStore> flaky =
@@ -218,12 +228,9 @@ TEST_F(RemoteServiceTest, AnInconsistentTaskRecordCostsOnlyThatRecord) {
 }
 
 TEST_F(RemoteServiceTest, RouteOperations) {
-  start_with([](PersistedRemoteState& s, const DesktopKeys& k) { s.devices = {paired_device(k, 3)}; });
+  ASSERT_NO_FATAL_FAILURE(start_paired());
   const std::string route = paired_device(DesktopKeys{}, 3).route_id;
-  add_capability(route);
-  auto loaded = load();
-  ASSERT_TRUE(loaded.ok()) << loaded.error();
-  auto& inner = *(*loaded)->inner();
+  auto& inner = *paired->inner();
 
   // Online: stamped in memory and on disk; a route without a device still counts.
   set_route_online(inner, route, true, app);
@@ -271,12 +278,9 @@ TEST_F(RemoteServiceTest, RouteOperations) {
 // The read a shared thread makes never waits: nothing while another holder
 // (a save) has the lock, the window's head once it is free.
 TEST_F(RemoteServiceTest, TryReadOfTheWindowHeadNeverWaitsForTheLock) {
-  start_with([](PersistedRemoteState& s, const DesktopKeys& k) { s.devices = {paired_device(k, 3)}; });
+  ASSERT_NO_FATAL_FAILURE(start_paired());
   const std::string route = paired_device(DesktopKeys{}, 3).route_id;
-  add_capability(route);
-  auto loaded = load();
-  ASSERT_TRUE(loaded.ok()) << loaded.error();
-  auto& inner = *(*loaded)->inner();
+  auto& inner = *paired->inner();
   ASSERT_TRUE(inner
                   .update<void>([](PersistedRemoteState& s) -> Status {
                     s.devices[0].pending = {{1, "first"}, {2, "second"}};
