@@ -17,11 +17,13 @@
 //   child, so the allocator starts cold as it does after launch), medians of
 //   interleaved children, for a typical state (1 device, 16 tasks) and a full
 //   one (16 devices with 256 tasks each):
-//   save   = save_remote_state_file (encode, temporary file, write, fsync,
-//            rename, folder fsync)  against  a raw write+fsync of the same
-//            bytes to a new file;
+//   save   = save_remote_state_file (encode, write over the spare the last
+//            save replaced, fsync, swap with remote.json, folder fsync; the
+//            first child makes the spare)  against  a raw write+fsync of
+//            the same bytes to a new file;
 //   and (save_x_rep) against the same write+fsync followed by the rename and
-//   the folder fsync every durable replacement needs;
+//   the folder fsync every durable replacement needs (onto a free name: no
+//   replaced file is freed there either);
 //   encode = the encoding alone, the part of a save that is not file work;
 //   load   = decode_remote_state_text  against  a bare json::parse of the same
 //            text (reading the file is left out of both).

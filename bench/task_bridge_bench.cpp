@@ -15,19 +15,29 @@
 //          process CPU per task per second, against the same process idle
 //          before the tasks start. Goal: at most 0.1% of one core per task.
 //
-//   task_bridge_bench [stream|idle]   (both when no argument)
+//  latency an immediate event (tool_started -> tool.started) from the local
+//          server's socket to the relay double, against a floor that reads
+//          the same message and does the seal, the save and the socket write
+//          itself. p50s of TASK_BRIDGE_BENCH_EVENTS interleaved events
+//          (default 200). Goal: at most 1.2x.
+//
+//   task_bridge_bench [stream|latency|idle]   (all when no argument)
 #include <fcntl.h>
 #include <sys/resource.h>
 #include <unistd.h>
 
 #include <algorithm>
 #include <boost/asio/ip/tcp.hpp>
+#include <boost/asio/ssl.hpp>
 #include <boost/beast/core.hpp>
+#include <boost/beast/ssl.hpp>
 #include <boost/beast/websocket.hpp>
+#include <boost/beast/websocket/ssl.hpp>
 #include <chrono>
 #include <cstdio>
 #include <cstdlib>
 #include <filesystem>
+#include <optional>
 #include <thread>
 
 #include "agent_server_standin.hpp"
@@ -36,11 +46,15 @@
 #include "remote_fakes.hpp"
 #include "test_phone.hpp"
 #include "velmora/common/runtime.hpp"
+#include "velmora/local_agent/local_event.hpp"
+#include "velmora/outbox/desktop_events.hpp"
+#include "velmora/relay/relay_signing.hpp"
 #include "velmora/relay/route_workers.hpp"
 #include "velmora/remote_crypto/base64url.hpp"
 #include "velmora/remote_state/envelope.hpp"
 #include "velmora/remote_state/keys.hpp"
 #include "velmora/remote_state/remote_service.hpp"
+#include "velmora/remote_state/state_store.hpp"
 #include "velmora/task_bridge/remote_task_bridge.hpp"
 
 namespace velmora {
@@ -116,20 +130,29 @@ bool replace_file(const std::filesystem::path& path, const std::string& text) {
   return synced;
 }
 
+remote::PersistedRemoteState state_copy(remote::RemoteInner& inner) {
+  remote::PersistedRemoteState state;
+  (void)inner.with_state([&](remote::RemoteState& s) -> Status {
+    state = remote::clone_remote_state(s.persisted);
+    return success();
+  });
+  return state;
+}
+
+remote::PersistedDevice* device_of(remote::PersistedRemoteState& state, const std::string& route) {
+  for (auto& d : state.devices)
+    if (d.route_id == route) return &d;
+  return nullptr;
+}
+
 // The floor of the same stream: the frames the desktop sent, one at a time,
 // each sealed and then saved twice (with the frame waiting, then without it)
 // by plain file writes of the state's bytes, which are encoded beforehand.
 double floor_stream_seconds(remote::RemoteInner& inner, const std::string& route,
                             const std::vector<remote_protocol::RemoteEvent>& events,
                             const std::filesystem::path& file) {
-  remote::PersistedRemoteState state;
-  (void)inner.with_state([&](remote::RemoteState& s) -> Status {
-    state = remote::clone_remote_state(s.persisted);
-    return success();
-  });
-  remote::PersistedDevice* device = nullptr;
-  for (auto& d : state.devices)
-    if (d.route_id == route) device = &d;
+  remote::PersistedRemoteState state = state_copy(inner);
+  remote::PersistedDevice* device = device_of(state, route);
   if (!device) return -1;
   const std::uint64_t first = device->next_outgoing_sequence;
   std::vector<std::string> waiting, settled;
@@ -159,58 +182,77 @@ struct StreamRun {
   double floor = -1;
 };
 
+// A phone paired with the desktop on the relay double, and the desktop's
+// route worker and task bridge running for it.
+struct PairedPhone {
+  PairedPhone(Desktop& desktop, relay::fakes::FakeRelay& relay_double, std::uint8_t byte) {
+    auto& inner = desktop.inner();
+    std::string identity, exchange;
+    (void)inner.with_state([&](remote::RemoteState& s) -> Status {
+      identity = s.persisted.identity_public_key;
+      exchange = s.persisted.exchange_public_key;
+      return success();
+    });
+    remote::Key32 k{};
+    k.fill(byte);
+    route = remote::b64url_encode(k);
+    phone = std::make_unique<velmora::fakes::TestPhone>(route, identity, exchange);
+    remote::PersistedDevice d;
+    d.route_id = route;
+    d.peer_identity_public_key = phone->identity_key();
+    d.peer_key_id = phone->key_id();
+    const auto desktop_public = remote::ed25519_public_key(inner.keys());
+    d.local_capability_key_id = remote::key_id_from_public_key(desktop_public);
+    (void)inner.update<void>([&](remote::PersistedRemoteState& s) -> Status {
+      s.devices.push_back(d);
+      return success();
+    });
+    const std::string token = relay::fakes::test_b64url_encode(relay::fakes::test_random(32));
+    (void)inner.protected_storage().store_capability_secret(route, remote::CapabilitySecret(token));
+    relay_double.add_route(route, token,
+                           relay::fakes::TestBytes(desktop_public.begin(), desktop_public.end()));
+
+    relay::RelayWorkerConfig config;
+    config.endpoint = relay::RelayEndpoint{"127.0.0.1", relay_double.port(), relay_double.ca_pem()};
+    task_bridge::TaskBridgeParts parts;
+    parts.timing.online_poll = std::chrono::milliseconds(5);
+    config.bridge =
+        task_bridge::make_remote_task_bridge(desktop.service->inner(), desktop.app, desktop.runtime, parts);
+    (void)desktop.workers.sync(desktop.service, desktop.app, desktop.runtime, config);
+    connected = relay::fakes::FakeRelay::wait_until([&] { return relay_double.connected(route); });
+  }
+
+  // Sends a phone event through the relay double.
+  void send(relay::fakes::FakeRelay& relay_double, remote_protocol::RemoteEventPayload payload) {
+    remote_protocol::RemoteEvent e{relay::fakes::test_b64url_encode(relay::fakes::test_random(16)),
+                                   phone->key_id(), payload.index() >= 27 ? "device" : "s1", remote::now_ms(),
+                                   std::move(payload)};
+    relay_double.send(
+        route, phone->seal_frame(*remote_protocol::encode_remote_event(e), e.session_id,
+                                 std::string(remote_protocol::remote_event_type_name(e.payload.index())),
+                                 ++sequence, 0));
+  }
+
+  std::string route;
+  std::unique_ptr<velmora::fakes::TestPhone> phone;
+  std::uint64_t sequence = 0;
+  bool connected = false;
+};
+
 StreamRun desktop_stream_seconds() {
   Server server;
   server.add_script(stream_script());
   relay::fakes::FakeRelay relay_double;
   Desktop desktop(server, "stream");
   auto& inner = desktop.inner();
-  std::string identity, exchange;
-  (void)inner.with_state([&](remote::RemoteState& s) -> Status {
-    identity = s.persisted.identity_public_key;
-    exchange = s.persisted.exchange_public_key;
-    return success();
-  });
-  remote::Key32 k{};
-  k.fill(3);
-  const std::string route = remote::b64url_encode(k);
-  velmora::fakes::TestPhone phone(route, identity, exchange);
-  remote::PersistedDevice d;
-  d.route_id = route;
-  d.peer_identity_public_key = phone.identity_key();
-  d.peer_key_id = phone.key_id();
-  const auto desktop_public = remote::ed25519_public_key(inner.keys());
-  d.local_capability_key_id = remote::key_id_from_public_key(desktop_public);
-  (void)inner.update<void>([&](remote::PersistedRemoteState& s) -> Status {
-    s.devices.push_back(d);
-    return success();
-  });
-  const std::string token = relay::fakes::test_b64url_encode(relay::fakes::test_random(32));
-  (void)inner.protected_storage().store_capability_secret(route, remote::CapabilitySecret(token));
-  relay_double.add_route(route, token, relay::fakes::TestBytes(desktop_public.begin(), desktop_public.end()));
+  PairedPhone paired(desktop, relay_double, 3);
+  if (!paired.connected) return {};
+  const std::string& route = paired.route;
+  auto& phone = *paired.phone;
 
-  relay::RelayWorkerConfig config;
-  config.endpoint = relay::RelayEndpoint{"127.0.0.1", relay_double.port(), relay_double.ca_pem()};
-  task_bridge::TaskBridgeParts parts;
-  parts.timing.online_poll = std::chrono::milliseconds(5);
-  config.bridge =
-      task_bridge::make_remote_task_bridge(desktop.service->inner(), desktop.app, desktop.runtime, parts);
-  (void)desktop.workers.sync(desktop.service, desktop.app, desktop.runtime, config);
-  if (!relay::fakes::FakeRelay::wait_until([&] { return relay_double.connected(route); })) return {};
-
-  std::uint64_t sequence = 0;
-  auto send = [&](remote_protocol::RemoteEventPayload payload) {
-    remote_protocol::RemoteEvent e{relay::fakes::test_b64url_encode(relay::fakes::test_random(16)),
-                                   phone.key_id(), payload.index() >= 27 ? "device" : "s1", remote::now_ms(),
-                                   std::move(payload)};
-    relay_double.send(
-        route, phone.seal_frame(*remote_protocol::encode_remote_event(e), e.session_id,
-                                std::string(remote_protocol::remote_event_type_name(e.payload.index())),
-                                ++sequence, 0));
-  };
   const auto start = SteadyClock::now();
-  send(ev::DeviceOnline{});
-  send(ev::TaskCreate{"bench", "stream"});
+  paired.send(relay_double, ev::DeviceOnline{});
+  paired.send(relay_double, ev::TaskCreate{"bench", "stream"});
   // Waits on the desktop's own state (cheap to read): the task's record is
   // completed and every frame has left the window for the relay. Then the
   // phone opens everything the relay got, inside the timed span.
@@ -326,6 +368,209 @@ void run_stream() {
       median(to_reference), mb / median(floor), median(to_floor));
 }
 
+// ---- latency ----------------------------------------------------------------
+
+// A bare TLS WebSocket to the relay double on a route of its own, signed as
+// the desktop: the floor's way to the relay.
+struct BareRelayClient {
+  net::io_context io;
+  net::ssl::context tls{net::ssl::context::tls_client};
+  websocket::stream<beast::ssl_stream<beast::tcp_stream>> ws{io, tls};
+
+  bool open(relay::fakes::FakeRelay& relay_double, const remote::DesktopKeys& keys, const std::string& route,
+            const std::string& token) {
+    boost::system::error_code ec;
+    tls.add_certificate_authority(net::buffer(relay_double.ca_pem()));
+    tls.set_verify_mode(net::ssl::verify_peer);
+    beast::get_lowest_layer(ws).connect(
+        tcp::endpoint(net::ip::make_address("127.0.0.1"), relay_double.port()), ec);
+    if (ec) return false;
+    beast::get_lowest_layer(ws).socket().set_option(tcp::no_delay(true));
+    ws.next_layer().handshake(net::ssl::stream_base::client, ec);
+    auto headers =
+        relay::sign_relay_request("GET", "/v1/connect", route, "desktop", "", token, keys.identity_seed);
+    if (ec || !headers) return false;
+    ws.set_option(websocket::stream_base::decorator([h = *headers](websocket::request_type& r) {
+      for (const auto& [n, v] : h) r.set(n, v);
+    }));
+    ws.handshake("127.0.0.1", "/v1/connect", ec);
+    ws.text(true);
+    ws.auto_fragment(false);
+    return !ec;
+  }
+};
+
+// The local agent server's socket as a bare Beast client reads it.
+struct BareLocalClient {
+  net::io_context io;
+  websocket::stream<tcp::socket> ws{io};
+
+  bool open(const Server& server) {
+    boost::system::error_code ec;
+    ws.next_layer().connect(tcp::endpoint(net::ip::make_address("127.0.0.1"), server.port()), ec);
+    if (ec) return false;
+    ws.set_option(websocket::stream_base::decorator([&](websocket::request_type& r) {
+      r.set(beast::http::field::sec_websocket_protocol, "marrowgate, " + server.token());
+    }));
+    ws.handshake("127.0.0.1", "/ws/session/floor?agent=tamsel", ec);
+    if (ec) return false;
+    (void)read();  // ready
+    ws.write(net::buffer(std::string(R"({"text":"latency","type":"user_message"})")), ec);
+    return !ec;
+  }
+  std::string read() {
+    beast::flat_buffer b;
+    boost::system::error_code ec;
+    ws.read(b, ec);
+    return ec ? std::string() : beast::buffers_to_string(b.data());
+  }
+};
+
+// Until the relay double has read `count` frames on `route`; when it read
+// the last of them.
+std::optional<SteadyClock::time_point> arrival(relay::fakes::FakeRelay& relay_double,
+                                               const std::string& route, std::size_t count) {
+  std::vector<SteadyClock::time_point> at;
+  const bool arrived = relay::fakes::FakeRelay::wait_until(
+      [&] { return (at = relay_double.received_at(route)).size() >= count; }, std::chrono::seconds(30));
+  if (!arrived) return std::nullopt;
+  return at[count - 1];
+}
+
+double percentile(std::vector<double> v, double p) {
+  std::sort(v.begin(), v.end());
+  return v[std::min(v.size() - 1, static_cast<std::size_t>(p * static_cast<double>(v.size())))];
+}
+
+// An immediate event (the server's tool_started, which goes out at once as
+// tool.started) from the moment the local server is let to write it until
+// the relay double has read its frame, against the floor: a bare client of
+// a second stand-in reads the same message and seals, saves (the same state
+// store, with the frame waiting) and writes the frame to the relay itself.
+// Runs interleaved, each event starting from an empty window; p50s.
+void run_latency() {
+  const char* env = std::getenv("TASK_BRIDGE_BENCH_EVENTS");
+  const int events = env ? std::max(1, std::atoi(env)) : 200;
+  Server::Script script{Server::ready(), Server::expect()};
+  for (int i = 0; i < events; ++i) {
+    script.push_back(Server::gate());
+    script.push_back(Server::event("tool_started", R"({"name":"bench_tool"})"));
+  }
+  script.push_back(Server::gate());
+  script.push_back(Server::event("turn_done"));
+  Server server, floor_server;
+  server.add_script(script);
+  floor_server.add_script(script);
+  relay::fakes::FakeRelay relay_double;
+  Desktop desktop(server, "latency");
+  auto& inner = desktop.inner();
+  PairedPhone paired(desktop, relay_double, 3);
+  const std::string& route = paired.route;
+  auto quiet = [&] {
+    auto state = inner.with_state([&](remote::RemoteState& s) -> Result<bool> {
+      for (const auto& dev : s.persisted.devices)
+        if (dev.route_id == route) return dev.pending.empty();
+      return false;
+    });
+    return state.ok() && *state;
+  };
+  paired.send(relay_double, ev::DeviceOnline{});
+  paired.send(relay_double, ev::TaskCreate{"bench", "latency"});
+  if (!paired.connected || !server.wait_until([&] { return !server.received().empty(); }) ||
+      !relay::fakes::FakeRelay::wait_until(quiet)) {
+    std::printf("latency: failed to start\n");
+    return;
+  }
+
+  // The floor's route, state store and device (with the phone's key learnt).
+  remote::Key32 k{};
+  k.fill(4);
+  const std::string floor_route = remote::b64url_encode(k);
+  const std::string token = relay::fakes::test_b64url_encode(relay::fakes::test_random(32));
+  const auto desktop_public = remote::ed25519_public_key(inner.keys());
+  relay_double.add_route(floor_route, token,
+                         relay::fakes::TestBytes(desktop_public.begin(), desktop_public.end()));
+  BareRelayClient to_relay;
+  BareLocalClient from_server;
+  remote::PersistedRemoteState state = state_copy(inner);
+  remote::PersistedDevice* device = device_of(state, route);
+  std::filesystem::create_directories(desktop.folder / "floor");
+  auto floor_store = remote::make_file_state_store(desktop.folder / "floor" / "remote.json");
+  if (!device || !to_relay.open(relay_double, inner.keys(), floor_route, token) ||
+      !from_server.open(floor_server)) {
+    std::printf("latency: the floor failed to start\n");
+    return;
+  }
+  const std::string key_id = outbox::desktop_key_id(inner);
+  auto floor_event = [&]() -> bool {
+    auto text = from_server.read();
+    auto local = local_agent::read_local_event(text);
+    if (!local || local->type != "tool_started") return false;
+    auto event =
+        outbox::new_local_event(key_id, "s1", ev::ToolStarted{"bench", "call_1", "bench_tool", "{}"});
+    if (!event) return false;
+    const std::uint64_t sequence = device->next_outgoing_sequence;
+    auto sealed =
+        remote::seal_envelope(inner.keys(), *device, sequence, device->last_incoming_sequence, *event);
+    if (!sealed) return false;
+    auto frame = remote_protocol::encode_relay_frame(remote_protocol::RelayFrame(
+        remote_protocol::RelayCiphertext{sealed->message_id, sealed->sequence, sealed->ack, sealed->sent_at,
+                                         sealed->nonce, sealed->ciphertext}));
+    if (!frame) return false;
+    device->pending = {{sequence, *frame}};
+    device->next_outgoing_sequence = sequence + 1;
+    if (!floor_store->save_remote_state_file(state).ok()) return false;
+    boost::system::error_code ec;
+    to_relay.ws.write(net::buffer(*frame), ec);
+    return !ec;
+  };
+
+  std::vector<double> ours, floor;
+  auto ms_since = [](SteadyClock::time_point start, SteadyClock::time_point end) {
+    return std::chrono::duration<double, std::milli>(end - start).count();
+  };
+  for (int i = 0; i < events; ++i) {
+    for (int turn = 0; turn < 2; ++turn) {
+      if ((turn == 0) == (i % 2 == 0)) {
+        const std::size_t seen = relay_double.received_at(route).size();
+        const auto start = SteadyClock::now();
+        server.open_gate();
+        auto at = arrival(relay_double, route, seen + 1);
+        if (!at || !relay::fakes::FakeRelay::wait_until(quiet)) {
+          std::printf("latency: an event did not arrive\n");
+          return;
+        }
+        ours.push_back(ms_since(start, *at));
+      } else {
+        const std::size_t seen = relay_double.received_at(floor_route).size();
+        const auto start = SteadyClock::now();
+        floor_server.open_gate();
+        if (!floor_event()) {
+          std::printf("latency: the floor failed\n");
+          return;
+        }
+        auto at = arrival(relay_double, floor_route, seen + 1);
+        beast::flat_buffer accepted;
+        boost::system::error_code ec;
+        to_relay.ws.read(accepted, ec);
+        if (!at || ec) {
+          std::printf("latency: a floor frame did not arrive\n");
+          return;
+        }
+        floor.push_back(ms_since(start, *at));
+      }
+    }
+  }
+  server.open_gate();
+  floor_server.open_gate();
+  const double p50 = percentile(ours, 0.5), floor_p50 = percentile(floor, 0.5);
+  std::printf(
+      "latency (%s, %d immediate events): local event to relay p50 %.3f ms, p90 %.3f ms; floor (read, seal, "
+      "save, write directly) p50 %.3f ms, p90 %.3f ms; ratio %.2fx (goal <= 1.2x)\n",
+      std::filesystem::temp_directory_path().c_str(), events, p50, percentile(ours, 0.9), floor_p50,
+      percentile(floor, 0.9), p50 / floor_p50);
+}
+
 // ---- idle -------------------------------------------------------------------
 
 void run_idle() {
@@ -376,6 +621,7 @@ void run_idle() {
 int main(int argc, char** argv) {
   const std::string mode = argc > 1 ? argv[1] : "";
   if (mode.empty() || mode == "stream") velmora::run_stream();
+  if (mode.empty() || mode == "latency") velmora::run_latency();
   if (mode.empty() || mode == "idle") velmora::run_idle();
   return 0;
 }

@@ -8,6 +8,7 @@
 
 #include <cstdlib>
 #include <filesystem>
+#include <functional>
 #include <string>
 #include <thread>
 
@@ -134,6 +135,54 @@ TEST_F(FileIo, StreamedSaveWritesEveryPieceOrNothing) {
   EXPECT_EQ(saved.error(), "2");
   EXPECT_EQ(contents(dir_ / "state.json"), "one two");
   EXPECT_EQ(std::distance(fs::directory_iterator(dir_), fs::directory_iterator()), 1);
+}
+
+TEST_F(FileIo, SaveThroughASpareSwapsFilesAndNeverWritesThroughALink) {
+  SaveOptions options;
+  options.spare_name = ".state.spare";
+  const fs::path target = dir_ / "state.json", spare = dir_ / ".state.spare";
+  const mode_t old_mask = ::umask(0);
+  const bool first = save_atomically(target, "first", options).ok();
+  const bool second = save_atomically(target, "second, longer", options).ok();
+  ::umask(old_mask);
+  ASSERT_TRUE(first && second);
+  EXPECT_EQ(contents(target), "second, longer");
+  EXPECT_EQ(contents(spare), "first");  // the replaced file, kept for the next save
+  // Written over in place: a shorter content leaves nothing of the longer one.
+  ASSERT_TRUE(save_atomically(target, "3", options).ok());
+  EXPECT_EQ(contents(target), "3");
+  EXPECT_EQ(contents(spare), "second, longer");
+  struct stat st {};
+  ASSERT_EQ(::stat(target.c_str(), &st), 0);
+  EXPECT_EQ(st.st_mode & 07777, 0600u);
+
+  // A link, a second name or a wider mode at the spare's name: that file is
+  // left alone and a new spare made.
+  const fs::path victim = dir_ / "victim";
+  ASSERT_TRUE(save_atomically(victim, "precious").ok());
+  const auto planted = [&](const std::function<void()>& plant, const std::string& text) {
+    fs::remove(spare);
+    plant();
+    auto saved = save_atomically(target, text, options);
+    EXPECT_TRUE(saved.ok()) << saved.error();
+    EXPECT_EQ(contents(target), text);
+    EXPECT_EQ(contents(victim), "precious");
+  };
+  planted([&] { fs::create_symlink(victim, spare); }, "after a link");
+  planted([&] { fs::create_hard_link(victim, spare); }, "after a second name");
+  planted([&] { ASSERT_TRUE(save_atomically(spare, "wide", SaveOptions{.mode = 0644}).ok()); }, "after wide");
+  ASSERT_EQ(::stat(target.c_str(), &st), 0);
+  EXPECT_EQ(st.st_mode & 07777, 0600u);
+
+  // A folder in the target's place is never swapped away: the save fails at
+  // the replace step and leaves no spare.
+  fs::create_directories(dir_ / "folder" / "inside");
+  options.describe = [](SaveStep step, const std::string&) { return std::to_string(static_cast<int>(step)); };
+  auto refused = save_atomically(dir_ / "folder", "new", options);
+  ASSERT_FALSE(refused.ok());
+  EXPECT_EQ(refused.error(), "3");
+  EXPECT_TRUE(fs::exists(dir_ / "folder" / "inside"));
+  EXPECT_FALSE(fs::exists(spare));
 }
 
 }  // namespace

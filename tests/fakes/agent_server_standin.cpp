@@ -152,6 +152,14 @@ void AgentServerStandin::release() {
   changed_.notify_all();
 }
 
+void AgentServerStandin::open_gate() {
+  {
+    std::lock_guard lock(mutex_);
+    ++gates_opened_;
+  }
+  changed_.notify_all();
+}
+
 void AgentServerStandin::handle(int fd) {
   net::io_context io;
   tcp::socket socket(io, tcp::v4(), fd);
@@ -300,6 +308,12 @@ void AgentServerStandin::handle(int fd) {
       case Step::Kind::hold: {
         std::unique_lock lock(mutex_);
         changed_.wait(lock, [&] { return released_; });
+        break;
+      }
+      case Step::Kind::gate: {
+        std::unique_lock lock(mutex_);
+        changed_.wait(lock, [&] { return stopping_ || gates_opened_ > gates_passed_; });
+        ++gates_passed_;
         break;
       }
     }

@@ -32,6 +32,7 @@ class AgentServerStandin {
       close,        // close the WebSocket normally
       drop,         // drop the TCP connection without a close frame
       hold,         // wait until the test calls release()
+      gate,         // wait for the next open_gate() call (each gate takes one)
     } kind = Kind::send;
     std::string text;
   };
@@ -43,6 +44,7 @@ class AgentServerStandin {
   static Step event(const std::string& type, const std::string& data_json = {});
   static Step ready() { return event("ready"); }
   static Step hold() { return {Step::Kind::hold, {}}; }
+  static Step gate() { return {Step::Kind::gate, {}}; }
 
   // How the server treats a WebSocket request.
   enum class Upgrade { answer, silent /* accept TCP, read the request, never answer */, refuse };
@@ -111,6 +113,8 @@ class AgentServerStandin {
   bool wait_until(const std::function<bool()>& condition,
                   std::chrono::milliseconds timeout = std::chrono::milliseconds(10'000)) const;
   void release();
+  // Lets one gate step pass, now or when a session next reaches one.
+  void open_gate();
 
  private:
   void serve();
@@ -134,6 +138,8 @@ class AgentServerStandin {
   std::vector<std::string> received_;
   std::vector<int> open_fds_;
   bool released_ = false;
+  std::uint64_t gates_opened_ = 0;
+  std::uint64_t gates_passed_ = 0;
   bool stopping_ = false;
   std::thread acceptor_;
   std::vector<std::thread> workers_;

@@ -336,6 +336,12 @@ std::vector<std::string> FakeRelay::received(const std::string& route_id) const 
   auto it = impl_->routes.find(route_id);
   return it == impl_->routes.end() ? std::vector<std::string>{} : it->second.received;
 }
+std::vector<std::chrono::steady_clock::time_point> FakeRelay::received_at(const std::string& route_id) const {
+  std::lock_guard lock(impl_->mutex);
+  auto it = impl_->routes.find(route_id);
+  return it == impl_->routes.end() ? std::vector<std::chrono::steady_clock::time_point>{}
+                                   : it->second.received_at;
+}
 std::vector<std::uint16_t> FakeRelay::close_codes(const std::string& route_id) const {
   std::lock_guard lock(impl_->mutex);
   auto it = impl_->routes.find(route_id);

@@ -109,6 +109,8 @@ class FakeRelay {
   bool connected(const std::string& route_id) const;
   // Text messages from the desktop other than "velmora.ping".
   std::vector<std::string> received(const std::string& route_id) const;
+  // When each of those was read off the socket.
+  std::vector<std::chrono::steady_clock::time_point> received_at(const std::string& route_id) const;
   int pings(const std::string& route_id) const;
   // The code of every close frame the desktop sent, in order.
   std::vector<std::uint16_t> close_codes(const std::string& route_id) const;

@@ -47,6 +47,7 @@ struct RouteRecord {
   std::shared_ptr<Session> session;
   int sessions = 0;
   std::vector<std::string> received;
+  std::vector<std::chrono::steady_clock::time_point> received_at;
   int pings = 0;
   std::vector<std::uint16_t> close_codes;  // from the desktop's close frames
 };

@@ -29,6 +29,7 @@ net::awaitable<void> FakeRelay::Impl::run_session(Impl* self, WsStream& ws, std:
           if (self->answer_pings) answers.push_back("velmora.pong");
         } else {
           record.received.push_back(text);
+          record.received_at.push_back(std::chrono::steady_clock::now());
           if (text.find("\"type\":\"relay.ciphertext\"") != std::string::npos &&
               self->accept_mode != AcceptMode::withhold) {
             const auto at = text.find("\"sequence\":") + 11;

@@ -4,7 +4,10 @@
 
 #include <gtest/gtest.h>
 
+#include <chrono>
 #include <fstream>
+#include <future>
+#include <thread>
 
 #include "remote_fakes.hpp"
 #include "remote_test_support.hpp"
@@ -56,6 +59,16 @@ class RemoteServiceTest : public ::testing::Test {
     secrets->put(std::string(kProtectedService), std::string(kCapabilityAccountPrefix) + route,
                  R"({"token":"t"})");
   }
+
+  // A start with one paired phone (device 3) and its capability, loaded into `paired`.
+  void start_paired() {
+    start_with([](PersistedRemoteState& s, const DesktopKeys& k) { s.devices = {paired_device(k, 3)}; });
+    add_capability(paired_device(DesktopKeys{}, 3).route_id);
+    auto loaded = load();
+    ASSERT_TRUE(loaded.ok()) << loaded.error();
+    paired = *loaded;
+  }
+  std::shared_ptr<RemoteService> paired;
 
   testing::TempDir dir;
   std::shared_ptr<fakes::MemorySecretStore> secrets = std::make_shared<fakes::MemorySecretStore>();
@@ -215,12 +228,9 @@ TEST_F(RemoteServiceTest, AnInconsistentTaskRecordCostsOnlyThatRecord) {
 }
 
 TEST_F(RemoteServiceTest, RouteOperations) {
-  start_with([](PersistedRemoteState& s, const DesktopKeys& k) { s.devices = {paired_device(k, 3)}; });
+  ASSERT_NO_FATAL_FAILURE(start_paired());
   const std::string route = paired_device(DesktopKeys{}, 3).route_id;
-  add_capability(route);
-  auto loaded = load();
-  ASSERT_TRUE(loaded.ok()) << loaded.error();
-  auto& inner = *(*loaded)->inner();
+  auto& inner = *paired->inner();
 
   // Online: stamped in memory and on disk; a route without a device still counts.
   set_route_online(inner, route, true, app);
@@ -265,6 +275,40 @@ TEST_F(RemoteServiceTest, RouteOperations) {
   secrets->fail_deletes = false;
 }
 
+// The read a shared thread makes never waits: nothing while another holder
+// (a save) has the lock, the window's head once it is free.
+TEST_F(RemoteServiceTest, TryReadOfTheWindowHeadNeverWaitsForTheLock) {
+  ASSERT_NO_FATAL_FAILURE(start_paired());
+  const std::string route = paired_device(DesktopKeys{}, 3).route_id;
+  auto& inner = *paired->inner();
+  ASSERT_TRUE(inner
+                  .update<void>([](PersistedRemoteState& s) -> Status {
+                    s.devices[0].pending = {{1, "first"}, {2, "second"}};
+                    s.devices[0].next_outgoing_sequence = 3;
+                    return success();
+                  })
+                  .ok());
+
+  std::promise<void> holding, done;
+  std::thread holder([&] {
+    (void)inner.with_state([&](RemoteState&) -> Status {
+      holding.set_value();
+      done.get_future().wait();
+      return success();
+    });
+  });
+  ASSERT_EQ(holding.get_future().wait_for(std::chrono::seconds(30)), std::future_status::ready);
+  EXPECT_FALSE(try_get_device_front(inner, route).has_value());
+  done.set_value();
+  holder.join();
+
+  auto front = try_get_device_front(inner, route);
+  ASSERT_TRUE(front.has_value() && front->ok());
+  EXPECT_EQ((*front)->pending, (std::vector<PersistedPendingFrame>{{1, "first"}}));
+  EXPECT_EQ(get_device(inner, route)->pending.size(), 2u);
+  EXPECT_EQ(try_get_device_front(inner, "ghost")->error(), "Remote device is unavailable");
+}
+
 TEST_F(RemoteServiceTest, PoisonedLockRefusesEverything) {
   auto service = load();
   ASSERT_TRUE(service.ok());
@@ -275,6 +319,7 @@ TEST_F(RemoteServiceTest, PoisonedLockRefusesEverything) {
                std::runtime_error);
   EXPECT_TRUE(inner.lock_poisoned());
   EXPECT_EQ(get_device(inner, "r").error(), "Remote state lock is unavailable");
+  EXPECT_EQ(try_get_device_front(inner, "r")->error(), "Remote state lock is unavailable");
   EXPECT_FALSE(is_route_online(inner, "r"));
   set_route_online(inner, "s", true, app);
   set_route_busy(inner, "s", true, app);

@@ -6,6 +6,7 @@
 #include <unistd.h>
 
 #include <cerrno>
+#include <cstdio>
 #include <system_error>
 
 #include "velmora/common/encoding.hpp"
@@ -23,6 +24,36 @@ Result<std::string> random_suffix() {
     got += static_cast<std::size_t>(n);
   }
   return to_hex(std::span<const std::uint8_t>(bytes));
+}
+
+// The spare opened for writing in place when it is our own plain file of
+// `mode` with no other name; otherwise whatever bears its name is removed
+// (never written through) and -1 returned, so a new one is made.
+int open_spare(const std::filesystem::path& spare, mode_t mode) {
+  // O_NONBLOCK: a FIFO planted at the name must not block the open.
+  const int fd = ::open(spare.c_str(), O_WRONLY | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC);
+  if (fd >= 0) {
+    struct stat st {};
+    if (::fstat(fd, &st) == 0 && S_ISREG(st.st_mode) && st.st_nlink == 1 && st.st_uid == ::geteuid() &&
+        (st.st_mode & 07777) == mode)
+      return fd;
+    ::close(fd);
+  } else if (errno == ENOENT) {
+    return -1;
+  }
+  ::unlink(spare.c_str());
+  return -1;
+}
+
+// Puts `from` in place of `path` and `path`'s file at `from`, when `path` is
+// a plain file and the file system can swap names; else renames `from` over
+// `path`. Nothing is freed by a swap.
+int swap_or_rename(const std::filesystem::path& from, const std::filesystem::path& path) {
+  struct stat st {};
+  if (::lstat(path.c_str(), &st) == 0 && S_ISREG(st.st_mode) &&
+      ::renameat2(AT_FDCWD, from.c_str(), AT_FDCWD, path.c_str(), RENAME_EXCHANGE) == 0)
+    return 0;
+  return ::rename(from.c_str(), path.c_str());
 }
 
 }  // namespace
@@ -82,7 +113,8 @@ Status save_atomically(const std::filesystem::path& path, const ContentWriter& c
   };
   std::filesystem::path dir = path.parent_path();
   if (dir.empty()) dir = ".";
-  std::string name = options.temporary_name;
+  const bool spare = !options.spare_name.empty();
+  std::string name = spare ? options.spare_name : options.temporary_name;
   if (name.empty()) {
     auto suffix = random_suffix();
     if (!suffix) return fail(describe(SaveStep::create, suffix.error()));
@@ -90,26 +122,37 @@ Status save_atomically(const std::filesystem::path& path, const ContentWriter& c
   }
   const std::filesystem::path temp = dir / name;
 
-  UniqueFd fd(::open(temp.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0600));
-  if (fd.get() < 0) return fail(describe(SaveStep::create, errno_text(errno)));
+  UniqueFd fd(spare ? open_spare(temp, options.mode) : -1);
+  const bool reused = fd.valid();
+  if (!reused) {
+    fd = UniqueFd(::open(temp.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0600));
+    if (fd.get() < 0) return fail(describe(SaveStep::create, errno_text(errno)));
+  }
   // From here on a failure removes the temporary file: nothing else would.
   const auto abandon = [&](SaveStep step, const std::string& cause) {
     fd.close();
     ::unlink(temp.c_str());
     return fail(describe(step, cause));
   };
-  // The umask may only narrow the mode; make it exactly what was asked.
-  if (::fchmod(fd.get(), options.mode) != 0) return abandon(SaveStep::protect, errno_text(errno));
+  // The umask may only narrow the mode; make it exactly what was asked. A
+  // reused spare has it already.
+  if (!reused && ::fchmod(fd.get(), options.mode) != 0) return abandon(SaveStep::protect, errno_text(errno));
   std::string write_error;
+  off_t length = 0;
   const auto write = [&](std::string_view bytes) {
     auto written = write_all(fd.get(), bytes);
     if (!written) write_error = written.error();
+    length += static_cast<off_t>(bytes.size());
     return written.ok();
   };
   if (!content(write)) return abandon(SaveStep::write, write_error);
+  // A reused spare was overwritten from its start: cut what is left of its
+  // older, longer content.
+  if (reused && ::ftruncate(fd.get(), length) != 0) return abandon(SaveStep::write, errno_text(errno));
   if (::fsync(fd.get()) != 0) return abandon(SaveStep::write, errno_text(errno));
   if (const int err = fd.close()) return abandon(SaveStep::write, errno_text(err));
-  if (::rename(temp.c_str(), path.c_str()) != 0) return abandon(SaveStep::replace, errno_text(errno));
+  if ((spare ? swap_or_rename(temp, path) : ::rename(temp.c_str(), path.c_str())) != 0)
+    return abandon(SaveStep::replace, errno_text(errno));
 
   UniqueFd dir_fd(::open(dir.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC));
   if ((dir_fd.get() < 0 || ::fsync(dir_fd.get()) != 0) && options.on_folder_sync_failure)

@@ -413,9 +413,14 @@ class LiveConnection {
     if (in_flight_) co_return success();
     std::optional<remote::PersistedDevice> device = std::exchange(snapshot_, std::nullopt);
     if (!device) {
-      auto read = co_await blocking([this] { return remote::get_device_front(*a_.inner, a_.route_id); });
-      if (!read) co_return std::move(read).take_error();
-      device = std::move(*read);
+      // Read here when the state lock is free: a wake-up from a fresh enqueue
+      // then goes out without a trip to the pool and back. A save holding
+      // the lock is waited for on the pool, never on this thread.
+      auto read = remote::try_get_device_front(*a_.inner, a_.route_id);
+      if (!read)
+        read = co_await blocking([this] { return remote::get_device_front(*a_.inner, a_.route_id); });
+      if (!*read) co_return std::move(*read).take_error();
+      device = std::move(**read);
     }
     auto next = next_push(view(), *device);
     if (!next) co_return success();

@@ -239,20 +239,30 @@ Result<PersistedDevice> get_device(RemoteInner& inner, const std::string& route_
   });
 }
 
+namespace {
+
+Result<PersistedDevice> device_front(RemoteState& s, const std::string& route_id) {
+  for (auto& device : s.persisted.devices) {
+    if (device.route_id != route_id) continue;
+    // Copies everything but the window (set aside under the lock), then its head.
+    std::vector<PersistedPendingFrame> window = std::move(device.pending);
+    device.pending.clear();
+    PersistedDevice front = device;
+    device.pending = std::move(window);
+    if (!device.pending.empty()) front.pending.push_back(device.pending.front());
+    return front;
+  }
+  return fail("Remote device is unavailable", ErrorKind::unavailable);
+}
+
+}  // namespace
+
 Result<PersistedDevice> get_device_front(RemoteInner& inner, const std::string& route_id) {
-  return inner.with_state([&](RemoteState& s) -> Result<PersistedDevice> {
-    for (auto& device : s.persisted.devices) {
-      if (device.route_id != route_id) continue;
-      // Copies everything but the window (set aside under the lock), then its head.
-      std::vector<PersistedPendingFrame> window = std::move(device.pending);
-      device.pending.clear();
-      PersistedDevice front = device;
-      device.pending = std::move(window);
-      if (!device.pending.empty()) front.pending.push_back(device.pending.front());
-      return front;
-    }
-    return fail("Remote device is unavailable", ErrorKind::unavailable);
-  });
+  return inner.with_state([&](RemoteState& s) { return device_front(s, route_id); });
+}
+
+std::optional<Result<PersistedDevice>> try_get_device_front(RemoteInner& inner, const std::string& route_id) {
+  return inner.try_with_state([&](RemoteState& s) { return device_front(s, route_id); });
 }
 
 json::Value build_state_view(const RemoteState& state) {

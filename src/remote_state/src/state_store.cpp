@@ -5,30 +5,18 @@
 #include <unistd.h>
 
 #include <algorithm>
-#include <array>
 #include <atomic>
 #include <cerrno>
 #include <cstring>
 #include <system_error>
 
-#include "velmora/common/encoding.hpp"
 #include "velmora/common/file_io.hpp"
 #include "velmora/common/log.hpp"
-#include "velmora/remote_crypto/crypto.hpp"
 
 namespace velmora::remote {
 namespace {
 
 using file_io::UniqueFd;
-
-// ".remote-" + 32 hex digits of a random version-4 UUID + ".tmp".
-Result<std::string> temporary_name() {
-  std::array<std::uint8_t, 16> uuid{};
-  VELMORA_TRY(random_bytes(uuid));
-  uuid[6] = static_cast<std::uint8_t>((uuid[6] & 0x0F) | 0x40);
-  uuid[8] = static_cast<std::uint8_t>((uuid[8] & 0x3F) | 0x80);
-  return ".remote-" + to_hex(uuid) + ".tmp";
-}
 
 class FileStateStore final : public RemoteStateStore {
  public:
@@ -52,14 +40,16 @@ class FileStateStore final : public RemoteStateStore {
     std::filesystem::create_directories(dir, ec);
     if (ec) return fail("could not create Remote state directory: " + ec.message());
 
-    // A process killed mid-save leaves its temporary file behind; the first
-    // save of this process clears such leftovers (one instance runs at a time).
+    // Saves that made a fresh temporary file each left it behind when their
+    // process was killed; the first save of this process clears such
+    // leftovers (one instance runs at a time).
     if (!swept_.exchange(true)) remove_stale_temporaries(dir);
 
-    auto name = temporary_name();
-    if (!name.ok()) return fail("could not create Remote state: " + name.error());
     file_io::SaveOptions options;
-    options.temporary_name = *name;
+    // The file the last save replaced is kept beside remote.json and written
+    // over by the next one: streaming saves several times a second, and
+    // freeing the replaced file each time costs a disk more than the write.
+    options.spare_name = "." + path_.filename().string() + ".spare";
     options.describe = [](file_io::SaveStep step, const std::string& cause) {
       switch (step) {
         case file_io::SaveStep::create:

@@ -6,6 +6,7 @@
 
 #include <algorithm>
 #include <optional>
+#include <utility>
 
 #include "bridge_core.hpp"
 #include "velmora/common/log.hpp"
@@ -209,11 +210,13 @@ net::awaitable<Status> emit_event_when_online(std::shared_ptr<BridgeCore> core, 
                                               std::string session_id,
                                               remote_protocol::RemoteEventPayload payload,
                                               const ServeWhileWaiting* serving) {
-  // Checked once: an event the validator refuses never passes later.
-  {
-    auto probe = outbox::new_local_event(outbox::desktop_key_id(*core->inner), session_id, payload);
-    if (!probe) co_return std::move(probe).take_error();
-  }
+  // Checked once: an event the validator refuses never passes later. The
+  // checked event itself goes out when the route takes it on the first pass
+  // (no second id and check on the way of an immediate event); one made
+  // after a wait is dated afresh.
+  auto first = outbox::new_local_event(outbox::desktop_key_id(*core->inner), session_id, payload);
+  if (!first) co_return std::move(first).take_error();
+  std::optional<remote_protocol::RemoteEvent> ready = std::move(*first);
   const bool streamed = std::holds_alternative<remote_protocol::event::MessageDelta>(payload);
   const auto deadline = own_deadline(payload);
   // An event whose deadline passed while it waited would fail its checks; the
@@ -226,7 +229,8 @@ net::awaitable<Status> emit_event_when_online(std::shared_ptr<BridgeCore> core, 
   };
   net::steady_timer timer(co_await net::this_coro::executor);
   CommandChannel* commands = serving ? serving->commands.get() : nullptr;
-  for (;;) {
+  for (bool first_pass = true;; first_pass = false) {
+    if (!first_pass) ready.reset();
     // Taken before the window is read and the commands are taken, so a move
     // or an arrival in between is not missed.
     const auto ticket = core->room.ticket(sink.route_id);
@@ -244,7 +248,8 @@ net::awaitable<Status> emit_event_when_online(std::shared_ptr<BridgeCore> core, 
         continue;
       }
       if (stale()) co_return dropped();
-      auto sent = emit_local_event(*core, sink, session_id, payload);
+      auto sent = ready ? queue_remote_event(*core, sink, *std::exchange(ready, std::nullopt))
+                        : emit_local_event(*core, sink, session_id, payload);
       if (sent) co_return success();
       // The events are dated by the system clock: one made as the deadline
       // passed fails its checks.

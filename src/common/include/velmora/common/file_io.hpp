@@ -75,12 +75,23 @@ struct SaveOptions {
   // Told when the folder could not be synced after the rename; the save has
   // still succeeded then, as the file already holds the new content.
   std::function<void(const std::string& cause)> on_folder_sync_failure;
+  // Non-empty: a file of this name in the target's folder takes the place of
+  // the temporary file and is kept. Each save writes the new content into it
+  // in place, syncs it and swaps it with the target in one step, so the spare
+  // then holds the replaced content for the next save. No file is freed on
+  // the way: on a disk, freeing the replaced file's blocks makes the
+  // replacement's journal commit wait several milliseconds. A spare that is
+  // not our own plain file (a link, another owner or mode) is removed and
+  // made anew; where the swap is not supported the spare is renamed over
+  // the target as a temporary file would be.
+  std::string spare_name;
 };
 
 // Writes `bytes` to a new temporary file (O_EXCL, O_NOFOLLOW, made exactly
-// `mode`) in the target's folder, syncs it, renames it over `path` and syncs
-// the folder. A failure removes the temporary file and leaves `path` as it
-// was. A link at `path` is replaced, never written through.
+// `mode`) in the target's folder, or to the spare, syncs it, renames it over
+// `path` (swaps it with `path`, for the spare) and syncs the folder. A failure
+// removes the temporary file (the spare) and leaves `path` as it was. A link
+// at `path` is replaced, never written through.
 Status save_atomically(const std::filesystem::path& path, std::string_view bytes,
                        const SaveOptions& options = {});
 

@@ -99,6 +99,11 @@ class RemoteInner {
   // inside `fn`.
   template <class Fn>
   auto with_state(Fn&& fn) -> std::invoke_result_t<Fn, RemoteState&>;
+  // The same when the lock is free at once; nothing while another holder has
+  // it (a save holds it for milliseconds on a disk), so a caller on a shared
+  // thread can go on at once or take the blocking pool instead of waiting.
+  template <class Fn>
+  auto try_with_state(Fn&& fn) -> std::optional<std::invoke_result_t<Fn, RemoteState&>>;
 
   // The state-operation rule: `change` edits a copy of the persisted state and
   // returns Result<T>; its failure saves nothing. The copy is saved and put in
@@ -171,6 +176,8 @@ Result<PersistedDevice> get_device(RemoteInner& inner, const std::string& route_
 // window's head or check sequences need not copy the whole window (up to 64
 // sealed frames) on every step.
 Result<PersistedDevice> get_device_front(RemoteInner& inner, const std::string& route_id);
+// get_device_front when the state lock is free at once; nothing while it is held.
+std::optional<Result<PersistedDevice>> try_get_device_front(RemoteInner& inner, const std::string& route_id);
 
 // The page's snapshot of the state (built under the lock by the caller).
 inline constexpr std::string_view REMOTE_STATE_CHANGED_EVENT = "velmora-remote-state-changed";
@@ -186,20 +193,32 @@ class RemoteInner::Guard {
  public:
   explicit Guard(const RemoteInner& inner)
       : inner_(inner), lock_(inner.lock_), exceptions_(std::uncaught_exceptions()) {}
+  Guard(const RemoteInner& inner, std::try_to_lock_t)
+      : inner_(inner), lock_(inner.lock_, std::try_to_lock), exceptions_(std::uncaught_exceptions()) {}
   ~Guard() {
-    if (std::uncaught_exceptions() > exceptions_) const_cast<RemoteInner&>(inner_).poisoned_ = true;
+    if (lock_.owns_lock() && std::uncaught_exceptions() > exceptions_)
+      const_cast<RemoteInner&>(inner_).poisoned_ = true;
   }
+  bool owns_lock() const { return lock_.owns_lock(); }
   bool poisoned() const { return inner_.poisoned_; }
 
  private:
   const RemoteInner& inner_;
-  std::lock_guard<std::mutex> lock_;
+  std::unique_lock<std::mutex> lock_;
   int exceptions_;
 };
 
 template <class Fn>
 auto RemoteInner::with_state(Fn&& fn) -> std::invoke_result_t<Fn, RemoteState&> {
   Guard guard(*this);
+  if (guard.poisoned()) return fail("Remote state lock is unavailable", ErrorKind::transient);
+  return fn(state_);
+}
+
+template <class Fn>
+auto RemoteInner::try_with_state(Fn&& fn) -> std::optional<std::invoke_result_t<Fn, RemoteState&>> {
+  Guard guard(*this, std::try_to_lock);
+  if (!guard.owns_lock()) return std::nullopt;
   if (guard.poisoned()) return fail("Remote state lock is unavailable", ErrorKind::transient);
   return fn(state_);
 }
