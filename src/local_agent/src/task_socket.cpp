@@ -2,12 +2,12 @@
 #include "velmora/local_agent/task_socket.hpp"
 
 #include <boost/asio/as_tuple.hpp>
+#include <boost/asio/connect.hpp>
 #include <boost/asio/experimental/awaitable_operators.hpp>
 #include <boost/asio/ip/tcp.hpp>
 #include <boost/asio/steady_timer.hpp>
 #include <boost/asio/this_coro.hpp>
 #include <boost/asio/use_awaitable.hpp>
-#include <boost/beast/core/tcp_stream.hpp>
 #include <boost/beast/websocket.hpp>
 
 #include "velmora/common/encoding.hpp"
@@ -24,10 +24,11 @@ using net::awaitable;
 using net::use_awaitable;
 using namespace net::experimental::awaitable_operators;
 
-// The server never offers permessage-deflate, so its code is left out.
+// A plain socket (the connect's time limit is the caller's race), and no
+// permessage-deflate, which the server never offers: Beast's lightest stream.
 struct TaskSocket::Impl {
   explicit Impl(const net::any_io_executor& ex) : ws(ex) {}
-  websocket::stream<beast::tcp_stream, false> ws;
+  websocket::stream<net::ip::tcp::socket, false> ws;
 };
 
 TaskSocket::TaskSocket(const net::any_io_executor& ex) : impl_(std::make_unique<Impl>(ex)) {}
@@ -62,8 +63,8 @@ void TaskSocket::on_control(std::function<void(bool close)> callback) {
 void TaskSocket::drop() {
   error_code ignored;
   auto& tcp = beast::get_lowest_layer(impl_->ws);
-  tcp.socket().shutdown(net::ip::tcp::socket::shutdown_both, ignored);
-  tcp.close();
+  tcp.shutdown(net::ip::tcp::socket::shutdown_both, ignored);
+  tcp.close(ignored);
 }
 
 Result<TaskSocketAddress> task_socket_address(const Endpoint& endpoint, const std::string& local_session_id) {
@@ -92,7 +93,7 @@ awaitable<Status> open_task_socket(TaskSocket& socket, TaskSocketAddress address
         co_await resolver.async_resolve(address.host, address.port, net::as_tuple(use_awaitable));
     if (rec) co_return rec;
     auto [cec, ep] =
-        co_await beast::get_lowest_layer(ws).async_connect(endpoints, net::as_tuple(use_awaitable));
+        co_await net::async_connect(beast::get_lowest_layer(ws), endpoints, net::as_tuple(use_awaitable));
     if (cec) co_return cec;
     ws.read_message_max(LOCAL_EVENT_MAX_BYTES);
     ws.write_buffer_bytes(131'072);
