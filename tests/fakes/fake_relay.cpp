@@ -7,6 +7,10 @@
 #include <openssl/x509v3.h>
 
 #include <atomic>
+#include <boost/asio/as_tuple.hpp>
+#include <boost/asio/co_spawn.hpp>
+#include <boost/asio/detached.hpp>
+#include <boost/asio/use_awaitable.hpp>
 
 #include "fake_relay_impl.hpp"
 
@@ -104,7 +108,7 @@ void FakeRelay::Impl::start() {
 
 net::awaitable<void> FakeRelay::Impl::accept_loop(Impl* self) {
   for (;;) {
-    auto [ec, socket] = co_await self->acceptor.async_accept(net::as_tuple(use_awaitable));
+    auto [ec, socket] = co_await self->acceptor.async_accept(net::as_tuple(net::use_awaitable));
     if (ec) co_return;
     bool stall;
     {
@@ -118,25 +122,19 @@ net::awaitable<void> FakeRelay::Impl::accept_loop(Impl* self) {
     }
     // Like common WebSocket servers: small notices (relay.accepted) go out
     // at once instead of waiting for the peer's delayed TCP acknowledgement.
-    error_code ignored;
+    boost::system::error_code ignored;
     socket.set_option(net::ip::tcp::no_delay(true), ignored);
     net::co_spawn(self->io, serve(self, std::move(socket)), net::detached);
   }
 }
 
-std::string FakeRelay::Impl::header_value(const http::request<http::string_body>& req,
-                                          std::string_view name) {
-  auto it = req.find(beast::string_view(name.data(), name.size()));
-  return it == req.end() ? std::string() : std::string(it->value());
-}
-
-bool FakeRelay::Impl::authenticate(const http::request<http::string_body>& req, std::string& route_id) {
-  route_id = header_value(req, "X-Velmora-Route-Id");
-  const std::string auth = header_value(req, "authorization");
-  const std::string role = header_value(req, "X-Velmora-Role");
-  const std::string timestamp = header_value(req, "X-Velmora-Timestamp");
-  const std::string nonce = header_value(req, "X-Velmora-Nonce");
-  const auto signature = test_b64url_decode(header_value(req, "X-Velmora-Signature"));
+bool FakeRelay::Impl::authenticate(const WireRequest& req, std::string& route_id) {
+  route_id = req.header("X-Velmora-Route-Id");
+  const std::string auth = req.header("authorization");
+  const std::string role = req.header("X-Velmora-Role");
+  const std::string timestamp = req.header("X-Velmora-Timestamp");
+  const std::string nonce = req.header("X-Velmora-Nonce");
+  const auto signature = test_b64url_decode(req.header("X-Velmora-Signature"));
   std::lock_guard lock(mutex);
   auto it = routes.find(route_id);
   if (it == routes.end() || auth != "Bearer " + it->second.token || role != "desktop" || !signature)
@@ -152,33 +150,27 @@ bool FakeRelay::Impl::authenticate(const http::request<http::string_body>& req, 
   }
   if (std::llabs(now - ts) > 300'000) return false;
   if (nonce.size() != 22 || nonces.contains(nonce)) return false;  // replayed request
-  std::string target(req.target());
-  const std::string transcript = std::string(kRequestLabel) + "\n" + std::string(req.method_string()) + "\n" +
-                                 target + "\n" + route_id + "\n" + role + "\n" + timestamp + "\n" + nonce +
-                                 "\n" + test_b64url_encode(test_sha256(req.body()));
+  const std::string transcript = std::string(kRequestLabel) + "\n" + req.method + "\n" + req.target + "\n" +
+                                 route_id + "\n" + role + "\n" + timestamp + "\n" + nonce + "\n" +
+                                 test_b64url_encode(test_sha256(req.body));
   if (!test_ed25519_verify(it->second.identity_key, transcript, *signature)) return false;
   nonces.insert(nonce);
   return true;
 }
 
 net::awaitable<void> FakeRelay::Impl::serve(Impl* self, net::ip::tcp::socket socket) {
-  beast::ssl_stream<beast::tcp_stream> stream(beast::tcp_stream(std::move(socket)), self->tls);
-  beast::get_lowest_layer(stream).expires_after(std::chrono::seconds(10));
-  auto [hec] = co_await stream.async_handshake(net::ssl::stream_base::server, net::as_tuple(use_awaitable));
-  if (hec) co_return;
-  beast::flat_buffer buffer;
-  http::request_parser<http::string_body> parser;
-  parser.body_limit(std::uint64_t{256} << 20);  // room for artifact uploads
-  auto [rec, n] = co_await http::async_read(stream, buffer, parser, net::as_tuple(use_awaitable));
-  if (rec) co_return;
-  http::request<http::string_body> req = parser.release();
-  beast::get_lowest_layer(stream).expires_never();
+  RelayConn conn(std::move(socket), self->tls);
+  conn.expires_after(std::chrono::seconds(10));
+  if (!co_await conn.handshake()) co_return;
+  auto req = co_await conn.read_request();
+  if (!req) co_return;
+  conn.expires_never();
   std::string route_id;
-  const bool ok = self->authenticate(req, route_id);
-  const bool relay_path = (req.target() == "/v1/routes/status" && req.method() == http::verb::get) ||
-                          req.target() == "/v1/connect";
+  const bool ok = self->authenticate(*req, route_id);
+  const bool relay_path =
+      (req->target == "/v1/routes/status" && req->method == "GET") || req->target == "/v1/connect";
   if (!relay_path) {
-    co_await serve_http(self, stream, std::move(req), std::move(route_id), ok);
+    co_await serve_http(self, conn, std::move(*req), std::move(route_id), ok);
     co_return;
   }
   int status;
@@ -187,40 +179,33 @@ net::awaitable<void> FakeRelay::Impl::serve(Impl* self, net::ip::tcp::socket soc
   bool stall_upgrade;
   {
     std::lock_guard lock(self->mutex);
-    self->requests.push_back({route_id, std::string(req.target()), ok});
+    self->requests.push_back({route_id, req->target, ok});
     status = self->status_code;
     body = self->status_body;
     refusal = self->upgrade_refusal;
     stall_upgrade = self->stall_upgrade;
   }
   auto reply = [&](int code, std::string text) -> net::awaitable<void> {
-    http::response<http::string_body> res{static_cast<http::status>(code), req.version()};
-    res.set(http::field::content_type, "application/json");
-    res.body() = std::move(text);
-    res.prepare_payload();
-    res.keep_alive(false);
-    co_await http::async_write(stream, res, net::as_tuple(use_awaitable));
-    co_await stream.async_shutdown(net::as_tuple(use_awaitable));
+    co_await conn.write_response(code, "application/json", {}, std::move(text));
+    co_await conn.shutdown();
   };
   if (!ok) {
     co_await reply(401, R"({"error":"unauthorized"})");
     co_return;
   }
-  if (req.target() == "/v1/routes/status" && req.method() == http::verb::get) {
+  if (req->target == "/v1/routes/status" && req->method == "GET") {
     co_await reply(status, body);
     co_return;
   }
-  if (stall_upgrade && req.target() == "/v1/connect") {
-    beast::flat_buffer more;
-    http::request<http::string_body> never;
-    co_await http::async_read(stream, more, never, net::as_tuple(use_awaitable));  // until the client leaves
+  if (stall_upgrade && req->target == "/v1/connect") {
+    co_await conn.read_until_closed();
     co_return;
   }
-  if (req.target() != "/v1/connect" || !websocket::is_upgrade(req) || refusal != 0) {
+  if (req->target != "/v1/connect" || !req->websocket_upgrade || refusal != 0) {
     co_await reply(refusal != 0 ? refusal : 404, "{}");
     co_return;
   }
-  co_await serve_websocket(self, stream, std::move(req), std::move(route_id));
+  co_await serve_websocket(self, conn, std::move(route_id));
 }
 
 FakeRelay::FakeRelay() : impl_(std::make_shared<Impl>()) { impl_->start(); }
@@ -304,17 +289,6 @@ void FakeRelay::set_stall_tls(bool stall) {
 void FakeRelay::set_stall_upgrade(bool stall) {
   std::lock_guard lock(impl_->mutex);
   impl_->stall_upgrade = stall;
-}
-
-void FakeRelay::send(const std::string& route_id, std::string text) {
-  std::lock_guard lock(impl_->mutex);
-  auto it = impl_->routes.find(route_id);
-  if (it != impl_->routes.end() && it->second.session)
-    it->second.session->outbox.try_send(error_code{}, std::move(text));
-}
-
-void FakeRelay::close(const std::string& route_id, std::uint16_t code) {
-  send(route_id, std::string(kCloseMarker) + std::to_string(code));
 }
 
 std::vector<FakeRelay::Request> FakeRelay::requests() const {

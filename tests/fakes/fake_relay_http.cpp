@@ -1,4 +1,15 @@
+#include <boost/asio/as_tuple.hpp>
+#include <boost/asio/co_spawn.hpp>
+#include <boost/asio/use_awaitable.hpp>
+
 #include "fake_relay_impl.hpp"
+
+// GCC 12 sees this coroutine frame's operator delete meet the aligned_alloc
+// inside Asio's operator new and warns, though Asio frees that block with
+// std::free: a false alarm.
+#if defined(__GNUC__) && !defined(__clang__)
+#pragma GCC diagnostic ignored "-Wmismatched-new-delete"
+#endif
 
 namespace velmora::relay::fakes {
 
@@ -6,14 +17,13 @@ net::awaitable<FakeRelay::RawReply> FakeRelay::Impl::run_handler(HttpHandler han
   co_return handler(request);
 }
 
-net::awaitable<void> FakeRelay::Impl::serve_http(Impl* self, TlsStream& stream,
-                                                 http::request<http::string_body> req, std::string route_id,
-                                                 bool authenticated) {
+net::awaitable<void> FakeRelay::Impl::serve_http(Impl* self, RelayConn& conn, WireRequest req,
+                                                 std::string route_id, bool authenticated) {
   HttpRequest request;
-  request.method = std::string(req.method_string());
-  request.target = std::string(req.target());
-  for (const auto& field : req) request.headers.emplace_back(field.name_string(), field.value());
-  request.body = std::move(req.body());
+  request.method = std::move(req.method);
+  request.target = std::move(req.target);
+  request.headers = std::move(req.headers);
+  request.body = std::move(req.body);
   request.route_id = std::move(route_id);
   request.authenticated = authenticated;
   HttpHandler handler;
@@ -25,36 +35,18 @@ net::awaitable<void> FakeRelay::Impl::serve_http(Impl* self, TlsStream& stream,
   RawReply reply = RawReply::json(404, "{}");
   if (handler) {
     auto [error, answer] = co_await net::co_spawn(
-        self->handler_pool, run_handler(handler, std::move(request)), net::as_tuple(use_awaitable));
+        self->handler_pool, run_handler(handler, std::move(request)), net::as_tuple(net::use_awaitable));
     reply = error ? RawReply::json(500, R"({"error":{"code":"handler_failed"}})") : std::move(answer);
   }
-  switch (reply.kind) {
-    case RawReply::Kind::respond: {
-      http::response<http::string_body> res{static_cast<http::status>(reply.status), req.version()};
-      if (!reply.content_type.empty()) res.set(http::field::content_type, reply.content_type);
-      for (const auto& [name, value] : reply.headers) res.insert(name, value);
-      res.body() = std::move(reply.body);
-      res.prepare_payload();
-      res.keep_alive(false);
-      co_await http::async_write(stream, res, net::as_tuple(use_awaitable));
-      break;
-    }
-    case RawReply::Kind::raw:
-      co_await net::async_write(stream, net::buffer(reply.bytes), net::as_tuple(use_awaitable));
-      if (!reply.stall_after_bytes) break;
-      [[fallthrough]];
-    case RawReply::Kind::stall: {
-      beast::flat_buffer more;
-      http::request<http::string_body> never;
-      co_await http::async_read(stream, more, never,
-                                net::as_tuple(use_awaitable));  // until the client leaves
-      co_return;
-    }
-    case RawReply::Kind::close:
-      break;
+  if (reply.kind == RawReply::Kind::respond)
+    co_await conn.write_response(reply.status, reply.content_type, reply.headers, std::move(reply.body));
+  if (reply.kind == RawReply::Kind::raw) co_await conn.write_raw(reply.bytes);
+  if (reply.kind == RawReply::Kind::stall || (reply.kind == RawReply::Kind::raw && reply.stall_after_bytes)) {
+    co_await conn.read_until_closed();  // until the client leaves
+    co_return;
   }
-  beast::get_lowest_layer(stream).expires_after(std::chrono::seconds(5));
-  co_await stream.async_shutdown(net::as_tuple(use_awaitable));
+  conn.expires_after(std::chrono::seconds(5));
+  co_await conn.shutdown();
 }
 
 }  // namespace velmora::relay::fakes

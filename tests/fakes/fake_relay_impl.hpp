@@ -1,15 +1,13 @@
-// The fake relay's inside, shared by its units (connections and the relay
-// paths, the handler's HTTP paths, the WebSocket upgrade, the WebSocket
-// session), so no one unit instantiates every Beast operation. Test code only.
+// The fake relay's inside, shared by its units (connections, the relay paths
+// and the script in fake_relay.cpp, the handler's HTTP paths, the WebSocket
+// session). Beast stays behind RelayConn (fake_relay_wire.hpp). Test code only.
 #pragma once
 
-#include <boost/asio.hpp>
-#include <boost/asio/experimental/concurrent_channel.hpp>
-#include <boost/asio/ssl.hpp>
-#include <boost/beast/core.hpp>
-#include <boost/beast/http.hpp>
-#include <boost/beast/ssl.hpp>
-#include <boost/beast/websocket.hpp>
+#include <boost/asio/awaitable.hpp>
+#include <boost/asio/io_context.hpp>
+#include <boost/asio/ip/tcp.hpp>
+#include <boost/asio/ssl/context.hpp>
+#include <boost/asio/thread_pool.hpp>
 #include <map>
 #include <mutex>
 #include <set>
@@ -18,28 +16,14 @@
 #include <vector>
 
 #include "fake_relay.hpp"
+#include "fake_relay_wire.hpp"
 
 namespace velmora::relay::fakes {
 
 namespace net = boost::asio;
-namespace beast = boost::beast;
-namespace http = beast::http;
-namespace websocket = beast::websocket;
-using boost::system::error_code;
-using net::use_awaitable;
 
-using TlsStream = beast::ssl_stream<beast::tcp_stream>;
-using WsStream = websocket::stream<TlsStream>;
-
-constexpr std::string_view kCloseMarker =
-    "\x01"
-    "close:";
-using Outbox = net::experimental::concurrent_channel<void(error_code, std::string)>;
-
-struct Session {
-  explicit Session(const net::any_io_executor& ex) : outbox(ex, 1024) {}
-  Outbox outbox;  // texts to send; a text starting with "\x01close:" closes
-};
+// A route's open WebSocket, as its session sees it (fake_relay_session.cpp).
+struct Session;
 
 struct RouteRecord {
   std::string token;
@@ -80,22 +64,18 @@ struct FakeRelay::Impl {
 
   void start();
   static net::awaitable<void> accept_loop(Impl* self);
-  static std::string header_value(const http::request<http::string_body>& req, std::string_view name);
   // The relay's side of request signing, written from the wire format.
-  bool authenticate(const http::request<http::string_body>& req, std::string& route_id);
+  bool authenticate(const WireRequest& req, std::string& route_id);
   // TLS, one request, then the route status, the WebSocket or the handler.
   static net::awaitable<void> serve(Impl* self, net::ip::tcp::socket socket);
 
   // fake_relay_http.cpp: every other path, answered by the test's handler.
   static net::awaitable<RawReply> run_handler(HttpHandler handler, HttpRequest request);
-  static net::awaitable<void> serve_http(Impl* self, TlsStream& stream, http::request<http::string_body> req,
-                                         std::string route_id, bool authenticated);
+  static net::awaitable<void> serve_http(Impl* self, RelayConn& conn, WireRequest req, std::string route_id,
+                                         bool authenticated);
 
-  // fake_relay_websocket.cpp: the route's WebSocket upgrade; fake_relay_session.cpp: its messages.
-  static net::awaitable<void> serve_websocket(Impl* self, TlsStream& stream,
-                                              http::request<http::string_body> req, std::string route_id);
-  static net::awaitable<void> run_session(Impl* self, WsStream& ws, std::shared_ptr<Session> session,
-                                          std::string route_id);
+  // fake_relay_session.cpp: the route's WebSocket upgrade and its messages.
+  static net::awaitable<void> serve_websocket(Impl* self, RelayConn& conn, std::string route_id);
 };
 
 }  // namespace velmora::relay::fakes

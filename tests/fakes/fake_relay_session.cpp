@@ -1,25 +1,49 @@
+#include <boost/asio/as_tuple.hpp>
 #include <boost/asio/experimental/awaitable_operators.hpp>
-#include <boost/beast/websocket/ssl.hpp>
+#include <boost/asio/experimental/concurrent_channel.hpp>
+#include <boost/asio/use_awaitable.hpp>
 
 #include "fake_relay_impl.hpp"
 
 namespace velmora::relay::fakes {
 
-net::awaitable<void> FakeRelay::Impl::run_session(Impl* self, WsStream& ws, std::shared_ptr<Session> session,
-                                                  std::string route_id) {
+namespace {
+
+using boost::system::error_code;
+
+constexpr std::string_view kCloseMarker =
+    "\x01"
+    "close:";
+
+}  // namespace
+
+struct Session {
+  explicit Session(const net::any_io_executor& ex) : outbox(ex, 1024) {}
+  // Texts to send; a text starting with "\x01close:" closes.
+  net::experimental::concurrent_channel<void(error_code, std::string)> outbox;
+};
+
+net::awaitable<void> FakeRelay::Impl::serve_websocket(Impl* self, RelayConn& conn, std::string route_id) {
   using namespace net::experimental::awaitable_operators;
+  if (!co_await conn.accept_websocket(4 * 1024 * 1024)) co_return;
+  auto session = std::make_shared<Session>(self->io.get_executor());
+  {
+    std::lock_guard lock(self->mutex);
+    auto& record = self->routes[route_id];
+    record.session = session;
+    ++record.sessions;
+  }
   auto reader = [&]() -> net::awaitable<void> {
     for (;;) {
-      beast::flat_buffer buffer;
-      auto [ec, n] = co_await ws.async_read(buffer, net::as_tuple(use_awaitable));
+      WireMessage message = co_await conn.read_message();
       // A close frame from the desktop ends the read; its code is kept even
       // when the answer to it can no longer be written.
-      if (ec && ws.reason().code != websocket::close_code::none) {
+      if (!message.ok && message.close_code != 0) {
         std::lock_guard lock(self->mutex);
-        self->routes[route_id].close_codes.push_back(static_cast<std::uint16_t>(ws.reason().code));
+        self->routes[route_id].close_codes.push_back(message.close_code);
       }
-      if (ec) co_return;
-      std::string text = beast::buffers_to_string(buffer.data());
+      if (!message.ok) co_return;
+      std::string& text = message.text;
       std::vector<std::string> answers;
       {
         std::lock_guard lock(self->mutex);
@@ -44,21 +68,32 @@ net::awaitable<void> FakeRelay::Impl::run_session(Impl* self, WsStream& ws, std:
   };
   auto writer = [&]() -> net::awaitable<void> {
     for (;;) {
-      auto [ec, text] = co_await session->outbox.async_receive(net::as_tuple(use_awaitable));
+      auto [ec, text] = co_await session->outbox.async_receive(net::as_tuple(net::use_awaitable));
       if (ec) co_return;
       if (text.rfind(kCloseMarker, 0) == 0) {
         const auto code = static_cast<std::uint16_t>(std::stoi(text.substr(kCloseMarker.size())));
-        co_await ws.async_close(websocket::close_reason(code), net::as_tuple(use_awaitable));
+        co_await conn.close_websocket(code);
         co_return;
       }
-      ws.text(true);
-      auto [wec, n] = co_await ws.async_write(net::buffer(text), net::as_tuple(use_awaitable));
-      if (wec) co_return;
+      if (!co_await conn.write_text(text)) co_return;
     }
   };
   co_await (reader() || writer());
-  error_code ignored;
-  beast::get_lowest_layer(ws).socket().close(ignored);
+  conn.drop();
+  std::lock_guard lock(self->mutex);
+  auto& record = self->routes[route_id];
+  if (record.session == session) record.session.reset();
+}
+
+void FakeRelay::send(const std::string& route_id, std::string text) {
+  std::lock_guard lock(impl_->mutex);
+  auto it = impl_->routes.find(route_id);
+  if (it != impl_->routes.end() && it->second.session)
+    it->second.session->outbox.try_send(error_code{}, std::move(text));
+}
+
+void FakeRelay::close(const std::string& route_id, std::uint16_t code) {
+  send(route_id, std::string(kCloseMarker) + std::to_string(code));
 }
 
 }  // namespace velmora::relay::fakes

@@ -7,12 +7,10 @@
 #include <boost/asio/detached.hpp>
 #include <boost/asio/experimental/awaitable_operators.hpp>
 #include <boost/asio/experimental/channel.hpp>
-#include <boost/asio/ip/tcp.hpp>
+#include <boost/asio/post.hpp>
 #include <boost/asio/steady_timer.hpp>
 #include <boost/asio/this_coro.hpp>
 #include <boost/asio/use_awaitable.hpp>
-#include <boost/beast/core.hpp>
-#include <boost/beast/websocket.hpp>
 #include <optional>
 #include <variant>
 
@@ -29,8 +27,6 @@
 namespace velmora::task_bridge::detail {
 
 namespace net = boost::asio;
-namespace beast = boost::beast;
-namespace websocket = beast::websocket;
 namespace ev = remote_protocol::event;
 using namespace local_agent;  // the server's socket, event reader and the bounds its texts get
 using boost::system::error_code;
@@ -94,16 +90,14 @@ awaitable<void> read_local_events(std::shared_ptr<Ws> ws, std::shared_ptr<InputC
   for (;;) {
     Inbound in;
     // Read straight into the text the session takes: no second copy.
-    auto buffer = net::dynamic_buffer(in.data);
-    auto [ec, n] = co_await ws->async_read(buffer, net::as_tuple(use_awaitable));
-    if (ec || !ws->got_text()) in.data = std::string();
-    if (ec == websocket::error::closed) {
+    const TaskSocket::Read read = co_await ws->read(in.data);
+    if (read == TaskSocket::Read::closed) {
       in.kind = Inbound::Kind::closed;
-    } else if (ec == net::error::eof) {
+    } else if (read == TaskSocket::Read::ended) {
       in.kind = Inbound::Kind::ended;
-    } else if (ec) {
+    } else if (read == TaskSocket::Read::failed) {
       in.kind = Inbound::Kind::error;
-    } else if (ws->got_text()) {
+    } else if (read == TaskSocket::Read::text) {
       in.kind = Inbound::Kind::text;
       while (budget->held > 0 && budget->held + in.data.size() > kReadBudgetBytes && !budget->closed) {
         budget->waiting = true;
@@ -193,11 +187,7 @@ class LocalSession {
     }
     if (inbox_) inbox_->close();
     if (ringer_) ringer_->cancel();
-    if (ws_) {
-      error_code ignored;
-      beast::get_lowest_layer(*ws_).socket().shutdown(net::ip::tcp::socket::shutdown_both, ignored);
-      beast::get_lowest_layer(*ws_).close();
-    }
+    if (ws_) ws_->drop();
     co_return result;
   }
 
@@ -240,11 +230,9 @@ class LocalSession {
     VELMORA_CO_TRY(co_await open_task_socket(*ws_, std::move(*address), core_->timing.connect_timeout));
     // Beast answers pings itself; before "ready" one still counts as a first
     // message that is not the ready event.
-    ws_->control_callback(
-        [inbox = inbox_, ready = ready_seen_](websocket::frame_type kind, beast::string_view) {
-          if (!*ready && kind != websocket::frame_type::close)
-            inbox->try_send(error_code{}, Input{Inbound{Inbound::Kind::other, {}}});
-        });
+    ws_->on_control([inbox = inbox_, ready = ready_seen_](bool close) {
+      if (!*ready && !close) inbox->try_send(error_code{}, Input{Inbound{Inbound::Kind::other, {}}});
+    });
     net::co_spawn(ex, read_local_events(ws_, inbox_, budget_), net::detached);
     co_return success();
   }
@@ -338,11 +326,7 @@ class LocalSession {
     co_return success();
   }
 
-  awaitable<bool> write_text(const std::string& text) {
-    ws_->text(true);
-    auto [ec, n] = co_await ws_->async_write(net::buffer(text), net::as_tuple(use_awaitable));
-    co_return !ec;
-  }
+  awaitable<bool> write_text(const std::string& text) { co_return co_await ws_->write_text(text); }
 
   awaitable<Status> on_inbound(Inbound& in, bool& finished) {
     switch (in.kind) {
