@@ -1,7 +1,8 @@
 // The page's IPC in a real WebKitGTK window: calls travel as POSTs to the
 // shell's own scheme, and only the application's own origin counts as the
 // front end; a frame of another origin in the same page is answered as a
-// stranger, and a GET never reaches the IPC handler.
+// stranger, the shell's scripts reach the page, and a GET never reaches the
+// IPC handler.
 #include <gtest/gtest.h>
 #include <gtk/gtk.h>
 
@@ -26,9 +27,10 @@ using namespace velmora;
 constexpr const char* kPage = R"HTML(<!doctype html><html><body><script>
 var core = window.__VELMORA__.core, seen = {};
 function done() {
-  if (!("top" in seen) || !("frame" in seen) || !("get" in seen)) return;
-  core.invoke("report", seen);
+  var keys = ["top", "frame", "get", "pushed"];
+  if (keys.every(function (k) { return k in seen; })) core.invoke("report", seen);
 }
+window.pushed = function (text) { seen.pushed = text; done(); };
 window.addEventListener("message", function (e) { seen.frame = e.data; done(); });
 core.invoke("probe", { from: "top" }).then(function (v) { seen.top = v; }, function (e) { seen.top = "error: " + e; })
   .then(done);
@@ -60,6 +62,7 @@ TEST(GtkIpc, OnlyTheAppOriginCallsAsTheFrontEnd) {
   std::map<std::string, bool> origin_of;  // probe's "from" -> whether it came as the front end
   std::vector<std::string> labels;
   std::optional<json::Value> report;
+  std::shared_ptr<platform::Window> window;
   backend.set_ipc_handler(
       std::string(app_context::kIpcHandlerName),
       [&](const std::string& label, bool app_origin, std::string message, platform::IpcReply reply) {
@@ -75,10 +78,11 @@ TEST(GtkIpc, OnlyTheAppOriginCallsAsTheFrontEnd) {
           return;
         }
         origin_of[args.find("from")->as_string()] = app_origin;
+        // The shell's way into the page: its bridge's standing request.
+        if (app_origin) window->evaluate_script("window.pushed('pushed')");
         reply(app_origin ? R"({"ok":true,"value":"front end"})"
                          : R"({"ok":false,"error":"Command probe not allowed by ACL"})");
       });
-  std::shared_ptr<platform::Window> window;
   // The overall bound: a page that never reports ends the loop after a minute.
   struct Bound {
     platform::GuiBackend* backend;
@@ -110,6 +114,7 @@ TEST(GtkIpc, OnlyTheAppOriginCallsAsTheFrontEnd) {
   EXPECT_EQ(report->find("top")->as_string(), "front end");
   EXPECT_EQ(report->find("frame")->as_string(), R"({"ok":false,"error":"Command probe not allowed by ACL"})");
   EXPECT_EQ(report->find("get")->as_string(), "failed");
+  EXPECT_EQ(report->find("pushed")->as_string(), "pushed");
   EXPECT_NE(std::find(asset_paths.begin(), asset_paths.end(), "/velmoraIpc"), asset_paths.end())
       << "a GET of the IPC URL is an asset request";
 }

@@ -56,6 +56,23 @@ constexpr std::string_view kCoreScript = R"JS((function () {
       catch (e) { console.error(e); }
     });
   }
+  // What the shell runs in the page (events, the tray's requests) answers a
+  // standing request: a JSON array of scripts, run in order, then the next
+  // request goes out. Evaluated from the UI process instead, each would
+  // leave a JavaScriptCore heap there that keeps waking it.
+  var run = window.eval;
+  function receive() {
+    if (!send) return;
+    send("velmora://localhost/velmoraIpc/events", { method: "POST" }).then(function (response) {
+      return response.ok ? response.text() : Promise.reject();
+    }).then(function (text) {
+      JSON.parse(text).forEach(function (script) {
+        try { run(script); } catch (e) { console.error(e); }
+      });
+      receive();
+    }, function () {});
+  }
+  receive();
   function emit(event, payload) { return invoke("plugin:event|emit", { event: event, payload: payload }); }
   Object.defineProperty(window, "__VELMORA_INTERNALS__", {
     value: Object.freeze({ dispatch: dispatch }), configurable: false, writable: false, enumerable: false

@@ -10,7 +10,10 @@
 #include <filesystem>
 #include <map>
 #include <optional>
+#include <utility>
 #include <vector>
+
+#include "velmora/common/json.hpp"
 
 namespace velmora::linux_gui {
 namespace {
@@ -51,6 +54,23 @@ bool has_app_origin(const char* uri, const std::string& app_origin) {
          u[app_origin.size()] == '/';
 }
 
+// Answers a request of the page with `text` (JSON).
+void respond(WebKitURISchemeRequest* request, const std::string& text, const std::string& allow_origin) {
+  GBytes* bytes = g_bytes_new(text.data(), text.size());
+  GObjectRef<GInputStream> stream(g_memory_input_stream_new_from_bytes(bytes));
+  g_bytes_unref(bytes);
+  GObjectRef<WebKitURISchemeResponse> reply(
+      webkit_uri_scheme_response_new(stream.get(), static_cast<gint64>(text.size())));
+  webkit_uri_scheme_response_set_content_type(reply.get(), "application/json");
+  webkit_uri_scheme_response_set_status(reply.get(), 200, "OK");
+  SoupMessageHeaders* headers = soup_message_headers_new(SOUP_MESSAGE_HEADERS_RESPONSE);
+  soup_message_headers_append(headers, "Cache-Control", "no-store");
+  if (!allow_origin.empty())
+    soup_message_headers_append(headers, "Access-Control-Allow-Origin", allow_origin.c_str());
+  webkit_uri_scheme_response_set_http_headers(reply.get(), headers);  // takes it
+  webkit_uri_scheme_request_finish_with_response(request, reply.get());
+}
+
 class GtkBackend;
 
 class GtkWindowImpl final : public platform::Window {
@@ -60,6 +80,7 @@ class GtkWindowImpl final : public platform::Window {
     // The view may outlive the window (a pending load holds it): its IPC
     // requests then find no window and are refused.
     if (view_) g_object_set_data(G_OBJECT(view_), kWindowKey, nullptr);
+    if (waiting_) answer_scripts({});
     if (window_) gtk_widget_destroy(window_);
   }
 
@@ -100,9 +121,22 @@ class GtkWindowImpl final : public platform::Window {
     return true;
   }
   std::optional<platform::WindowInfo> info() const override;
+  // Into the page's standing request once its bridge has made one:
+  // evaluating from here would make WebKit build a JavaScriptCore value for
+  // the result in this process, and with it a heap that keeps waking it.
   void evaluate_script(const std::string& script) override {
-    webkit_web_view_evaluate_javascript(view_, script.c_str(), static_cast<gssize>(script.size()), nullptr,
-                                        nullptr, nullptr, nullptr, nullptr);
+    if (waiting_) answer_scripts({script});
+    else if (bridge_seen_) queued_.push_back(script);
+    else
+      webkit_web_view_evaluate_javascript(view_, script.c_str(), static_cast<gssize>(script.size()), nullptr,
+                                          nullptr, nullptr, nullptr, nullptr);
+  }
+  // The page's bridge waits for scripts; a newer request replaces an older one.
+  void wait_for_scripts(WebKitURISchemeRequest* request) {
+    if (waiting_) answer_scripts({});
+    waiting_ = WEBKIT_URI_SCHEME_REQUEST(g_object_ref(request));
+    bridge_seen_ = true;
+    if (!queued_.empty()) answer_scripts(std::exchange(queued_, {}));
   }
   void set_close_request_handler(std::function<bool()> handler) override {
     close_handler_ = std::move(handler);
@@ -117,12 +151,28 @@ class GtkWindowImpl final : public platform::Window {
   }
   static gboolean on_decide_policy(WebKitWebView*, WebKitPolicyDecision* decision,
                                    WebKitPolicyDecisionType type, gpointer self);
+  // A new document has its own bridge (or none): what waited was the old one's.
+  static void on_load_changed(WebKitWebView*, WebKitLoadEvent event, gpointer self) {
+    auto* w = static_cast<GtkWindowImpl*>(self);
+    if (event != WEBKIT_LOAD_COMMITTED) return;
+    if (w->waiting_) w->answer_scripts({});
+    w->queued_.clear();
+    w->bridge_seen_ = false;
+  }
+  void answer_scripts(const std::vector<std::string>& scripts) {
+    json::Array texts(scripts.begin(), scripts.end());
+    respond(waiting_, json::write(json::Value(std::move(texts))), "");
+    g_object_unref(std::exchange(waiting_, nullptr));
+  }
 
   GtkBackend& backend_;
   std::string label_;
   GtkWidget* window_ = nullptr;
   WebKitWebView* view_ = nullptr;
   std::function<bool()> close_handler_;
+  WebKitURISchemeRequest* waiting_ = nullptr;  // the bridge's standing request
+  std::vector<std::string> queued_;            // scripts while none waits
+  bool bridge_seen_ = false;                   // in the current document
 };
 
 class GtkBackend final : public platform::GuiBackend {
@@ -219,6 +269,10 @@ class GtkBackend final : public platform::GuiBackend {
       backend->on_ipc_request(request);
       return;
     }
+    if (backend->is_scripts_request(request)) {
+      backend->on_scripts_request(request);
+      return;
+    }
     // The path as written in the URL (still percent-encoded), without query
     // or fragment; the asset protocol decodes it.
     std::string_view uri = webkit_uri_scheme_request_get_uri(request);
@@ -259,6 +313,35 @@ class GtkBackend final : public platform::GuiBackend {
            is_ipc_url(webkit_uri_scheme_request_get_uri(request));
   }
 
+  // <IPC URL>/events: the bridge's standing request for what the shell
+  // runs in the page.
+  bool is_scripts_request(WebKitURISchemeRequest* request) const {
+    const std::string_view uri = webkit_uri_scheme_request_get_uri(request);
+    return g_strcmp0(webkit_uri_scheme_request_get_http_method(request), "POST") == 0 &&
+           uri.ends_with("/events") && is_ipc_url(uri.substr(0, uri.size() - 7));
+  }
+
+  // The front end's own top document only; any other caller is refused, and
+  // its scripts keep coming the old way.
+  void on_scripts_request(WebKitURISchemeRequest* request) {
+    WebKitWebView* view = webkit_uri_scheme_request_get_web_view(request);
+    auto* window =
+        view ? static_cast<GtkWindowImpl*>(g_object_get_data(G_OBJECT(view), kWindowKey)) : nullptr;
+    if (!window || !from_app_origin(request, view)) {
+      finish_with_error(request, 403, "only the application's page receives its scripts");
+      return;
+    }
+    window->wait_for_scripts(request);
+  }
+
+  // WebKit sends no Origin with a same-origin request; a request from
+  // any other origin (a sandboxed or data: frame: "null") carries it.
+  bool from_app_origin(WebKitURISchemeRequest* request, WebKitWebView* view) const {
+    SoupMessageHeaders* headers = webkit_uri_scheme_request_get_http_headers(request);
+    const char* origin = headers ? soup_message_headers_get_one(headers, "Origin") : nullptr;
+    return (!origin || origin == app_origin_) && has_app_origin(webkit_web_view_get_uri(view), app_origin_);
+  }
+
   // The page's side is the core page script (`invoke`); the body is the
   // message text, the response body the reply text. Only a call from the
   // application's own origin under a top document of that origin counts as
@@ -274,10 +357,7 @@ class GtkBackend final : public platform::GuiBackend {
     }
     SoupMessageHeaders* headers = webkit_uri_scheme_request_get_http_headers(request);
     const char* origin = headers ? soup_message_headers_get_one(headers, "Origin") : nullptr;
-    // WebKit sends no Origin with a same-origin request; a request from
-    // any other origin (a sandboxed or data: frame: "null") carries it.
-    const bool app_origin =
-        (!origin || origin == app_origin_) && has_app_origin(webkit_web_view_get_uri(view), app_origin_);
+    const bool app_origin = from_app_origin(request, view);
     std::string message;
     if (GObjectRef<GInputStream> body(webkit_uri_scheme_request_get_http_body(request)); body.get()) {
       char chunk[16384];
@@ -300,23 +380,6 @@ class GtkBackend final : public platform::GuiBackend {
       return;
     }
     ipc_handler_(window->label(), app_origin, std::move(message), std::move(answer));
-  }
-
-  static void respond(WebKitURISchemeRequest* request, const std::string& text,
-                      const std::string& allow_origin) {
-    GBytes* bytes = g_bytes_new(text.data(), text.size());
-    GObjectRef<GInputStream> stream(g_memory_input_stream_new_from_bytes(bytes));
-    g_bytes_unref(bytes);
-    GObjectRef<WebKitURISchemeResponse> reply(
-        webkit_uri_scheme_response_new(stream.get(), static_cast<gint64>(text.size())));
-    webkit_uri_scheme_response_set_content_type(reply.get(), "application/json");
-    webkit_uri_scheme_response_set_status(reply.get(), 200, "OK");
-    SoupMessageHeaders* headers = soup_message_headers_new(SOUP_MESSAGE_HEADERS_RESPONSE);
-    soup_message_headers_append(headers, "Cache-Control", "no-store");
-    if (!allow_origin.empty())
-      soup_message_headers_append(headers, "Access-Control-Allow-Origin", allow_origin.c_str());
-    webkit_uri_scheme_response_set_http_headers(reply.get(), headers);  // takes it
-    webkit_uri_scheme_request_finish_with_response(request, reply.get());
   }
 
   static void finish_with_error(WebKitURISchemeRequest* request, int code, const char* text) {
@@ -353,6 +416,7 @@ GtkWindowImpl::GtkWindowImpl(GtkBackend& backend, const platform::WindowOptions&
   g_object_unref(content);  // the view holds it
   g_object_set_data(G_OBJECT(view_), kWindowKey, this);
   g_signal_connect(view_, "decide-policy", G_CALLBACK(&GtkWindowImpl::on_decide_policy), this);
+  g_signal_connect(view_, "load-changed", G_CALLBACK(&GtkWindowImpl::on_load_changed), this);
 
   window_ = gtk_window_new(GTK_WINDOW_TOPLEVEL);
   gtk_window_set_title(GTK_WINDOW(window_), options.title.c_str());
