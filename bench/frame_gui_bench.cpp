@@ -11,8 +11,8 @@
 //       Service never answers (a keyring waiting for its password), and no
 //       session bus at all.
 //   frame_gui_bench ipc [calls=1000]  page -> command -> page round trips of
-//       invoke("get_app_version") against raw WebKit message round trips that
-//       skip the shell's dispatch; median and p99 of each.
+//       invoke("get_app_version") against raw requests to the IPC URL that
+//       skip the bridge and the shell's dispatch; median and p99 of each.
 //
 // Each measured process is a child started with a private state, runtime
 // and data folder and /bin/true as the local agent server.
@@ -61,7 +61,7 @@ constexpr const char* kLoadedScript =
 std::string ipc_script(int calls) {
   const std::string n = std::to_string(calls);
   return "window.addEventListener('load',async function(){"
-         "var core=window.__VELMORA__.core,raw=window.webkit.messageHandlers.velmoraIpc,shell=[],bare=[];"
+         "var core=window.__VELMORA__.core,shell=[],bare=[];"
          "var t0=performance.now();"
          "for(var i=0;i<" +
          n +
@@ -71,7 +71,10 @@ std::string ipc_script(int calls) {
          "for(var j=0;j<" +
          n +
          ";j++){var u=performance.now();"
-         "await raw.postMessage(JSON.stringify({cmd:'bench_echo',args:{}}));bare.push(performance.now()-u);}"
+         "await fetch('" +
+         std::string(velmora::app_context::kIpcUrl) +
+         "',{method:'POST',body:JSON.stringify({cmd:'bench_echo',args:{}})}).then(function(r){return r.text();});"
+         "bare.push(performance.now()-u);}"
          "var t2=performance.now();"
          "core.invoke('bench_report',{shell:shell,raw:bare,shell_total:t1-t0,raw_total:t2-t1});});";
 }

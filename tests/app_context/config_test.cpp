@@ -28,6 +28,9 @@ TEST(ApplicationConfiguration, CarriesTheFixedValues) {
   ASSERT_EQ(ctx->page_scripts.size(), 7u);
   EXPECT_NE(ctx->page_scripts[6].find("data-velmora-drag-region"), std::string_view::npos);
   EXPECT_NE(ctx->page_scripts[0].find("window.__VELMORA__"), std::string_view::npos);
+  // The bridge posts its calls where the shell serves them.
+  EXPECT_NE(ctx->page_scripts[0].find(kIpcUrl), std::string_view::npos);
+  EXPECT_EQ(kIpcUrl, std::string(kAppOrigin) + "/" + std::string(kIpcHandlerName));
   ASSERT_NE(ctx->permissions, nullptr);
 }
 

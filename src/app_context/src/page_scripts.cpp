@@ -1,8 +1,9 @@
 // The page's side of the IPC bridge. The core script creates the global IPC
 // object `window.__VELMORA__`; each plugin script adds its property and does
 // nothing when the core is missing. Calls travel as one JSON text
-// {"cmd", "args"} to the WebKit script message handler, whose reply is the JSON
-// text {"ok": true, "value": ...} or {"ok": false, "error": "<message>"}.
+// {"cmd", "args"}, the body of a POST to kIpcUrl (the shell's own scheme),
+// whose response is the JSON text {"ok": true, "value": ...} or
+// {"ok": false, "error": "<message>"}.
 #include "velmora/app_context/config.hpp"
 
 #include <array>
@@ -13,17 +14,20 @@ namespace {
 constexpr std::string_view kCoreScript = R"JS((function () {
   "use strict";
   if (window.__VELMORA__) return;
-  var handlers = window.webkit && window.webkit.messageHandlers;
-  var bridge = handlers && handlers.velmoraIpc;
+  // Taken before the page's own scripts run, which may wrap fetch.
+  var send = typeof window.fetch === "function" ? window.fetch.bind(window) : null;
+  function unavailable() { return Promise.reject("IPC bridge is unavailable"); }
   function invoke(cmd, args) {
-    if (!bridge) return Promise.reject("IPC bridge is unavailable");
+    if (!send) return unavailable();
     var text;
     try {
       text = JSON.stringify({ cmd: String(cmd), args: args === undefined || args === null ? {} : args });
     } catch (e) {
       return Promise.reject(String(e));
     }
-    return bridge.postMessage(text).then(function (replyText) {
+    return send("velmora://localhost/velmoraIpc", { method: "POST", body: text }).then(
+      function (response) { return response.ok ? response.text() : unavailable(); }, unavailable
+    ).then(function (replyText) {
       var reply = JSON.parse(replyText);
       if (reply.ok) return reply.value;
       throw reply.error;
@@ -52,6 +56,23 @@ constexpr std::string_view kCoreScript = R"JS((function () {
       catch (e) { console.error(e); }
     });
   }
+  // What the shell runs in the page (events, the tray's requests) answers a
+  // standing request: a JSON array of scripts, run in order, then the next
+  // request goes out. Evaluated from the UI process instead, each would
+  // leave a JavaScriptCore heap there that keeps waking it.
+  var run = window.eval;
+  function receive() {
+    if (!send) return;
+    send("velmora://localhost/velmoraIpc/events", { method: "POST" }).then(function (response) {
+      return response.ok ? response.text() : Promise.reject();
+    }).then(function (text) {
+      JSON.parse(text).forEach(function (script) {
+        try { run(script); } catch (e) { console.error(e); }
+      });
+      receive();
+    }, function () {});
+  }
+  receive();
   function emit(event, payload) { return invoke("plugin:event|emit", { event: event, payload: payload }); }
   Object.defineProperty(window, "__VELMORA_INTERNALS__", {
     value: Object.freeze({ dispatch: dispatch }), configurable: false, writable: false, enumerable: false

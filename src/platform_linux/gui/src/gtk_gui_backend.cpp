@@ -10,7 +10,10 @@
 #include <filesystem>
 #include <map>
 #include <optional>
+#include <utility>
 #include <vector>
+
+#include "velmora/common/json.hpp"
 
 namespace velmora::linux_gui {
 namespace {
@@ -41,11 +44,31 @@ void invoke_on_main(std::function<void()> work) {
       heap, [](gpointer data) { delete static_cast<std::function<void()>*>(data); });
 }
 
+// The GtkWindowImpl of a webview, kept on the view for its IPC requests.
+constexpr const char* kWindowKey = "velmora-window";
+
 bool has_app_origin(const char* uri, const std::string& app_origin) {
   if (!uri) return false;
   const std::string_view u(uri);
   return u.size() > app_origin.size() && u.substr(0, app_origin.size()) == app_origin &&
          u[app_origin.size()] == '/';
+}
+
+// Answers a request of the page with `text` (JSON).
+void respond(WebKitURISchemeRequest* request, const std::string& text, const std::string& allow_origin) {
+  GBytes* bytes = g_bytes_new(text.data(), text.size());
+  GObjectRef<GInputStream> stream(g_memory_input_stream_new_from_bytes(bytes));
+  g_bytes_unref(bytes);
+  GObjectRef<WebKitURISchemeResponse> reply(
+      webkit_uri_scheme_response_new(stream.get(), static_cast<gint64>(text.size())));
+  webkit_uri_scheme_response_set_content_type(reply.get(), "application/json");
+  webkit_uri_scheme_response_set_status(reply.get(), 200, "OK");
+  SoupMessageHeaders* headers = soup_message_headers_new(SOUP_MESSAGE_HEADERS_RESPONSE);
+  soup_message_headers_append(headers, "Cache-Control", "no-store");
+  if (!allow_origin.empty())
+    soup_message_headers_append(headers, "Access-Control-Allow-Origin", allow_origin.c_str());
+  webkit_uri_scheme_response_set_http_headers(reply.get(), headers);  // takes it
+  webkit_uri_scheme_request_finish_with_response(request, reply.get());
 }
 
 class GtkBackend;
@@ -54,6 +77,10 @@ class GtkWindowImpl final : public platform::Window {
  public:
   GtkWindowImpl(GtkBackend& backend, const platform::WindowOptions& options);
   ~GtkWindowImpl() override {
+    // The view may outlive the window (a pending load holds it): its IPC
+    // requests then find no window and are refused.
+    if (view_) g_object_set_data(G_OBJECT(view_), kWindowKey, nullptr);
+    if (waiting_) answer_scripts({});
     if (window_) gtk_widget_destroy(window_);
   }
 
@@ -94,9 +121,22 @@ class GtkWindowImpl final : public platform::Window {
     return true;
   }
   std::optional<platform::WindowInfo> info() const override;
+  // Into the page's standing request once its bridge has made one:
+  // evaluating from here would make WebKit build a JavaScriptCore value for
+  // the result in this process, and with it a heap that keeps waking it.
   void evaluate_script(const std::string& script) override {
-    webkit_web_view_evaluate_javascript(view_, script.c_str(), static_cast<gssize>(script.size()), nullptr,
-                                        nullptr, nullptr, nullptr, nullptr);
+    if (waiting_) answer_scripts({script});
+    else if (bridge_seen_) queued_.push_back(script);
+    else
+      webkit_web_view_evaluate_javascript(view_, script.c_str(), static_cast<gssize>(script.size()), nullptr,
+                                          nullptr, nullptr, nullptr, nullptr);
+  }
+  // The page's bridge waits for scripts; a newer request replaces an older one.
+  void wait_for_scripts(WebKitURISchemeRequest* request) {
+    if (waiting_) answer_scripts({});
+    waiting_ = WEBKIT_URI_SCHEME_REQUEST(g_object_ref(request));
+    bridge_seen_ = true;
+    if (!queued_.empty()) answer_scripts(std::exchange(queued_, {}));
   }
   void set_close_request_handler(std::function<bool()> handler) override {
     close_handler_ = std::move(handler);
@@ -111,14 +151,28 @@ class GtkWindowImpl final : public platform::Window {
   }
   static gboolean on_decide_policy(WebKitWebView*, WebKitPolicyDecision* decision,
                                    WebKitPolicyDecisionType type, gpointer self);
-  static gboolean on_script_message(WebKitUserContentManager*, JSCValue* value,
-                                    WebKitScriptMessageReply* reply, gpointer self);
+  // A new document has its own bridge (or none): what waited was the old one's.
+  static void on_load_changed(WebKitWebView*, WebKitLoadEvent event, gpointer self) {
+    auto* w = static_cast<GtkWindowImpl*>(self);
+    if (event != WEBKIT_LOAD_COMMITTED) return;
+    if (w->waiting_) w->answer_scripts({});
+    w->queued_.clear();
+    w->bridge_seen_ = false;
+  }
+  void answer_scripts(const std::vector<std::string>& scripts) {
+    json::Array texts(scripts.begin(), scripts.end());
+    respond(waiting_, json::write(json::Value(std::move(texts))), "");
+    g_object_unref(std::exchange(waiting_, nullptr));
+  }
 
   GtkBackend& backend_;
   std::string label_;
   GtkWidget* window_ = nullptr;
   WebKitWebView* view_ = nullptr;
   std::function<bool()> close_handler_;
+  WebKitURISchemeRequest* waiting_ = nullptr;  // the bridge's standing request
+  std::vector<std::string> queued_;            // scripts while none waits
+  bool bridge_seen_ = false;                   // in the current document
 };
 
 class GtkBackend final : public platform::GuiBackend {
@@ -202,12 +256,23 @@ class GtkBackend final : public platform::GuiBackend {
 
   WebKitWebContext* web_context() const { return context_.get(); }
   const std::string& app_origin() const { return app_origin_; }
-  const std::string& ipc_name() const { return ipc_name_; }
-  const platform::IpcHandler& ipc_handler() const { return ipc_handler_; }
+  // <app origin>/<IPC name>, where the page posts its calls.
+  bool is_ipc_url(std::string_view uri) const {
+    return !ipc_name_.empty() && uri.size() == app_origin_.size() + 1 + ipc_name_.size() &&
+           uri.starts_with(app_origin_) && uri[app_origin_.size()] == '/' && uri.ends_with(ipc_name_);
+  }
 
  private:
   static void on_scheme_request(WebKitURISchemeRequest* request, gpointer self) {
     auto* backend = static_cast<GtkBackend*>(self);
+    if (backend->is_ipc_request(request)) {
+      backend->on_ipc_request(request);
+      return;
+    }
+    if (backend->is_scripts_request(request)) {
+      backend->on_scripts_request(request);
+      return;
+    }
     // The path as written in the URL (still percent-encoded), without query
     // or fragment; the asset protocol decodes it.
     std::string_view uri = webkit_uri_scheme_request_get_uri(request);
@@ -239,6 +304,90 @@ class GtkBackend final : public platform::GuiBackend {
     webkit_uri_scheme_request_finish_with_response(request, reply.get());
   }
 
+  // The page's calls come as POSTs to our own scheme, not as script
+  // messages: a script message makes WebKit build a JavaScriptCore value in
+  // this process, and with it a heap whose collector and scavenger then wake
+  // the process for as long as it runs.
+  bool is_ipc_request(WebKitURISchemeRequest* request) const {
+    return g_strcmp0(webkit_uri_scheme_request_get_http_method(request), "POST") == 0 &&
+           is_ipc_url(webkit_uri_scheme_request_get_uri(request));
+  }
+
+  // <IPC URL>/events: the bridge's standing request for what the shell
+  // runs in the page.
+  bool is_scripts_request(WebKitURISchemeRequest* request) const {
+    const std::string_view uri = webkit_uri_scheme_request_get_uri(request);
+    return g_strcmp0(webkit_uri_scheme_request_get_http_method(request), "POST") == 0 &&
+           uri.ends_with("/events") && is_ipc_url(uri.substr(0, uri.size() - 7));
+  }
+
+  // The front end's own top document only; any other caller is refused, and
+  // its scripts keep coming the old way.
+  void on_scripts_request(WebKitURISchemeRequest* request) {
+    WebKitWebView* view = webkit_uri_scheme_request_get_web_view(request);
+    auto* window =
+        view ? static_cast<GtkWindowImpl*>(g_object_get_data(G_OBJECT(view), kWindowKey)) : nullptr;
+    if (!window || !from_app_origin(request, view)) {
+      finish_with_error(request, 403, "only the application's page receives its scripts");
+      return;
+    }
+    window->wait_for_scripts(request);
+  }
+
+  // WebKit sends no Origin with a same-origin request; a request from
+  // any other origin (a sandboxed or data: frame: "null") carries it.
+  bool from_app_origin(WebKitURISchemeRequest* request, WebKitWebView* view) const {
+    SoupMessageHeaders* headers = webkit_uri_scheme_request_get_http_headers(request);
+    const char* origin = headers ? soup_message_headers_get_one(headers, "Origin") : nullptr;
+    return (!origin || origin == app_origin_) && has_app_origin(webkit_web_view_get_uri(view), app_origin_);
+  }
+
+  // The page's side is the core page script (`invoke`); the body is the
+  // message text, the response body the reply text. Only a call from the
+  // application's own origin under a top document of that origin counts as
+  // the front end's; the command checks refuse every other caller, with the
+  // same replies as ever.
+  void on_ipc_request(WebKitURISchemeRequest* request) {
+    WebKitWebView* view = webkit_uri_scheme_request_get_web_view(request);
+    auto* window =
+        view ? static_cast<GtkWindowImpl*>(g_object_get_data(G_OBJECT(view), kWindowKey)) : nullptr;
+    if (!window) {
+      finish_with_error(request, 403, "no window of this application sent the request");
+      return;
+    }
+    SoupMessageHeaders* headers = webkit_uri_scheme_request_get_http_headers(request);
+    const char* origin = headers ? soup_message_headers_get_one(headers, "Origin") : nullptr;
+    const bool app_origin = from_app_origin(request, view);
+    std::string message;
+    if (GObjectRef<GInputStream> body(webkit_uri_scheme_request_get_http_body(request)); body.get()) {
+      char chunk[16384];
+      gssize got = 0;
+      while ((got = g_input_stream_read(body.get(), chunk, sizeof chunk, nullptr, nullptr)) > 0)
+        message.append(chunk, static_cast<std::size_t>(got));
+      if (got < 0) message.clear();  // answered as an invalid message
+    }
+    g_object_ref(request);
+    // A caller of another origin may read its (refusing) reply, as it could
+    // read a script message's.
+    auto answer = [request, allow = std::string(origin ? origin : "")](std::string reply_text) {
+      invoke_on_main([request, allow, reply_text = std::move(reply_text)] {
+        respond(request, reply_text, allow);
+        g_object_unref(request);
+      });
+    };
+    if (!ipc_handler_) {
+      answer("{\"ok\":false,\"error\":\"IPC bridge is unavailable\"}");
+      return;
+    }
+    ipc_handler_(window->label(), app_origin, std::move(message), std::move(answer));
+  }
+
+  static void finish_with_error(WebKitURISchemeRequest* request, int code, const char* text) {
+    GError* error = g_error_new_literal(g_quark_from_static_string("velmora-scheme"), code, text);
+    webkit_uri_scheme_request_finish_error(request, error);
+    g_error_free(error);
+  }
+
   GObjectRef<WebKitWebsiteDataManager> manager_;
   GObjectRef<WebKitWebContext> context_;
   std::string app_origin_;
@@ -261,17 +410,13 @@ GtkWindowImpl::GtkWindowImpl(GtkBackend& backend, const platform::WindowOptions&
   };
   if (!options.init_script.empty()) add_script(options.init_script);
   for (const auto& s : options.page_scripts) add_script(s);
-  if (!backend.ipc_name().empty()) {
-    const std::string signal = "script-message-with-reply-received::" + backend.ipc_name();
-    g_signal_connect(content, signal.c_str(), G_CALLBACK(&GtkWindowImpl::on_script_message), this);
-    webkit_user_content_manager_register_script_message_handler_with_reply(
-        content, backend.ipc_name().c_str(), nullptr);
-  }
 
   view_ = WEBKIT_WEB_VIEW(g_object_new(WEBKIT_TYPE_WEB_VIEW, "web-context", backend.web_context(),
                                        "user-content-manager", content, nullptr));
   g_object_unref(content);  // the view holds it
+  g_object_set_data(G_OBJECT(view_), kWindowKey, this);
   g_signal_connect(view_, "decide-policy", G_CALLBACK(&GtkWindowImpl::on_decide_policy), this);
+  g_signal_connect(view_, "load-changed", G_CALLBACK(&GtkWindowImpl::on_load_changed), this);
 
   window_ = gtk_window_new(GTK_WINDOW_TOPLEVEL);
   gtk_window_set_title(GTK_WINDOW(window_), options.title.c_str());
@@ -426,8 +571,11 @@ gboolean GtkWindowImpl::on_decide_policy(WebKitWebView*, WebKitPolicyDecision* d
     // Documents stay the embedded front end (or its own about:, data: and
     // blob: documents): a page of another origin would reach the shell's
     // commands, and a dropped file would replace the page.
-    const bool own = has_app_origin(uri, w->backend_.app_origin()) || target.starts_with("about:") ||
-                     target.starts_with("data:") || target.starts_with("blob:");
+    // The IPC URL is no document: a form posted there would reach the
+    // commands without the page's bridge.
+    const bool own = (has_app_origin(uri, w->backend_.app_origin()) && !w->backend_.is_ipc_url(target)) ||
+                     target.starts_with("about:") || target.starts_with("data:") ||
+                     target.starts_with("blob:");
     if (own) return FALSE;
   }
   // The shell opens no second webview and never leaves the page: a link the
@@ -436,36 +584,6 @@ gboolean GtkWindowImpl::on_decide_policy(WebKitWebView*, WebKitPolicyDecision* d
   if (webkit_navigation_action_is_user_gesture(action) && !target.empty() && w->backend_.link_handler())
     w->backend_.link_handler()(std::string(target));
   webkit_policy_decision_ignore(decision);
-  return TRUE;
-}
-
-// The signal wants TRUE once the reply is ours to send (here always, possibly
-// later from another thread).
-gboolean GtkWindowImpl::on_script_message(WebKitUserContentManager*, JSCValue* value,
-                                          WebKitScriptMessageReply* reply, gpointer self) {
-  auto* w = static_cast<GtkWindowImpl*>(self);
-  const auto& handler = w->backend_.ipc_handler();
-  char* text = jsc_value_is_string(value) ? jsc_value_to_string(value) : nullptr;
-  std::string message = text ? text : "";
-  g_free(text);
-  const bool app_origin = has_app_origin(webkit_web_view_get_uri(w->view_), w->backend_.app_origin());
-  JSCContext* js = jsc_value_get_context(value);
-  g_object_ref(js);
-  webkit_script_message_reply_ref(reply);
-  auto answer = [js, reply](std::string reply_text) {
-    invoke_on_main([js, reply, reply_text = std::move(reply_text)] {
-      JSCValue* result = jsc_value_new_string(js, reply_text.c_str());
-      webkit_script_message_reply_return_value(reply, result);
-      g_object_unref(result);
-      webkit_script_message_reply_unref(reply);
-      g_object_unref(js);
-    });
-  };
-  if (!handler) {
-    answer("{\"ok\":false,\"error\":\"IPC bridge is unavailable\"}");
-    return TRUE;
-  }
-  handler(w->label_, app_origin, std::move(message), std::move(answer));
   return TRUE;
 }
 

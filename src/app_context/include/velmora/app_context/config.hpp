@@ -95,10 +95,12 @@ std::span<const std::string_view> page_scripts();
 // The JavaScript expression the shell evaluates to deliver a page event.
 std::string page_event_script(std::string_view event, const json::Value& payload);
 
-// Name of the WebKit script message handler the page scripts post to.
+// Name of the page's IPC endpoint: the page scripts POST each call to
+// kIpcUrl, kAppOrigin + "/" + kIpcHandlerName.
 inline constexpr std::string_view kIpcHandlerName = "velmoraIpc";
 // Custom scheme of the embedded front end; the page lives at kAppOrigin.
 inline constexpr std::string_view kAppScheme = "velmora";
 inline constexpr std::string_view kAppOrigin = "velmora://localhost";
+inline constexpr std::string_view kIpcUrl = "velmora://localhost/velmoraIpc";
 
 }  // namespace velmora::app_context

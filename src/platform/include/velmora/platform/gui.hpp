@@ -117,7 +117,9 @@ class GuiBackend {
   virtual ~GuiBackend() = default;
   // Serves `scheme` (secure, CORS-enabled) to every webview; before windows exist.
   virtual void register_scheme(const std::string& scheme, std::string app_origin, SchemeHandler handler) = 0;
-  // The script message handler `name` (with reply) of every webview.
+  // The page's IPC requests to every webview: POSTs of the message text to
+  // <app origin>/<name> on the scheme of `register_scheme`, answered with
+  // the reply text.
   virtual void set_ipc_handler(const std::string& name, IpcHandler handler) = 0;
   // Where followed links that leave the page go; before windows exist.
   virtual void set_external_link_handler(ExternalLinkHandler handler) { (void)handler; }
