@@ -21,11 +21,43 @@
 
 option(VELMORA_WHISPER_X86_64_V3 "Build ggml's processor code for x86-64-v3 (AVX2, FMA, F16C)" ON)
 
+# A tree may link the whisper.cpp libraries another tree of this checkout has
+# built instead of compiling the same third-party code again: scripts/test's
+# sanitizer tree takes the full tree's, which it would build uninstrumented
+# and optimised all the same. The libraries must be there before this tree
+# links (scripts/test builds the full tree first).
+set(VELMORA_WHISPER_FROM "" CACHE PATH
+    "Binary folder of a tree of this checkout whose whisper.cpp libraries to link; empty: build them here")
+
 set(VELMORA_WHISPER_DIR ${PROJECT_SOURCE_DIR}/third_party/whisper.cpp)
 if(NOT EXISTS ${VELMORA_WHISPER_DIR}/CMakeLists.txt)
   message(FATAL_ERROR
     "whisper.cpp source not found in ${VELMORA_WHISPER_DIR}. "
     "Run scripts/setup (it fetches the pinned source) and configure again.")
+endif()
+
+if(VELMORA_WHISPER_FROM)
+  # The same targets, their link order and usage requirements as whisper.cpp's
+  # own list files give them.
+  set(from ${VELMORA_WHISPER_FROM}/third_party/whisper.cpp)
+  foreach(lib IN ITEMS whisper:src/libwhisper.a ggml:ggml/src/libggml.a
+                       ggml-cpu:ggml/src/libggml-cpu.a ggml-base:ggml/src/libggml-base.a)
+    string(REPLACE ":" ";" lib ${lib})
+    list(GET lib 0 name)
+    list(GET lib 1 file)
+    add_library(${name} STATIC IMPORTED GLOBAL)
+    set_target_properties(${name} PROPERTIES IMPORTED_LOCATION ${from}/${file})
+  endforeach()
+  set_target_properties(whisper PROPERTIES
+    INTERFACE_INCLUDE_DIRECTORIES "${VELMORA_WHISPER_DIR}/src;${VELMORA_WHISPER_DIR}/include"
+    INTERFACE_LINK_LIBRARIES ggml)
+  set_target_properties(ggml PROPERTIES
+    INTERFACE_INCLUDE_DIRECTORIES ${VELMORA_WHISPER_DIR}/ggml/include
+    INTERFACE_COMPILE_DEFINITIONS GGML_USE_CPU
+    INTERFACE_LINK_LIBRARIES "${CMAKE_DL_LIBS};ggml-cpu;ggml-base")
+  set_target_properties(ggml-cpu PROPERTIES INTERFACE_LINK_LIBRARIES ggml-base)
+  set_target_properties(ggml-base PROPERTIES INTERFACE_LINK_LIBRARIES "m;Threads::Threads")
+  return()
 endif()
 
 block()
