@@ -1,8 +1,16 @@
-// The connection loop's small rules: close-code names and the back-off sequence.
+// The connection loop's small rules: close-code names and the back-off
+// sequence; and the connect step's own time limit.
 #include <gtest/gtest.h>
+
+#include <boost/asio/co_spawn.hpp>
+#include <boost/asio/io_context.hpp>
+#include <boost/asio/ip/tcp.hpp>
+#include <boost/asio/use_future.hpp>
+#include <chrono>
 
 #include "relay_connection.hpp"
 #include "relay_live.hpp"
+#include "relay_socket.hpp"
 
 namespace velmora::relay::detail {
 namespace {
@@ -29,6 +37,23 @@ TEST(RelayLoopRules, BackoffDoublesToThirtyAndResetsWhenHealthy) {
   EXPECT_EQ(backoff.current(), 1u);
   EXPECT_EQ(backoff.after_connection(false), 1u);
   EXPECT_EQ(backoff.after_connection(false), 2u);
+}
+
+// A peer that takes the TCP connection and never answers the TLS hello must
+// not hold the attempt past its limit.
+TEST(RelaySocketConnect, ASilentTlsPeerEndsAtTheLimit) {
+  namespace net = boost::asio;
+  net::io_context io;
+  net::ip::tcp::acceptor silent(io,
+                                {net::ip::make_address("127.0.0.1"), 0});  // never accepts: the backlog does
+  const RelayEndpoint endpoint{"127.0.0.1", silent.local_endpoint().port(), ""};
+  auto tls = make_relay_tls(endpoint);
+  auto socket = std::make_shared<RelaySocket>(io.get_executor(), *tls);
+  auto done =
+      net::co_spawn(io, connect_relay_tls(socket, endpoint, std::chrono::milliseconds(200)), net::use_future);
+  io.run_for(std::chrono::seconds(30));  // an overall bound; the limit ends it long before
+  ASSERT_EQ(done.wait_for(std::chrono::seconds(0)), std::future_status::ready);
+  EXPECT_TRUE(done.get());
 }
 
 }  // namespace

@@ -159,9 +159,11 @@ TEST_F(RelayWorkerTest, RefusedFrameIsAcknowledgedAndTheNextOneIsDispatched) {
   h.relay.send(
       route, RelayHarness::phone_frame(2, 0, phone_event(remote_protocol::event::TaskCreate{"t2", "hello"})));
   ASSERT_TRUE(wait([&] { return h.device(route).last_incoming_sequence == 2; }));
+  // The acknowledgement may still be on its way to the relay.
+  EXPECT_TRUE(
+      wait([&] { return contains(h.relay.received(route), R"({"v":1,"type":"relay.ack","ack":1})"); }));
   EXPECT_EQ(h.bridge->dispatched().size(), 2u);
   EXPECT_EQ(h.relay.websocket_sessions(route), 1);
-  EXPECT_TRUE(contains(h.relay.received(route), R"({"v":1,"type":"relay.ack","ack":1})"));
 }
 
 // A transient failure leaves the frame to the relay's next delivery; the

@@ -91,8 +91,8 @@ awaitable<void> RelaySocket::close(std::uint16_t code, std::chrono::milliseconds
 void RelaySocket::drop() {
   error_code ignored;
   auto& tcp = beast::get_lowest_layer(impl_->ws);
-  tcp.socket().shutdown(net::ip::tcp::socket::shutdown_both, ignored);
-  tcp.close();
+  tcp.shutdown(net::ip::tcp::socket::shutdown_both, ignored);
+  tcp.close(ignored);
 }
 
 }  // namespace velmora::relay::detail

@@ -60,9 +60,18 @@ class RelaySocket : public std::enable_shared_from_this<RelaySocket> {
   friend boost::asio::awaitable<Result<std::shared_ptr<RelaySocket>>> open_relay_socket(const WorkerArgs&,
                                                                                         RelayTls&,
                                                                                         const std::string&);
+  friend boost::asio::awaitable<boost::system::error_code> connect_relay_tls(std::shared_ptr<RelaySocket>,
+                                                                             const RelayEndpoint&,
+                                                                             std::chrono::milliseconds);
   struct Impl;
   std::unique_ptr<Impl> impl_;
 };
+
+// TCP (no delay) and TLS with the host name checked, both together bounded by
+// `limit`: when it passes first the socket is dropped and the step fails.
+boost::asio::awaitable<boost::system::error_code> connect_relay_tls(std::shared_ptr<RelaySocket> socket,
+                                                                    const RelayEndpoint& endpoint,
+                                                                    std::chrono::milliseconds limit);
 
 // TCP, TLS and the signed upgrade to the route's WebSocket, under the connect
 // time-out, abandoned when the worker stops.

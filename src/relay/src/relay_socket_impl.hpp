@@ -1,8 +1,10 @@
-// The Beast stream behind RelaySocket, shared by the two units that drive it
-// (opening in relay_socket_open.cpp, reading, writing and closing in
-// relay_socket.cpp), so neither instantiates the other's operations.
+// The Beast stream behind RelaySocket, shared by the units that drive it
+// (TCP and TLS in relay_socket_connect.cpp, the upgrade in
+// relay_socket_open.cpp, reading, writing and closing in relay_socket.cpp), so
+// none instantiates another's operations.
 #pragma once
 
+#include <boost/asio/ip/tcp.hpp>
 #include <boost/asio/ssl.hpp>
 #include <boost/beast/core.hpp>
 #include <boost/beast/ssl.hpp>
@@ -13,7 +15,11 @@
 
 namespace velmora::relay::detail {
 
-using WsStream = boost::beast::websocket::stream<boost::asio::ssl::stream<boost::beast::tcp_stream>>;
+// TLS over a plain socket: the WebSocket keeps its own handshake timer, and
+// the connect and TLS handshake are bounded by a guard that drops the socket.
+// Beast's timed tcp_stream would add a timer to every operation and about a
+// quarter to these units' compile cost.
+using WsStream = boost::beast::websocket::stream<boost::asio::ssl::stream<boost::asio::ip::tcp::socket>>;
 
 class RelayTls {
  public:

@@ -1,8 +1,5 @@
-#include <openssl/ssl.h>
-
 #include <boost/asio/as_tuple.hpp>
 #include <boost/asio/experimental/awaitable_operators.hpp>
-#include <boost/asio/ip/tcp.hpp>
 #include <boost/asio/this_coro.hpp>
 #include <boost/asio/use_awaitable.hpp>
 
@@ -26,17 +23,6 @@ constexpr std::string_view kConnectPath = "/v1/connect";
 
 }  // namespace
 
-std::shared_ptr<RelayTls> make_relay_tls(const RelayEndpoint& endpoint) {
-  auto tls = std::make_shared<RelayTls>();
-  tls->context.set_verify_mode(net::ssl::verify_peer);
-  error_code ec;
-  tls->context.set_default_verify_paths(ec);  // the system CA store
-  if (!endpoint.extra_ca_pem.empty())
-    tls->context.add_certificate_authority(
-        net::buffer(endpoint.extra_ca_pem.data(), endpoint.extra_ca_pem.size()), ec);
-  return tls;
-}
-
 awaitable<Result<std::shared_ptr<RelaySocket>>> open_relay_socket(const WorkerArgs& a, RelayTls& tls,
                                                                   const std::string& token) {
   RelayHeaders headers;
@@ -53,22 +39,7 @@ awaitable<Result<std::shared_ptr<RelaySocket>>> open_relay_socket(const WorkerAr
   const RelayEndpoint& endpoint = a.config.endpoint;
 
   auto connect = [&]() -> awaitable<error_code> {
-    net::ip::tcp::resolver resolver(ex);
-    auto [rec, results] = co_await resolver.async_resolve(endpoint.host, std::to_string(endpoint.port),
-                                                          net::as_tuple(use_awaitable));
-    if (rec) co_return rec;
-    auto& tcp = beast::get_lowest_layer(ws);
-    tcp.expires_after(a.config.connect_timeout);
-    auto [cec, ep] = co_await tcp.async_connect(results, net::as_tuple(use_awaitable));
-    if (cec) co_return cec;
-    tcp.socket().set_option(net::ip::tcp::no_delay(true));
-    SSL* ssl = ws.next_layer().native_handle();
-    if (!SSL_set_tlsext_host_name(ssl, endpoint.host.c_str())) co_return net::error::invalid_argument;
-    ws.next_layer().set_verify_callback(net::ssl::host_name_verification(endpoint.host));
-    auto [hec] =
-        co_await ws.next_layer().async_handshake(net::ssl::stream_base::client, net::as_tuple(use_awaitable));
-    if (hec) co_return hec;
-    tcp.expires_never();
+    if (auto ec = co_await connect_relay_tls(c, endpoint, a.config.connect_timeout)) co_return ec;
     websocket::stream_base::timeout timeouts{};
     timeouts.handshake_timeout = a.config.connect_timeout;
     timeouts.idle_timeout = websocket::stream_base::none();

@@ -1,0 +1,59 @@
+#include <openssl/ssl.h>
+
+#include <boost/asio/as_tuple.hpp>
+#include <boost/asio/connect.hpp>
+#include <boost/asio/ip/tcp.hpp>
+#include <boost/asio/steady_timer.hpp>
+#include <boost/asio/use_awaitable.hpp>
+
+#include "relay_socket_impl.hpp"
+
+namespace velmora::relay::detail {
+
+namespace net = boost::asio;
+namespace beast = boost::beast;
+using boost::system::error_code;
+using net::awaitable;
+using net::use_awaitable;
+
+std::shared_ptr<RelayTls> make_relay_tls(const RelayEndpoint& endpoint) {
+  auto tls = std::make_shared<RelayTls>();
+  tls->context.set_verify_mode(net::ssl::verify_peer);
+  error_code ec;
+  tls->context.set_default_verify_paths(ec);  // the system CA store
+  if (!endpoint.extra_ca_pem.empty())
+    tls->context.add_certificate_authority(
+        net::buffer(endpoint.extra_ca_pem.data(), endpoint.extra_ca_pem.size()), ec);
+  return tls;
+}
+
+// In a unit of its own, apart from the WebSocket upgrade, so neither unit
+// compiles the other's operations.
+awaitable<error_code> connect_relay_tls(std::shared_ptr<RelaySocket> socket, const RelayEndpoint& endpoint,
+                                        std::chrono::milliseconds limit) {
+  WsStream& ws = socket->impl_->ws;
+  auto ex = ws.get_executor();
+  net::ip::tcp::resolver resolver(ex);
+  auto [rec, results] = co_await resolver.async_resolve(endpoint.host, std::to_string(endpoint.port),
+                                                        net::as_tuple(use_awaitable));
+  if (rec) co_return rec;
+  // Destroyed with this frame, the guard also ends when the caller stops it.
+  net::steady_timer guard(ex, limit);
+  guard.async_wait([socket](error_code ec) {
+    if (!ec) socket->drop();
+  });
+  auto& tcp = beast::get_lowest_layer(ws);
+  auto [cec, ep] = co_await net::async_connect(tcp, results, net::as_tuple(use_awaitable));
+  if (cec) co_return cec;
+  tcp.set_option(net::ip::tcp::no_delay(true));
+  SSL* ssl = ws.next_layer().native_handle();
+  if (!SSL_set_tlsext_host_name(ssl, endpoint.host.c_str())) co_return net::error::invalid_argument;
+  ws.next_layer().set_verify_callback(net::ssl::host_name_verification(endpoint.host));
+  auto [hec] =
+      co_await ws.next_layer().async_handshake(net::ssl::stream_base::client, net::as_tuple(use_awaitable));
+  if (hec) co_return hec;
+  if (guard.cancel() == 0) co_return net::error::timed_out;  // dropped as the handshake ended
+  co_return error_code{};
+}
+
+}  // namespace velmora::relay::detail
