@@ -27,6 +27,7 @@
 #include <unistd.h>
 
 #include <algorithm>
+#include <atomic>
 #include <boost/asio/ip/tcp.hpp>
 #include <boost/asio/ssl.hpp>
 #include <boost/beast/core.hpp>
@@ -250,12 +251,38 @@ StreamRun desktop_stream_seconds() {
   const std::string& route = paired.route;
   auto& phone = *paired.phone;
 
+  // The phone opens frames as the relay gets them, on a thread of its own
+  // as a phone would; the span ends once it opened the last.
+  std::size_t delta_bytes = 0;
+  bool done = false;
+  std::vector<remote_protocol::RemoteEvent> sent;
+  std::size_t read = 0;
+  auto open_arrived = [&] {
+    auto frames = relay_double.received_from(route, read);
+    read += frames.size();
+    for (const auto& frame : frames) {
+      if (frame.find("relay.ciphertext") == std::string::npos) continue;
+      auto plain = phone.open_frame(frame);
+      if (!plain) continue;
+      auto event = remote_protocol::decode_remote_event(*plain);
+      if (!event) continue;
+      if (auto* delta = std::get_if<ev::MessageDelta>(&event->payload)) delta_bytes += delta->delta.size();
+      if (std::holds_alternative<ev::TaskCompleted>(event->payload)) done = true;
+      sent.push_back(std::move(*event));
+    }
+    return !frames.empty();
+  };
+  std::atomic<bool> streaming = true;
   const auto start = SteadyClock::now();
+  std::thread phone_reader([&] {
+    while (streaming.load()) {
+      if (!open_arrived()) std::this_thread::sleep_for(std::chrono::milliseconds(1));
+    }
+  });
   paired.send(relay_double, ev::DeviceOnline{});
   paired.send(relay_double, ev::TaskCreate{"bench", "stream"});
   // Waits on the desktop's own state (cheap to read): the task's record is
-  // completed and every frame has left the window for the relay. Then the
-  // phone opens everything the relay got, inside the timed span.
+  // completed and every frame has left the window for the relay.
   auto finished = [&] {
     auto state = inner.with_state([&](remote::RemoteState& s) -> Result<bool> {
       bool completed = false;
@@ -267,18 +294,9 @@ StreamRun desktop_stream_seconds() {
     return state.ok() && *state;
   };
   (void)relay::fakes::FakeRelay::wait_until(finished, std::chrono::minutes(10));
-  std::size_t delta_bytes = 0;
-  bool done = false;
-  std::vector<remote_protocol::RemoteEvent> sent;
-  for (const auto& frame : relay_double.received(route)) {
-    if (frame.find("relay.ciphertext") == std::string::npos) continue;
-    auto plain = phone.open_frame(frame);
-    if (!plain) continue;
-    auto event = remote_protocol::decode_remote_event(*plain);
-    if (!event) continue;
-    if (auto* delta = std::get_if<ev::MessageDelta>(&event->payload)) delta_bytes += delta->delta.size();
-    if (std::holds_alternative<ev::TaskCompleted>(event->payload)) done = true;
-    sent.push_back(std::move(*event));
+  streaming = false;
+  phone_reader.join();
+  while (open_arrived()) {
   }
   const double seconds = seconds_since(start);
   if (!done || delta_bytes != kStreamBytes) {

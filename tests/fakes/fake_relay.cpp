@@ -310,6 +310,12 @@ std::vector<std::string> FakeRelay::received(const std::string& route_id) const 
   auto it = impl_->routes.find(route_id);
   return it == impl_->routes.end() ? std::vector<std::string>{} : it->second.received;
 }
+std::vector<std::string> FakeRelay::received_from(const std::string& route_id, std::size_t first) const {
+  std::lock_guard lock(impl_->mutex);
+  auto it = impl_->routes.find(route_id);
+  if (it == impl_->routes.end() || first >= it->second.received.size()) return {};
+  return {it->second.received.begin() + static_cast<std::ptrdiff_t>(first), it->second.received.end()};
+}
 std::vector<std::chrono::steady_clock::time_point> FakeRelay::received_at(const std::string& route_id) const {
   std::lock_guard lock(impl_->mutex);
   auto it = impl_->routes.find(route_id);

@@ -109,6 +109,8 @@ class FakeRelay {
   bool connected(const std::string& route_id) const;
   // Text messages from the desktop other than "velmora.ping".
   std::vector<std::string> received(const std::string& route_id) const;
+  // Those from the `first`-th on (a reader that keeps up copies each once).
+  std::vector<std::string> received_from(const std::string& route_id, std::size_t first) const;
   // When each of those was read off the socket.
   std::vector<std::chrono::steady_clock::time_point> received_at(const std::string& route_id) const;
   int pings(const std::string& route_id) const;

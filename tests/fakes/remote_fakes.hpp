@@ -1,6 +1,7 @@
 // In-memory stand-ins for the Remote state's platform parts. Thread-safe.
 #pragma once
 
+#include <atomic>
 #include <map>
 #include <mutex>
 #include <optional>
@@ -73,9 +74,10 @@ class FlakyStateStore final : public RemoteStateStore {
     ++saves;
     return inner_->save_remote_state_file(state);
   }
-  bool fail_saves = false;
-  int attempts = 0;
-  int saves = 0;
+  // Set and read from other threads than the saving one.
+  std::atomic<bool> fail_saves = false;
+  std::atomic<int> attempts = 0;
+  std::atomic<int> saves = 0;
 
  private:
   std::shared_ptr<RemoteStateStore> inner_;

@@ -53,6 +53,9 @@ class RelayHarness {
     remote::LocalDeviceMetadata metadata{"ws://127.0.0.1:1", "token", "Test PC", "windows", "0.1.15"};
     remote::RemoteServiceParts parts;
     parts.secret_store = secrets;
+    flaky = std::make_shared<remote::fakes::FlakyStateStore>(
+        remote::make_file_state_store(folder.path() / "remote.json"));
+    parts.state_store = flaky;
     auto loaded = remote::load_remote_service(metadata, folder.path() / "remote.json", parts);
     if (!loaded.ok()) ADD_FAILURE() << loaded.error();
     service = std::move(*loaded);
@@ -184,6 +187,7 @@ class RelayHarness {
   TempFolder folder;
   fakes::FakeRelay relay;
   std::shared_ptr<remote::fakes::MemorySecretStore> secrets;
+  std::shared_ptr<remote::fakes::FlakyStateStore> flaky;  // remote.json's saves fail at will
   std::shared_ptr<remote::RemoteService> service;
   remote::fakes::RecordingAppHandle app;
   std::shared_ptr<task_bridge::RecordingTaskBridge> bridge;

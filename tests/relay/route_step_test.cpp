@@ -17,13 +17,15 @@ using remote_protocol::RelayError;
 
 using namespace std::chrono_literals;
 
-// A device record with its window cut to the head, as the step sees it.
+// A device record with its window cut to its first two frames, as the step
+// sees it.
 struct Window {
   std::uint64_t last_incoming = 0;
   std::uint64_t last_peer_ack = 0;
   std::uint64_t next_outgoing = 1;
   std::uint64_t relay_accepted = 0;
-  std::uint64_t head = 0;  // the first pending frame's sequence; 0: none
+  std::uint64_t head = 0;    // the first pending frame's sequence; 0: none
+  std::uint64_t second = 0;  // the second's; 0: none
 };
 
 remote::PersistedDevice device_of(const Window& w) {
@@ -33,7 +35,8 @@ remote::PersistedDevice device_of(const Window& w) {
   d.last_peer_ack = w.last_peer_ack;
   d.next_outgoing_sequence = w.next_outgoing;
   d.last_relay_accepted_sequence = w.relay_accepted;
-  if (w.head) d.pending.push_back({w.head, "frame " + std::to_string(w.head)});
+  for (std::uint64_t s : {w.head, w.second})
+    if (s) d.pending.push_back({s, "frame " + std::to_string(s)});
   return d;
 }
 
@@ -56,6 +59,9 @@ TEST(RouteStep, InputsToActions) {
   // frames taken from the phone, which acknowledged 1.
   const Window open{5, 1, 3, 1, 2};
   const Window empty{5, 1, 3, 2, 0};
+  // Frames 3 and 4 saved, 3 in flight; and the same window with a gap.
+  const Window two_saved{5, 1, 5, 2, 3, 4};
+  const Window two_apart{5, 1, 6, 2, 3, 5};
   const unsigned cap = task_bridge::MAX_FRAME_REDELIVERIES;
   const RouteView failed6{std::nullopt, false, {6, 1}};
   const RouteView failed6_before_cap{std::nullopt, false, {6, cap - 1}};
@@ -123,6 +129,14 @@ TEST(RouteStep, InputsToActions) {
        "record_accepted:3 healthy clear_in_flight window_moved push"},
       {"accepted, restart tasks left", flying3_restart, open, route_in::Frame{RelayAccepted{3}},
        "record_accepted:3 healthy clear_in_flight window_moved fail_restart_tasks push"},
+      // The next frame goes out as the acceptance is saved, and is in flight.
+      {"accepted, the next frame saved", flying3, two_saved, route_in::Frame{RelayAccepted{3}},
+       "record_accepted:3+send:4 healthy window_moved push"},
+      {"accepted, the next frame saved, restart tasks left", flying3_restart, two_saved,
+       route_in::Frame{RelayAccepted{3}},
+       "record_accepted:3+send:4 healthy window_moved fail_restart_tasks push"},
+      {"accepted, the saved frame is not the next", flying3, two_apart, route_in::Frame{RelayAccepted{3}},
+       "record_accepted:3 healthy clear_in_flight window_moved push"},
 
       // relay.error
       {"replay of the frame in flight",

@@ -104,6 +104,36 @@ TEST_F(RelayWorkerTest, PendingFramesGoOneAtATimeAndSurviveARestart) {
   EXPECT_EQ(h.relay.websocket_sessions(route), 2);
 }
 
+// The next frame leaves as the acceptance is saved: when that save fails, the
+// connection ends with both frames still in the window, and the next one sends
+// them again from the first, which the relay answers as a replay.
+TEST_F(RelayWorkerTest, AcceptanceNotSavedAsTheNextFrameLeftKeepsTheWindow) {
+  const std::string route = h.add_route(1);
+  ASSERT_TRUE(h.enqueue(route, remote_protocol::event::DeviceBusy{}).ok());
+  ASSERT_TRUE(h.enqueue(route, remote_protocol::event::DeviceOnline{}).ok());
+  const auto pending = h.device(route).pending;
+  ASSERT_EQ(pending.size(), 2u);
+  h.relay.set_accept_mode(FakeRelay::AcceptMode::withhold);
+  ASSERT_TRUE(h.sync().ok());
+  ASSERT_TRUE(wait([&] { return h.relay.received(route).size() == 1; }));
+
+  h.flaky->fail_saves = true;
+  h.relay.send(route, R"({"v":1,"type":"relay.accepted","sequence":1})");
+  ASSERT_TRUE(wait([&] { return h.relay.received(route).size() == 3; }));
+  h.flaky->fail_saves = false;
+  EXPECT_EQ(h.relay.received(route)[1], pending[1].raw);
+  EXPECT_EQ(h.relay.received(route)[2], pending[0].raw) << "the window was not sent again from its head";
+  EXPECT_EQ(h.relay.websocket_sessions(route), 2);
+  EXPECT_EQ(h.device(route).pending, pending);
+
+  h.relay.send(route, R"({"v":1,"type":"relay.error","code":"sequence_replay"})");
+  ASSERT_TRUE(wait([&] { return h.relay.received(route).size() == 4; }));
+  EXPECT_EQ(h.relay.received(route)[3], pending[1].raw);
+  h.relay.send(route, R"({"v":1,"type":"relay.accepted","sequence":2})");
+  ASSERT_TRUE(wait([&] { return h.device(route).pending.empty(); }));
+  EXPECT_EQ(h.device(route).last_relay_accepted_sequence, 2u);
+}
+
 TEST_F(RelayWorkerTest, IncomingFramesInOrderDuplicatesAndGaps) {
   const std::string route = h.add_route(1);
   // Queued events are recorded but do not wake the worker: each wake-up

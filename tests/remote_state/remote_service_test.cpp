@@ -283,8 +283,8 @@ TEST_F(RemoteServiceTest, TryReadOfTheWindowHeadNeverWaitsForTheLock) {
   auto& inner = *paired->inner();
   ASSERT_TRUE(inner
                   .update<void>([](PersistedRemoteState& s) -> Status {
-                    s.devices[0].pending = {{1, "first"}, {2, "second"}};
-                    s.devices[0].next_outgoing_sequence = 3;
+                    s.devices[0].pending = {{1, "first"}, {2, "second"}, {3, "third"}};
+                    s.devices[0].next_outgoing_sequence = 4;
                     return success();
                   })
                   .ok());
@@ -304,8 +304,8 @@ TEST_F(RemoteServiceTest, TryReadOfTheWindowHeadNeverWaitsForTheLock) {
 
   auto front = try_get_device_front(inner, route);
   ASSERT_TRUE(front.has_value() && front->ok());
-  EXPECT_EQ((*front)->pending, (std::vector<PersistedPendingFrame>{{1, "first"}}));
-  EXPECT_EQ(get_device(inner, route)->pending.size(), 2u);
+  EXPECT_EQ((*front)->pending, (std::vector<PersistedPendingFrame>{{1, "first"}, {2, "second"}}));
+  EXPECT_EQ(get_device(inner, route)->pending.size(), 3u);
   EXPECT_EQ(try_get_device_front(inner, "ghost")->error(), "Remote device is unavailable");
 }
 

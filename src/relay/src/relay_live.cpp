@@ -244,9 +244,20 @@ class LiveConnection {
 
   // One input: the step's actions, performed in order. An input that needs
   // the device record reads it on the pool, and an outbox operation the step
-  // starts with runs in the same trip.
+  // starts with runs in the same trip; an acceptance reads it here when the
+  // state lock is free.
   awaitable<void> take(const RouteInput& input) {
     snapshot_.reset();
+    if (is_acceptance(input)) {
+      // The next frame then goes out without a trip to the pool first.
+      auto read = remote::try_get_device_front(*a_.inner, a_.route_id);
+      if (read && read->ok()) {
+        PoolTurn turn{success(), route_step(view(), &**read, input)};
+        co_await perform(turn);
+        snapshot_.reset();
+        co_return;
+      }
+    }
     if (needs_snapshot(input)) {
       PoolTurn turn = co_await blocking([&] { return step_on_pool(input); });
       co_await perform(turn);
@@ -261,7 +272,7 @@ class LiveConnection {
     auto device = remote::get_device_front(*a_.inner, a_.route_id);
     const remote::PersistedDevice* snapshot = device.ok() ? &*device : nullptr;
     RouteActions actions = route_step(view(), snapshot, input);
-    if (actions.empty() || !is_outbox_action(actions.front())) {
+    if (actions.empty() || !is_outbox_action(actions.front()) || sends_alongside(actions.front())) {
       PoolTurn turn{success(), std::move(actions), device.ok()};
       if (device) turn.snapshot = std::move(*device);
       return turn;
@@ -278,6 +289,10 @@ class LiveConnection {
       co_return;
     }
     for (auto& action : turn.actions) {
+      if (sends_alongside(action)) {
+        if (!co_await record_while_sending(std::get<route_do::RecordAccepted>(action))) co_return;
+        continue;
+      }
       if (is_outbox_action(action)) {
         PoolTurn next = co_await blocking([&] { return outbox(action, nullptr); });
         const bool failed = !next.status;
@@ -290,6 +305,37 @@ class LiveConnection {
         co_return;
       }
     }
+  }
+
+  static bool sends_alongside(const RouteAction& action) {
+    const auto* accepted = std::get_if<route_do::RecordAccepted>(&action);
+    return accepted && accepted->alongside;
+  }
+
+  static bool is_acceptance(const RouteInput& input) {
+    const auto* in = std::get_if<route_in::Frame>(&input);
+    return in && std::holds_alternative<remote_protocol::RelayAccepted>(in->frame);
+  }
+
+  // The acceptance is saved on the pool while the next frame goes out; false
+  // when either failed and the connection ends.
+  awaitable<bool> record_while_sending(const route_do::RecordAccepted& accepted) {
+    const route_do::SendFrame& next = *accepted.alongside;
+    in_flight_ = next.sequence;
+    PoolTurn saved;
+    bool sent = false;
+    auto save = [&]() -> awaitable<void> {
+      saved = co_await blocking([&] { return outbox(accepted, nullptr); });
+    };
+    auto send = [&]() -> awaitable<void> { sent = co_await send_text(next.raw); };
+    co_await (save() && send());
+    if (!sent) {
+      end(EndCause::normal);
+      co_return false;
+    }
+    const bool recorded = saved.status.ok();
+    co_await perform(saved);
+    co_return recorded;
   }
 
   // On the blocking pool: the outbox's and the bridge's work. `device` is the

@@ -50,7 +50,15 @@ RouteActions on_accepted(const RouteView& view, const remote::PersistedDevice* d
   if (!device) return {route_do::End{EndCause::normal}};
   if (sequence <= device->last_relay_accepted_sequence) return {route_do::Healthy{}};  // a repeated notice
   if (view.in_flight != sequence) return {route_do::End{EndCause::protocol_fault}};    // not in flight
-  RouteActions out{route_do::RecordAccepted{sequence}, route_do::Healthy{}, route_do::ClearInFlight{}};
+  // The next frame need not wait for the acceptance's save: it was saved
+  // before it could be sent, and a relay that already holds it on the next
+  // connection answers with sequence_replay.
+  std::optional<route_do::SendFrame> next;
+  const auto& window = device->pending;
+  if (window.size() >= 2 && window[0].sequence == sequence && window[1].sequence == sequence + 1)
+    next = route_do::SendFrame{window[1].sequence, window[1].raw};
+  RouteActions out{route_do::RecordAccepted{sequence, std::move(next)}, route_do::Healthy{}};
+  if (!std::get<route_do::RecordAccepted>(out.front()).alongside) out.push_back(route_do::ClearInFlight{});
   after_window_moved(view, out);
   return out;
 }
@@ -213,30 +221,33 @@ std::string describe(const RouteAction& action) {
     return "keep";
   };
   using namespace route_do;
-  return std::visit(
-      Overload{
-          [](const Trace& t) { return "trace:" + t.text; },
-          [](const Healthy&) { return std::string("healthy"); },
-          [&](const Fate& f) { return std::string("fate:") + fate(f.fate); },
-          [&](const End& e) { return std::string("end:") + cause(e.cause); },
-          [](const PeerEnded&) { return std::string("peer_ended"); },
-          [](const NextTick&) { return std::string("next_tick"); },
-          [](const Ping&) { return std::string("ping"); },
-          [](const SendFrame& s) { return "send:" + std::to_string(s.sequence); },
-          [](const Acknowledge& a) { return "ack:" + std::to_string(a.sequence); },
-          [](const SetOnline& s) { return std::string(s.online ? "online" : "offline"); },
-          [](const RecordAccepted& r) { return "record_accepted:" + std::to_string(r.sequence); },
-          [](const TakeFrame& t) { return "take:" + std::to_string(t.frame->sequence); },
-          [](const ClearInFlight&) { return std::string("clear_in_flight"); },
-          [](const WindowMoved&) { return std::string("window_moved"); },
-          [](const FailRestartTasks&) { return std::string("fail_restart_tasks"); },
-          [](const Push&) { return std::string("push"); },
-          [](const CountFailures& c) {
-            return "failures:" + std::to_string(c.failures.sequence) + "x" + std::to_string(c.failures.count);
-          },
-          [](const DropFrame&) { return std::string("drop"); },
-      },
-      action);
+  return std::visit(Overload{
+                        [](const Trace& t) { return "trace:" + t.text; },
+                        [](const Healthy&) { return std::string("healthy"); },
+                        [&](const Fate& f) { return std::string("fate:") + fate(f.fate); },
+                        [&](const End& e) { return std::string("end:") + cause(e.cause); },
+                        [](const PeerEnded&) { return std::string("peer_ended"); },
+                        [](const NextTick&) { return std::string("next_tick"); },
+                        [](const Ping&) { return std::string("ping"); },
+                        [](const SendFrame& s) { return "send:" + std::to_string(s.sequence); },
+                        [](const Acknowledge& a) { return "ack:" + std::to_string(a.sequence); },
+                        [](const SetOnline& s) { return std::string(s.online ? "online" : "offline"); },
+                        [](const RecordAccepted& r) {
+                          return "record_accepted:" + std::to_string(r.sequence) +
+                                 (r.alongside ? "+send:" + std::to_string(r.alongside->sequence) : "");
+                        },
+                        [](const TakeFrame& t) { return "take:" + std::to_string(t.frame->sequence); },
+                        [](const ClearInFlight&) { return std::string("clear_in_flight"); },
+                        [](const WindowMoved&) { return std::string("window_moved"); },
+                        [](const FailRestartTasks&) { return std::string("fail_restart_tasks"); },
+                        [](const Push&) { return std::string("push"); },
+                        [](const CountFailures& c) {
+                          return "failures:" + std::to_string(c.failures.sequence) + "x" +
+                                 std::to_string(c.failures.count);
+                        },
+                        [](const DropFrame&) { return std::string("drop"); },
+                    },
+                    action);
 }
 
 LoopStage after_failed_attempt(RouteFate fate) {

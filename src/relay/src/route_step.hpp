@@ -141,9 +141,12 @@ struct SetOnline {
   bool online;
   bool operator==(const SetOnline&) const = default;
 };
-// Outbox: the relay holds `sequence`; the window drops it.
+// Outbox: the relay holds `sequence`; the window drops it. The frame after
+// it, saved long before, goes out while the acceptance is saved: it is in
+// flight from then on.
 struct RecordAccepted {
   std::uint64_t sequence;
+  std::optional<SendFrame> alongside;
   bool operator==(const RecordAccepted&) const = default;
 };
 // Outbox: open the envelope, dispatch its event, record the frame; one
@@ -186,8 +189,9 @@ using RouteAction =
                  route_do::DropFrame>;
 using RouteActions = std::vector<RouteAction>;
 
-// One step. `device` is the route's record with its window cut to the head
-// (null when it could not be read); only inputs that need_snapshot() read it.
+// One step. `device` is the route's record with its window cut to its first
+// two frames (null when it could not be read); only inputs that
+// need_snapshot() read it.
 // When an action fails, the connection ends normally and drops the rest.
 RouteActions route_step(const RouteView& view, const remote::PersistedDevice* device,
                         const RouteInput& input);

@@ -244,12 +244,14 @@ namespace {
 Result<PersistedDevice> device_front(RemoteState& s, const std::string& route_id) {
   for (auto& device : s.persisted.devices) {
     if (device.route_id != route_id) continue;
-    // Copies everything but the window (set aside under the lock), then its head.
+    // Copies everything but the window (set aside under the lock), then its
+    // first two frames.
     std::vector<PersistedPendingFrame> window = std::move(device.pending);
     device.pending.clear();
     PersistedDevice front = device;
     device.pending = std::move(window);
-    if (!device.pending.empty()) front.pending.push_back(device.pending.front());
+    const auto head_end = device.pending.begin() + std::min<std::ptrdiff_t>(2, std::ssize(device.pending));
+    front.pending.assign(device.pending.begin(), head_end);
     return front;
   }
   return fail("Remote device is unavailable", ErrorKind::unavailable);

@@ -172,9 +172,10 @@ void set_route_busy(RemoteInner& inner, const std::string& route_id, bool busy, 
 void forget_route(RemoteInner& inner, const std::string& route_id, AppHandle& app);
 // A copy of the route's device, or "Remote device is unavailable".
 Result<PersistedDevice> get_device(RemoteInner& inner, const std::string& route_id);
-// The same with `pending` cut to its first frame: readers that only send the
-// window's head or check sequences need not copy the whole window (up to 64
-// sealed frames) on every step.
+// The same with `pending` cut to its first two frames: readers that send the
+// window's head (and the frame after it, as the head's acceptance is saved) or
+// check sequences need not copy the whole window (up to 64 sealed frames) on
+// every step.
 Result<PersistedDevice> get_device_front(RemoteInner& inner, const std::string& route_id);
 // get_device_front when the state lock is free at once; nothing while it is held.
 std::optional<Result<PersistedDevice>> try_get_device_front(RemoteInner& inner, const std::string& route_id);
