@@ -25,9 +25,7 @@ Result<RemoteEvent> new_local_event(std::string device_id, std::string session_i
                         remote::now_ms(clock));
 }
 
-std::string desktop_key_id(const remote::RemoteInner& inner) {
-  return remote::key_id_from_public_key(remote::ed25519_public_key(inner.keys()));
-}
+std::string desktop_key_id(const remote::RemoteInner& inner) { return inner.desktop_key_id(); }
 
 Result<RemoteEvent> new_device_metadata_event(const remote::RemoteInner& inner) {
   const auto& m = inner.metadata();

@@ -51,6 +51,7 @@ RemoteInner::RemoteInner(LocalDeviceMetadata metadata, std::shared_ptr<RemoteSta
       store_(std::move(store)),
       protected_storage_(std::move(protected_storage)),
       keys_(keys),
+      desktop_key_id_(key_id_from_public_key(ed25519_public_key(keys_))),
       clock_(clock ? std::move(clock) : system_clock()) {
   state_.persisted = std::move(persisted);
 }

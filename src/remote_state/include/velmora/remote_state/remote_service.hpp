@@ -89,6 +89,9 @@ class RemoteInner {
 
   const LocalDeviceMetadata& metadata() const { return metadata_; }
   const DesktopKeys& keys() const { return keys_; }
+  // The key identifier of the desktop's identity key, which every event it
+  // makes names: worked out once, not for each event.
+  const std::string& desktop_key_id() const { return desktop_key_id_; }
   ProtectedRemoteStorage& protected_storage() const { return *protected_storage_; }
   RemoteStateStore& store() const { return *store_; }
   std::uint64_t now_ms() const;
@@ -123,6 +126,7 @@ class RemoteInner {
   std::shared_ptr<RemoteStateStore> store_;
   std::shared_ptr<ProtectedRemoteStorage> protected_storage_;
   DesktopKeys keys_;
+  std::string desktop_key_id_;
   std::shared_ptr<const Clock> clock_;
   mutable std::mutex lock_;
   bool poisoned_ = false;  // guarded by lock_
