@@ -1,7 +1,9 @@
 #include "relay_live.hpp"
 
 #include <boost/asio/as_tuple.hpp>
+#include <boost/asio/deferred.hpp>
 #include <boost/asio/experimental/awaitable_operators.hpp>
+#include <boost/asio/experimental/parallel_group.hpp>
 #include <boost/asio/steady_timer.hpp>
 #include <boost/asio/this_coro.hpp>
 #include <boost/asio/use_awaitable.hpp>
@@ -153,10 +155,9 @@ class LiveConnection {
         if (source == kOutgoing) wake_pending_ = false;
         co_return source;
       }
-      // Nothing ready: wait for the first. Results are parked in members, so
-      // a source that completes as another wins is not lost.
+      // Nothing ready: wait for the first, then look again.
       heartbeat_timer_->expires_at(next_tick_);
-      co_await (wait_stop() || wait_tick() || wait_wake() || wait_inbound());
+      co_await wait_for_any();
     }
   }
 
@@ -165,24 +166,32 @@ class LiveConnection {
     pending_inbound_ = std::move(in);
   }
 
-  awaitable<void> wait_stop() {
-    while (!a_.stop->stopped()) co_await a_.stop->notify.async_receive(net::as_tuple(use_awaitable));
-  }
-  awaitable<void> wait_tick() { co_await heartbeat_timer_->async_wait(net::as_tuple(use_awaitable)); }
-  awaitable<void> wait_wake() {
-    while (!loop_.outgoing->take())
-      co_await loop_.outgoing->doorbell().async_receive(net::as_tuple(use_awaitable));
-    wake_pending_ = true;
-  }
+  // The reader's next message; only while the reader goes on.
   awaitable<void> wait_inbound() {
-    if (reader_finished_) {
-      // Nothing more will come; park this branch until another source wins.
-      net::steady_timer forever(co_await net::this_coro::executor, std::chrono::hours(24));
-      co_await forever.async_wait(net::as_tuple(use_awaitable));
-      co_return;
-    }
     auto [ec, in] = co_await c_->inbound.async_receive(net::as_tuple(use_awaitable));
     if (!ec) take_inbound(std::move(in));
+  }
+
+  // Until the stop signal, the doorbell or the reader rings, or the heartbeat
+  // is due: one group of the plain operations, the others cancelled when one
+  // completes. The rings carry nothing (the flags are the truth); a message
+  // the reader handed over meanwhile is kept.
+  awaitable<void> wait_for_any() {
+    using net::experimental::make_parallel_group;
+    using net::experimental::wait_for_one;
+    if (reader_finished_) {  // nothing more will come from the reader
+      co_await make_parallel_group(a_.stop->notify.async_receive(net::deferred),
+                                   heartbeat_timer_->async_wait(net::deferred),
+                                   loop_.outgoing->doorbell().async_receive(net::deferred))
+          .async_wait(wait_for_one(), use_awaitable);
+      co_return;
+    }
+    auto [order, stop_ec, tick_ec, wake_ec, inbound_ec, in] =
+        co_await make_parallel_group(
+            a_.stop->notify.async_receive(net::deferred), heartbeat_timer_->async_wait(net::deferred),
+            loop_.outgoing->doorbell().async_receive(net::deferred), c_->inbound.async_receive(net::deferred))
+            .async_wait(wait_for_one(), use_awaitable);
+    if (!inbound_ec) take_inbound(std::move(in));
   }
 
   // One text message, bounded in time: a peer that stops reading must not
