@@ -2,7 +2,8 @@
 // run (figures are ratios, never absolute targets):
 //
 //  stream  10 MB of assistant text from the stand-in local agent server to
-//          the test phone's opened message.delta events, through the desktop's
+//          the test phone's opened message.delta events (the phone opens
+//          frames on its own thread as they arrive), through the desktop's
 //          runner, sealed window, route worker and the TLS relay double;
 //          reference: a bare Beast WebSocket client relaying the same server
 //          messages to a second loopback WebSocket. Goal: at least 0.5x.
