@@ -156,7 +156,8 @@ Times run_child(Display* x, const std::string& program, const std::vector<std::s
                 const Session& session, int index) {
   const fs::path root =
       fs::temp_directory_path() / ("frame-bench-" + std::to_string(::getpid()) + "-" + std::to_string(index));
-  fs::remove_all(root);
+  std::error_code ec;
+  fs::remove_all(root, ec);
   for (const char* sub : {"state", "run", "data", "cache", "config"}) fs::create_directories(root / sub);
   fs::permissions(root / "run", fs::perms::owner_all);
   std::vector<std::string> env;
@@ -218,7 +219,9 @@ Times run_child(Display* x, const std::string& program, const std::vector<std::s
   times.loaded = exited && WIFEXITED(status) && WEXITSTATUS(status) == 0
                      ? std::chrono::duration<double, std::milli>(Clock::now() - start).count()
                      : -1;
-  fs::remove_all(root);
+  // WebKit's own processes may still be writing there as the child ends: a
+  // folder left behind is not worth the run.
+  fs::remove_all(root, ec);
   return times;
 }
 
