@@ -46,6 +46,18 @@ class RelayWorkerTest : public ::testing::Test {
   bool wait(const std::function<bool()>& condition, std::chrono::milliseconds timeout = 30s) {
     return FakeRelay::wait_until(condition, timeout);
   }
+  // Two frames in the route's window, the relay withholding its acceptance,
+  // and the worker started: the first frame is in flight. The window.
+  std::vector<remote::PersistedPendingFrame> first_of_two_in_flight(const std::string& route) {
+    EXPECT_TRUE(h.enqueue(route, remote_protocol::event::DeviceBusy{}).ok());
+    EXPECT_TRUE(h.enqueue(route, remote_protocol::event::DeviceOnline{}).ok());
+    auto pending = h.device(route).pending;
+    EXPECT_EQ(pending.size(), 2u);
+    h.relay.set_accept_mode(FakeRelay::AcceptMode::withhold);
+    EXPECT_TRUE(h.sync().ok());
+    EXPECT_TRUE(wait([&] { return h.relay.received(route).size() == 1; }));
+    return pending;
+  }
 };
 
 TEST_F(RelayWorkerTest, SignedRequestsHeartbeatAndPresence) {
@@ -68,17 +80,12 @@ TEST_F(RelayWorkerTest, SignedRequestsHeartbeatAndPresence) {
 
 TEST_F(RelayWorkerTest, PendingFramesGoOneAtATimeAndSurviveARestart) {
   const std::string route = h.add_route(1);
-  ASSERT_TRUE(h.enqueue(route, remote_protocol::event::DeviceBusy{}).ok());
-  ASSERT_TRUE(h.enqueue(route, remote_protocol::event::DeviceOnline{}).ok());
-  const auto pending = h.device(route).pending;
+  const auto pending = first_of_two_in_flight(route);
   ASSERT_EQ(pending.size(), 2u);
-
-  h.relay.set_accept_mode(FakeRelay::AcceptMode::withhold);
+  ASSERT_EQ(h.relay.received(route).size(), 1u);
+  EXPECT_EQ(h.relay.received(route)[0], pending[0].raw);
   // Heartbeats come from the loop that sends frames: two of them after the
   // first frame show that the loop went on without sending the second.
-  ASSERT_TRUE(h.sync().ok());
-  ASSERT_TRUE(wait([&] { return h.relay.received(route).size() == 1; }));
-  EXPECT_EQ(h.relay.received(route)[0], pending[0].raw);
   const int pings = h.relay.pings(route);
   ASSERT_TRUE(wait([&] { return h.relay.pings(route) >= pings + 2; }));
   EXPECT_EQ(h.relay.received(route).size(), 1u) << "a second frame left before the first was accepted";
@@ -109,13 +116,8 @@ TEST_F(RelayWorkerTest, PendingFramesGoOneAtATimeAndSurviveARestart) {
 // them again from the first, which the relay answers as a replay.
 TEST_F(RelayWorkerTest, AcceptanceNotSavedAsTheNextFrameLeftKeepsTheWindow) {
   const std::string route = h.add_route(1);
-  ASSERT_TRUE(h.enqueue(route, remote_protocol::event::DeviceBusy{}).ok());
-  ASSERT_TRUE(h.enqueue(route, remote_protocol::event::DeviceOnline{}).ok());
-  const auto pending = h.device(route).pending;
+  const auto pending = first_of_two_in_flight(route);
   ASSERT_EQ(pending.size(), 2u);
-  h.relay.set_accept_mode(FakeRelay::AcceptMode::withhold);
-  ASSERT_TRUE(h.sync().ok());
-  ASSERT_TRUE(wait([&] { return h.relay.received(route).size() == 1; }));
 
   h.flaky->fail_saves = true;
   h.relay.send(route, R"({"v":1,"type":"relay.accepted","sequence":1})");
