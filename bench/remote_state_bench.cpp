@@ -376,7 +376,9 @@ void BM_Open(benchmark::State& state) {
   if (!baseline.verify(as_bytes(transcript), signature) || !baseline.open(nonce, aad, ciphertext))
     return state.SkipWithError("baseline does not open the envelope");
 
-  auto ours = [&] { benchmark::DoNotOptimize(open_envelope(r.keys, r.device, frame)); };
+  // As the Remote service opens: its identity's public key worked out once.
+  const Key32 desktop_public = ed25519_public_key(r.keys);
+  auto ours = [&] { benchmark::DoNotOptimize(open_envelope(r.keys, desktop_public, r.device, frame)); };
   auto base = [&] {
     benchmark::DoNotOptimize(baseline.verify(as_bytes(transcript), signature));
     benchmark::DoNotOptimize(baseline.open(nonce, aad, ciphertext));

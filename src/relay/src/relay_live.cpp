@@ -384,7 +384,8 @@ class LiveConnection {
   PoolTurn take_frame(const remote_protocol::RelayCiphertext& frame, const remote::PersistedDevice& device) {
     auto ends = [](EndCause cause) { return PoolTurn{success(), {route_do::End{cause}}}; };
     auto opened = a_.config.open ? a_.config.open(device, frame)
-                                 : remote::open_envelope(a_.inner->keys(), device, frame);
+                                 : remote::open_envelope(a_.inner->keys(), a_.inner->identity_public_key(),
+                                                         device, frame);
     // An envelope that fails authentication ends the connection; an authentic
     // one whose event is refused is handled like a frame whose dispatch
     // always fails.

@@ -237,6 +237,12 @@ Result<SealedEnvelope> seal_envelope(const DesktopKeys& keys, const PersistedDev
 
 Result<OpenedEnvelope> open_envelope(const DesktopKeys& keys, const PersistedDevice& device,
                                      const remote_protocol::RelayCiphertext& frame) {
+  return open_envelope(keys, ed25519_public_key(keys), device, frame);
+}
+
+Result<OpenedEnvelope> open_envelope(const DesktopKeys& keys, const Key32& identity_public_key,
+                                     const PersistedDevice& device,
+                                     const remote_protocol::RelayCiphertext& frame) {
   VELMORA_TRY(remote_protocol::validate_relay_ciphertext_fields(frame));
   auto nonce = decode_b64_nonce12(frame.nonce);
   if (!nonce) return fail("invalid Relay nonce", ErrorKind::invalid);
@@ -257,7 +263,7 @@ Result<OpenedEnvelope> open_envelope(const DesktopKeys& keys, const PersistedDev
   std::memcpy(type.data(), head.data() + 52, 16);
   const std::span<const std::uint8_t> signature(head.data() + 68, 64);
 
-  const Key32 identity = ed25519_public_key(keys);
+  const Key32& identity = identity_public_key;
   const std::string desktop_identity = b64url_encode(identity);
   const std::string desktop_key_id = envelope_key_id(identity);
   // The transcript ends with the ciphertext's text, the frame text's tail.

@@ -51,7 +51,8 @@ RemoteInner::RemoteInner(LocalDeviceMetadata metadata, std::shared_ptr<RemoteSta
       store_(std::move(store)),
       protected_storage_(std::move(protected_storage)),
       keys_(keys),
-      desktop_key_id_(key_id_from_public_key(ed25519_public_key(keys_))),
+      identity_public_key_(ed25519_public_key(keys_)),
+      desktop_key_id_(key_id_from_public_key(identity_public_key_)),
       clock_(clock ? std::move(clock) : system_clock()) {
   state_.persisted = std::move(persisted);
 }

@@ -74,6 +74,11 @@ Result<SealedEnvelope> seal_envelope(const DesktopKeys& keys, const PersistedDev
 // refused) are ErrorKind::frame_bound.
 Result<OpenedEnvelope> open_envelope(const DesktopKeys& keys, const PersistedDevice& device,
                                      const remote_protocol::RelayCiphertext& frame);
+// The same with the public key of `keys`' identity seed given: a holder of
+// the keys that keeps it spares an Ed25519 derivation per envelope.
+Result<OpenedEnvelope> open_envelope(const DesktopKeys& keys, const Key32& identity_public_key,
+                                     const PersistedDevice& device,
+                                     const remote_protocol::RelayCiphertext& frame);
 
 namespace detail {
 // Sealing with the random inputs given, for reproducible vectors in tests.

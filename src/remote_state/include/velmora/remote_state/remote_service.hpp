@@ -89,8 +89,10 @@ class RemoteInner {
 
   const LocalDeviceMetadata& metadata() const { return metadata_; }
   const DesktopKeys& keys() const { return keys_; }
-  // The key identifier of the desktop's identity key, which every event it
-  // makes names: worked out once, not for each event.
+  // The public half of the desktop's identity key, and its key identifier,
+  // which every event it makes names: worked out once, not for each event or
+  // envelope.
+  const Key32& identity_public_key() const { return identity_public_key_; }
   const std::string& desktop_key_id() const { return desktop_key_id_; }
   ProtectedRemoteStorage& protected_storage() const { return *protected_storage_; }
   RemoteStateStore& store() const { return *store_; }
@@ -126,6 +128,7 @@ class RemoteInner {
   std::shared_ptr<RemoteStateStore> store_;
   std::shared_ptr<ProtectedRemoteStorage> protected_storage_;
   DesktopKeys keys_;
+  Key32 identity_public_key_;
   std::string desktop_key_id_;
   std::shared_ptr<const Clock> clock_;
   mutable std::mutex lock_;
