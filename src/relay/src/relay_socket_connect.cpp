@@ -2,11 +2,14 @@
 
 #include <boost/asio/as_tuple.hpp>
 #include <boost/asio/connect.hpp>
+#include <boost/asio/experimental/awaitable_operators.hpp>
 #include <boost/asio/ip/tcp.hpp>
 #include <boost/asio/steady_timer.hpp>
+#include <boost/asio/this_coro.hpp>
 #include <boost/asio/use_awaitable.hpp>
 
 #include "relay_socket_impl.hpp"
+#include "relay_support.hpp"
 
 namespace velmora::relay::detail {
 
@@ -15,6 +18,7 @@ namespace beast = boost::beast;
 using boost::system::error_code;
 using net::awaitable;
 using net::use_awaitable;
+using namespace net::experimental::awaitable_operators;
 
 std::shared_ptr<RelayTls> make_relay_tls(const RelayEndpoint& endpoint) {
   auto tls = std::make_shared<RelayTls>();
@@ -54,6 +58,33 @@ awaitable<error_code> connect_relay_tls(std::shared_ptr<RelaySocket> socket, con
   if (hec) co_return hec;
   if (guard.cancel() == 0) co_return net::error::timed_out;  // dropped as the handshake ended
   co_return error_code{};
+}
+
+awaitable<Result<std::shared_ptr<RelaySocket>>> open_relay_socket(const WorkerArgs& a, RelayTls& tls,
+                                                                  const std::string& token) {
+  RelayHeaders headers;
+  {
+    SeedCopy seed(*a.inner);
+    auto signed_headers =
+        sign_relay_request("GET", kRelayConnectPath, a.route_id, "desktop", "", token, seed.seed);
+    if (!signed_headers) co_return std::move(signed_headers).take_error();
+    headers = std::move(*signed_headers);
+  }
+  auto ex = co_await net::this_coro::executor;
+  auto c = std::make_shared<RelaySocket>(ex, tls);
+  const RelayEndpoint& endpoint = a.config.endpoint;
+
+  auto connect = [&]() -> awaitable<error_code> {
+    if (auto ec = co_await connect_relay_tls(c, endpoint, a.config.connect_timeout)) co_return ec;
+    co_return co_await upgrade_relay_socket(c, host_with_port(endpoint), headers, a.config.connect_timeout);
+  };
+
+  auto outcome = co_await (connect() || wait_stopped(a.stop));
+  wipe(headers);
+  if (outcome.index() == 1) co_return fail("Relay connection failed");
+  if (std::get<0>(outcome)) co_return fail("Relay connection failed");
+  c->last_inbound = std::chrono::steady_clock::now();
+  co_return c;
 }
 
 }  // namespace velmora::relay::detail
