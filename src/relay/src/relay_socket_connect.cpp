@@ -1,12 +1,15 @@
 #include <openssl/ssl.h>
 
 #include <boost/asio/as_tuple.hpp>
+#include <boost/asio/bind_executor.hpp>
 #include <boost/asio/connect.hpp>
 #include <boost/asio/experimental/awaitable_operators.hpp>
 #include <boost/asio/ip/tcp.hpp>
+#include <boost/asio/ssl/host_name_verification.hpp>
 #include <boost/asio/steady_timer.hpp>
 #include <boost/asio/this_coro.hpp>
 #include <boost/asio/use_awaitable.hpp>
+#include <boost/beast/websocket/ssl.hpp>
 
 #include "relay_socket_impl.hpp"
 #include "relay_support.hpp"
@@ -19,6 +22,21 @@ using boost::system::error_code;
 using net::awaitable;
 using net::use_awaitable;
 using namespace net::experimental::awaitable_operators;
+
+void TlsLayer::read_some(net::mutable_buffer buffer, IoHandler handler) {
+  tls_.async_read_some(buffer, std::move(handler));
+}
+
+void TlsLayer::write_some(net::const_buffer buffer, IoHandler handler) {
+  tls_.async_write_some(buffer, std::move(handler));
+}
+
+// Bound to the socket's executor, the one its callers run on: Beast's
+// teardown posts to the handler's executor, which the erased handler's own
+// executor type does not support.
+void TlsLayer::teardown(beast::role_type role, TeardownHandler handler) {
+  beast::async_teardown(role, tls_, net::bind_executor(tls_.get_executor(), std::move(handler)));
+}
 
 std::shared_ptr<RelayTls> make_relay_tls(const RelayEndpoint& endpoint) {
   auto tls = std::make_shared<RelayTls>();
@@ -50,11 +68,11 @@ awaitable<error_code> connect_relay_tls(std::shared_ptr<RelaySocket> socket, con
   auto [cec, ep] = co_await net::async_connect(tcp, results, net::as_tuple(use_awaitable));
   if (cec) co_return cec;
   tcp.set_option(net::ip::tcp::no_delay(true));
-  SSL* ssl = ws.next_layer().native_handle();
+  auto& tls = ws.next_layer().next_layer();
+  SSL* ssl = tls.native_handle();
   if (!SSL_set_tlsext_host_name(ssl, endpoint.host.c_str())) co_return net::error::invalid_argument;
-  ws.next_layer().set_verify_callback(net::ssl::host_name_verification(endpoint.host));
-  auto [hec] =
-      co_await ws.next_layer().async_handshake(net::ssl::stream_base::client, net::as_tuple(use_awaitable));
+  tls.set_verify_callback(net::ssl::host_name_verification(endpoint.host));
+  auto [hec] = co_await tls.async_handshake(net::ssl::stream_base::client, net::as_tuple(use_awaitable));
   if (hec) co_return hec;
   if (guard.cancel() == 0) co_return net::error::timed_out;  // dropped as the handshake ended
   co_return error_code{};
