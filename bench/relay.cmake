@@ -8,7 +8,8 @@ target_link_libraries(relay_codec_bench PRIVATE velmora_remote_protocol benchmar
 
 # The loopback run needs the test doubles, which exist when tests are built.
 if(TARGET velmora_relay_fakes)
-  add_executable(relay_loopback_bench ${CMAKE_CURRENT_LIST_DIR}/relay_loopback_bench.cpp)
+  add_executable(relay_loopback_bench ${CMAKE_CURRENT_LIST_DIR}/relay_loopback_bench.cpp
+                                      ${CMAKE_CURRENT_LIST_DIR}/relay_floor_client.cpp)
   target_compile_options(relay_loopback_bench PRIVATE ${VELMORA_WARNINGS})
   target_include_directories(relay_loopback_bench PRIVATE ${PROJECT_SOURCE_DIR}/tests/fakes)
   target_link_libraries(relay_loopback_bench PRIVATE velmora_relay velmora_relay_fakes benchmark::benchmark)

@@ -11,13 +11,6 @@
 #include <unistd.h>
 
 #include <algorithm>
-#include <boost/asio/connect.hpp>
-#include <boost/asio/ip/tcp.hpp>
-#include <boost/asio/ssl.hpp>
-#include <boost/beast/core.hpp>
-#include <boost/beast/ssl.hpp>
-#include <boost/beast/websocket.hpp>
-#include <boost/beast/websocket/ssl.hpp>
 #include <chrono>
 #include <filesystem>
 #include <map>
@@ -26,6 +19,7 @@
 
 #include "fake_relay.hpp"
 #include "recording_task_bridge.hpp"
+#include "relay_floor_client.hpp"
 #include "remote_fakes.hpp"
 #include "test_phone.hpp"
 #include "velmora/common/runtime.hpp"
@@ -123,33 +117,11 @@ struct Loopback {
 };
 
 // The same TLS WebSocket stack as the desktop, talking to the same relay.
-struct FloorClient {
-  boost::asio::io_context io;
-  boost::asio::ssl::context tls{boost::asio::ssl::context::tls_client};
-  boost::beast::websocket::stream<boost::beast::ssl_stream<boost::beast::tcp_stream>> ws{io, tls};
-
-  explicit FloorClient(Loopback& lb) {
-    tls.add_certificate_authority(boost::asio::buffer(lb.relay.ca_pem()));
-    tls.set_verify_mode(boost::asio::ssl::verify_peer);
-    boost::asio::ip::tcp::resolver resolver(io);
-    boost::beast::get_lowest_layer(ws).connect(
-        resolver.resolve("127.0.0.1", std::to_string(lb.relay.port())));
-    ws.next_layer().handshake(boost::asio::ssl::stream_base::client);
-    auto headers = *sign_relay_request("GET", "/v1/connect", lb.floor_route, "desktop", "", lb.floor_token,
-                                       lb.service->inner()->keys().identity_seed);
-    ws.set_option(
-        boost::beast::websocket::stream_base::decorator([headers](boost::beast::websocket::request_type& r) {
-          for (const auto& [n, v] : headers) r.set(n, v);
-        }));
-    ws.handshake("127.0.0.1", "/v1/connect");
-    ws.text(true);
-  }
-  void round_trip() {
-    ws.write(boost::asio::buffer(std::string_view("velmora.ping")));
-    boost::beast::flat_buffer buffer;
-    ws.read(buffer);
-  }
-};
+FloorClient floor_client(Loopback& lb) {
+  return FloorClient(lb.relay.port(), lb.relay.ca_pem(),
+                     *sign_relay_request("GET", "/v1/connect", lb.floor_route, "desktop", "", lb.floor_token,
+                                         lb.service->inner()->keys().identity_seed));
+}
 
 double percentile(std::vector<double> v, double p) {
   std::sort(v.begin(), v.end());
@@ -159,7 +131,7 @@ double percentile(std::vector<double> v, double p) {
 
 void BM_LoopbackFloorRoundTrip(benchmark::State& state) {
   Loopback lb;
-  FloorClient client(lb);
+  FloorClient client = floor_client(lb);
   std::vector<double> us;
   for (auto _ : state) {
     const auto t0 = Clock::now();
@@ -210,7 +182,7 @@ void BM_LoopbackPhoneToDesktop(benchmark::State& state) {
 void BM_LoopbackPhoneBurst(benchmark::State& state) {
   constexpr int kFrames = 32;
   Loopback lb;
-  FloorClient client(lb);
+  FloorClient client = floor_client(lb);
   std::uint64_t sequence = 0;
   std::vector<double> frame_us, floor_us;
   for (auto _ : state) {

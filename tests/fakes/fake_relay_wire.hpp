@@ -1,7 +1,7 @@
 // One connection to the fake relay: TLS, one HTTP request and its answer, or
-// the WebSocket it upgrades to. Beast and the TLS stream live in
-// fake_relay_wire.cpp alone, so its operations are compiled once and the
-// units that decide what the relay does see plain values. Test code only.
+// the WebSocket it upgrades to. Beast and the TLS stream live in the
+// fake_relay_wire*.cpp units alone, so its operations are compiled once and
+// the units that decide what the relay does see plain values. Test code only.
 #pragma once
 
 #include <boost/asio/awaitable.hpp>

@@ -1,5 +1,5 @@
-// RelayConn's inside, shared by its two units: TLS and HTTP in
-// fake_relay_wire.cpp, the WebSocket in fake_relay_wire_ws.cpp (each Beast's
+// RelayConn's inside, shared by its units: TLS and HTTP in
+// fake_relay_wire.cpp, the WebSocket in fake_relay_wire_ws*.cpp (each Beast's
 // heaviest templates in a unit of its own). Test code only.
 #pragma once
 

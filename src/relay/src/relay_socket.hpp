@@ -16,6 +16,7 @@
 
 #include "route_signals.hpp"
 #include "velmora/common/result.hpp"
+#include "velmora/relay/relay_signing.hpp"
 #include "worker_args.hpp"
 
 namespace velmora::relay::detail {
@@ -63,6 +64,10 @@ class RelaySocket : public std::enable_shared_from_this<RelaySocket> {
   friend boost::asio::awaitable<boost::system::error_code> connect_relay_tls(std::shared_ptr<RelaySocket>,
                                                                              const RelayEndpoint&,
                                                                              std::chrono::milliseconds);
+  friend boost::asio::awaitable<boost::system::error_code> upgrade_relay_socket(std::shared_ptr<RelaySocket>,
+                                                                                std::string,
+                                                                                const RelayHeaders&,
+                                                                                std::chrono::milliseconds);
   struct Impl;
   std::unique_ptr<Impl> impl_;
 };
@@ -72,6 +77,13 @@ class RelaySocket : public std::enable_shared_from_this<RelaySocket> {
 boost::asio::awaitable<boost::system::error_code> connect_relay_tls(std::shared_ptr<RelaySocket> socket,
                                                                     const RelayEndpoint& endpoint,
                                                                     std::chrono::milliseconds limit);
+
+// The WebSocket upgrade over a connected socket to `host` (with the port
+// unless 443) with the signed `headers`, its handshake bounded by `limit`.
+boost::asio::awaitable<boost::system::error_code> upgrade_relay_socket(std::shared_ptr<RelaySocket> socket,
+                                                                       std::string host,
+                                                                       const RelayHeaders& headers,
+                                                                       std::chrono::milliseconds limit);
 
 // TCP, TLS and the signed upgrade to the route's WebSocket, under the connect
 // time-out, abandoned when the worker stops.

@@ -1,12 +1,18 @@
 #include <openssl/ssl.h>
 
 #include <boost/asio/as_tuple.hpp>
+#include <boost/asio/bind_executor.hpp>
 #include <boost/asio/connect.hpp>
+#include <boost/asio/experimental/awaitable_operators.hpp>
 #include <boost/asio/ip/tcp.hpp>
+#include <boost/asio/ssl/host_name_verification.hpp>
 #include <boost/asio/steady_timer.hpp>
+#include <boost/asio/this_coro.hpp>
 #include <boost/asio/use_awaitable.hpp>
+#include <boost/beast/websocket/ssl.hpp>
 
 #include "relay_socket_impl.hpp"
+#include "relay_support.hpp"
 
 namespace velmora::relay::detail {
 
@@ -15,6 +21,22 @@ namespace beast = boost::beast;
 using boost::system::error_code;
 using net::awaitable;
 using net::use_awaitable;
+using namespace net::experimental::awaitable_operators;
+
+void TlsLayer::read_some(net::mutable_buffer buffer, IoHandler handler) {
+  tls_.async_read_some(buffer, std::move(handler));
+}
+
+void TlsLayer::write_some(net::const_buffer buffer, IoHandler handler) {
+  tls_.async_write_some(buffer, std::move(handler));
+}
+
+// Bound to the socket's executor, the one its callers run on: Beast's
+// teardown posts to the handler's executor, which the erased handler's own
+// executor type does not support.
+void TlsLayer::teardown(beast::role_type role, TeardownHandler handler) {
+  beast::async_teardown(role, tls_, net::bind_executor(tls_.get_executor(), std::move(handler)));
+}
 
 std::shared_ptr<RelayTls> make_relay_tls(const RelayEndpoint& endpoint) {
   auto tls = std::make_shared<RelayTls>();
@@ -46,14 +68,41 @@ awaitable<error_code> connect_relay_tls(std::shared_ptr<RelaySocket> socket, con
   auto [cec, ep] = co_await net::async_connect(tcp, results, net::as_tuple(use_awaitable));
   if (cec) co_return cec;
   tcp.set_option(net::ip::tcp::no_delay(true));
-  SSL* ssl = ws.next_layer().native_handle();
+  auto& tls = ws.next_layer().next_layer();
+  SSL* ssl = tls.native_handle();
   if (!SSL_set_tlsext_host_name(ssl, endpoint.host.c_str())) co_return net::error::invalid_argument;
-  ws.next_layer().set_verify_callback(net::ssl::host_name_verification(endpoint.host));
-  auto [hec] =
-      co_await ws.next_layer().async_handshake(net::ssl::stream_base::client, net::as_tuple(use_awaitable));
+  tls.set_verify_callback(net::ssl::host_name_verification(endpoint.host));
+  auto [hec] = co_await tls.async_handshake(net::ssl::stream_base::client, net::as_tuple(use_awaitable));
   if (hec) co_return hec;
   if (guard.cancel() == 0) co_return net::error::timed_out;  // dropped as the handshake ended
   co_return error_code{};
+}
+
+awaitable<Result<std::shared_ptr<RelaySocket>>> open_relay_socket(const WorkerArgs& a, RelayTls& tls,
+                                                                  const std::string& token) {
+  RelayHeaders headers;
+  {
+    SeedCopy seed(*a.inner);
+    auto signed_headers =
+        sign_relay_request("GET", kRelayConnectPath, a.route_id, "desktop", "", token, seed.seed);
+    if (!signed_headers) co_return std::move(signed_headers).take_error();
+    headers = std::move(*signed_headers);
+  }
+  auto ex = co_await net::this_coro::executor;
+  auto c = std::make_shared<RelaySocket>(ex, tls);
+  const RelayEndpoint& endpoint = a.config.endpoint;
+
+  auto connect = [&]() -> awaitable<error_code> {
+    if (auto ec = co_await connect_relay_tls(c, endpoint, a.config.connect_timeout)) co_return ec;
+    co_return co_await upgrade_relay_socket(c, host_with_port(endpoint), headers, a.config.connect_timeout);
+  };
+
+  auto outcome = co_await (connect() || wait_stopped(a.stop));
+  wipe(headers);
+  if (outcome.index() == 1) co_return fail("Relay connection failed");
+  if (std::get<0>(outcome)) co_return fail("Relay connection failed");
+  c->last_inbound = std::chrono::steady_clock::now();
+  co_return c;
 }
 
 }  // namespace velmora::relay::detail
