@@ -29,12 +29,6 @@
 
 #include <algorithm>
 #include <atomic>
-#include <boost/asio/ip/tcp.hpp>
-#include <boost/asio/ssl.hpp>
-#include <boost/beast/core.hpp>
-#include <boost/beast/ssl.hpp>
-#include <boost/beast/websocket.hpp>
-#include <boost/beast/websocket/ssl.hpp>
 #include <chrono>
 #include <cstdio>
 #include <cstdlib>
@@ -43,8 +37,10 @@
 #include <thread>
 
 #include "agent_server_standin.hpp"
+#include "bare_websocket.hpp"
 #include "bridge_bench_support.hpp"
 #include "fake_relay.hpp"
+#include "relay_floor_client.hpp"
 #include "remote_fakes.hpp"
 #include "test_phone.hpp"
 #include "velmora/common/runtime.hpp"
@@ -62,10 +58,6 @@
 namespace velmora {
 namespace {
 
-namespace net = boost::asio;
-namespace beast = boost::beast;
-namespace websocket = beast::websocket;
-using tcp = net::ip::tcp;
 using Server = testing::AgentServerStandin;
 using SteadyClock = std::chrono::steady_clock;
 namespace ev = remote_protocol::event;
@@ -312,48 +304,21 @@ StreamRun desktop_stream_seconds() {
 double bare_relay_seconds() {
   Server server;
   server.add_script(stream_script());
-  net::io_context io;
-  tcp::acceptor acceptor(io, tcp::endpoint(net::ip::make_address("127.0.0.1"), 0));
-  const auto sink_port = acceptor.local_endpoint().port();
-  std::size_t received = 0;
-  std::thread sink([&] {
-    net::io_context sio;
-    tcp::socket socket(sio);
-    acceptor.accept(socket);
-    websocket::stream<tcp::socket> ws(std::move(socket));
-    ws.accept();
-    for (;;) {
-      beast::flat_buffer b;
-      boost::system::error_code ec;
-      ws.read(b, ec);
-      if (ec) return;
-      const std::string text = beast::buffers_to_string(b.data());
-      if (text.find("turn_done") != std::string::npos) return;
-      received += text.size();
-    }
-  });
+  bench::BareWebSocketSink sink;
   const auto start = SteadyClock::now();
-  websocket::stream<tcp::socket> from(io), to(io);
-  from.next_layer().connect(tcp::endpoint(net::ip::make_address("127.0.0.1"), server.port()));
-  from.set_option(websocket::stream_base::decorator([&](websocket::request_type& r) {
-    r.set(beast::http::field::sec_websocket_protocol, "marrowgate, " + server.token());
-  }));
-  from.handshake("127.0.0.1", "/ws/session/bench?agent=tamsel");
-  to.next_layer().connect(tcp::endpoint(net::ip::make_address("127.0.0.1"), sink_port));
-  to.handshake("127.0.0.1", "/");
-  beast::flat_buffer b;
-  from.read(b);  // ready
-  from.write(net::buffer(std::string(R"({"text":"stream","type":"user_message"})")));
+  bench::BareWebSocketClient from, to;
+  if (!from.connect(server.port(), "/ws/session/bench?agent=tamsel", "marrowgate, " + server.token()) ||
+      !to.connect(sink.port(), "/") || !from.read() /* ready */ ||
+      !from.write(R"({"text":"stream","type":"user_message"})"))
+    return -1;
   for (;;) {
-    beast::flat_buffer m;
-    from.read(m);
-    to.write(m.data());
-    if (beast::buffers_to_string(m.data()).find("turn_done") != std::string::npos) break;
+    auto m = from.read();
+    if (!m || !to.write(*m)) return -1;
+    if (m->find("turn_done") != std::string::npos) break;
   }
-  sink.join();
+  const std::size_t received = sink.wait();
   const double seconds = seconds_since(start);
-  boost::system::error_code ec;
-  from.close(websocket::close_code::normal, ec);
+  from.close();
   return received > kStreamBytes ? seconds : -1;
 }
 
@@ -390,60 +355,24 @@ void run_stream() {
 // ---- latency ----------------------------------------------------------------
 
 // A bare TLS WebSocket to the relay double on a route of its own, signed as
-// the desktop: the floor's way to the relay.
-struct BareRelayClient {
-  net::io_context io;
-  net::ssl::context tls{net::ssl::context::tls_client};
-  websocket::stream<beast::ssl_stream<beast::tcp_stream>> ws{io, tls};
+// the desktop (no delay, whole frames, as the desktop's socket): the floor's
+// way to the relay.
+std::unique_ptr<relay::FloorClient> open_floor_relay(relay::fakes::FakeRelay& relay_double,
+                                                     const remote::DesktopKeys& keys,
+                                                     const std::string& route, const std::string& token) {
+  auto headers =
+      relay::sign_relay_request("GET", "/v1/connect", route, "desktop", "", token, keys.identity_seed);
+  if (!headers) return nullptr;
+  return relay::FloorClient::open(relay_double.port(), relay_double.ca_pem(), *headers,
+                                  {.no_delay = true, .auto_fragment = false});
+}
 
-  bool open(relay::fakes::FakeRelay& relay_double, const remote::DesktopKeys& keys, const std::string& route,
-            const std::string& token) {
-    boost::system::error_code ec;
-    tls.add_certificate_authority(net::buffer(relay_double.ca_pem()));
-    tls.set_verify_mode(net::ssl::verify_peer);
-    beast::get_lowest_layer(ws).connect(
-        tcp::endpoint(net::ip::make_address("127.0.0.1"), relay_double.port()), ec);
-    if (ec) return false;
-    beast::get_lowest_layer(ws).socket().set_option(tcp::no_delay(true));
-    ws.next_layer().handshake(net::ssl::stream_base::client, ec);
-    auto headers =
-        relay::sign_relay_request("GET", "/v1/connect", route, "desktop", "", token, keys.identity_seed);
-    if (ec || !headers) return false;
-    ws.set_option(websocket::stream_base::decorator([h = *headers](websocket::request_type& r) {
-      for (const auto& [n, v] : h) r.set(n, v);
-    }));
-    ws.handshake("127.0.0.1", "/v1/connect", ec);
-    ws.text(true);
-    ws.auto_fragment(false);
-    return !ec;
-  }
-};
-
-// The local agent server's socket as a bare Beast client reads it.
-struct BareLocalClient {
-  net::io_context io;
-  websocket::stream<tcp::socket> ws{io};
-
-  bool open(const Server& server) {
-    boost::system::error_code ec;
-    ws.next_layer().connect(tcp::endpoint(net::ip::make_address("127.0.0.1"), server.port()), ec);
-    if (ec) return false;
-    ws.set_option(websocket::stream_base::decorator([&](websocket::request_type& r) {
-      r.set(beast::http::field::sec_websocket_protocol, "marrowgate, " + server.token());
-    }));
-    ws.handshake("127.0.0.1", "/ws/session/floor?agent=tamsel", ec);
-    if (ec) return false;
-    (void)read();  // ready
-    ws.write(net::buffer(std::string(R"({"text":"latency","type":"user_message"})")), ec);
-    return !ec;
-  }
-  std::string read() {
-    beast::flat_buffer b;
-    boost::system::error_code ec;
-    ws.read(b, ec);
-    return ec ? std::string() : beast::buffers_to_string(b.data());
-  }
-};
+// The local agent server's socket as a bare Beast client reads it, the
+// turn started.
+bool open_floor_local(bench::BareWebSocketClient& client, const Server& server) {
+  return client.connect(server.port(), "/ws/session/floor?agent=tamsel", "marrowgate, " + server.token()) &&
+         client.read() /* ready */ && client.write(R"({"text":"latency","type":"user_message"})");
+}
 
 // Until the relay double has read `count` frames on `route`; when it read
 // the last of them.
@@ -509,21 +438,22 @@ void run_latency() {
   const auto desktop_public = remote::ed25519_public_key(inner.keys());
   relay_double.add_route(floor_route, token,
                          relay::fakes::TestBytes(desktop_public.begin(), desktop_public.end()));
-  BareRelayClient to_relay;
-  BareLocalClient from_server;
+  std::unique_ptr<relay::FloorClient> to_relay;
+  bench::BareWebSocketClient from_server;
   remote::PersistedRemoteState state = state_copy(inner);
   remote::PersistedDevice* device = device_of(state, route);
   std::filesystem::create_directories(desktop.folder / "floor");
   auto floor_store = remote::make_file_state_store(desktop.folder / "floor" / "remote.json");
-  if (!device || !to_relay.open(relay_double, inner.keys(), floor_route, token) ||
-      !from_server.open(floor_server)) {
+  if (!device || !(to_relay = open_floor_relay(relay_double, inner.keys(), floor_route, token)) ||
+      !open_floor_local(from_server, floor_server)) {
     std::printf("latency: the floor failed to start\n");
     return;
   }
   const std::string key_id = outbox::desktop_key_id(inner);
   auto floor_event = [&]() -> bool {
     auto text = from_server.read();
-    auto local = local_agent::read_local_event(text);
+    if (!text) return false;
+    auto local = local_agent::read_local_event(*text);
     if (!local || local->type != "tool_started") return false;
     auto event =
         outbox::new_local_event(key_id, "s1", ev::ToolStarted{"bench", "call_1", "bench_tool", "{}"});
@@ -539,9 +469,7 @@ void run_latency() {
     device->pending = {{sequence, *frame}};
     device->next_outgoing_sequence = sequence + 1;
     if (!floor_store->save_remote_state_file(state).ok()) return false;
-    boost::system::error_code ec;
-    to_relay.ws.write(net::buffer(*frame), ec);
-    return !ec;
+    return to_relay->send(*frame);
   };
 
   std::vector<double> ours, floor;
@@ -569,10 +497,8 @@ void run_latency() {
           return;
         }
         auto at = arrival(relay_double, floor_route, seen + 1);
-        beast::flat_buffer accepted;
-        boost::system::error_code ec;
-        to_relay.ws.read(accepted, ec);
-        if (!at || ec) {
+        const auto accepted = to_relay->read();
+        if (!at || !accepted) {
           std::printf("latency: a floor frame did not arrive\n");
           return;
         }
