@@ -15,7 +15,7 @@
 //
 //   e2e_page_bench [runs=5]   medians of each figure and velmora/bare ratios
 //   e2e_page_bench idle [seconds=60] [runs=3]
-//       once interactive and settled, the CPU time (ns on CPU, from each
+//       once interactive and settled (20 s), the CPU time (ns on CPU, from each
 //       thread's schedstat) and the wake-ups (context switches of every
 //       thread) of the same process tree over `seconds` of doing nothing,
 //       velmora against bare: medians, each side's spread and the ratio of
@@ -311,7 +311,10 @@ std::optional<Sample> measure(bool bare, int index, int idle_seconds = 0) {
     std::this_thread::sleep_for(20ms);
   }
   if (sample && idle_seconds > 0) {
-    std::this_thread::sleep_for(3s);  // the load's own timers and collections settle
+    // Past the start-up's one-off work (the page's first update check comes
+    // 15 s after it starts) and the collections of the load's garbage: what
+    // follows is what the window costs while nobody uses it.
+    std::this_thread::sleep_for(20s);
     const TreeCounts before = tree_counts(child, E2E_PAGE_STANDIN);
     std::this_thread::sleep_for(std::chrono::seconds(idle_seconds));
     sample->idle = idle_cost(before, tree_counts(child, E2E_PAGE_STANDIN));
