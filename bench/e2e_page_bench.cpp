@@ -15,9 +15,11 @@
 //
 //   e2e_page_bench [runs=5]   medians of each figure and velmora/bare ratios
 //   e2e_page_bench idle [seconds=60] [runs=3]
-//       once interactive and settled, the CPU time and the wake-ups (context
-//       switches of every thread) of the same process tree over `seconds` of
-//       doing nothing, velmora against bare, with the threads that woke most.
+//       once interactive and settled (20 s), the CPU time (ns on CPU, from each
+//       thread's schedstat) and the wake-ups (context switches of every
+//       thread) of the same process tree over `seconds` of doing nothing,
+//       velmora against bare: medians, each side's spread and the ratio of
+//       each pair of neighbouring runs, with the threads that woke most.
 #include <fcntl.h>
 #include <gtk/gtk.h>
 #include <netinet/in.h>
@@ -95,7 +97,9 @@ constexpr const char* kTimingScript = R"JS((function () {
   WebKitWebContext* context = webkit_web_context_new();
   velmora::bench::register_embedded_scheme(context);
   WebKitUserContentManager* content = webkit_user_content_manager_new();
-  const std::string globals = "window.__FENWHIST_HTTP__='http://127.0.0.1:" + std::to_string(port) + "';";
+  const std::string address = "127.0.0.1:" + std::to_string(port);
+  const std::string globals =
+      "window.__FENWHIST_HTTP__='http://" + address + "';window.__FENWHIST_WS__='ws://" + address + "';";
   for (const std::string& source : {globals, std::string(kTimingScript)})
     webkit_user_content_manager_add_script(
         content, webkit_user_script_new(source.c_str(), WEBKIT_USER_CONTENT_INJECT_TOP_FRAME,
@@ -204,10 +208,10 @@ void end(pid_t pid) {
   ::waitpid(pid, nullptr, 0);
 }
 
-// CPU ticks and context switches of every thread of the tree, by thread.
+// CPU time and context switches of every thread of the tree, by thread.
 struct ThreadCounts {
   std::string name;
-  long long ticks = 0, switches = 0;
+  long long cpu_ns = 0, switches = 0;
 };
 using TreeCounts = std::map<pid_t, ThreadCounts>;
 
@@ -220,17 +224,9 @@ TreeCounts tree_counts(pid_t root, const fs::path& exclude) {
       ThreadCounts c;
       const std::string comm = read_regular_file(task.path() / "comm").value_or("?\n");
       c.name = process + "/" + comm.substr(0, comm.find('\n'));
-      const std::string stat = read_regular_file(task.path() / "stat").value_or("");
-      if (auto close = stat.rfind(')'); close != std::string::npos) {
-        std::istringstream rest(stat.substr(close + 2));
-        std::string field;
-        long long utime = 0, stime = 0;
-        for (int i = 3; i <= 15 && rest >> field; ++i) {
-          if (i == 14) utime = std::atoll(field.c_str());
-          if (i == 15) stime = std::atoll(field.c_str());
-        }
-        c.ticks = utime + stime;
-      }
+      // Nanoseconds on CPU: the clock ticks of stat would count a quiet
+      // minute in a few dozen 10 ms steps.
+      c.cpu_ns = std::atoll(read_regular_file(task.path() / "schedstat").value_or("0").c_str());
       std::istringstream status(read_regular_file(task.path() / "status").value_or(""));
       for (std::string line; std::getline(status, line);)
         if (line.starts_with("voluntary_ctxt_switches:") || line.starts_with("nonvoluntary_ctxt_switches:"))
@@ -248,11 +244,10 @@ struct IdleCost {
 
 IdleCost idle_cost(const TreeCounts& before, const TreeCounts& after) {
   IdleCost cost;
-  const double tick_ms = 1000.0 / static_cast<double>(::sysconf(_SC_CLK_TCK));
   for (const auto& [tid, c] : after) {
     auto it = before.find(tid);
     const ThreadCounts base = it == before.end() ? ThreadCounts{} : it->second;
-    cost.cpu_ms += static_cast<double>(c.ticks - base.ticks) * tick_ms;
+    cost.cpu_ms += static_cast<double>(c.cpu_ns - base.cpu_ns) / 1e6;
     cost.wakeups += static_cast<double>(c.switches - base.switches);
     cost.by_thread[c.name] += c.switches - base.switches;
   }
@@ -316,7 +311,10 @@ std::optional<Sample> measure(bool bare, int index, int idle_seconds = 0) {
     std::this_thread::sleep_for(20ms);
   }
   if (sample && idle_seconds > 0) {
-    std::this_thread::sleep_for(3s);  // the load's own timers and collections settle
+    // Past the start-up's one-off work (the page's first update check comes
+    // 15 s after it starts) and the collections of the load's garbage: what
+    // follows is what the window costs while nobody uses it.
+    std::this_thread::sleep_for(20s);
     const TreeCounts before = tree_counts(child, E2E_PAGE_STANDIN);
     std::this_thread::sleep_for(std::chrono::seconds(idle_seconds));
     sample->idle = idle_cost(before, tree_counts(child, E2E_PAGE_STANDIN));
@@ -356,10 +354,19 @@ int run_idle(int seconds, int runs) {
     }
   }
   std::printf("page in its window, idle for %d s, medians over %d alternating runs\n", seconds, runs);
-  std::printf("  %-30s %10s %10s %8s\n", "", "velmora", "bare", "ratio");
+  std::printf("  %-16s %10s %10s %8s   %-15s %-15s %s\n", "", "velmora", "bare", "ratio", "velmora min-max",
+              "bare min-max", "pair ratios min-max");
+  // The spread says how much of a ratio the machine's noise can make.
   auto row = [](const char* name, const std::vector<double>& a, const std::vector<double>& b) {
-    std::printf("  %-30s %10.1f %10.1f %7.2fx\n", name, median(a), median(b),
-                median(b) > 0 ? median(a) / median(b) : 0.0);
+    std::vector<double> pairs;
+    for (std::size_t i = 0; i < a.size() && i < b.size(); ++i)
+      if (b[i] > 0) pairs.push_back(a[i] / b[i]);
+    auto [a_lo, a_hi] = std::minmax_element(a.begin(), a.end());
+    auto [b_lo, b_hi] = std::minmax_element(b.begin(), b.end());
+    auto [p_lo, p_hi] = std::minmax_element(pairs.begin(), pairs.end());
+    std::printf("  %-16s %10.1f %10.1f %7.2fx   %6.0f-%-8.0f %6.0f-%-8.0f %.2f-%.2fx\n", name, median(a),
+                median(b), median(b) > 0 ? median(a) / median(b) : 0.0, *a_lo, *a_hi, *b_lo, *b_hi,
+                pairs.empty() ? 0.0 : *p_lo, pairs.empty() ? 0.0 : *p_hi);
   };
   row("tree CPU (ms)", cpu[0], cpu[1]);
   row("tree wake-ups", wakeups[0], wakeups[1]);

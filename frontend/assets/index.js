@@ -343,7 +343,13 @@ function mountRoot(root) {
   updates.subscribe = (listener) => { updateListeners.add(listener); return () => updateListeners.delete(listener); };
 
   // -- server status and start screen --
+  // Only a change is drawn: the event socket's reconnect round would
+  // otherwise repaint the unchanged badge every few seconds.
+  let serverShown = null;
   function renderServer() {
+    const shown = `${app.server} ${app.events} ${app.attempts}`;
+    if (shown === serverShown) return;
+    serverShown = shown;
     serverBadge.className = `server-badge ${app.server === "ready" && app.events === "open" ? "good" : app.server === "offline" ? "bad" : app.server === "ready" ? "good" : "neutral"}`;
     replaceChildren(serverBadge, h("span", { class: "dot" }),
       app.server === "ready" ? "Agent server connected" : app.server === "offline" ? "Agent server unavailable" : "Connecting…");

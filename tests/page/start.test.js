@@ -97,7 +97,7 @@ describe("start screen", { skip: SKIP }, () => {
     await agent.close();
   });
 
-  test("the events socket is reopened 5 s after it closes", async () => {
+  test("the events socket is reopened 5 s after it closes, and the unchanged badge is not redrawn", async () => {
     const agent = await startAgentServer();
     const { page, close } = await openPage(chrome.browser, web.url, {
       clock: true, desktop: false, setup: watchSockets, globals: { __FENWHIST_HTTP__: agent.url, __FENWHIST_WS__: agent.ws },
@@ -106,12 +106,22 @@ describe("start screen", { skip: SKIP }, () => {
     // The stand-in drops every socket; fake time moves once the page has seen the close.
     await waitUntil(async () => (await sockets()).closed === 1, "the page sees the socket close");
     assert.equal(agent.upgrades.length, 1);
+    // From here on every round ends as the first did: nothing to draw again.
+    await page.evaluate(() => {
+      window.__badgeChanges = 0;
+      new MutationObserver((records) => { window.__badgeChanges += records.length; }).observe(
+        document.querySelector("[data-testid=server-badge]"),
+        { attributes: true, childList: true, subtree: true, characterData: true });
+    });
     await page.clock.runFor(4999);
     assert.equal((await sockets()).opened, 1, "no new socket before 5 s");
     await page.clock.runFor(1);
     assert.equal((await sockets()).opened, 2, "a new socket at 5 s");
     await waitUntil(() => agent.upgrades.length === 2, "the second upgrade reaches the server");
     assert.equal(agent.upgrades[1].path, "/ws/events");
+    await waitUntil(async () => (await sockets()).closed === 2, "the page sees the second close");
+    assert.equal(await page.evaluate(() => window.__badgeChanges), 0, "the badge is left as it was");
+    assert.equal(await page.getByTestId("server-badge").textContent(), "Agent server connected");
     await close();
     await agent.close();
   });
