@@ -1,16 +1,22 @@
 // The connection loop's small rules: close-code names and the back-off
-// sequence; and the connect step's own time limit.
+// sequence; the connect step's own time limit; and the worker's bell.
 #include <gtest/gtest.h>
 
+#include <boost/asio/as_tuple.hpp>
 #include <boost/asio/co_spawn.hpp>
+#include <boost/asio/detached.hpp>
+#include <boost/asio/experimental/awaitable_operators.hpp>
 #include <boost/asio/io_context.hpp>
 #include <boost/asio/ip/tcp.hpp>
+#include <boost/asio/steady_timer.hpp>
+#include <boost/asio/use_awaitable.hpp>
 #include <boost/asio/use_future.hpp>
 #include <chrono>
 
 #include "relay_connection.hpp"
 #include "relay_live.hpp"
 #include "relay_socket.hpp"
+#include "relay_support.hpp"
 
 namespace velmora::relay::detail {
 namespace {
@@ -54,6 +60,39 @@ TEST(RelaySocketConnect, ASilentTlsPeerEndsAtTheLimit) {
   io.run_for(std::chrono::seconds(30));  // an overall bound; the limit ends it long before
   ASSERT_EQ(done.wait_for(std::chrono::seconds(0)), std::future_status::ready);
   EXPECT_TRUE(done.get());
+}
+
+// A wait on the bell that lost a race (the back-off, a connection attempt)
+// must not leave the bell deaf: the next ring, before anyone waits again,
+// still wakes the next wait.
+TEST(RouteBell, ARingAfterALostRaceWakesTheNextWait) {
+  namespace net = boost::asio;
+  using namespace net::experimental::awaitable_operators;
+  net::io_context io;
+  auto bell = std::make_shared<StopState>(io.get_executor());
+  auto lose_a_race = [&]() -> net::awaitable<void> {
+    net::steady_timer timer(io, std::chrono::milliseconds(1));
+    auto timed = [&]() -> net::awaitable<void> {
+      co_await timer.async_wait(net::as_tuple(net::use_awaitable));
+    };
+    auto r = co_await (timed() || wait_stopped(bell));
+    if (r.index() == 0) bell->rearm();
+  };
+  net::co_spawn(io, lose_a_race(), net::detached);
+  io.run();
+  io.restart();
+
+  bell->ring();
+  bool woken = false;
+  net::co_spawn(
+      io,
+      [&]() -> net::awaitable<void> {
+        auto [ec] = co_await bell->notify.async_receive(net::as_tuple(net::use_awaitable));
+        woken = !ec;
+      },
+      net::detached);
+  io.run_for(std::chrono::seconds(5));  // returns as soon as the wait ends
+  EXPECT_TRUE(woken);
 }
 
 }  // namespace

@@ -1,5 +1,8 @@
 #include "velmora/common/runtime.hpp"
 
+#include <sched.h>
+
+#include <algorithm>
 #include <atomic>
 #include <boost/asio/executor_work_guard.hpp>
 #include <boost/asio/io_context.hpp>
@@ -11,6 +14,23 @@
 #include <vector>
 
 namespace velmora {
+
+namespace {
+
+// The processors this process may run on (its affinity, as `nproc` counts),
+// not every one the machine has: scheduler threads beyond them only contend
+// for the queue and wake one another.
+unsigned usable_processors() {
+  cpu_set_t set;
+  CPU_ZERO(&set);
+  if (sched_getaffinity(0, sizeof(set), &set) == 0) {
+    const int n = CPU_COUNT(&set);
+    if (n > 0) return static_cast<unsigned>(n);
+  }
+  return std::thread::hardware_concurrency();
+}
+
+}  // namespace
 
 struct Runtime::Impl {
   boost::asio::io_context io;
@@ -28,7 +48,7 @@ struct Runtime::Impl {
 Runtime::Runtime(unsigned worker_threads, unsigned blocking_threads, unsigned local_io_threads)
     : impl_(std::make_unique<Impl>(blocking_threads == 0 ? 1 : blocking_threads,
                                    local_io_threads == 0 ? 1 : local_io_threads)) {
-  if (worker_threads == 0) worker_threads = std::max(2u, std::thread::hardware_concurrency());
+  if (worker_threads == 0) worker_threads = std::max(2u, usable_processors());
   impl_->guard.emplace(impl_->io.get_executor());
   for (unsigned i = 0; i < worker_threads; ++i) impl_->workers.emplace_back([this] { impl_->io.run(); });
 }

@@ -1,9 +1,7 @@
 #include "relay_live.hpp"
 
 #include <boost/asio/as_tuple.hpp>
-#include <boost/asio/deferred.hpp>
 #include <boost/asio/experimental/awaitable_operators.hpp>
-#include <boost/asio/experimental/parallel_group.hpp>
 #include <boost/asio/steady_timer.hpp>
 #include <boost/asio/this_coro.hpp>
 #include <boost/asio/use_awaitable.hpp>
@@ -42,7 +40,7 @@ class LiveConnection {
       : loop_(loop), a_(loop.a), c_(std::move(c)) {}
 
   awaitable<LiveOutcome> run() {
-    c_->start_reader();
+    c_->start_reader([stop = a_.stop] { stop->ring(); });
     co_await run_turns();
     if (write_failed_) co_await take_close_after_failed_write();
     // The desktop ends the connection with the closing handshake, under the
@@ -84,6 +82,7 @@ class LiveConnection {
     auto ex = co_await net::this_coro::executor;
     heartbeat_timer_.emplace(ex);
     next_tick_ = std::chrono::steady_clock::now();  // the first tick is due at once
+    arm_heartbeat();
     auto device = co_await blocking([this] {
       (void)loop_.bridge->fail_tasks_after_restart(a_.route_id, loop_.restart_tasks);
       return remote::get_device_front(*a_.inner, a_.route_id);
@@ -155,9 +154,8 @@ class LiveConnection {
         if (source == kOutgoing) wake_pending_ = false;
         co_return source;
       }
-      // Nothing ready: wait for the first, then look again.
-      heartbeat_timer_->expires_at(next_tick_);
-      co_await wait_for_any();
+      // Nothing ready: wait for the bell, then look again.
+      co_await a_.stop->notify.async_receive(net::as_tuple(use_awaitable));
     }
   }
 
@@ -172,26 +170,13 @@ class LiveConnection {
     if (!ec) take_inbound(std::move(in));
   }
 
-  // Until the stop signal, the doorbell or the reader rings, or the heartbeat
-  // is due: one group of the plain operations, the others cancelled when one
-  // completes. The rings carry nothing (the flags are the truth); a message
-  // the reader handed over meanwhile is kept.
-  awaitable<void> wait_for_any() {
-    using net::experimental::make_parallel_group;
-    using net::experimental::wait_for_one;
-    if (reader_finished_) {  // nothing more will come from the reader
-      co_await make_parallel_group(a_.stop->notify.async_receive(net::deferred),
-                                   heartbeat_timer_->async_wait(net::deferred),
-                                   loop_.outgoing->doorbell().async_receive(net::deferred))
-          .async_wait(wait_for_one(), use_awaitable);
-      co_return;
-    }
-    auto [order, stop_ec, tick_ec, wake_ec, inbound_ec, in] =
-        co_await make_parallel_group(
-            a_.stop->notify.async_receive(net::deferred), heartbeat_timer_->async_wait(net::deferred),
-            loop_.outgoing->doorbell().async_receive(net::deferred), c_->inbound.async_receive(net::deferred))
-            .async_wait(wait_for_one(), use_awaitable);
-    if (!inbound_ec) take_inbound(std::move(in));
+  // The heartbeat rings the bell when it is due; armed again only when the
+  // next tick moves, so a wake-up of the worker leaves the timer alone.
+  void arm_heartbeat() {
+    heartbeat_timer_->expires_at(next_tick_);
+    heartbeat_timer_->async_wait([bell = a_.stop](error_code ec) {
+      if (!ec) bell->ring();
+    });
   }
 
   // One text message, bounded in time: a peer that stops reading must not
@@ -443,6 +428,7 @@ class LiveConnection {
       ended_by_peer();
     } else if (const auto* tick = std::get_if<NextTick>(&action)) {
       next_tick_ = tick->at;
+      arm_heartbeat();
     } else if (std::holds_alternative<Ping>(action)) {
       if (!co_await send_text(kPing)) co_return fail("Relay ping send failed");
     } else if (const auto* send = std::get_if<SendFrame>(&action)) {

@@ -27,11 +27,11 @@ RelaySocket::RelaySocket(const net::any_io_executor& ex, RelayTls& tls)
 
 RelaySocket::~RelaySocket() = default;
 
-void RelaySocket::start_reader() {
+void RelaySocket::start_reader(std::function<void()> ring) {
   auto self = shared_from_this();
   net::co_spawn(
       impl_->ws.get_executor(),
-      [self]() -> awaitable<void> {
+      [self, ring = std::move(ring)]() -> awaitable<void> {
         auto& ws = self->impl_->ws;
         for (;;) {
           beast::flat_buffer buffer;
@@ -53,7 +53,9 @@ void RelaySocket::start_reader() {
           const bool last = in.kind != Inbound::Kind::text && in.kind != Inbound::Kind::binary;
           auto [send_ec] =
               co_await self->inbound.async_send(error_code{}, std::move(in), net::as_tuple(use_awaitable));
-          if (send_ec || last) break;
+          if (send_ec) break;
+          ring();
+          if (last) break;
         }
         self->reader_done.try_send(error_code{});
       },

@@ -10,6 +10,7 @@
 #include <boost/system/error_code.hpp>
 #include <chrono>
 #include <cstdint>
+#include <functional>
 #include <memory>
 #include <string>
 #include <string_view>
@@ -41,9 +42,9 @@ class RelaySocket : public std::enable_shared_from_this<RelaySocket> {
   RelaySocket(const RelaySocket&) = delete;
   RelaySocket& operator=(const RelaySocket&) = delete;
 
-  // Starts the reader: messages go to `inbound`, then one last entry; then
-  // `reader_done` rings.
-  void start_reader();
+  // Starts the reader: messages go to `inbound`, then one last entry, each
+  // followed by `ring`; then `reader_done` rings.
+  void start_reader(std::function<void()> ring);
   // One text message; false when it failed or did not go out within `limit`.
   boost::asio::awaitable<bool> send_text(std::string_view text, std::chrono::milliseconds limit);
   // The closing handshake with `code` (our close frame, then the relay's),

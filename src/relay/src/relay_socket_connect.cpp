@@ -98,6 +98,7 @@ awaitable<Result<std::shared_ptr<RelaySocket>>> open_relay_socket(const WorkerAr
   };
 
   auto outcome = co_await (connect() || wait_stopped(a.stop));
+  if (outcome.index() == 0) a.stop->rearm();
   wipe(headers);
   if (outcome.index() == 1) co_return fail("Relay connection failed");
   if (std::get<0>(outcome)) co_return fail("Relay connection failed");

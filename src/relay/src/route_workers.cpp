@@ -33,7 +33,10 @@ std::shared_ptr<RouteWorkerStop> spawn_route_worker(const std::shared_ptr<remote
                                                     const std::string& route_id, AppHandle& app,
                                                     Runtime& runtime, const RelayWorkerConfig& config) {
   // Each worker runs on its own strand: its reader and its loop share the socket.
-  auto strand = boost::asio::make_strand(runtime.io());
+  // What completes for it (a runner's ring, a read) runs next on the thread
+  // that completed it, instead of waking another thread to take it over.
+  auto strand = boost::asio::prefer(boost::asio::make_strand(runtime.io()),
+                                    boost::asio::execution::relationship.continuation);
   auto stop = std::make_shared<detail::StopState>(strand);
   detail::WorkerArgs args{inner, route_id, &app, &runtime, stop, config};
   boost::asio::co_spawn(strand, detail::run_relay_connection(std::move(args)), boost::asio::detached);

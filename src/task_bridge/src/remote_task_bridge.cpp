@@ -266,7 +266,10 @@ class RemoteTaskBridge final : public TaskBridge {
     if (!created) return std::move(created).take_error();
     if (!*created) return success();  // completed earlier: a repeated event starts nothing
 
-    auto runner_ex = net::make_strand(core_->runtime->io());
+    // As the route workers': a completion for the runner (its local socket's
+    // read, the window moving) runs next on the thread that made it.
+    auto runner_ex =
+        net::prefer(net::make_strand(core_->runtime->io()), net::execution::relationship.continuation);
     auto channel = std::make_shared<detail::CommandChannel>(runner_ex, detail::TASK_COMMAND_CAPACITY);
     route.route_tasks[key] = std::make_shared<detail::ChannelSender>(channel);
     remote::set_route_busy(inner(), route.route_id, true, app());

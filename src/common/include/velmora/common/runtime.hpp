@@ -18,7 +18,7 @@ namespace velmora {
 
 class Runtime {
  public:
-  // worker_threads 0 means one per processor (at least 2).
+  // worker_threads 0 means one per processor the process may run on (at least 2).
   explicit Runtime(unsigned worker_threads = 0, unsigned blocking_threads = 8, unsigned local_io_threads = 8);
   ~Runtime();
   Runtime(const Runtime&) = delete;
