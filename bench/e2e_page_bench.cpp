@@ -248,7 +248,8 @@ TreeCounts tree_counts(pid_t root, const fs::path& exclude) {
 
 struct IdleCost {
   double cpu_ms = 0, wakeups = 0, preemptions = 0;
-  std::map<std::string, long long> by_thread;  // wake-ups by process/thread name
+  // By process/thread name: wake-ups and ms on CPU.
+  std::map<std::string, std::pair<long long, double>> by_thread;
 };
 
 IdleCost idle_cost(const TreeCounts& before, const TreeCounts& after) {
@@ -259,7 +260,8 @@ IdleCost idle_cost(const TreeCounts& before, const TreeCounts& after) {
     cost.cpu_ms += static_cast<double>(c.cpu_ns - base.cpu_ns) / 1e6;
     cost.wakeups += static_cast<double>(c.wakeups - base.wakeups);
     cost.preemptions += static_cast<double>(c.preemptions - base.preemptions);
-    cost.by_thread[c.name] += c.wakeups - base.wakeups;
+    cost.by_thread[c.name].first += c.wakeups - base.wakeups;
+    cost.by_thread[c.name].second += static_cast<double>(c.cpu_ns - base.cpu_ns) / 1e6;
   }
   return cost;
 }
@@ -353,7 +355,7 @@ double median(std::vector<double> v) {
 
 int run_idle(int seconds, int runs) {
   std::vector<double> cpu[2], switches[2], wakeups[2], preemptions[2];
-  std::map<std::string, long long> threads[2];
+  std::map<std::string, std::pair<long long, double>> threads[2];
   for (int i = 0; i < runs; ++i) {
     for (bool is_bare : {true, false}) {
       auto s = measure(is_bare, 2 * i + is_bare, seconds);
@@ -365,7 +367,10 @@ int run_idle(int seconds, int runs) {
       switches[is_bare].push_back(s->idle->wakeups + s->idle->preemptions);
       wakeups[is_bare].push_back(s->idle->wakeups);
       preemptions[is_bare].push_back(s->idle->preemptions);
-      for (const auto& [name, n] : s->idle->by_thread) threads[is_bare][name] += n;
+      for (const auto& [name, n] : s->idle->by_thread) {
+        threads[is_bare][name].first += n.first;
+        threads[is_bare][name].second += n.second;
+      }
     }
   }
   std::printf("page in its window, idle for %d s, medians over %d alternating runs\n", seconds, runs);
@@ -388,12 +393,13 @@ int run_idle(int seconds, int runs) {
   row("  wake-ups", wakeups[0], wakeups[1]);
   row("  preemptions", preemptions[0], preemptions[1]);
   for (int bare = 0; bare < 2; ++bare) {
-    std::vector<std::pair<long long, std::string>> top;
+    std::vector<std::pair<std::pair<long long, double>, std::string>> top;
     for (const auto& [name, n] : threads[bare]) top.emplace_back(n, name);
     std::sort(top.rbegin(), top.rend());
-    std::printf("  %s: most wake-ups per run\n", bare ? "bare" : "velmora");
+    std::printf("  %s: most wake-ups per run (and CPU ms)\n", bare ? "bare" : "velmora");
     for (std::size_t k = 0; k < std::min<std::size_t>(top.size(), 8); ++k)
-      std::printf("    %8.1f  %s\n", static_cast<double>(top[k].first) / runs, top[k].second.c_str());
+      std::printf("    %8.1f %8.1f  %s\n", static_cast<double>(top[k].first.first) / runs,
+                  top[k].first.second / runs, top[k].second.c_str());
   }
   return 0;
 }
