@@ -16,10 +16,14 @@
 //   e2e_page_bench [runs=5]   medians of each figure and velmora/bare ratios
 //   e2e_page_bench idle [seconds=60] [runs=3]
 //       once interactive and settled (20 s), the CPU time (ns on CPU, from each
-//       thread's schedstat) and the wake-ups (context switches of every
-//       thread) of the same process tree over `seconds` of doing nothing,
-//       velmora against bare: medians, each side's spread and the ratio of
-//       each pair of neighbouring runs, with the threads that woke most.
+//       thread's schedstat) and the context switches of every thread of the
+//       same process tree over `seconds` of doing nothing, velmora against
+//       bare: medians, each side's spread and the ratio of each pair of
+//       neighbouring runs, with the threads that woke most. The switches are
+//       shown whole and split: wake-ups (voluntary: the thread slept and
+//       something woke it, what the window costs) and preemptions
+//       (involuntary: another task wanted the core, which follows the
+//       machine's load more than the window).
 #include <fcntl.h>
 #include <gtk/gtk.h>
 #include <netinet/in.h>
@@ -211,7 +215,7 @@ void end(pid_t pid) {
 // CPU time and context switches of every thread of the tree, by thread.
 struct ThreadCounts {
   std::string name;
-  long long cpu_ns = 0, switches = 0;
+  long long cpu_ns = 0, wakeups = 0, preemptions = 0;
 };
 using TreeCounts = std::map<pid_t, ThreadCounts>;
 
@@ -223,14 +227,19 @@ TreeCounts tree_counts(pid_t root, const fs::path& exclude) {
     for (const auto& task : fs::directory_iterator(proc / "task", ec)) {
       ThreadCounts c;
       const std::string comm = read_regular_file(task.path() / "comm").value_or("?\n");
-      c.name = process + "/" + comm.substr(0, comm.find('\n'));
+      // A process's helper threads may carry its main thread's name.
+      c.name = process + "/" +
+               (task.path().filename() == proc.filename() ? std::string("(main)")
+                                                          : comm.substr(0, comm.find('\n')));
       // Nanoseconds on CPU: the clock ticks of stat would count a quiet
       // minute in a few dozen 10 ms steps.
       c.cpu_ns = std::atoll(read_regular_file(task.path() / "schedstat").value_or("0").c_str());
       std::istringstream status(read_regular_file(task.path() / "status").value_or(""));
       for (std::string line; std::getline(status, line);)
-        if (line.starts_with("voluntary_ctxt_switches:") || line.starts_with("nonvoluntary_ctxt_switches:"))
-          c.switches += std::atoll(line.substr(line.find(':') + 1).c_str());
+        if (line.starts_with("voluntary_ctxt_switches:"))
+          c.wakeups = std::atoll(line.substr(line.find(':') + 1).c_str());
+        else if (line.starts_with("nonvoluntary_ctxt_switches:"))
+          c.preemptions = std::atoll(line.substr(line.find(':') + 1).c_str());
       counts[static_cast<pid_t>(std::stoi(task.path().filename()))] = c;
     }
   }
@@ -238,8 +247,9 @@ TreeCounts tree_counts(pid_t root, const fs::path& exclude) {
 }
 
 struct IdleCost {
-  double cpu_ms = 0, wakeups = 0;
-  std::map<std::string, long long> by_thread;  // wake-ups by process/thread name
+  double cpu_ms = 0, wakeups = 0, preemptions = 0;
+  // By process/thread name: wake-ups and ms on CPU.
+  std::map<std::string, std::pair<long long, double>> by_thread;
 };
 
 IdleCost idle_cost(const TreeCounts& before, const TreeCounts& after) {
@@ -248,8 +258,10 @@ IdleCost idle_cost(const TreeCounts& before, const TreeCounts& after) {
     auto it = before.find(tid);
     const ThreadCounts base = it == before.end() ? ThreadCounts{} : it->second;
     cost.cpu_ms += static_cast<double>(c.cpu_ns - base.cpu_ns) / 1e6;
-    cost.wakeups += static_cast<double>(c.switches - base.switches);
-    cost.by_thread[c.name] += c.switches - base.switches;
+    cost.wakeups += static_cast<double>(c.wakeups - base.wakeups);
+    cost.preemptions += static_cast<double>(c.preemptions - base.preemptions);
+    cost.by_thread[c.name].first += c.wakeups - base.wakeups;
+    cost.by_thread[c.name].second += static_cast<double>(c.cpu_ns - base.cpu_ns) / 1e6;
   }
   return cost;
 }
@@ -267,7 +279,8 @@ struct Sample {
 std::optional<Sample> measure(bool bare, int index, int idle_seconds = 0) {
   const fs::path root = fs::temp_directory_path() /
                         ("e2e-page-bench-" + std::to_string(::getpid()) + "-" + std::to_string(index));
-  fs::remove_all(root);
+  std::error_code ec;
+  fs::remove_all(root, ec);
   for (const char* sub : {"state", "run", "data", "cache", "config"}) fs::create_directories(root / sub);
   fs::permissions(root / "run", fs::perms::owner_all);
   std::vector<std::string> env;
@@ -328,7 +341,9 @@ std::optional<Sample> measure(bool bare, int index, int idle_seconds = 0) {
   end(child);
   end(standin);
   if (!sample) std::fprintf(stderr, "%s", read_regular_file(err).value_or("").c_str());
-  fs::remove_all(root);
+  // WebKit's own processes may still be writing there as the child ends: a
+  // folder left behind is not worth the run.
+  fs::remove_all(root, ec);
   return sample;
 }
 
@@ -339,8 +354,8 @@ double median(std::vector<double> v) {
 }
 
 int run_idle(int seconds, int runs) {
-  std::vector<double> cpu[2], wakeups[2];
-  std::map<std::string, long long> threads[2];
+  std::vector<double> cpu[2], switches[2], wakeups[2], preemptions[2];
+  std::map<std::string, std::pair<long long, double>> threads[2];
   for (int i = 0; i < runs; ++i) {
     for (bool is_bare : {true, false}) {
       auto s = measure(is_bare, 2 * i + is_bare, seconds);
@@ -349,8 +364,13 @@ int run_idle(int seconds, int runs) {
         return 1;
       }
       cpu[is_bare].push_back(s->idle->cpu_ms);
+      switches[is_bare].push_back(s->idle->wakeups + s->idle->preemptions);
       wakeups[is_bare].push_back(s->idle->wakeups);
-      for (const auto& [name, n] : s->idle->by_thread) threads[is_bare][name] += n;
+      preemptions[is_bare].push_back(s->idle->preemptions);
+      for (const auto& [name, n] : s->idle->by_thread) {
+        threads[is_bare][name].first += n.first;
+        threads[is_bare][name].second += n.second;
+      }
     }
   }
   std::printf("page in its window, idle for %d s, medians over %d alternating runs\n", seconds, runs);
@@ -369,14 +389,17 @@ int run_idle(int seconds, int runs) {
                 pairs.empty() ? 0.0 : *p_lo, pairs.empty() ? 0.0 : *p_hi);
   };
   row("tree CPU (ms)", cpu[0], cpu[1]);
-  row("tree wake-ups", wakeups[0], wakeups[1]);
+  row("tree switches", switches[0], switches[1]);
+  row("  wake-ups", wakeups[0], wakeups[1]);
+  row("  preemptions", preemptions[0], preemptions[1]);
   for (int bare = 0; bare < 2; ++bare) {
-    std::vector<std::pair<long long, std::string>> top;
+    std::vector<std::pair<std::pair<long long, double>, std::string>> top;
     for (const auto& [name, n] : threads[bare]) top.emplace_back(n, name);
     std::sort(top.rbegin(), top.rend());
-    std::printf("  %s: most wake-ups per run\n", bare ? "bare" : "velmora");
+    std::printf("  %s: most wake-ups per run (and CPU ms)\n", bare ? "bare" : "velmora");
     for (std::size_t k = 0; k < std::min<std::size_t>(top.size(), 8); ++k)
-      std::printf("    %8.1f  %s\n", static_cast<double>(top[k].first) / runs, top[k].second.c_str());
+      std::printf("    %8.1f %8.1f  %s\n", static_cast<double>(top[k].first.first) / runs,
+                  top[k].first.second / runs, top[k].second.c_str());
   }
   return 0;
 }
