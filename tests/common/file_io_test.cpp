@@ -1,14 +1,19 @@
 #include "velmora/common/file_io.hpp"
 
 #include <fcntl.h>
+#include <sched.h>
+#include <sys/mount.h>
 #include <sys/stat.h>
+#include <sys/wait.h>
 #include <unistd.h>
 
 #include <gtest/gtest.h>
 
 #include <cstdlib>
 #include <filesystem>
+#include <fstream>
 #include <functional>
+#include <optional>
 #include <string>
 #include <thread>
 
@@ -183,6 +188,130 @@ TEST_F(FileIo, SaveThroughASpareSwapsFilesAndNeverWritesThroughALink) {
   EXPECT_EQ(refused.error(), "3");
   EXPECT_TRUE(fs::exists(dir_ / "folder" / "inside"));
   EXPECT_FALSE(fs::exists(spare));
+}
+
+TEST_F(FileIo, AnEntryAtTheSparesNameThatCannotBeRemovedNeverBlocksASave) {
+  SaveOptions options;
+  options.spare_name = ".state.spare";
+  const fs::path target = dir_ / "state.json", spare = dir_ / ".state.spare";
+  const auto entries = [&] { return std::distance(fs::directory_iterator(dir_), fs::directory_iterator()); };
+  // unlink() refuses a folder, empty or not: each save then goes through a
+  // fresh temporary file and leaves nothing but the target beside it.
+  for (const bool empty : {true, false}) {
+    SCOPED_TRACE(empty ? "an empty folder" : "a folder with a file in it");
+    fs::create_directory(spare);
+    if (!empty) std::ofstream(spare / "inside") << "kept";
+    for (const std::string text : {"one", "two, longer", "3"}) {
+      auto saved = save_atomically(target, text, options);
+      ASSERT_TRUE(saved.ok()) << saved.error();
+      EXPECT_EQ(contents(target), text);
+    }
+    EXPECT_TRUE(fs::is_directory(spare));
+    EXPECT_EQ(entries(), 2);
+    fs::remove_all(spare);
+  }
+  // Once the name is free the spare is made and kept again.
+  ASSERT_TRUE(save_atomically(target, "four", options).ok());
+  EXPECT_EQ(contents(spare), "3");
+}
+
+TEST_F(FileIo, AFailedFolderSyncNeverLetsTheNextSaveWriteTheReplacedFile) {
+  SaveOptions options;
+  options.spare_name = ".state.spare";
+  const fs::path target = dir_ / "state.json", spare = dir_ / ".state.spare";
+  ASSERT_TRUE(save_atomically(target, "first", options).ok());
+  // The file that is the target now: after an unsynced swap the disk may
+  // still hold it under the target's name.
+  UniqueFd first(::open(target.c_str(), O_RDONLY | O_CLOEXEC));
+  ASSERT_TRUE(first.valid());
+
+  std::string told;
+  options.sync_folder = [](int) { return EIO; };
+  options.on_folder_sync_failure = [&](const std::string& cause) { told = cause; };
+  auto saved = save_atomically(target, "second", options);
+  ASSERT_TRUE(saved.ok()) << saved.error();  // the new content is in place all the same
+  EXPECT_EQ(told, errno_text(EIO));
+  EXPECT_EQ(contents(target), "second");
+  EXPECT_FALSE(fs::exists(spare));
+
+  options.sync_folder = nullptr;
+  ASSERT_TRUE(save_atomically(target, "third", options).ok());
+  EXPECT_EQ(contents(target), "third");
+  EXPECT_EQ(contents(spare), "second");
+  auto old = read_all(first.get());
+  EXPECT_EQ(old ? *old : old.error(), "first");
+}
+
+// Runs `body` in a child process with `source` bound over `onto` in a mount
+// namespace of its own (inside a user namespace of its own when not root), so
+// the mount goes with the child. Gives the text `body` returned, or nullopt
+// and why not when this system permits no such mount.
+std::optional<std::string> with_file_bound(const fs::path& source, const fs::path& onto,
+                                           const std::function<std::string()>& body, std::string& why_not) {
+  int out[2];
+  if (::pipe(out) != 0) return "<no pipe>";
+  const uid_t uid = ::geteuid();
+  const gid_t gid = ::getegid();
+  const pid_t child = ::fork();
+  if (child == 0) {
+    ::close(out[0]);
+    const auto finish = [&](int code, const std::string& text) {
+      (void)write_all(out[1], text);
+      ::_exit(code);
+    };
+    const auto map = [](const char* file, const std::string& text) {
+      UniqueFd fd(::open(file, O_WRONLY | O_CLOEXEC));
+      return fd.valid() && write_all(fd.get(), text).ok();
+    };
+    if (::unshare(CLONE_NEWNS) != 0) {
+      if (::unshare(CLONE_NEWUSER | CLONE_NEWNS) != 0) finish(77, "unshare: " + errno_text(errno));
+      // The same ids inside, so the files made outside stay ours.
+      if (!map("/proc/self/setgroups", "deny") ||
+          !map("/proc/self/uid_map", std::to_string(uid) + " " + std::to_string(uid) + " 1") ||
+          !map("/proc/self/gid_map", std::to_string(gid) + " " + std::to_string(gid) + " 1"))
+        finish(77, "the user namespace's id maps could not be written");
+    }
+    if (::mount(nullptr, "/", nullptr, MS_REC | MS_PRIVATE, nullptr) != 0)
+      finish(77, "mount --make-rprivate /: " + errno_text(errno));
+    if (::mount(source.c_str(), onto.c_str(), nullptr, MS_BIND, nullptr) != 0)
+      finish(77, "mount --bind: " + errno_text(errno));
+    finish(0, body());
+  }
+  ::close(out[1]);
+  auto text = read_all(out[0]);
+  ::close(out[0]);
+  int status = 0;
+  if (child < 0 || ::waitpid(child, &status, 0) != child || !WIFEXITED(status)) return "<the child failed>";
+  if (WEXITSTATUS(status) == 77) {
+    why_not = text ? *text : text.error();
+    return std::nullopt;
+  }
+  return text ? *text : text.error();
+}
+
+TEST_F(FileIo, ASpareWithAFileMountedOnItIsNeverWrittenThrough) {
+  const fs::path target = dir_ / "state.json", spare = dir_ / ".state.spare", victim = dir_ / "victim";
+  // Our own plain file of the spare's mode with one name: only the mount
+  // tells it apart from a spare to reuse.
+  ASSERT_TRUE(save_atomically(victim, "precious").ok());
+  ASSERT_TRUE(save_atomically(spare, "").ok());
+  std::string why_not;
+  const auto seen = with_file_bound(
+      victim, spare,
+      [&] {
+        SaveOptions options;
+        options.spare_name = ".state.spare";
+        std::string results;
+        for (const std::string text : {"one", "two"}) {
+          auto saved = save_atomically(target, text, options);
+          results +=
+              (saved ? "saved " : saved.error() + " ") + contents(target) + " " + contents(victim) + "\n";
+        }
+        return results;
+      },
+      why_not);
+  if (!seen) GTEST_SKIP() << "mounting is not permitted here: " << why_not;
+  EXPECT_EQ(*seen, "saved one precious\nsaved two precious\n");
 }
 
 }  // namespace

@@ -12,6 +12,7 @@
 #include <fstream>
 #include <random>
 #include <thread>
+#include <vector>
 
 #include "remote_test_support.hpp"
 #include "test_seed.hpp"
@@ -104,6 +105,36 @@ TEST(FileStateStore, UnsupportedVersionFailsAndTheFileStaysUnchanged) {
   std::ifstream in(path);
   std::string text((std::istreambuf_iterator<char>(in)), {});
   EXPECT_EQ(text, R"({"schema_version":4})");
+}
+
+// A folder at the spare's name cannot be removed: saves go through fresh
+// temporary files then, and what a killed one left is cleared at the next
+// process's first save.
+TEST(FileStateStore, AFolderAtTheSparesNameNeitherBlocksSavesNorLeavesTemporaries) {
+  TempDir dir;
+  const auto path = dir.path() / "remote.json";
+  std::filesystem::create_directories(dir.path() / ".remote.json.spare" / "inside");
+  const std::vector<std::string> left = {".remote.json.0123456789abcdef.tmp",
+                                         ".remote-0123456789abcdef0123456789abcdef.tmp"};
+  const std::vector<std::string> kept = {".remote.json.0123456789abcdeg.tmp",
+                                         ".other.json.0123456789abcdef.tmp",
+                                         ".remote.json.0123456789abcdef0.tmp"};
+  for (const auto& name : left) std::ofstream(dir.path() / name) << "{";
+  for (const auto& name : kept) std::ofstream(dir.path() / name) << "keep";
+
+  auto store = make_file_state_store(path);
+  for (const auto& state : {state_with_devices(2), state_with_devices(1)}) {
+    auto saved = store->save_remote_state_file(state);
+    ASSERT_TRUE(saved.ok()) << saved.error();
+    auto back = store->load_remote_state_file();
+    ASSERT_TRUE(back.ok() && back->has_value());
+    EXPECT_EQ(**back, state);
+  }
+  for (const auto& name : left) EXPECT_FALSE(std::filesystem::exists(dir.path() / name)) << name;
+  for (const auto& name : kept) EXPECT_TRUE(std::filesystem::exists(dir.path() / name)) << name;
+  EXPECT_TRUE(std::filesystem::exists(dir.path() / ".remote.json.spare" / "inside"));
+  // remote.json, the folder and the files that are not ours.
+  EXPECT_EQ(std::distance(std::filesystem::directory_iterator(dir.path()), {}), 2 + 3);
 }
 
 // A child saves two alternating states in a loop and is killed at a random

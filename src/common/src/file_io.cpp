@@ -26,16 +26,29 @@ Result<std::string> random_suffix() {
   return to_hex(std::span<const std::uint8_t>(bytes));
 }
 
+// ".<target's name>.<16 random hex digits>.tmp", beside the target.
+Result<std::filesystem::path> fresh_temporary(const std::filesystem::path& dir,
+                                              const std::filesystem::path& path) {
+  auto suffix = random_suffix();
+  if (!suffix) return fail(suffix.error());
+  return dir / ("." + path.filename().string() + "." + *suffix + ".tmp");
+}
+
 // The spare opened for writing in place when it is our own plain file of
-// `mode` with no other name; otherwise whatever bears its name is removed
-// (never written through) and -1 returned, so a new one is made.
+// `mode` with no other name and no mount over it; otherwise whatever bears its
+// name is removed if it can be (never written through) and -1 returned, so a
+// new one is made.
 int open_spare(const std::filesystem::path& spare, mode_t mode) {
   // O_NONBLOCK: a FIFO planted at the name must not block the open.
   const int fd = ::open(spare.c_str(), O_WRONLY | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC);
   if (fd >= 0) {
-    struct stat st {};
-    if (::fstat(fd, &st) == 0 && S_ISREG(st.st_mode) && st.st_nlink == 1 && st.st_uid == ::geteuid() &&
-        (st.st_mode & 07777) == mode)
+    struct statx st {};
+    // A file bound over the name passes every other check but writes through
+    // to wherever it came from; a kernel that cannot tell counts as a mount.
+    if (::statx(fd, "", AT_EMPTY_PATH, STATX_TYPE | STATX_MODE | STATX_NLINK | STATX_UID, &st) == 0 &&
+        S_ISREG(st.stx_mode) && st.stx_nlink == 1 && st.stx_uid == ::geteuid() &&
+        (st.stx_mode & 07777) == mode && (st.stx_attributes_mask & STATX_ATTR_MOUNT_ROOT) != 0 &&
+        (st.stx_attributes & STATX_ATTR_MOUNT_ROOT) == 0)
       return fd;
     ::close(fd);
   } else if (errno == ENOENT) {
@@ -54,6 +67,14 @@ int swap_or_rename(const std::filesystem::path& from, const std::filesystem::pat
       ::renameat2(AT_FDCWD, from.c_str(), AT_FDCWD, path.c_str(), RENAME_EXCHANGE) == 0)
     return 0;
   return ::rename(from.c_str(), path.c_str());
+}
+
+// 0, or the errno value of what kept `dir` from being synced.
+int sync_folder(const std::filesystem::path& dir, const SaveOptions& options) {
+  UniqueFd fd(::open(dir.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC));
+  if (!fd.valid()) return errno;
+  if (options.sync_folder) return options.sync_folder(fd.get());
+  return ::fsync(fd.get()) == 0 ? 0 : errno;
 }
 
 }  // namespace
@@ -113,20 +134,34 @@ Status save_atomically(const std::filesystem::path& path, const ContentWriter& c
   };
   std::filesystem::path dir = path.parent_path();
   if (dir.empty()) dir = ".";
-  const bool spare = !options.spare_name.empty();
-  std::string name = spare ? options.spare_name : options.temporary_name;
-  if (name.empty()) {
-    auto suffix = random_suffix();
-    if (!suffix) return fail(describe(SaveStep::create, suffix.error()));
-    name = "." + path.filename().string() + "." + *suffix + ".tmp";
+  bool spare = !options.spare_name.empty();
+  std::filesystem::path temp;
+  if (spare || !options.temporary_name.empty()) {
+    temp = dir / (spare ? options.spare_name : options.temporary_name);
+  } else {
+    auto fresh = fresh_temporary(dir, path);
+    if (!fresh) return fail(describe(SaveStep::create, fresh.error()));
+    temp = std::move(*fresh);
   }
-  const std::filesystem::path temp = dir / name;
+  const auto create = [](const std::filesystem::path& name) {
+    return ::open(name.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0600);
+  };
 
   UniqueFd fd(spare ? open_spare(temp, options.mode) : -1);
   const bool reused = fd.valid();
   if (!reused) {
-    fd = UniqueFd(::open(temp.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0600));
-    if (fd.get() < 0) return fail(describe(SaveStep::create, errno_text(errno)));
+    int created = create(temp);
+    if (created < 0 && errno == EEXIST && spare) {
+      // Something we may not remove holds the spare's name (a folder, a
+      // mount): this save goes through a fresh temporary file instead.
+      auto fresh = fresh_temporary(dir, path);
+      if (!fresh) return fail(describe(SaveStep::create, fresh.error()));
+      temp = std::move(*fresh);
+      spare = false;
+      created = create(temp);
+    }
+    if (created < 0) return fail(describe(SaveStep::create, errno_text(errno)));
+    fd = UniqueFd(created);
   }
   // From here on a failure removes the temporary file: nothing else would.
   const auto abandon = [&](SaveStep step, const std::string& cause) {
@@ -154,9 +189,14 @@ Status save_atomically(const std::filesystem::path& path, const ContentWriter& c
   if ((spare ? swap_or_rename(temp, path) : ::rename(temp.c_str(), path.c_str())) != 0)
     return abandon(SaveStep::replace, errno_text(errno));
 
-  UniqueFd dir_fd(::open(dir.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC));
-  if ((dir_fd.get() < 0 || ::fsync(dir_fd.get()) != 0) && options.on_folder_sync_failure)
-    options.on_folder_sync_failure(errno_text(errno));
+  const int sync_error = sync_folder(dir, options);
+  if (sync_error != 0) {
+    // The swap may not have reached the disk, where the spare is then still
+    // the target: writing it in place could tear the target on a crash. The
+    // next save makes a new spare.
+    if (spare) ::unlink(temp.c_str());
+    if (options.on_folder_sync_failure) options.on_folder_sync_failure(errno_text(sync_error));
+  }
   return success();
 }
 

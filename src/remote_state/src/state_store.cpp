@@ -40,9 +40,9 @@ class FileStateStore final : public RemoteStateStore {
     std::filesystem::create_directories(dir, ec);
     if (ec) return fail("could not create Remote state directory: " + ec.message());
 
-    // Saves that made a fresh temporary file each left it behind when their
-    // process was killed; the first save of this process clears such
-    // leftovers (one instance runs at a time).
+    // A save through a fresh temporary file leaves it behind when its process
+    // is killed; the first save of this process clears such leftovers (one
+    // instance runs at a time).
     if (!swept_.exchange(true)) remove_stale_temporaries(dir);
 
     file_io::SaveOptions options;
@@ -76,14 +76,20 @@ class FileStateStore final : public RemoteStateStore {
   }
 
  private:
-  static bool is_temporary_name(const std::string& name) {
-    if (name.size() != 8 + 32 + 4 || name.rfind(".remote-", 0) != 0 || name.substr(40) != ".tmp")
-      return false;
-    return std::all_of(name.begin() + 8, name.begin() + 40,
-                       [](char c) { return (c >= '0' && c <= '9') || (c >= 'a' && c <= 'f'); });
+  // Temporary files of saves: ".remote-" + 32 hex digits + ".tmp" from
+  // earlier versions, and "." + the file's name + "." + 16 hex digits +
+  // ".tmp" from saves made while the spare's name was blocked.
+  bool is_temporary_name(const std::string& name) const {
+    const auto named = [&](const std::string& prefix, std::size_t digits) {
+      return name.size() == prefix.size() + digits + 4 && name.rfind(prefix, 0) == 0 &&
+             name.compare(prefix.size() + digits, 4, ".tmp") == 0 &&
+             std::all_of(name.begin() + static_cast<std::ptrdiff_t>(prefix.size()), name.end() - 4,
+                         [](char c) { return (c >= '0' && c <= '9') || (c >= 'a' && c <= 'f'); });
+    };
+    return named(".remote-", 32) || named("." + path_.filename().string() + ".", 16);
   }
 
-  static void remove_stale_temporaries(const std::filesystem::path& dir) {
+  void remove_stale_temporaries(const std::filesystem::path& dir) const {
     std::error_code ec;
     for (std::filesystem::directory_iterator it(dir, ec), end; !ec && it != end; it.increment(ec)) {
       if (is_temporary_name(it->path().filename().string())) {

@@ -75,15 +75,21 @@ struct SaveOptions {
   // Told when the folder could not be synced after the rename; the save has
   // still succeeded then, as the file already holds the new content.
   std::function<void(const std::string& cause)> on_folder_sync_failure;
+  // Syncs the folder, open at the descriptor given, after the rename: 0 or
+  // the errno value of the failure. Unset gives fsync; tests make it fail.
+  std::function<int(int folder_fd)> sync_folder;
   // Non-empty: a file of this name in the target's folder takes the place of
   // the temporary file and is kept. Each save writes the new content into it
   // in place, syncs it and swaps it with the target in one step, so the spare
   // then holds the replaced content for the next save. No file is freed on
   // the way: on a disk, freeing the replaced file's blocks makes the
   // replacement's journal commit wait several milliseconds. A spare that is
-  // not our own plain file (a link, another owner or mode) is removed and
-  // made anew; where the swap is not supported the spare is renamed over
-  // the target as a temporary file would be.
+  // not our own plain file (a link, another owner or mode, a mount) is
+  // removed and made anew; while something that cannot be removed (a folder,
+  // a mount) holds its name, each save goes through a fresh temporary file
+  // instead. After a failed folder sync the spare is removed: it may still be
+  // the target on the disk. Where the swap is not supported the spare is
+  // renamed over the target as a temporary file would be.
   std::string spare_name;
 };
 
