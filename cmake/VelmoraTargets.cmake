@@ -68,10 +68,13 @@ endfunction()
 # default linker, so a link fault of its own still shows.
 set(VELMORA_TEST_LINKER "" CACHE STRING "Linker for the test programs (-fuse-ld=<value>); empty: the default")
 
-# velmora_test(<name> SOURCES ... LIBS ... [LABELS unit|net|gui|audio|keyring ...])
-# One GoogleTest executable; its cases are discovered when ctest runs.
+# velmora_test(<name> SOURCES ... LIBS ... [LABELS unit|net|gui|audio|keyring ...] [MISSING <soname> ...])
+# One GoogleTest executable; its cases are discovered when ctest runs. Each
+# MISSING library is shadowed by an empty file of its name, first on
+# LD_LIBRARY_PATH, so the loader refuses it ("file too short"); the program's
+# MISSING_LIBRARY_DIR names that folder.
 function(velmora_test name)
-  cmake_parse_arguments(ARG "" "TIMEOUT" "SOURCES;LIBS;LABELS" ${ARGN})
+  cmake_parse_arguments(ARG "" "TIMEOUT" "SOURCES;LIBS;LABELS;MISSING" ${ARGN})
   if(NOT ARG_LABELS)
     set(ARG_LABELS unit)
   endif()
@@ -90,9 +93,18 @@ function(velmora_test name)
     VELMORA_SOURCE_DIR="${PROJECT_SOURCE_DIR}"
     VELMORA_BINARY_DIR="${PROJECT_BINARY_DIR}"
     VELMORA_TESTDATA_DIR="${PROJECT_SOURCE_DIR}/tests/data")
+  set(missing "")
+  if(ARG_MISSING)
+    set(dir ${CMAKE_CURRENT_BINARY_DIR}/${name}_libraries)
+    file(MAKE_DIRECTORY ${dir})
+    list(TRANSFORM ARG_MISSING PREPEND ${dir}/)
+    file(TOUCH ${ARG_MISSING})
+    target_compile_definitions(${name} PRIVATE MISSING_LIBRARY_DIR="${dir}")
+    set(missing ENVIRONMENT_MODIFICATION "LD_LIBRARY_PATH=path_list_prepend:${dir}")
+  endif()
   # Rows carry their own names (a name generator on each table), not their bytes.
   gtest_discover_tests(${name} DISCOVERY_MODE PRE_TEST NO_PRETTY_VALUES
-    PROPERTIES LABELS "${ARG_LABELS}" TIMEOUT ${ARG_TIMEOUT})
+    PROPERTIES LABELS "${ARG_LABELS}" TIMEOUT ${ARG_TIMEOUT} ${missing})
 endfunction()
 
 find_package(GTest REQUIRED)

@@ -9,12 +9,13 @@
 
 #include <cstdarg>
 
-#include "velmora/common/lazy_library.hpp"
+#include "curl_library.hpp"
 
 namespace {
 
 velmora::LazyLibrary& curl() {
-  static velmora::LazyLibrary library(
+  // Never destroyed (see LazyLibrary).
+  static velmora::LazyLibrary& library = *new velmora::LazyLibrary(
       "libcurl.so.4",
       {"curl_global_init", "curl_easy_init", "curl_easy_setopt", "curl_easy_perform", "curl_easy_getinfo",
        "curl_easy_cleanup", "curl_easy_strerror", "curl_slist_append", "curl_slist_free_all"});
@@ -23,6 +24,8 @@ velmora::LazyLibrary& curl() {
 
 }  // namespace
 
+velmora::LazyLibrary& velmora::curl_library() { return curl(); }
+
 // libcurl's prototypes put an enum before the "...": clang warns that
 // va_start on such a parameter may be undefined, but both enums are
 // int-sized, which is what the calls pass.
@@ -30,6 +33,8 @@ velmora::LazyLibrary& curl() {
 #pragma clang diagnostic ignored "-Wvarargs"
 #endif
 
+// Hidden, so that only this executable's own calls bind to them (see LazyLibrary).
+#pragma GCC visibility push(hidden)
 extern "C" {
 
 CURLcode curl_global_init(long flags) { return curl().call<curl_global_init>("curl_global_init", flags); }
@@ -81,3 +86,4 @@ curl_slist* curl_slist_append(curl_slist* list, const char* line) {
 void curl_slist_free_all(curl_slist* list) { curl().call<curl_slist_free_all>("curl_slist_free_all", list); }
 
 }  // extern "C"
+#pragma GCC visibility pop

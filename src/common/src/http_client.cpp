@@ -15,6 +15,8 @@
 #include <memory>
 #include <mutex>
 
+#include "curl_library.hpp"
+
 namespace velmora::http {
 namespace {
 
@@ -256,7 +258,7 @@ Response perform(Request request) {
   init_curl_once();
   std::unique_ptr<CURL, CurlFree> curl(curl_easy_init());
   if (!curl) {
-    transfer.response.error = "could not start an HTTP request";
+    transfer.response.error = curl_library().failure("could not start an HTTP request");
     return std::move(transfer.response);
   }
   curl_slist* list = nullptr;

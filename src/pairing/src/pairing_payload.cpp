@@ -4,7 +4,9 @@
 
 #include <memory>
 
+#include "qrencode_library.hpp"
 #include "velmora/common/json.hpp"
+#include "velmora/common/log.hpp"
 #include "velmora/pairing/relay_requests.hpp"
 #include "velmora/remote_crypto/base64url.hpp"
 #include "velmora/remote_state/keys.hpp"
@@ -60,7 +62,12 @@ Result<QrModules> encode_pairing_qr(std::string_view text) {
   // Version 0: the smallest that fits. QR_MODE_8 hint: numeric, alphanumeric
   // and 8-bit segments are still chosen per run of the text.
   std::unique_ptr<QRcode, QrFree> code(QRcode_encodeString(owned.c_str(), 0, QR_ECLEVEL_M, QR_MODE_8, 1));
-  if (!code || code->width <= 0) return fail("could not build pairing QR code");
+  if (!code || code->width <= 0) {
+    // The command's reply has this one text; a missing encoder is named in the log.
+    if (const std::string& missing = qrencode_library().missing(); !missing.empty())
+      log_line("Remote pairing QR code not built: ", missing);
+    return fail("could not build pairing QR code");
+  }
   QrModules modules;
   modules.size = code->width;
   const auto count = static_cast<std::size_t>(code->width) * static_cast<std::size_t>(code->width);

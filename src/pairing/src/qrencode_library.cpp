@@ -3,17 +3,23 @@
 // returns null and the pairing reports that the code could not be drawn.
 #include <qrencode.h>
 
-#include "velmora/common/lazy_library.hpp"
+#include "qrencode_library.hpp"
 
 namespace {
 
 velmora::LazyLibrary& qrencode() {
-  static velmora::LazyLibrary library("libqrencode.so.4", {"QRcode_encodeString", "QRcode_free"});
+  // Never destroyed (see LazyLibrary).
+  static velmora::LazyLibrary& library =
+      *new velmora::LazyLibrary("libqrencode.so.4", {"QRcode_encodeString", "QRcode_free"});
   return library;
 }
 
 }  // namespace
 
+velmora::LazyLibrary& velmora::qrencode_library() { return qrencode(); }
+
+// Hidden, so that only this executable's own calls bind to them (see LazyLibrary).
+#pragma GCC visibility push(hidden)
 extern "C" {
 
 QRcode* QRcode_encodeString(const char* string, int version, QRecLevel level, QRencodeMode hint,
@@ -25,3 +31,4 @@ QRcode* QRcode_encodeString(const char* string, int version, QRecLevel level, QR
 void QRcode_free(QRcode* code) { qrencode().call<QRcode_free>("QRcode_free", code); }
 
 }  // extern "C"
+#pragma GCC visibility pop

@@ -10,48 +10,52 @@
 namespace {
 
 velmora::LazyLibrary& pulse() {
-  static velmora::LazyLibrary library("libpulse.so.0", {"pa_threaded_mainloop_new",
-                                                        "pa_threaded_mainloop_free",
-                                                        "pa_threaded_mainloop_start",
-                                                        "pa_threaded_mainloop_stop",
-                                                        "pa_threaded_mainloop_lock",
-                                                        "pa_threaded_mainloop_unlock",
-                                                        "pa_threaded_mainloop_wait",
-                                                        "pa_threaded_mainloop_signal",
-                                                        "pa_threaded_mainloop_get_api",
-                                                        "pa_context_new",
-                                                        "pa_context_unref",
-                                                        "pa_context_connect",
-                                                        "pa_context_disconnect",
-                                                        "pa_context_get_state",
-                                                        "pa_context_set_state_callback",
-                                                        "pa_context_errno",
-                                                        "pa_context_rttime_new",
-                                                        "pa_context_get_server_info",
-                                                        "pa_context_get_source_info_by_name",
-                                                        "pa_operation_get_state",
-                                                        "pa_operation_cancel",
-                                                        "pa_operation_unref",
-                                                        "pa_stream_new",
-                                                        "pa_stream_unref",
-                                                        "pa_stream_connect_record",
-                                                        "pa_stream_disconnect",
-                                                        "pa_stream_get_state",
-                                                        "pa_stream_set_state_callback",
-                                                        "pa_stream_set_read_callback",
-                                                        "pa_stream_peek",
-                                                        "pa_stream_drop",
-                                                        "pa_stream_cork",
-                                                        "pa_sample_spec_valid",
-                                                        "pa_sample_size",
-                                                        "pa_usec_to_bytes",
-                                                        "pa_rtclock_now",
-                                                        "pa_strerror"});
+  // Never destroyed (see LazyLibrary).
+  static velmora::LazyLibrary& library =
+      *new velmora::LazyLibrary("libpulse.so.0", {"pa_threaded_mainloop_new",
+                                                  "pa_threaded_mainloop_free",
+                                                  "pa_threaded_mainloop_start",
+                                                  "pa_threaded_mainloop_stop",
+                                                  "pa_threaded_mainloop_lock",
+                                                  "pa_threaded_mainloop_unlock",
+                                                  "pa_threaded_mainloop_wait",
+                                                  "pa_threaded_mainloop_signal",
+                                                  "pa_threaded_mainloop_get_api",
+                                                  "pa_context_new",
+                                                  "pa_context_unref",
+                                                  "pa_context_connect",
+                                                  "pa_context_disconnect",
+                                                  "pa_context_get_state",
+                                                  "pa_context_set_state_callback",
+                                                  "pa_context_errno",
+                                                  "pa_context_rttime_new",
+                                                  "pa_context_get_server_info",
+                                                  "pa_context_get_source_info_by_name",
+                                                  "pa_operation_get_state",
+                                                  "pa_operation_cancel",
+                                                  "pa_operation_unref",
+                                                  "pa_stream_new",
+                                                  "pa_stream_unref",
+                                                  "pa_stream_connect_record",
+                                                  "pa_stream_disconnect",
+                                                  "pa_stream_get_state",
+                                                  "pa_stream_set_state_callback",
+                                                  "pa_stream_set_read_callback",
+                                                  "pa_stream_peek",
+                                                  "pa_stream_drop",
+                                                  "pa_stream_cork",
+                                                  "pa_sample_spec_valid",
+                                                  "pa_sample_size",
+                                                  "pa_usec_to_bytes",
+                                                  "pa_rtclock_now",
+                                                  "pa_strerror"});
   return library;
 }
 
 }  // namespace
 
+// Hidden, so that only this executable's own calls bind to them (see LazyLibrary).
+#pragma GCC visibility push(hidden)
 extern "C" {
 
 pa_threaded_mainloop* pa_threaded_mainloop_new() {
@@ -193,3 +197,4 @@ const char* pa_strerror(int error) {
 }
 
 }  // extern "C"
+#pragma GCC visibility pop

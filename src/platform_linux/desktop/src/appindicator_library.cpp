@@ -4,12 +4,13 @@
 // returns null and the tray host reports that it could not make the icon.
 #include <libayatana-appindicator/app-indicator.h>
 
-#include "velmora/common/lazy_library.hpp"
+#include "appindicator_library.hpp"
 
 namespace {
 
 velmora::LazyLibrary& appindicator() {
-  static velmora::LazyLibrary library(
+  // Never destroyed (see LazyLibrary).
+  static velmora::LazyLibrary& library = *new velmora::LazyLibrary(
       "libayatana-appindicator3.so.1",
       {"app_indicator_new_with_path", "app_indicator_set_title", "app_indicator_set_icon_full",
        "app_indicator_set_menu", "app_indicator_set_status"});
@@ -18,6 +19,10 @@ velmora::LazyLibrary& appindicator() {
 
 }  // namespace
 
+velmora::LazyLibrary& velmora::appindicator_library() { return appindicator(); }
+
+// Hidden, so that only this executable's own calls bind to them (see LazyLibrary).
+#pragma GCC visibility push(hidden)
 extern "C" {
 
 AppIndicator* app_indicator_new_with_path(const gchar* id, const gchar* icon_name,
@@ -43,3 +48,4 @@ void app_indicator_set_status(AppIndicator* self, AppIndicatorStatus status) {
 }
 
 }  // extern "C"
+#pragma GCC visibility pop

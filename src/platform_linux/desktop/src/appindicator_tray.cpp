@@ -12,6 +12,7 @@
 #include <utility>
 #include <vector>
 
+#include "appindicator_library.hpp"
 #include "velmora/common/log.hpp"
 #include "velmora/platform_linux/desktop.hpp"
 
@@ -147,7 +148,7 @@ class AppIndicatorTrayHost final : public platform::TrayHost {
         app_indicator_new_with_path(self->id_.c_str(), "velmora-tray",
                                     APP_INDICATOR_CATEGORY_APPLICATION_STATUS, self->icon_dir_.c_str());
     if (!self->indicator_) {
-      log_line("[velmora] could not create the tray icon");
+      log_line(appindicator_library().failure("[velmora] could not create the tray icon"));
       return G_SOURCE_REMOVE;
     }
     // StatusNotifierItem has no tooltip of its own here; hosts show the title.

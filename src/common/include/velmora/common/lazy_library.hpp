@@ -7,12 +7,24 @@
 // the library's header, so call sites stay as they are) and forwards each one
 // through `call`. When the library or any of its names is missing, `call`
 // returns a value-initialised result (a null handle, 0) instead of calling,
-// so the library's own "could not create" path reports it.
+// so the library's own "could not create" path reports it, naming the library
+// through `failure`.
+//
+// Those definitions are kept out of the dynamic symbol table (hidden
+// visibility): the executable exports its symbols (GLib's gmodule links it
+// with --export-dynamic), and an exported stand-in would be bound by the
+// library itself and by any other library in the process that calls the
+// same names.
+//
+// A user's instance lives for the whole process (made with `new`, never
+// destroyed): exit() runs static destructors while other threads may still be
+// inside a call.
 #pragma once
 
 #include <cstddef>
 #include <initializer_list>
 #include <mutex>
+#include <string>
 #include <string_view>
 #include <type_traits>
 #include <vector>
@@ -31,6 +43,14 @@ class LazyLibrary {
   // nullptr when the library, or any of the names it was made with, is missing.
   void* symbol(std::string_view name);
 
+  // Why the library could not be opened ("libcurl.so.4 could not be loaded:
+  // <the loader's reason>"); empty when it is open. Opens it like `symbol`.
+  const std::string& missing();
+
+  // `what`, a caller's failure text, followed by ": " and `missing()` when
+  // the library could not be opened; `what` alone when it is open.
+  std::string failure(std::string_view what);
+
   template <auto& Fn, class... Args>
   auto call(std::string_view name, Args... args) {
     using F = std::remove_reference_t<decltype(Fn)>*;
@@ -46,6 +66,7 @@ class LazyLibrary {
   const char* soname_;
   std::vector<const char*> names_;
   std::vector<void*> addresses_;  // by index of names_; empty when missing
+  std::string missing_;           // why addresses_ is empty, once opened
   std::once_flag opened_;
 };
 
