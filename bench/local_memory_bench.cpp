@@ -14,8 +14,11 @@
 //          of 15 MiB ones well under 300 MiB).
 //   after  VmRSS once the server saw the session end, over the idle VmRSS.
 //          Goal: at most 1.5x.
+//   time   the turn's duration with the policy over the default's (each
+//          large block is mapped afresh and faulted in): the median of
+//          `repeats` interleaved pairs.
 //
-//   local_memory_bench [proposals=60] [mib=15]
+//   local_memory_bench [proposals=60] [mib=15] [repeats=1]
 #include <fcntl.h>
 #include <poll.h>
 #include <signal.h>
@@ -32,6 +35,7 @@
 #include <optional>
 #include <string>
 #include <thread>
+#include <vector>
 
 #include "agent_server_standin.hpp"
 #include "bridge_bench_support.hpp"
@@ -77,7 +81,7 @@ bool task_completed(remote::RemoteInner& inner) {
 }
 
 // Says "ready", runs the turn on "go", says "done" once its record is
-// completed, and on "measure" prints "<idle kB> <peak kB> <after kB>".
+// completed, and on "measure" prints "<idle kB> <peak kB> <after kB> <turn s>".
 int run_desktop(const std::string& ws_base, const std::string& token, bool policy) {
   if (policy) {
     if (auto mapped = app::keep_large_blocks_mapped(); !mapped) {
@@ -113,12 +117,15 @@ int run_desktop(const std::string& ws_base, const std::string& token, bool polic
                                               reinterpret_cast<const std::uint8_t*>("0123456789abcdef"), 16)),
                                           "phone", "s1", remote::now_ms(),
                                           ev::TaskCreate{kTaskId, "large proposals"}};
+      const auto start = SteadyClock::now();
       (void)bridge->dispatch_remote_event(context, std::move(create));
-      const auto deadline = SteadyClock::now() + kTurnBound;
+      const auto deadline = start + kTurnBound;
       while (!task_completed(inner) && SteadyClock::now() < deadline)
         std::this_thread::sleep_for(std::chrono::milliseconds(20));
+      const double seconds = std::chrono::duration<double>(SteadyClock::now() - start).count();
       if (task_completed(inner) && tell("done") && heard("measure")) {
-        std::printf("%ld %ld %ld\n", idle_kb, bench::status_kb("VmHWM:"), bench::status_kb("VmRSS:"));
+        std::printf("%ld %ld %ld %.3f\n", idle_kb, bench::status_kb("VmHWM:"), bench::status_kb("VmRSS:"),
+                    seconds);
         std::fflush(stdout);
         status = 0;
       }
@@ -133,7 +140,7 @@ int run_desktop(const std::string& ws_base, const std::string& token, bool polic
 // ---- the driver ---------------------------------------------------------------
 
 struct Figures {
-  double idle_mib = 0, peak_mib = 0, after_mib = 0;
+  double idle_mib = 0, peak_mib = 0, after_mib = 0, seconds = 0;
 };
 
 // A desktop process with its standard input and output on pipes.
@@ -235,34 +242,46 @@ std::optional<Figures> run_turn(int proposals, std::size_t proposal_bytes, bool 
     return std::nullopt;
   const auto figures = desktop.line(std::chrono::seconds(30));
   long idle = 0, peak = 0, after = 0;
-  if (!figures || std::sscanf(figures->c_str(), "%ld %ld %ld", &idle, &peak, &after) != 3 || idle <= 0 ||
-      !desktop.ended_well(std::chrono::seconds(30)))
+  double seconds = 0;
+  if (!figures || std::sscanf(figures->c_str(), "%ld %ld %ld %lf", &idle, &peak, &after, &seconds) != 4 ||
+      idle <= 0 || !desktop.ended_well(std::chrono::seconds(30)))
     return std::nullopt;
   return Figures{static_cast<double>(idle) / 1024, static_cast<double>(peak) / 1024,
-                 static_cast<double>(after) / 1024};
+                 static_cast<double>(after) / 1024, seconds};
 }
 
-int run(int proposals, int mib) {
+int run(int proposals, int mib, int repeats) {
   // The message the server sends is the proposal's text plus its JSON frame.
   const std::size_t proposal_bytes = static_cast<std::size_t>(mib) * 1024 * 1024;
   const double message_mib = static_cast<double>(proposal_bytes) / (1024 * 1024);
   std::printf("local memory: one turn of %d tool proposals of %d MiB each, in a desktop process of its own\n",
               proposals, mib);
-  for (const bool policy : {true, false}) {
-    const auto f = run_turn(proposals, proposal_bytes, policy);
-    const char* name = policy ? "velmora's allocator policy" : "glibc's default          ";
-    if (!f) {
-      std::printf("  %s: failed\n", name);
-      return 1;
+  std::vector<double> time_ratios;
+  for (int repeat = 0; repeat < repeats; ++repeat) {
+    // Interleaved, each going first in turn: the time ratio is of like runs.
+    double seconds[2] = {0, 0};
+    for (const bool first : {true, false}) {
+      const bool policy = first == (repeat % 2 == 0);
+      const auto f = run_turn(proposals, proposal_bytes, policy);
+      const char* name = policy ? "velmora's allocator policy" : "glibc's default          ";
+      if (!f) {
+        std::printf("  %s: failed\n", name);
+        return 1;
+      }
+      seconds[policy ? 0 : 1] = f->seconds;
+      std::printf(
+          "  %s: peak %.1fx idle (%.1f proposals over idle), after the turn %.2fx idle "
+          "(idle %.1f MiB, peak %.1f MiB, after %.1f MiB; turn %.1f s)\n",
+          name, f->peak_mib / f->idle_mib, (f->peak_mib - f->idle_mib) / message_mib,
+          f->after_mib / f->idle_mib, f->idle_mib, f->peak_mib, f->after_mib, f->seconds);
     }
-    std::printf(
-        "  %s: peak %.1fx idle (%.1f proposals over idle), after the turn %.2fx idle "
-        "(idle %.1f MiB, peak %.1f MiB, after %.1f MiB)\n",
-        name, f->peak_mib / f->idle_mib, (f->peak_mib - f->idle_mib) / message_mib,
-        f->after_mib / f->idle_mib, f->idle_mib, f->peak_mib, f->after_mib);
+    time_ratios.push_back(seconds[0] / seconds[1]);
   }
+  std::sort(time_ratios.begin(), time_ratios.end());
   std::printf(
-      "  goals (with the policy): peak a few proposals over idle; after the turn at most 1.5x idle\n");
+      "  the turn with the policy took %.2fx the default's time (median of %d)\n"
+      "  goals (with the policy): peak a few proposals over idle; after the turn at most 1.5x idle\n",
+      time_ratios[time_ratios.size() / 2], repeats);
   return 0;
 }
 
@@ -274,5 +293,6 @@ int main(int argc, char** argv) {
     return velmora::run_desktop(argv[2], argv[3], std::strcmp(argv[4], "policy") == 0);
   const int proposals = argc > 1 ? std::max(1, std::atoi(argv[1])) : 60;
   const int mib = argc > 2 ? std::clamp(std::atoi(argv[2]), 1, 15) : 15;
-  return velmora::run(proposals, mib);
+  const int repeats = argc > 3 ? std::max(1, std::atoi(argv[3])) : 1;
+  return velmora::run(proposals, mib, repeats);
 }
