@@ -100,6 +100,8 @@ int run_desktop(const std::string& ws_base, const std::string& token, bool polic
                                                folder / "remote.json", parts);
     if (!service) {
       std::fprintf(stderr, "%s\n", service.error().c_str());
+      std::error_code ec;
+      std::filesystem::remove_all(folder, ec);
       return 1;
     }
     auto& inner = *(*service)->inner();
