@@ -7,13 +7,11 @@
 #include <benchmark/benchmark.h>
 #include <openssl/evp.h>
 
-#include <cstdio>
-#include <cstring>
-#include <fstream>
 #include <string>
 #include <vector>
 
 #include "interleaved_ratio.hpp"
+#include "process_memory.hpp"
 #include "velmora/artifacts/artifact_format.hpp"
 #include "velmora/remote_crypto/base64url.hpp"
 #include "velmora/remote_crypto/crypto.hpp"
@@ -28,23 +26,6 @@ Key32 filled(std::uint8_t b) {
   Key32 k{};
   k.fill(b);
   return k;
-}
-
-// kB of a /proc/self/status line such as "VmHWM:".
-long status_kb(const char* field) {
-  std::ifstream in("/proc/self/status");
-  std::string line;
-  while (std::getline(in, line))
-    if (line.rfind(field, 0) == 0) return std::stol(line.substr(std::strlen(field)));
-  return -1;
-}
-
-// Restarts the peak resident size from the current one.
-void reset_peak_rss() {
-  std::FILE* f = std::fopen("/proc/self/clear_refs", "w");
-  if (!f) return;
-  std::fputs("5", f);
-  std::fclose(f);
 }
 
 void BM_EncryptLargestArtifact(benchmark::State& state) {
@@ -65,13 +46,13 @@ void BM_EncryptLargestArtifact(benchmark::State& state) {
       1'800'000'000'000};
 
   // Resident memory: measured once, before the baseline's buffer exists.
-  reset_peak_rss();
-  const long before_kb = status_kb("VmRSS:");
+  bench::reset_peak_rss();
+  const long before_kb = bench::status_kb("VmRSS:");
   {
     auto file = artifacts::encrypt_remote_artifact(keys, device, context, plaintext);
     if (!file.ok()) return state.SkipWithError(file.error().c_str());
   }
-  const long peak_kb = status_kb("VmHWM:");
+  const long peak_kb = bench::status_kb("VmHWM:");
 
   std::vector<std::uint8_t> sealed(n + 16);
   const Key32 key = filled(9);

@@ -49,6 +49,7 @@
 
 #include "embedded_scheme.hpp"
 #include "forwarding_gui.hpp"
+#include "velmora/app/allocator_policy.hpp"
 #include "velmora/app/linux_platform.hpp"
 #include "velmora/app_context/asset_protocol.hpp"
 #include "velmora/app_context/config.hpp"
@@ -86,6 +87,7 @@ constexpr const char* kTimingScript = R"JS((function () {
 })();)JS";
 
 [[noreturn]] void run_shell(char** argv) {
+  (void)velmora::app::keep_large_blocks_mapped();  // as velmora does
   velmora::shell::DesktopPlatform platform = velmora::app::linux_desktop_platform();
   velmora::testing::wrap_gui(platform, [](std::unique_ptr<velmora::platform::GuiBackend> gui) {
     return std::make_unique<velmora::testing::ForwardingGui>(std::move(gui),

@@ -226,6 +226,22 @@ TEST(JsonWrite, RoundTripsInMemberOrder) {
   EXPECT_EQ(write(Value("\x01")), "\"\\u0001\"");
 }
 
+// Keys in unsigned byte order at every depth, inside arrays too; arrays and
+// the value itself as they were.
+TEST(JsonWrite, SortedOrdersKeysAtEveryDepth) {
+  const std::string text =
+      R"({"z":{"b":1,"a":[{"y":2,"x":"\u00e9"}]},"\u00e9":0,"Z":[3,1],"a":{},"":null,"ab":true,"a\n":false})";
+  auto v = parse(text);
+  ASSERT_TRUE(v.ok());
+  EXPECT_EQ(write_sorted(*v),
+            "{\"\":null,\"Z\":[3,1],\"a\":{},\"a\\n\":false,\"ab\":true,"
+            "\"z\":{\"a\":[{\"x\":\"\xc3\xa9\",\"y\":2}],\"b\":1},\"\xc3\xa9\":0}");
+  EXPECT_EQ(write(*v),
+            R"({"z":{"b":1,"a":[{"y":2,"x":"é"}]},"é":0,"Z":[3,1],"a":{},"":null,"ab":true,"a\n":false})");
+  EXPECT_EQ(write_sorted(Value::array()), "[]");
+  EXPECT_EQ(write_sorted(Value("x")), "\"x\"");
+}
+
 TEST(JsonDescribe, NamesMismatchesAsReadersDo) {
   EXPECT_EQ(type_mismatch(Value("true"), "a boolean"), "invalid type: string \"true\", expected a boolean");
   EXPECT_EQ(type_mismatch(Value(5), "a string"), "invalid type: integer `5`, expected a string");

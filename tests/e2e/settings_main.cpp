@@ -17,6 +17,7 @@
 #include <string>
 
 #include "forwarding_gui.hpp"
+#include "velmora/app/allocator_policy.hpp"
 #include "velmora/app/linux_platform.hpp"
 #include "velmora/common/log.hpp"
 #include "velmora/shell/setup.hpp"
@@ -112,6 +113,7 @@ class TriggerableTray final : public platform::TrayHost {
 }  // namespace
 
 int main(int argc, char** argv) {
+  (void)velmora::app::keep_large_blocks_mapped();  // as velmora does
   velmora::shell::DesktopPlatform platform = velmora::app::linux_desktop_platform();
   velmora::testing::wrap_gui(platform, [](std::unique_ptr<platform::GuiBackend> gui) {
     return std::make_unique<velmora::testing::ForwardingGui>(std::move(gui),

@@ -7,6 +7,7 @@
 #include <fstream>
 
 #include "forwarding_gui.hpp"
+#include "velmora/app/allocator_policy.hpp"
 #include "velmora/app/linux_platform.hpp"
 #include "velmora/shell/setup.hpp"
 
@@ -54,6 +55,7 @@ class ProbeGui final : public velmora::testing::ForwardingGui {
 }  // namespace
 
 int main(int argc, char** argv) {
+  (void)velmora::app::keep_large_blocks_mapped();  // as velmora does
   velmora::shell::DesktopPlatform platform = velmora::app::linux_desktop_platform();
   velmora::testing::wrap_gui(platform, [](std::unique_ptr<velmora::platform::GuiBackend> gui) {
     return std::unique_ptr<velmora::platform::GuiBackend>(new ProbeGui(std::move(gui)));

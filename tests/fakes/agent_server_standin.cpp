@@ -292,7 +292,7 @@ void AgentServerStandin::handle(int fd) {
       case Step::Kind::send:
       case Step::Kind::send_binary:
         ws.text(step.kind == Step::Kind::send);
-        ws.write(net::buffer(step.text), ec);
+        for (std::size_t i = 0; i < step.times && !ec; ++i) ws.write(net::buffer(step.text), ec);
         if (ec) return mark_ended();
         break;
       case Step::Kind::expect:

@@ -35,6 +35,7 @@ class AgentServerStandin {
       gate,         // wait for the next open_gate() call (each gate takes one)
     } kind = Kind::send;
     std::string text;
+    std::size_t times = 1;  // send kinds: the text goes out this many times
   };
   using Script = std::vector<Step>;
 

@@ -545,7 +545,9 @@ void write_number(std::string& out, double d) {
   if (text.find_first_of(".eE") == std::string_view::npos) out += ".0";
 }
 
-void write_impl(std::string& out, const Value& v, int indent, int level) {
+// `sorted`: objects' members in the order of their keys, each written where
+// it is (a sorted copy of the value would copy every text in it).
+void write_impl(std::string& out, const Value& v, int indent, int level, bool sorted = false) {
   auto newline = [&](int lvl) {
     out += '\n';
     out.append(static_cast<std::size_t>(indent * lvl), ' ');
@@ -581,7 +583,7 @@ void write_impl(std::string& out, const Value& v, int indent, int level) {
       for (std::size_t i = 0; i < arr.size(); ++i) {
         if (i) out += ',';
         if (indent) newline(level + 1);
-        write_impl(out, arr[i], indent, level + 1);
+        write_impl(out, arr[i], indent, level + 1, sorted);
       }
       if (indent) newline(level);
       out += ']';
@@ -594,12 +596,21 @@ void write_impl(std::string& out, const Value& v, int indent, int level) {
         out += '}';
         return;
       }
+      std::vector<const Member*> order;
+      if (sorted) {
+        order.reserve(obj.size());
+        for (const auto& member : obj) order.push_back(&member);
+        // std::string compares as unsigned bytes, which is the order peers expect.
+        std::stable_sort(order.begin(), order.end(),
+                         [](const Member* a, const Member* b) { return a->first < b->first; });
+      }
       for (std::size_t i = 0; i < obj.size(); ++i) {
+        const Member& member = sorted ? *order[i] : obj[i];
         if (i) out += ',';
         if (indent) newline(level + 1);
-        append_quoted(out, obj[i].first);
+        append_quoted(out, member.first);
         out += indent ? ": " : ":";
-        write_impl(out, obj[i].second, indent, level + 1);
+        write_impl(out, member.second, indent, level + 1, sorted);
       }
       if (indent) newline(level);
       out += '}';
@@ -614,26 +625,11 @@ Result<Value> parse(std::string_view text, const ParseOptions& options) {
   return Parser(text, options).run();
 }
 
-namespace {
-Value sorted_copy(const Value& value) {
-  if (value.is_array()) {
-    Array items;
-    items.reserve(value.as_array().size());
-    for (const auto& item : value.as_array()) items.push_back(sorted_copy(item));
-    return Value(std::move(items));
-  }
-  if (!value.is_object()) return value;
-  Object members;
-  members.reserve(value.as_object().size());
-  for (const auto& [key, member] : value.as_object()) members.emplace_back(key, sorted_copy(member));
-  // std::string compares as unsigned bytes, which is the order peers expect.
-  std::sort(members.begin(), members.end(),
-            [](const Member& a, const Member& b) { return a.first < b.first; });
-  return Value(std::move(members));
+std::string write_sorted(const Value& value) {
+  std::string out;
+  write_impl(out, value, 0, 0, true);
+  return out;
 }
-}  // namespace
-
-std::string write_sorted(const Value& value) { return write(sorted_copy(value)); }
 
 std::string write(const Value& value) {
   std::string out;
