@@ -378,7 +378,6 @@ class RemoteTaskBridge final : public TaskBridge {
 
   // The next reply's turn; none while the route has its bound of replies waiting.
   std::shared_ptr<ReplyTurn> next_turn(const std::string& route_id) {
-    auto turn = std::make_shared<ReplyTurn>(core_->runtime->io().get_executor());
     std::lock_guard lock(turns_->mutex);
     auto& waiting = turns_->waiting[route_id];
     if (waiting >= core_->timing.max_waiting_replies_per_route) {
@@ -386,6 +385,7 @@ class RemoteTaskBridge final : public TaskBridge {
       return nullptr;
     }
     ++waiting;
+    auto turn = std::make_shared<ReplyTurn>(core_->runtime->io().get_executor());
     turn->counted =
         std::shared_ptr<void>(nullptr, [turns = turns_, route_id](void*) { turns->leave(route_id); });
     auto& last = turns_->last[route_id];
