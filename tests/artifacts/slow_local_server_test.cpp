@@ -7,6 +7,7 @@
 #include <future>
 
 #include "agent_server_conversations.hpp"
+#include "agent_server_files.hpp"
 #include "bridge_fixture.hpp"
 #include "velmora/artifacts/artifact_publisher.hpp"
 #include "velmora/relay/relay_https.hpp"
@@ -70,7 +71,30 @@ class SlowLocalServerTest : public BridgeFixture {
     ASSERT_TRUE(dispatch(ev::ConversationOpen{request_id, conversation, ""}, session).ok());
   }
 
+  // Whether a task of another phone runs to its end, its own publication
+  // included, within `timeout`.
+  bool other_phones_task_completes(std::chrono::milliseconds timeout) {
+    const std::string other = add_device("other-route");
+    remote::set_route_online(inner(), other, true, app);
+    server.add_script(
+        {AgentServerStandin::ready(), AgentServerStandin::expect(), AgentServerStandin::event("turn_done")});
+    remote_protocol::RemoteEvent create{b64(std::string(16, 'f')), "phone", "session-b", 1'700'000'000'000,
+                                        ev::TaskCreate{"task-b", "hello"}};
+    if (!bridge->dispatch_remote_event({other, *wake, other_tasks, wake}, std::move(create))) return false;
+    return signal.wait_until(
+        [&] {
+          auto done = inner().with_state([&](remote::RemoteState& s) -> Result<bool> {
+            for (const auto& t : s.persisted.tasks)
+              if (t.route_id == other && t.task_id == "task-b") return t.completed;
+            return false;
+          });
+          return done && *done;
+        },
+        timeout);
+  }
+
   Conversations convs{server};
+  RouteTasks other_tasks;
 };
 
 class StuckPublicationTest : public SlowLocalServerTest {
@@ -100,25 +124,7 @@ TEST_F(StuckPublicationTest, AnotherPhonesTaskAndTheGeneralPoolGoOnUntilTheDeadl
   EXPECT_EQ(job.wait_for(10s), std::future_status::ready);
 
   // A task of another phone runs to its end, its own publication included.
-  const std::string other = add_device("other-route");
-  remote::set_route_online(inner(), other, true, app);
-  RouteTasks other_tasks;
-  server.add_script(
-      {AgentServerStandin::ready(), AgentServerStandin::expect(), AgentServerStandin::event("turn_done")});
-  remote_protocol::RemoteEvent create{b64(std::string(16, 'f')), "phone", "session-b", 1'700'000'000'000,
-                                      ev::TaskCreate{"task-b", "hello"}};
-  ASSERT_TRUE(bridge->dispatch_remote_event({other, *wake, other_tasks, wake}, std::move(create)).ok());
-  const bool completed = signal.wait_until(
-      [&] {
-        auto done = inner().with_state([&](remote::RemoteState& s) -> Result<bool> {
-          for (const auto& t : s.persisted.tasks)
-            if (t.route_id == other && t.task_id == "task-b") return t.completed;
-          return false;
-        });
-        return done && *done;
-      },
-      20s);
-  EXPECT_TRUE(completed);
+  EXPECT_TRUE(other_phones_task_completes(20s));
 
   // Every responder offers twice (all, then the ended turn): each of the
   // twelve listings is given up by the desktop at its deadline.
@@ -156,6 +162,56 @@ TEST_F(CancelledPublicationTest, AReplacedResponderOrAStoppingRuntimeEndsItsPubl
   auto stopping = std::async(std::launch::async, [this] { runtime.shutdown(); });
   EXPECT_EQ(stopping.wait_for(10s), std::future_status::ready);
   EXPECT_TRUE(server.wait_until([&] { return server.abandoned_replies() >= 3; }));
+}
+
+// One phone's publications that hang take at most its own bound of slots:
+// its others wait their turn, while another phone's task ends at once.
+TEST_F(CancelledPublicationTest, EachPhoneHasItsOwnBoundOfPublications) {
+  std::vector<Conversations::Session> sessions;
+  for (int i = 0; i < 4; ++i) {
+    const std::string id = "conv-silent-" + std::to_string(i);
+    sessions.push_back({id, "Chat"});
+    server.set_http_reply(listing_path(id), silent());
+  }
+  convs.set_sessions(sessions);
+  for (const auto& session : sessions) convs.add_message(session.session_id, "user", "hello");
+  for (int i = 0; i < 4; ++i)
+    open("open-" + std::to_string(i), sessions[i].session_id, "session-" + std::to_string(i));
+  const auto stuck = [&] {
+    std::size_t n = 0;
+    for (const auto& session : sessions) n += listings(session.session_id);
+    return n;
+  };
+  ASSERT_TRUE(server.wait_until([&] { return stuck() >= 2; }));
+  EXPECT_TRUE(other_phones_task_completes(10s));
+  EXPECT_EQ(stuck(), 2u);
+}
+
+// A runner whose phone is unpaired while it publishes stops at its next step:
+// the files left are never downloaded.
+TEST_F(CancelledPublicationTest, AnUnpairedPhonesRunnerStopsItsPublication) {
+  velmora::testing::AgentServerFiles files;
+  files.install(server);
+  const double now_s = static_cast<double>(SystemClock::instance().now_ms()) / 1000.0;
+  for (const char* path : {"a.txt", "b.txt", "c.txt"})
+    files.add(
+        {path, std::string(50, 'x'), now_s, "text/plain", velmora::testing::AgentServerFiles::Serve::drip});
+  // Counted as the server takes each request, before it answers.
+  const auto downloads = [&] {
+    std::size_t n = 0;
+    for (const auto& r : server.http_requests()) n += r.path.ends_with("/artifacts/download") ? 1 : 0;
+    return n;
+  };
+  server.add_script(
+      {AgentServerStandin::ready(), AgentServerStandin::expect(), AgentServerStandin::event("turn_done")});
+  ASSERT_TRUE(dispatch(ev::TaskCreate{"task-1", "make files"}).ok());
+  ASSERT_TRUE(server.wait_until([&] { return downloads() > 0; }));
+  remote::forget_route(inner(), route, app);
+  EXPECT_TRUE(eventually([&] {
+    auto it = tasks.find({"session-1", "task-1"});
+    return it == tasks.end() || !it->second->live();
+  }));
+  EXPECT_EQ(downloads(), 1u);
 }
 
 }  // namespace

@@ -83,6 +83,14 @@ class ConversationTest : public BridgeFixture {
     auto it = tasks.find({session, key});
     return it != tasks.end() && it->second->live();
   }
+  // The bridge again, with parts of the test's own.
+  void rebuild(const std::function<void(TaskBridgeParts&)>& adjust) {
+    TaskBridgeParts parts;
+    parts.seal = plain_sealer();
+    parts.timing = fast_timing();
+    adjust(parts);
+    bridge = make_remote_task_bridge(service->inner(), app, runtime, parts);
+  }
 
   Conversations convs{server};
 };
@@ -395,6 +403,84 @@ TEST_F(ConversationTest, CapacityRefusesNewWorkButNotResponders) {
   EXPECT_EQ(convs.deliveries().size(), 4u);
 }
 
+// Lists at once, except a page asked with the cursor "7": that one waits
+// until released, so the replies asked after it wait their turn behind it.
+class HeldListing final : public LocalConversations {
+ public:
+  Result<ConversationPage> list(const std::string& before_cursor) override {
+    ++calls_;
+    if (before_cursor == "7" && released_.wait_for(std::chrono::seconds(10)) != std::future_status::ready)
+      return fail("never released");
+    return ConversationPage{"[]", false, ""};
+  }
+  Result<ConversationView> load(const std::string&, const std::string&) override { return fail("none"); }
+  Status deliver(const std::string&, const std::string&, const std::string&) override { return success(); }
+  std::size_t calls() const { return calls_; }
+  void release() { release_.set_value(); }
+
+ private:
+  std::atomic<std::size_t> calls_ = 0;
+  std::promise<void> release_;
+  std::shared_future<void> released_ = release_.get_future().share();
+};
+
+class WaitingRepliesTest : public ConversationTest {
+ protected:
+  static constexpr std::size_t kBound = 4;
+  WaitingRepliesTest() {
+    rebuild([&](TaskBridgeParts& parts) {
+      parts.timing.max_waiting_replies_per_route = kBound;
+      parts.conversations = listing;
+    });
+  }
+  std::shared_ptr<HeldListing> listing = std::make_shared<HeldListing>();
+};
+
+// A phone that keeps asking while its replies cannot leave: the route holds
+// its bound of waiting replies, each request past it gets the busy answer at
+// once and starts nothing, and once the replies are out it is served again.
+TEST_F(WaitingRepliesTest, RepliesWaitingForTheirTurnAreBoundedPerRoute) {
+  ASSERT_TRUE(dispatch(ev::ConversationListRequest{"list-0", "7"}).ok());
+  for (std::size_t i = 1; i < kBound; ++i)
+    ASSERT_TRUE(dispatch(ev::ConversationListRequest{"list-" + std::to_string(i), "2"}).ok());
+  ASSERT_TRUE(eventually([&] { return listing->calls() == kBound; }));
+  for (int i = 0; i < 8; ++i)
+    ASSERT_TRUE(dispatch(ev::ConversationListRequest{"late-" + std::to_string(i), "2"}).ok());
+  ASSERT_TRUE(dispatch(ev::ConversationOpen{"open-1", "conv-1", ""}).ok());
+  ASSERT_TRUE(dispatch(ev::ConversationContinue{"conv-1", "task-1", "go"}).ok());
+
+  const auto busy = drained_of<ev::ConversationListFailed>();
+  ASSERT_EQ(busy.size(), 8u);
+  for (const auto& failed : busy) EXPECT_EQ(failed.error_code, "desktop_busy") << failed.request_id;
+  EXPECT_EQ(events_for<ev::ConversationUnavailable>("open-1"),
+            (std::vector<ev::ConversationUnavailable>{{"open-1", "conv-1", "desktop_busy", false}}));
+  EXPECT_EQ(
+      events_for<ev::TaskFailed>("task-1"),
+      (std::vector<ev::TaskFailed>{{"task-1", "remote_capacity_reached",
+                                    "The desktop is already handling the maximum number of remote tasks."}}));
+  EXPECT_FALSE(task_record("task-1"));
+  EXPECT_TRUE(tasks.empty());
+  EXPECT_EQ(listing->calls(), kBound);
+  EXPECT_TRUE(drained_of<ev::ConversationListSnapshot>().empty());
+
+  // Released, the waiting replies leave in the order asked; then the route
+  // is served again.
+  listing->release();
+  ASSERT_TRUE(wait_for<ev::ConversationListSnapshot>(kBound));
+  std::vector<std::string> order;
+  for (const auto& snapshot : drained_of<ev::ConversationListSnapshot>())
+    order.push_back(snapshot.request_id);
+  EXPECT_EQ(order, (std::vector<std::string>{"list-0", "list-1", "list-2", "list-3"}));
+  // The last reply leaves the count just after it is sealed.
+  std::string again;
+  ASSERT_TRUE(eventually([&] {
+    again = "again-" + std::to_string(drained_of<ev::ConversationListFailed>().size());
+    EXPECT_TRUE(dispatch(ev::ConversationListRequest{again, "2"}).ok());
+    return events_for<ev::ConversationListFailed>(again).empty();
+  }));
+  EXPECT_TRUE(wait_events<ev::ConversationListSnapshot>(again));
+}
+
 class FollowerLimitTest : public ConversationTest {
  protected:
   FollowerLimitTest() : ConversationTest(fast_timing(3)) {}
@@ -525,12 +611,10 @@ class RecordingPublisher final : public ArtifactPublisher {
 class ConversationArtifactsTest : public ConversationTest {
  protected:
   ConversationArtifactsTest() {
-    TaskBridgeParts parts;
-    parts.seal = plain_sealer();
-    parts.timing = fast_timing();
-    parts.timing.online_poll = kFast;
-    parts.artifacts = publisher;
-    bridge = make_remote_task_bridge(service->inner(), app, runtime, parts);
+    rebuild([&](TaskBridgeParts& parts) {
+      parts.timing.online_poll = kFast;
+      parts.artifacts = publisher;
+    });
   }
   std::shared_ptr<RecordingPublisher> publisher = std::make_shared<RecordingPublisher>();
 };

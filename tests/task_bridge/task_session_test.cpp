@@ -610,6 +610,34 @@ TEST_F(TaskSessionTest, TheSaveThatQueuesATasksEndClosesItsRecord) {
   }
 }
 
+// The restart report and the record it closes, its pending prompt retired,
+// are one save: a desktop killed right after it does not report again.
+TEST_F(TaskSessionTest, TheSaveThatQueuesARestartReportClosesItsRecord) {
+  ASSERT_TRUE(remote::insert_remote_task(inner(), route, "session-1", "a", "local").ok());
+  ASSERT_TRUE(inner()
+                  .update<void>([&](remote::PersistedRemoteState& s) -> Status {
+                    s.tasks.back().pending_approval_id = "approval-1";
+                    return success();
+                  })
+                  .ok());
+  std::vector<remote::PersistedRemoteState> saves;  // those whose window holds the report
+  store->on_save([&](const remote::PersistedRemoteState& state) {
+    for (const auto& frame : state.devices[0].pending)
+      if (auto event = plain_event(frame.raw);
+          event && std::holds_alternative<ev::TaskFailed>(event->payload))
+        return saves.push_back(state);
+  });
+  std::deque<RestartTask> open{{"a", "session-1"}};
+  ASSERT_TRUE(bridge->fail_tasks_after_restart(route, open).ok());
+  store->on_save(nullptr);
+  ASSERT_FALSE(saves.empty());
+  const remote::PersistedRemoteTask& record = saves.front().tasks.back();
+  EXPECT_TRUE(record.completed);
+  EXPECT_FALSE(record.pending_approval_id);
+  EXPECT_EQ(record.consumed_approval_ids,
+            std::vector<std::string>{remote::derive_consumed_id("session-1", "a", "approval", "approval-1")});
+}
+
 // Offers one artifact per finished task, due an hour after the Remote
 // state's time of publication, and rings once it has.
 class HourArtifact final : public ArtifactPublisher {

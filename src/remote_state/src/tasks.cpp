@@ -171,6 +171,11 @@ void complete_task_record(PersistedRemoteState& state, const std::string& route_
   if (auto* t = find_task(state, route_id, remote_session_id, task_id)) complete(*t);
 }
 
+void retire_task_record(PersistedRemoteState& state, const std::string& route_id,
+                        const std::string& remote_session_id, const std::string& task_id) {
+  if (auto* t = find_task(state, route_id, remote_session_id, task_id)) record_consumed_prompts(*t);
+}
+
 Status complete_session_tasks(RemoteInner& inner, const std::string& route_id,
                               const std::string& remote_session_id, const std::string& task_id) {
   return task_operation<void>(inner, route_id, remote_session_id, task_id,

@@ -121,20 +121,24 @@ class WindowRoom {
   std::map<std::string, Route> routes_;
 };
 
-// Admits at most `limit` holders at once; the others wait in order without
-// holding a thread. Any thread.
+// Admits at most `limit` holders at once per route; the others wait in order
+// without holding a thread. One phone's slow publications never hold up
+// another's. Any thread.
 class PublicationGate {
  public:
   // A slot, freed when the last copy is dropped.
   using Slot = std::shared_ptr<void>;
-  boost::asio::awaitable<Slot> enter(std::size_t limit);
+  boost::asio::awaitable<Slot> enter(std::string route_id, std::size_t limit);
 
  private:
   using Turn = boost::asio::experimental::concurrent_channel<void(boost::system::error_code)>;
-  void leave();
+  struct Route {
+    std::size_t held = 0;
+    std::deque<std::shared_ptr<Turn>> waiting;
+  };
+  void leave(const std::string& route_id);
   std::mutex mutex_;
-  std::size_t held_ = 0;
-  std::deque<std::shared_ptr<Turn>> waiting_;
+  std::map<std::string, Route> routes_;  // only routes holding a slot
 };
 
 // Streamed text is held back while the route's window holds this many frames:
@@ -185,7 +189,15 @@ struct RouteSink {
   std::shared_ptr<OutgoingWake> wake;
 };
 
-// Seals the event into the route's window, then wakes the worker.
+// How the save that queues a task's last report closes its record: completed,
+// or with its pending prompts also remembered as consumed.
+enum class RecordEnd { complete, retire_prompts };
+// Seals a task's last report (`event`, of `task_id`) into the route's window
+// and closes its record in the same save; wakes no one.
+Status queue_task_end(BridgeCore& core, const std::string& route_id,
+                      const remote_protocol::RemoteEvent& event, const std::string& task_id, RecordEnd end);
+// Seals the event into the route's window, then wakes the worker; a task's
+// last report closes its record in the same save.
 Status queue_remote_event(BridgeCore& core, const RouteSink& sink, remote_protocol::RemoteEvent event);
 // Completes the payload (desktop device id, session, fresh id and time),
 // validates it and queues it.
@@ -212,6 +224,10 @@ boost::asio::awaitable<Status> emit_event_when_online(std::shared_ptr<BridgeCore
 // a publisher, or once `request.stopped` holds before it starts.
 boost::asio::awaitable<std::vector<remote_protocol::event::ArtifactCreated>> publish_artifacts(
     std::shared_ptr<BridgeCore> core, ArtifactRequest request);
+
+// A publication's stop once the route's phone is unpaired (or the bridge is
+// gone). Holds the core weakly: a publisher may keep the request.
+std::function<bool()> stopped_once_unpaired(const std::shared_ptr<BridgeCore>& core, std::string route_id);
 
 // One task's run against the local agent server.
 struct SessionInputs {

@@ -361,10 +361,7 @@ struct Follower {
     // The turn has ended: its artifacts, once, then the report.
     if (!final_artifacts) {
       ArtifactRequest request{sink.route_id, conversation_id, session_id, task_id, created_at_ms};
-      request.stopped = [weak = std::weak_ptr<BridgeCore>(core), route_id = sink.route_id] {
-        auto shared = weak.lock();
-        return !shared || !remote::get_device(*shared->inner, route_id);  // unpaired: the follow ends
-      };
+      request.stopped = stopped_once_unpaired(core, sink.route_id);  // unpaired: the follow ends
       auto publishing = publish_artifacts(core, request);
       final_artifacts = co_await std::move(publishing);
     }

@@ -457,8 +457,10 @@ class LocalSession {
   // The task's artifacts, each sent as it comes.
   awaitable<Status> publish() {
     if (!core_->artifacts) co_return success();
-    const ArtifactRequest request{in_.sink.route_id, in_.local_session_id, in_.remote_session_id, in_.task_id,
-                                  in_.created_at_ms};
+    ArtifactRequest request{in_.sink.route_id, in_.local_session_id, in_.remote_session_id, in_.task_id,
+                            in_.created_at_ms};
+    // Unpaired, the phone will never fetch them: the publication stops at its next step.
+    request.stopped = stopped_once_unpaired(core_, in_.sink.route_id);
     std::vector<ev::ArtifactCreated> artifacts;
     artifacts = co_await publish_artifacts(core_, request);
     for (auto& artifact : artifacts) {

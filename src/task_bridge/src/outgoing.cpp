@@ -129,20 +129,25 @@ const std::string* ended_task(const remote_protocol::RemoteEventPayload& payload
 
 }  // namespace
 
+Status queue_task_end(BridgeCore& core, const std::string& route_id,
+                      const remote_protocol::RemoteEvent& event, const std::string& task_id, RecordEnd end) {
+  // One save holds the report and the closed record: a desktop killed in
+  // between must not find the task open and report it interrupted too.
+  return core.inner->update<void>([&](remote::PersistedRemoteState& copy) -> Status {
+    auto device = std::find_if(copy.devices.begin(), copy.devices.end(),
+                               [&](const remote::PersistedDevice& d) { return d.route_id == route_id; });
+    if (device == copy.devices.end()) return fail("Remote device is unavailable", ErrorKind::unavailable);
+    VELMORA_TRY(outbox::append_outgoing_event(*device, event, core.seal));
+    if (end == RecordEnd::retire_prompts)
+      remote::retire_task_record(copy, route_id, event.session_id, task_id);
+    else remote::complete_task_record(copy, route_id, event.session_id, task_id);
+    return success();
+  });
+}
+
 Status queue_remote_event(BridgeCore& core, const RouteSink& sink, remote_protocol::RemoteEvent event) {
   if (const std::string* ended = ended_task(event.payload)) {
-    // One save holds the report and the closed record: a desktop killed in
-    // between must not find the task open and report it interrupted too.
-    auto queued = core.inner->update<void>([&](remote::PersistedRemoteState& copy) -> Status {
-      auto device =
-          std::find_if(copy.devices.begin(), copy.devices.end(),
-                       [&](const remote::PersistedDevice& d) { return d.route_id == sink.route_id; });
-      if (device == copy.devices.end()) return fail("Remote device is unavailable", ErrorKind::unavailable);
-      VELMORA_TRY(outbox::append_outgoing_event(*device, event, core.seal));
-      remote::complete_task_record(copy, sink.route_id, event.session_id, *ended);
-      return success();
-    });
-    if (!queued) return queued;
+    VELMORA_TRY(queue_task_end(core, sink.route_id, event, *ended, RecordEnd::complete));
   } else {
     VELMORA_TRY(outbox::enqueue_remote_event(*core.inner, sink.route_id, std::move(event), core.seal));
   }

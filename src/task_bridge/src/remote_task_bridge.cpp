@@ -215,8 +215,8 @@ class RemoteTaskBridge final : public TaskBridge {
             outbox::desktop_key_id(inner()), task.remote_session_id, inner().now_ms(),
             ev::TaskFailed{task.task_id, "desktop_restarted",
                            "The desktop restarted. Please retry the task."}};
-        VELMORA_TRY(outbox::enqueue_outgoing_event(inner(), route_id, event, core_->seal));
-        VELMORA_TRY(remote::retire_task_prompts(inner(), route_id, task.remote_session_id, task.task_id));
+        VELMORA_TRY(
+            detail::queue_task_end(*core_, route_id, event, task.task_id, detail::RecordEnd::retire_prompts));
       }
       tasks.pop_front();
     }
@@ -286,19 +286,25 @@ class RemoteTaskBridge final : public TaskBridge {
   // records, registrations) happens here, in the order the phone sent it.
   Status list_conversations(const RouteContext& route, const std::string& session,
                             const ev::ConversationListRequest& request) {
+    auto turn = next_turn(route.route_id);
+    if (!turn) return emit(route, session, ev::ConversationListFailed{request.request_id, "desktop_busy"});
     // The first page keeps the phone's list current; an older page does not.
     // Registered at once: a newer request replaces it, whatever answers first.
     if (request.before_cursor.empty())
       core_->list_watches.put(route.route_id, session, {"", request.request_id},
                               core_->timing.max_watchers_per_route);
     net::co_spawn(net::make_strand(core_->runtime->io()),
-                  answer_list(core_, sink_of(route), session, request, next_turn(route.route_id)),
-                  net::detached);
+                  answer_list(core_, sink_of(route), session, request, std::move(turn)), net::detached);
     return success();
   }
 
   Status open_conversation(const RouteContext& route, const std::string& session,
                            const ev::ConversationOpen& request) {
+    auto turn = next_turn(route.route_id);
+    if (!turn)
+      return emit(
+          route, session,
+          ev::ConversationUnavailable{request.request_id, request.conversation_id, "desktop_busy", false});
     std::shared_ptr<detail::CommandChannel> channel;
     if (request.before_cursor.empty()) {
       // A responder counts towards the route's limit but is never refused by
@@ -310,7 +316,7 @@ class RemoteTaskBridge final : public TaskBridge {
                             core_->timing.max_responders_per_route);
     }
     net::co_spawn(net::make_strand(core_->runtime->io()),
-                  answer_open(core_, sink_of(route), session, request, channel, next_turn(route.route_id)),
+                  answer_open(core_, sink_of(route), session, request, channel, std::move(turn)),
                   net::detached);
     return success();
   }
@@ -327,10 +333,11 @@ class RemoteTaskBridge final : public TaskBridge {
   Status continue_conversation(const RouteContext& route, const std::string& session,
                                const ev::ConversationContinue& request) {
     if (lookup(route.route_tasks, {session, request.task_id})) return success();
-    if (route.route_tasks.size() >= kMaxLiveTasks)
-      return emit(route, session,
-                  ev::TaskFailed{request.task_id, "remote_capacity_reached",
-                                 "The desktop is already handling the maximum number of remote tasks."});
+    const ev::TaskFailed at_capacity{request.task_id, "remote_capacity_reached",
+                                     "The desktop is already handling the maximum number of remote tasks."};
+    if (route.route_tasks.size() >= kMaxLiveTasks) return emit(route, session, at_capacity);
+    auto turn = next_turn(route.route_id);
+    if (!turn) return emit(route, session, at_capacity);
     auto recorded = remote::insert_remote_task(inner(), route.route_id, session, request.task_id,
                                                request.conversation_id);
     if (!recorded) return std::move(recorded).take_error();
@@ -342,7 +349,7 @@ class RemoteTaskBridge final : public TaskBridge {
     net::co_spawn(net::make_strand(core_->runtime->io()),
                   answer_continue(core_, sink_of(route), session, request, **recorded,
                                   derive_delivery_id(route.route_id, session, request.task_id), channel,
-                                  next_turn(route.route_id)),
+                                  std::move(turn)),
                   net::detached);
     return success();
   }
@@ -353,12 +360,35 @@ class RemoteTaskBridge final : public TaskBridge {
     explicit ReplyTurn(const net::any_io_executor& ex) : done(ex, 1) {}
     std::shared_ptr<ReplyTurn> previous;
     net::experimental::concurrent_channel<void(boost::system::error_code)> done;
+    std::shared_ptr<void> counted;  // the route's count of waiting replies, left once sent
   };
 
+  // Each route's last turn and its replies admitted and not yet sent; shared
+  // with the replies, which may outlive the bridge.
+  struct ReplyTurns {
+    std::mutex mutex;
+    std::map<std::string, std::weak_ptr<ReplyTurn>> last;
+    std::map<std::string, std::size_t> waiting;
+    void leave(const std::string& route_id) {
+      std::lock_guard lock(mutex);
+      auto it = waiting.find(route_id);
+      if (it != waiting.end() && --it->second == 0) waiting.erase(it);
+    }
+  };
+
+  // The next reply's turn; none while the route has its bound of replies waiting.
   std::shared_ptr<ReplyTurn> next_turn(const std::string& route_id) {
+    std::lock_guard lock(turns_->mutex);
+    auto& waiting = turns_->waiting[route_id];
+    if (waiting >= core_->timing.max_waiting_replies_per_route) {
+      if (waiting == 0) turns_->waiting.erase(route_id);
+      return nullptr;
+    }
+    ++waiting;
     auto turn = std::make_shared<ReplyTurn>(core_->runtime->io().get_executor());
-    std::lock_guard lock(turns_mutex_);
-    auto& last = last_turns_[route_id];
+    turn->counted =
+        std::shared_ptr<void>(nullptr, [turns = turns_, route_id](void*) { turns->leave(route_id); });
+    auto& last = turns_->last[route_id];
     turn->previous = last.lock();  // none once the one before has ended
     last = turn;
     return turn;
@@ -371,7 +401,10 @@ class RemoteTaskBridge final : public TaskBridge {
     (void)co_await std::move(waiting);
   }
 
-  static void end_turn(ReplyTurn& turn) { (void)turn.done.try_send(boost::system::error_code{}); }
+  static void end_turn(ReplyTurn& turn) {
+    turn.counted.reset();
+    (void)turn.done.try_send(boost::system::error_code{});
+  }
 
   // A reply to the phone's request: sent at once when it can be, else retried
   // like a runner's report (a full window, a failed save) until it is sent or
@@ -553,8 +586,7 @@ class RemoteTaskBridge final : public TaskBridge {
   }
 
   std::shared_ptr<BridgeCore> core_;
-  std::mutex turns_mutex_;
-  std::map<std::string, std::weak_ptr<ReplyTurn>> last_turns_;
+  std::shared_ptr<ReplyTurns> turns_ = std::make_shared<ReplyTurns>();
 };
 
 }  // namespace

@@ -73,6 +73,9 @@ Status complete_remote_task(RemoteInner& inner, const std::string& route_id,
 // unknown or completed key is left as it is.
 void complete_task_record(PersistedRemoteState& state, const std::string& route_id,
                           const std::string& remote_session_id, const std::string& task_id);
+// The same, its pending prompts also remembered as consumed (`record_consumed_prompts`).
+void retire_task_record(PersistedRemoteState& state, const std::string& route_id,
+                        const std::string& remote_session_id, const std::string& task_id);
 // Unknown key: success without change.
 Status complete_session_tasks(RemoteInner& inner, const std::string& route_id,
                               const std::string& remote_session_id, const std::string& task_id);

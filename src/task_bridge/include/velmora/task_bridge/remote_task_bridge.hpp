@@ -67,9 +67,17 @@ struct TaskBridgeTiming {
   // stays bounded.
   std::size_t max_watchers_per_route = 8;
   std::size_t max_responders_per_route = 8;
-  // Publications that download, encrypt and upload at once, across every
-  // route; the others wait without holding a thread.
-  std::size_t max_publications = 2;
+  // Replies to conversation requests admitted and not yet sent, per route:
+  // each holds its finished reply (up to 64 KiB) until the ones asked before
+  // it are out, and a phone that keeps asking without acknowledging would
+  // grow them without end. 16 is a request for each of the route's watchers
+  // and responders at once, and holds at most 1 MiB of replies per phone;
+  // a request beyond it gets the busy answer.
+  std::size_t max_waiting_replies_per_route = 16;
+  // Publications that download, encrypt and upload at once for one route;
+  // the others wait without holding a thread. Per route, so one phone's slow
+  // downloads never delay another phone's task end.
+  std::size_t max_publications_per_route = 2;
 };
 
 // What one local task session holds of the local agent server's events: the
