@@ -84,6 +84,9 @@ TEST(RouteStep, InputsToActions) {
     std::string actions;
   };
   const Case cases[] = {
+      {"opening", idle, open, route_in::Opening{}, "fail_restart_tasks push metadata"},
+      {"opening, new phone", idle, new_phone, route_in::Opening{}, "fail_restart_tasks push"},
+      {"opening, record unreadable", idle, {}, route_in::Opening{}, "fail_restart_tasks push"},
       {"stop", idle, {}, route_in::Stop{}, "end:normal"},
       {"heartbeat in time", idle, {}, route_in::HeartbeatDue{t0 + 5s, t0, 5s, 1s}, "next_tick ping"},
       {"heartbeat after silence",
@@ -214,12 +217,12 @@ TEST(RouteStep, InputsToActions) {
        route_in::Unopened{&first, ErrorKind::frame_bound, "refused"}, "drop record:1 settle:1"},
 
       // ... it was dispatched: recorded, a first frame introduces the
-      // desktop, and the window is read back, moved when the ack shrank it.
+      // desktop and says it is online, and the window is read back, moved when the ack shrank it.
       {"dispatched", idle, open, route_in::Dispatched{&f6, "phone"}, "record:6/phone settle:6"},
       {"dispatched, ack of the frame sent", flying3, open, route_in::Dispatched{&f6_acks_2, "phone"},
        "record:6/phone settle:6+moved"},
       {"dispatched, first frame", idle, new_phone, route_in::Dispatched{&first, "phone"},
-       "record:1/phone introduce settle:1"},
+       "record:1/phone metadata announce_online settle:1"},
 
       // ... or its dispatch failed: a transient failure is redelivered (the
       // frame unacknowledged) until its sequence failed the cap's number of
@@ -228,7 +231,7 @@ TEST(RouteStep, InputsToActions) {
        route_in::DispatchFailed{&f6, "phone", ErrorKind::invalid, "no"}, "drop record:6/phone settle:6"},
       {"dispatch refused for good, first frame", idle, new_phone,
        route_in::DispatchFailed{&first, "phone", ErrorKind::invalid, "no"},
-       "drop record:1/phone introduce settle:1"},
+       "drop record:1/phone metadata announce_online settle:1"},
       {"dispatch failed first", idle, open,
        route_in::DispatchFailed{&f6, "phone", ErrorKind::transient, "busy"},
        "failures:6x1 end:policy_refusal"},

@@ -85,24 +85,12 @@ class LiveConnection {
     heartbeat_timer_.emplace(ex);
     next_tick_ = std::chrono::steady_clock::now();  // the first tick is due at once
     arm_heartbeat();
-    auto device = co_await blocking([this] {
-      (void)loop_.bridge->fail_tasks_after_restart(a_.route_id, loop_.restart_tasks);
-      return remote::get_device_front(*a_.inner, a_.route_id);
-    });
-    if (!device) {
+    // A failed opening (its push) is reported without the closing handshake.
+    const RouteInput opening = route_in::Opening{};
+    if (!co_await take(opening)) {
       outcome_.first_push_failed = true;
       co_return outcome_;
     }
-    const bool phone_known = device->peer_exchange_public_key.has_value();
-    Turn first;
-    first.window = std::move(*device);
-    first.todo.push_back(route_do::Push{});
-    if (!co_await run_actions(first)) {
-      outcome_.first_push_failed = true;
-      co_return outcome_;
-    }
-    if (phone_known)
-      co_await blocking([this] { return loop_.bridge->queue_local_metadata(loop_.context()); });
     while (!ended_) {
       const int source = co_await next_source();
       if (source == kInbound) {
@@ -111,7 +99,7 @@ class LiveConnection {
         co_await on_message(std::move(in));
       } else {
         const RouteInput input = source_input(source);
-        co_await take(input);
+        if (!co_await take(input)) end(EndCause::normal);
       }
       if (c_->control_seen) {
         outcome_.healthy = true;
@@ -211,7 +199,7 @@ class LiveConnection {
 
   awaitable<void> on_message(Inbound in) {
     const RouteInput input = inbound_input(in);
-    co_await take(input);
+    if (!co_await take(input)) end(EndCause::normal);
   }
 
   static RouteInput inbound_input(const Inbound& in) {
@@ -245,13 +233,13 @@ class LiveConnection {
     bool failed = false;  // an action failed: the rest were dropped
   };
 
-  // One input: read (when its step needs the device record), step, actions.
-  // A failed action ends the connection.
-  awaitable<void> take(const RouteInput& input) {
+  // One input: read (when its step needs the device record), step, actions;
+  // false when an action failed (the connection then ends).
+  awaitable<bool> take(const RouteInput& input) {
     Turn turn;
     if (needs_snapshot(input)) turn.unstepped = &input;
     else step(turn, input);
-    if (!co_await run_actions(turn)) end(EndCause::normal);
+    co_return co_await run_actions(turn);
   }
 
   // The executor's actions, with the waits they ask for: a send, or one trip
@@ -408,8 +396,8 @@ class LiveConnection {
                 if (!accept_incoming_frame(*a_.inner, a_.route_id, r.sender_key, r.sequence, r.ack))
                   drop_rest(turn);
               },
-              [&](const Introduce&) {
-                (void)loop_.bridge->queue_local_metadata(loop_.context());
+              [&](const QueueMetadata&) { (void)loop_.bridge->queue_local_metadata(loop_.context()); },
+              [&](const AnnounceOnline&) {
                 auto online = new_device_presence_event(*a_.inner, remote_protocol::event::DeviceOnline{});
                 if (online) (void)loop_.bridge->queue_remote_event(loop_.context(), std::move(*online));
               },

@@ -57,14 +57,18 @@ RouteActions on_accepted(const RouteView& view, const remote::PersistedDevice* d
 }
 
 // A recorded frame: a first frame from this phone (no key learnt before, one
-// named now) introduces the desktop; the window is read back, and whether
+// named now) introduces the desktop and says it is online; the window is
+// read back, and whether
 // the phone's acknowledgement shrank it is judged on the record the frame's
 // checks read.
 void record_frame(const remote::PersistedDevice* device, const RelayCiphertext& frame, std::string sender_key,
                   RouteActions& out) {
   const bool first = device && !device->peer_exchange_public_key && !sender_key.empty();
   out.push_back(route_do::RecordFrame{frame.sequence, frame.ack, std::move(sender_key)});
-  if (first) out.push_back(route_do::Introduce{});
+  if (first) {
+    out.push_back(route_do::QueueMetadata{});
+    out.push_back(route_do::AnnounceOnline{});
+  }
   const bool moved = device && frame.ack > device->last_peer_ack;
   out.push_back(route_do::Settle{{frame.sequence, frame.ack, moved}});
 }
@@ -156,7 +160,8 @@ RouteInput text_input(std::string_view text) {
 }
 
 bool needs_snapshot(const RouteInput& input) {
-  if (std::holds_alternative<route_in::FrameTaken>(input) ||
+  if (std::holds_alternative<route_in::Opening>(input) ||
+      std::holds_alternative<route_in::FrameTaken>(input) ||
       std::holds_alternative<route_in::Unopened>(input) ||
       std::holds_alternative<route_in::Dispatched>(input) ||
       std::holds_alternative<route_in::DispatchFailed>(input))
@@ -171,6 +176,13 @@ RouteActions route_step(const RouteView& view, const remote::PersistedDevice* de
   using namespace route_in;
   return std::visit(
       Overload{
+          [&](const Opening&) -> RouteActions {
+            // A failed read is not final here: the push reads again, and its
+            // failure is the opening's.
+            RouteActions out{route_do::FailRestartTasks{}, route_do::Push{}};
+            if (device && device->peer_exchange_public_key) out.push_back(route_do::QueueMetadata{});
+            return out;
+          },
           [](const Stop&) -> RouteActions { return {route_do::End{EndCause::normal}}; },
           [](const HeartbeatDue& h) -> RouteActions {
             if (h.now - h.last_inbound > h.silence_limit)
@@ -229,9 +241,9 @@ std::optional<RouteAction> next_push(const RouteView& view, const remote::Persis
 ActionPlace place_of(const RouteAction& action) {
   using namespace route_do;
   if (std::holds_alternative<RecordAccepted>(action) || std::holds_alternative<TakeFrame>(action) ||
-      std::holds_alternative<RecordFrame>(action) || std::holds_alternative<Introduce>(action) ||
-      std::holds_alternative<Settle>(action) || std::holds_alternative<FailRestartTasks>(action) ||
-      std::holds_alternative<SetOnline>(action))
+      std::holds_alternative<RecordFrame>(action) || std::holds_alternative<QueueMetadata>(action) ||
+      std::holds_alternative<AnnounceOnline>(action) || std::holds_alternative<Settle>(action) ||
+      std::holds_alternative<FailRestartTasks>(action) || std::holds_alternative<SetOnline>(action))
     return ActionPlace::pool;
   if (std::holds_alternative<CountFailures>(action) || std::holds_alternative<DropFrame>(action))
     return ActionPlace::either;
@@ -282,7 +294,8 @@ std::string describe(const RouteAction& action) {
           [](const RecordFrame& r) {
             return "record:" + std::to_string(r.sequence) + (r.sender_key.empty() ? "" : "/" + r.sender_key);
           },
-          [](const Introduce&) { return std::string("introduce"); },
+          [](const QueueMetadata&) { return std::string("metadata"); },
+          [](const AnnounceOnline&) { return std::string("announce_online"); },
           [](const Settle& s) {
             return "settle:" + std::to_string(s.taken.sequence) + (s.taken.window_moved ? "+moved" : "");
           },

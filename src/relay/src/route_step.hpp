@@ -61,6 +61,9 @@ struct RouteView {
 
 // ---- inputs ----
 namespace route_in {
+// The socket is open: tasks left from a restart are failed into the window,
+// its head goes out, and a phone known from before learns who we are.
+struct Opening {};
 struct Stop {};
 struct HeartbeatDue {
   std::chrono::steady_clock::time_point now;
@@ -110,17 +113,18 @@ struct FrameTaken {
 };
 }  // namespace route_in
 
-using RouteInput = std::variant<route_in::Stop, route_in::HeartbeatDue, route_in::Wake, route_in::StreamEnded,
-                                route_in::SocketFailed, route_in::PeerClosed, route_in::Binary,
-                                route_in::Pong, route_in::Undecodable, route_in::Frame, route_in::Unopened,
-                                route_in::Dispatched, route_in::DispatchFailed, route_in::FrameTaken>;
+using RouteInput =
+    std::variant<route_in::Opening, route_in::Stop, route_in::HeartbeatDue, route_in::Wake,
+                 route_in::StreamEnded, route_in::SocketFailed, route_in::PeerClosed, route_in::Binary,
+                 route_in::Pong, route_in::Undecodable, route_in::Frame, route_in::Unopened,
+                 route_in::Dispatched, route_in::DispatchFailed, route_in::FrameTaken>;
 
 // The input a received text message makes.
 RouteInput text_input(std::string_view text);
 
 // Whether the step needs the device snapshot for this input, read before the
-// step (relay.accepted and relay.ciphertext check sequences against the
-// record).
+// step (the opening asks whether the phone is known; relay.accepted and
+// relay.ciphertext check sequences against the record).
 bool needs_snapshot(const RouteInput& input);
 
 // ---- actions ----
@@ -190,10 +194,14 @@ struct RecordFrame {
   std::string sender_key;
   bool operator==(const RecordFrame&) const = default;
 };
-// The phone's first frame is recorded: tell it who we are and that we are
-// here (both queued behind the window).
-struct Introduce {
-  bool operator==(const Introduce&) const = default;
+// Queue this desktop's metadata for the phone (behind the window), on
+// opening for a known phone and after a new phone's first frame.
+struct QueueMetadata {
+  bool operator==(const QueueMetadata&) const = default;
+};
+// Queue a device.online event: a new phone's first frame is recorded.
+struct AnnounceOnline {
+  bool operator==(const AnnounceOnline&) const = default;
 };
 // Outbox: read the window back after a recorded frame; answers with
 // route_in::FrameTaken.
@@ -234,8 +242,9 @@ using RouteAction =
     std::variant<route_do::Trace, route_do::Healthy, route_do::Fate, route_do::End, route_do::PeerEnded,
                  route_do::NextTick, route_do::Ping, route_do::SendFrame, route_do::Acknowledge,
                  route_do::SetOnline, route_do::RecordAccepted, route_do::TakeFrame, route_do::RecordFrame,
-                 route_do::Introduce, route_do::Settle, route_do::ClearInFlight, route_do::WindowMoved,
-                 route_do::FailRestartTasks, route_do::Push, route_do::CountFailures, route_do::DropFrame>;
+                 route_do::QueueMetadata, route_do::AnnounceOnline, route_do::Settle, route_do::ClearInFlight,
+                 route_do::WindowMoved, route_do::FailRestartTasks, route_do::Push, route_do::CountFailures,
+                 route_do::DropFrame>;
 using RouteActions = std::vector<RouteAction>;
 
 // One step. `device` is the route's record with its window cut to its first
