@@ -110,6 +110,7 @@ struct FrameTaken {
   std::uint64_t sequence;  // the incoming sequence now acknowledged
   std::uint64_t ack;       // the phone's acknowledgement the frame carried
   bool window_moved;       // that acknowledgement shrank the window
+  bool operator==(const FrameTaken&) const = default;
 };
 }  // namespace route_in
 
@@ -207,10 +208,7 @@ struct AnnounceOnline {
 // route_in::FrameTaken.
 struct Settle {
   route_in::FrameTaken taken;
-  bool operator==(const Settle& o) const {
-    return taken.sequence == o.taken.sequence && taken.ack == o.taken.ack &&
-           taken.window_moved == o.taken.window_moved;
-  }
+  bool operator==(const Settle&) const = default;
 };
 struct ClearInFlight {
   bool operator==(const ClearInFlight&) const = default;
@@ -261,8 +259,9 @@ std::optional<RouteAction> next_push(const RouteView& view, const remote::Persis
 
 // Where an action is carried out: on the route's worker (its socket, its
 // timer, its own fields), on the blocking pool (the outbox's and the bridge's
-// work, which takes the state lock and saves), or on whichever the connection
-// is on. The pool's actions in a row, with the steps on their answers, take
+// work, which takes the state lock and saves), or on either, where the
+// connection is at the time (a push reads the window on the pool when it is
+// there; its send is the worker's). The pool's actions in a row, with the steps on their answers, take
 // one trip; a RecordAccepted whose next frame goes `alongside` is recorded on
 // the pool while the worker sends that frame.
 enum class ActionPlace { worker, pool, either };
