@@ -105,6 +105,7 @@ TEST(RouteStep, InputsToActions) {
        route_in::PeerClosed{4003},
        "fate:forget trace:closed:Library(4003) peer_ended"},
       {"binary", idle, {}, route_in::Binary{}, ""},
+      {"ping or pong control frame", idle, {}, route_in::ControlFrame{}, "healthy"},
       {"pong", idle, {}, text_input("velmora.pong"), "trace:heartbeat_pong healthy"},
       {"pong with a space",
        idle,

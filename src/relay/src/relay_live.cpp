@@ -101,9 +101,9 @@ class LiveConnection {
         const RouteInput input = source_input(source);
         if (!co_await take(input)) end(EndCause::normal);
       }
-      if (c_->control_seen) {
-        outcome_.healthy = true;
-        c_->control_seen = false;
+      if (std::exchange(c_->control_seen, false)) {
+        const RouteInput control = route_in::ControlFrame{};
+        (void)co_await take(control);
       }
     }
     co_return outcome_;

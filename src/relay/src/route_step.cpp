@@ -206,6 +206,7 @@ RouteActions route_step(const RouteView& view, const remote::PersistedDevice* de
             return out;
           },
           [](const Binary&) -> RouteActions { return {}; },
+          [](const ControlFrame&) -> RouteActions { return {route_do::Healthy{}}; },
           [](const Pong&) -> RouteActions {
             return {route_do::Trace{"heartbeat_pong"}, route_do::Healthy{}};
           },

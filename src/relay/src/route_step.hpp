@@ -78,6 +78,7 @@ struct PeerClosed {
   std::uint16_t code = 0;  // 0: no close code
 };
 struct Binary {};
+struct ControlFrame {};  // a WebSocket ping or pong (the socket answers pings)
 struct Pong {};
 struct Undecodable {};
 struct Frame {
@@ -117,8 +118,8 @@ struct FrameTaken {
 using RouteInput =
     std::variant<route_in::Opening, route_in::Stop, route_in::HeartbeatDue, route_in::Wake,
                  route_in::StreamEnded, route_in::SocketFailed, route_in::PeerClosed, route_in::Binary,
-                 route_in::Pong, route_in::Undecodable, route_in::Frame, route_in::Unopened,
-                 route_in::Dispatched, route_in::DispatchFailed, route_in::FrameTaken>;
+                 route_in::ControlFrame, route_in::Pong, route_in::Undecodable, route_in::Frame,
+                 route_in::Unopened, route_in::Dispatched, route_in::DispatchFailed, route_in::FrameTaken>;
 
 // The input a received text message makes.
 RouteInput text_input(std::string_view text);
