@@ -24,8 +24,9 @@ struct Window {
   std::uint64_t last_peer_ack = 0;
   std::uint64_t next_outgoing = 1;
   std::uint64_t relay_accepted = 0;
-  std::uint64_t head = 0;    // the first pending frame's sequence; 0: none
-  std::uint64_t second = 0;  // the second's; 0: none
+  std::uint64_t head = 0;          // the first pending frame's sequence; 0: none
+  std::uint64_t second = 0;        // the second's; 0: none
+  const char* peer_key = "phone";  // the phone's exchange key; null: none learnt yet
 };
 
 remote::PersistedDevice device_of(const Window& w) {
@@ -37,6 +38,7 @@ remote::PersistedDevice device_of(const Window& w) {
   d.last_relay_accepted_sequence = w.relay_accepted;
   for (std::uint64_t s : {w.head, w.second})
     if (s) d.pending.push_back({s, "frame " + std::to_string(s)});
+  if (w.peer_key) d.peer_exchange_public_key = w.peer_key;
   return d;
 }
 
@@ -62,6 +64,14 @@ TEST(RouteStep, InputsToActions) {
   // Frames 3 and 4 saved, 3 in flight; and the same window with a gap.
   const Window two_saved{5, 1, 5, 2, 3, 4};
   const Window two_apart{5, 1, 6, 2, 3, 5};
+  // Frame 2 pending and no frame taken from the phone yet.
+  const Window new_phone{0, 0, 3, 1, 2, 0, nullptr};
+  // New incoming frames, after the checks: 6 and 7 acknowledge what the
+  // phone acknowledged before, 6+ the frame sent since; 1 is a new phone's first.
+  const RelayCiphertext f6{"id", 6, 1, 1, "nonce", "sealed"};
+  const RelayCiphertext f6_acks_2{"id", 6, 2, 1, "nonce", "sealed"};
+  const RelayCiphertext f7{"id", 7, 1, 1, "nonce", "sealed"};
+  const RelayCiphertext first{"id", 1, 0, 1, "nonce", "sealed"};
   const unsigned cap = task_bridge::MAX_FRAME_REDELIVERIES;
   const RouteView failed6{std::nullopt, false, {6, 1}};
   const RouteView failed6_before_cap{std::nullopt, false, {6, cap - 1}};
@@ -74,6 +84,9 @@ TEST(RouteStep, InputsToActions) {
     std::string actions;
   };
   const Case cases[] = {
+      {"opening", idle, open, route_in::Opening{}, "fail_restart_tasks push metadata"},
+      {"opening, new phone", idle, new_phone, route_in::Opening{}, "fail_restart_tasks push"},
+      {"opening, record unreadable", idle, {}, route_in::Opening{}, "fail_restart_tasks push"},
       {"stop", idle, {}, route_in::Stop{}, "end:normal"},
       {"heartbeat in time", idle, {}, route_in::HeartbeatDue{t0 + 5s, t0, 5s, 1s}, "next_tick ping"},
       {"heartbeat after silence",
@@ -92,6 +105,7 @@ TEST(RouteStep, InputsToActions) {
        route_in::PeerClosed{4003},
        "fate:forget trace:closed:Library(4003) peer_ended"},
       {"binary", idle, {}, route_in::Binary{}, ""},
+      {"ping or pong control frame", idle, {}, route_in::ControlFrame{}, "healthy"},
       {"pong", idle, {}, text_input("velmora.pong"), "trace:heartbeat_pong healthy"},
       {"pong with a space",
        idle,
@@ -191,20 +205,48 @@ TEST(RouteStep, InputsToActions) {
       {"taken, frame in flight acknowledged", flying3, empty, route_in::FrameTaken{6, 3, true},
        "window_moved healthy ack:6 clear_in_flight push"},
 
+      // ... its envelope did not open: an authentic one whose event is
+      // refused is dropped like a frame whose dispatch always fails, from
+      // the pinned key; any other ends the connection unacknowledged.
+      {"envelope fails authentication", idle, open, route_in::Unopened{&f6, ErrorKind::invalid, "bad tag"},
+       "end:policy_refusal"},
+      {"envelope fails on a first frame", idle, new_phone,
+       route_in::Unopened{&first, ErrorKind::general, "bad tag"}, "end:policy_refusal"},
+      {"event refused", idle, open, route_in::Unopened{&f6, ErrorKind::frame_bound, "refused"},
+       "drop record:6/phone settle:6"},
+      {"event refused on a first frame", idle, new_phone,
+       route_in::Unopened{&first, ErrorKind::frame_bound, "refused"}, "drop record:1 settle:1"},
+
+      // ... it was dispatched: recorded, a first frame introduces the
+      // desktop and says it is online, and the window is read back, moved when the ack shrank it.
+      {"dispatched", idle, open, route_in::Dispatched{&f6, "phone"}, "record:6/phone settle:6"},
+      {"dispatched, ack of the frame sent", flying3, open, route_in::Dispatched{&f6_acks_2, "phone"},
+       "record:6/phone settle:6+moved"},
+      {"dispatched, first frame", idle, new_phone, route_in::Dispatched{&first, "phone"},
+       "record:1/phone metadata announce_online settle:1"},
+
       // ... or its dispatch failed: a transient failure is redelivered (the
       // frame unacknowledged) until its sequence failed the cap's number of
       // times; any other is acknowledged and dropped at once.
-      {"dispatch refused for good", failed6, open, route_in::DispatchFailed{6, ErrorKind::invalid}, "drop"},
-      {"dispatch failed first", idle, open, route_in::DispatchFailed{6, ErrorKind::transient},
+      {"dispatch refused for good", failed6, open,
+       route_in::DispatchFailed{&f6, "phone", ErrorKind::invalid, "no"}, "drop record:6/phone settle:6"},
+      {"dispatch refused for good, first frame", idle, new_phone,
+       route_in::DispatchFailed{&first, "phone", ErrorKind::invalid, "no"},
+       "drop record:1/phone metadata announce_online settle:1"},
+      {"dispatch failed first", idle, open,
+       route_in::DispatchFailed{&f6, "phone", ErrorKind::transient, "busy"},
        "failures:6x1 end:policy_refusal"},
-      {"dispatch failed again", failed6, open, route_in::DispatchFailed{6, ErrorKind::window_full},
+      {"dispatch failed again", failed6, open,
+       route_in::DispatchFailed{&f6, "phone", ErrorKind::window_full, "full"},
        "failures:6x2 end:policy_refusal"},
-      {"another frame fails", failed6, open, route_in::DispatchFailed{7, ErrorKind::general},
+      {"another frame fails", failed6, open, route_in::DispatchFailed{&f7, "phone", ErrorKind::general, "no"},
        "failures:7x1 end:policy_refusal"},
       {"dispatch failed to the cap", failed6_before_cap, open,
-       route_in::DispatchFailed{6, ErrorKind::transient}, "failures:6x" + std::to_string(cap) + " drop"},
+       route_in::DispatchFailed{&f6, "phone", ErrorKind::transient, "busy"},
+       "failures:6x" + std::to_string(cap) + " drop record:6/phone settle:6"},
       {"dispatch failed past the cap", failed6_at_cap, open,
-       route_in::DispatchFailed{6, ErrorKind::transient}, "failures:6x" + std::to_string(cap + 1) + " drop"},
+       route_in::DispatchFailed{&f6, "phone", ErrorKind::transient, "busy"},
+       "failures:6x" + std::to_string(cap + 1) + " drop record:6/phone settle:6"},
   };
   for (const auto& c : cases) {
     const std::optional<remote::PersistedDevice> device =
@@ -216,6 +258,35 @@ TEST(RouteStep, InputsToActions) {
         EXPECT_EQ(take->frame, &std::get<RelayCiphertext>(std::get<route_in::Frame>(c.input).frame))
             << c.name;
       }
+    }
+  }
+}
+
+// Everything between a new frame's checks and the window read back after its
+// record runs in one trip to the blocking pool: none of those actions may
+// need the worker (a worker action among them would send the frame's work
+// back and forth).
+TEST(RouteStep, AFramesOutboxWorkStaysOnThePool) {
+  const auto device = device_of({0, 0, 3, 1, 2, 0, nullptr});
+  const RelayCiphertext frame{"id", 1, 0, 1, "nonce", "sealed"};
+  const unsigned cap = task_bridge::MAX_FRAME_REDELIVERIES;
+  const RouteInput inputs[] = {
+      route_in::Frame{frame},
+      route_in::Unopened{&frame, ErrorKind::invalid, "bad tag"},
+      route_in::Unopened{&frame, ErrorKind::frame_bound, "refused"},
+      route_in::Dispatched{&frame, "phone"},
+      route_in::DispatchFailed{&frame, "phone", ErrorKind::invalid, "no"},
+      route_in::DispatchFailed{&frame, "phone", ErrorKind::transient, "busy"},
+  };
+  const RouteView views[] = {{}, {std::nullopt, false, {1, cap - 1}}};
+  for (const auto& view : views) {
+    for (const auto& input : inputs) {
+      const RouteActions actions = route_step(view, &device, input);
+      ASSERT_FALSE(actions.empty());
+      // A redelivery ends the connection once the failure is counted.
+      const bool ends = std::holds_alternative<route_do::End>(actions.back());
+      for (std::size_t i = 0; i + (ends ? 1 : 0) < actions.size(); ++i)
+        EXPECT_NE(place_of(actions[i]), ActionPlace::worker) << describe_all(actions);
     }
   }
 }

@@ -5,6 +5,8 @@
 #include <boost/asio/steady_timer.hpp>
 #include <boost/asio/this_coro.hpp>
 #include <boost/asio/use_awaitable.hpp>
+#include <deque>
+#include <iterator>
 #include <optional>
 #include <random>
 #include <string>
@@ -83,22 +85,12 @@ class LiveConnection {
     heartbeat_timer_.emplace(ex);
     next_tick_ = std::chrono::steady_clock::now();  // the first tick is due at once
     arm_heartbeat();
-    auto device = co_await blocking([this] {
-      (void)loop_.bridge->fail_tasks_after_restart(a_.route_id, loop_.restart_tasks);
-      return remote::get_device_front(*a_.inner, a_.route_id);
-    });
-    if (!device) {
+    // A failed opening (its push) is reported without the closing handshake.
+    const RouteInput opening = route_in::Opening{};
+    if (!co_await take(opening)) {
       outcome_.first_push_failed = true;
       co_return outcome_;
     }
-    const bool phone_known = device->peer_exchange_public_key.has_value();
-    snapshot_ = std::move(*device);
-    if (!(co_await push()).ok()) {
-      outcome_.first_push_failed = true;
-      co_return outcome_;
-    }
-    if (phone_known)
-      co_await blocking([this] { return loop_.bridge->queue_local_metadata(loop_.context()); });
     while (!ended_) {
       const int source = co_await next_source();
       if (source == kInbound) {
@@ -107,11 +99,11 @@ class LiveConnection {
         co_await on_message(std::move(in));
       } else {
         const RouteInput input = source_input(source);
-        co_await take(input);
+        if (!co_await take(input)) end(EndCause::normal);
       }
-      if (c_->control_seen) {
-        outcome_.healthy = true;
-        c_->control_seen = false;
+      if (std::exchange(c_->control_seen, false)) {
+        const RouteInput control = route_in::ControlFrame{};
+        (void)co_await take(control);
       }
     }
     co_return outcome_;
@@ -207,7 +199,7 @@ class LiveConnection {
 
   awaitable<void> on_message(Inbound in) {
     const RouteInput input = inbound_input(in);
-    co_await take(input);
+    if (!co_await take(input)) end(EndCause::normal);
   }
 
   static RouteInput inbound_input(const Inbound& in) {
@@ -228,245 +220,214 @@ class LiveConnection {
 
   RouteView view() const { return RouteView{in_flight_, !loop_.restart_tasks.empty(), loop_.failures}; }
 
-  // What one trip to the blocking pool brings back.
-  struct PoolTurn {
-    Status status = success();  // a failure ends the connection and drops the rest
-    RouteActions actions;       // to perform next, in order
-    bool window_read = false;   // `snapshot` is the window as the trip left it
-    std::optional<remote::PersistedDevice> snapshot;
+  // What the executor needs before it can go on with a turn.
+  enum class Need { nothing, pool, pool_while_sending, send };
+
+  // One input's actions as the executor works through them.
+  struct Turn {
+    const RouteInput* unstepped = nullptr;  // waits for the device record before its step
+    std::deque<RouteAction> todo;
+    // The record as this turn last read it: for the step and the push after.
+    std::optional<remote::PersistedDevice> window;
+    std::string text;     // the message to send, when the executor asks for a send
+    bool failed = false;  // an action failed: the rest were dropped
   };
 
-  // One input: the step's actions, performed in order. An input that needs
-  // the device record reads it on the pool, and an outbox operation the step
-  // starts with runs in the same trip; an acceptance reads it here when the
-  // state lock is free.
-  awaitable<void> take(const RouteInput& input) {
-    snapshot_.reset();
-    if (is_acceptance(input)) {
-      // The next frame then goes out without a trip to the pool first.
-      auto read = remote::try_get_device_front(*a_.inner, a_.route_id);
-      if (read && read->ok()) {
-        PoolTurn turn{success(), route_step(view(), &**read, input)};
-        co_await perform(turn);
-        snapshot_.reset();
-        co_return;
-      }
-    }
-    if (needs_snapshot(input)) {
-      PoolTurn turn = co_await blocking([&] { return step_on_pool(input); });
-      co_await perform(turn);
-    } else {
-      PoolTurn turn{success(), route_step(view(), nullptr, input)};
-      co_await perform(turn);
-    }
-    snapshot_.reset();
+  // One input: read (when its step needs the device record), step, actions;
+  // false when an action failed (the connection then ends).
+  awaitable<bool> take(const RouteInput& input) {
+    Turn turn;
+    if (needs_snapshot(input)) turn.unstepped = &input;
+    else step(turn, input);
+    co_return co_await run_actions(turn);
   }
 
-  PoolTurn step_on_pool(const RouteInput& input) {
-    auto device = remote::get_device_front(*a_.inner, a_.route_id);
-    const remote::PersistedDevice* snapshot = device.ok() ? &*device : nullptr;
-    RouteActions actions = route_step(view(), snapshot, input);
-    if (actions.empty() || !is_outbox_action(actions.front()) || sends_alongside(actions.front())) {
-      PoolTurn turn{success(), std::move(actions), device.ok()};
-      if (device) turn.snapshot = std::move(*device);
-      return turn;
-    }
-    PoolTurn turn = outbox(actions.front(), snapshot);
-    if (turn.status) turn.actions.insert(turn.actions.end(), actions.begin() + 1, actions.end());
-    return turn;
-  }
-
-  awaitable<void> perform(PoolTurn& turn) {
-    if (turn.window_read) snapshot_ = std::move(turn.snapshot);
-    if (!turn.status) {
-      end(EndCause::normal);
-      co_return;
-    }
-    for (auto& action : turn.actions) {
-      if (sends_alongside(action)) {
-        if (!co_await record_while_sending(std::get<route_do::RecordAccepted>(action))) co_return;
-        continue;
-      }
-      if (is_outbox_action(action)) {
-        PoolTurn next = co_await blocking([&] { return outbox(action, nullptr); });
-        const bool failed = !next.status;
-        co_await perform(next);
-        if (failed) co_return;
-        continue;
-      }
-      if (!(co_await act(action)).ok()) {
-        end(EndCause::normal);
-        co_return;
+  // The executor's actions, with the waits they ask for: a send, or one trip
+  // to the blocking pool for the pool's actions in a row (and the steps on
+  // their answers); false when an action failed.
+  awaitable<bool> run_actions(Turn& turn) {
+    auto on_pool = [this, &turn] { return carry_out(turn, ActionPlace::pool); };
+    for (;;) {
+      switch (carry_out(turn, ActionPlace::worker)) {
+        case Need::nothing:
+          co_return !turn.failed;
+        case Need::send:
+          if (!co_await send_text(turn.text)) drop_rest(turn);
+          break;
+        case Need::pool:
+          co_await blocking(on_pool);
+          break;
+        case Need::pool_while_sending: {
+          // The acceptance is saved on the pool while the next frame goes out.
+          const std::string text = std::exchange(turn.text, std::string());
+          bool sent = false;
+          auto save = [&]() -> awaitable<void> { co_await blocking(on_pool); };
+          auto send = [&]() -> awaitable<void> { sent = co_await send_text(text); };
+          co_await (save() && send());
+          if (!sent) drop_rest(turn);
+          break;
+        }
       }
     }
   }
 
-  static bool sends_alongside(const RouteAction& action) {
-    const auto* accepted = std::get_if<route_do::RecordAccepted>(&action);
-    return accepted && accepted->alongside;
+  static void drop_rest(Turn& turn) {
+    turn.failed = true;
+    turn.todo.clear();
   }
 
-  static bool is_acceptance(const RouteInput& input) {
-    const auto* in = std::get_if<route_in::Frame>(&input);
-    return in && std::holds_alternative<remote_protocol::RelayAccepted>(in->frame);
+  // The step on `input`, its actions before the turn's rest.
+  void step(Turn& turn, const RouteInput& input) {
+    RouteActions next = route_step(view(), turn.window ? &*turn.window : nullptr, input);
+    turn.todo.insert(turn.todo.begin(), std::make_move_iterator(next.begin()),
+                     std::make_move_iterator(next.end()));
   }
 
-  // The acceptance is saved on the pool while the next frame goes out; false
-  // when either failed and the connection ends.
-  awaitable<bool> record_while_sending(const route_do::RecordAccepted& accepted) {
-    const route_do::SendFrame& next = *accepted.alongside;
-    in_flight_ = next.sequence;
-    PoolTurn saved;
-    bool sent = false;
-    auto save = [&]() -> awaitable<void> {
-      saved = co_await blocking([&] { return outbox(accepted, nullptr); });
-    };
-    auto send = [&]() -> awaitable<void> { sent = co_await send_text(next.raw); };
-    co_await (save() && send());
-    if (!sent) {
-      end(EndCause::normal);
-      co_return false;
-    }
-    const bool recorded = saved.status.ok();
-    co_await perform(saved);
-    co_return recorded;
-  }
-
-  // On the blocking pool: the outbox's and the bridge's work. `device` is the
-  // snapshot the step saw, when it read one.
-  PoolTurn outbox(const RouteAction& action, const remote::PersistedDevice* device) {
-    if (const auto* accepted = std::get_if<route_do::RecordAccepted>(&action)) {
-      Status recorded = accept_relay_sequence(*a_.inner, a_.route_id, accepted->sequence);
-      if (!recorded) return PoolTurn{std::move(recorded)};
-      return with_window(PoolTurn{});
-    }
-    if (const auto* online = std::get_if<route_do::SetOnline>(&action)) {
-      remote::set_route_online(*a_.inner, a_.route_id, online->online, *a_.app);
-      return PoolTurn{};
-    }
-    if (std::holds_alternative<route_do::FailRestartTasks>(action)) {
-      (void)loop_.bridge->fail_tasks_after_restart(a_.route_id, loop_.restart_tasks);
-      return with_window(PoolTurn{});
-    }
-    // A frame is taken only in the trip that read its device.
-    const auto& take = std::get<route_do::TakeFrame>(action);
-    if (!device) return PoolTurn{fail("Remote device is unavailable", ErrorKind::unavailable)};
-    return take_frame(*take.frame, *device);
-  }
-
-  // The turn with the window as it now stands, for the push that may follow.
-  PoolTurn with_window(PoolTurn turn) {
+  // The window as it stands after an outbox operation, for the push or step
+  // that follows.
+  void read_back(Turn& turn) {
     auto read = remote::get_device_front(*a_.inner, a_.route_id);
-    turn.window_read = true;
-    if (read) turn.snapshot = std::move(*read);
-    return turn;
+    turn.window.reset();
+    if (read) turn.window = std::move(*read);
   }
 
-  // Opens, dispatches and records one new incoming frame (the step checked
-  // its sequence and acknowledgement against `device`); its close cause when
-  // that ends the connection. The frame is then not acknowledged: it is taken
-  // afresh when it comes again.
-  PoolTurn take_frame(const remote_protocol::RelayCiphertext& frame, const remote::PersistedDevice& device) {
-    auto ends = [](EndCause cause) { return PoolTurn{success(), {route_do::End{cause}}}; };
+  // The device record with its window's head; on the worker only when the
+  // state lock is free at once (nothing otherwise).
+  std::optional<Result<remote::PersistedDevice>> read_window(ActionPlace here) {
+    if (here == ActionPlace::pool) return remote::get_device_front(*a_.inner, a_.route_id);
+    return remote::try_get_device_front(*a_.inner, a_.route_id);
+  }
+
+  // The one place a route's actions are carried out, in order, each where
+  // place_of() puts it (`here` is where this call runs). It returns at the
+  // first action that must run elsewhere, and at a send, with what the
+  // worker must wait for; on the pool it steps on the outbox's answers, so
+  // their actions go on in the same trip.
+  Need carry_out(Turn& turn, ActionPlace here) {
+    const bool on_pool = here == ActionPlace::pool;
+    if (turn.unstepped) {
+      // Read on the worker when the state lock is free (an acceptance's next
+      // frame then goes out without a trip first); a save holding the lock
+      // is waited for on the pool, never on the worker.
+      auto read = read_window(here);
+      if (!read) return Need::pool;
+      if (*read) turn.window = std::move(**read);
+      step(turn, *std::exchange(turn.unstepped, nullptr));
+    }
+    using namespace route_do;
+    while (!turn.todo.empty()) {
+      RouteAction& front = turn.todo.front();
+      const ActionPlace place = place_of(front);
+      auto* accepted = std::get_if<RecordAccepted>(&front);
+      const bool alongside = accepted && accepted->alongside;
+      if (alongside || (place != ActionPlace::either && place != here)) {
+        // An acceptance whose next frame goes alongside starts on the worker,
+        // which sends that frame while the pool records the acceptance.
+        if (on_pool) return Need::nothing;
+        if (!alongside) return Need::pool;
+        // The frame after it, saved long before, is in flight from now on.
+        in_flight_ = accepted->alongside->sequence;
+        turn.text = std::move(accepted->alongside->raw);
+        accepted->alongside.reset();
+        return Need::pool_while_sending;
+      }
+      if (std::holds_alternative<Push>(front) && !in_flight_ && !turn.window) {
+        // Sends the window's head or a stand-alone relay.ack; reads it first.
+        auto read = read_window(here);
+        if (!read) return Need::pool;
+        if (!*read) {
+          drop_rest(turn);
+          break;
+        }
+        turn.window = std::move(**read);
+      }
+      RouteAction action = std::move(front);
+      turn.todo.pop_front();
+      Need need = Need::nothing;
+      std::visit(
+          Overload{
+              [&](const Trace& t) { remote_trace(t.text); },
+              [&](const Healthy&) { outcome_.healthy = true; },
+              [&](const Fate& f) { outcome_.fate = f.fate; },
+              [&](const End& e) { end(e.cause); },
+              [&](const PeerEnded&) { ended_by_peer(); },
+              [&](const NextTick& t) {
+                next_tick_ = t.at;
+                arm_heartbeat();
+              },
+              [&](const Ping&) {
+                turn.text = kPing;
+                need = Need::send;
+              },
+              [&](const SendFrame& f) {
+                in_flight_ = f.sequence;  // a failed send ends the connection
+                turn.text = f.raw;
+                need = Need::send;
+              },
+              [&](const Acknowledge& a) {
+                auto text = remote_protocol::encode_relay_frame(remote_protocol::RelayAck{a.sequence});
+                if (!text) return drop_rest(turn);
+                turn.text = std::move(*text);
+                need = Need::send;
+              },
+              [&](const ClearInFlight&) { in_flight_.reset(); },
+              [&](const WindowMoved&) { loop_.bridge->window_moved(a_.route_id); },
+              [&](const Push&) {
+                if (in_flight_) return;
+                auto next = next_push(view(), *std::exchange(turn.window, std::nullopt));
+                if (next) turn.todo.push_front(std::move(*next));
+              },
+              [&](const CountFailures& c) { loop_.failures = c.failures; },
+              [&](const DropFrame& d) { log_line("Remote frame refused and acknowledged: ", d.error); },
+              // The blocking pool's: the outbox's and the bridge's work.
+              [&](const SetOnline& o) {
+                remote::set_route_online(*a_.inner, a_.route_id, o.online, *a_.app);
+              },
+              [&](const RecordAccepted& r) {
+                if (!accept_relay_sequence(*a_.inner, a_.route_id, r.sequence)) return drop_rest(turn);
+                read_back(turn);
+              },
+              [&](const FailRestartTasks&) {
+                (void)loop_.bridge->fail_tasks_after_restart(a_.route_id, loop_.restart_tasks);
+                read_back(turn);
+              },
+              [&](const TakeFrame& t) { take_frame(turn, *t.frame); },
+              [&](const RecordFrame& r) {
+                if (!accept_incoming_frame(*a_.inner, a_.route_id, r.sender_key, r.sequence, r.ack))
+                  drop_rest(turn);
+              },
+              [&](const QueueMetadata&) { (void)loop_.bridge->queue_local_metadata(loop_.context()); },
+              [&](const AnnounceOnline&) {
+                auto online = new_device_presence_event(*a_.inner, remote_protocol::event::DeviceOnline{});
+                if (online) (void)loop_.bridge->queue_remote_event(loop_.context(), std::move(*online));
+              },
+              [&](const Settle& s) {
+                read_back(turn);
+                step(turn, s.taken);
+              },
+          },
+          action);
+      if (need != Need::nothing) return need;
+    }
+    return Need::nothing;
+  }
+
+  // Opens the frame's envelope and dispatches its event (the step checked
+  // its sequence and acknowledgement against the turn's record); the step
+  // judges the answer. A frame whose dispatch failed is not acknowledged
+  // unless the step drops it: it is taken afresh when it comes again.
+  void take_frame(Turn& turn, const remote_protocol::RelayCiphertext& frame) {
+    if (!turn.window) return drop_rest(turn);
+    const remote::PersistedDevice& device = *turn.window;
     auto opened = a_.config.open ? a_.config.open(device, frame)
                                  : remote::open_envelope(a_.inner->keys(), a_.inner->identity_public_key(),
                                                          device, frame);
-    // An envelope that fails authentication ends the connection; an authentic
-    // one whose event is refused is handled like a frame whose dispatch
-    // always fails.
-    if (!opened && opened.error_kind() != ErrorKind::frame_bound) return ends(EndCause::policy_refusal);
-    std::string sender_key;
-    Status dispatched = success();
-    if (opened) {
-      sender_key = opened->sender_exchange_key;
-      dispatched = loop_.bridge->dispatch_remote_event(loop_.context(), std::move(opened->event));
-    } else {
-      // The envelope named the pinned key; on a first frame none is learnt yet.
-      sender_key = device.peer_exchange_public_key.value_or(std::string());
-      dispatched = std::move(opened).take_error();
-    }
-    // The step decides between redelivery (the connection ends, the frame
-    // unacknowledged) and acknowledging the frame like a success.
-    if (!dispatched) {
-      for (const auto& action :
-           route_step(view(), nullptr, route_in::DispatchFailed{frame.sequence, dispatched.error_kind()})) {
-        if (const auto* count = std::get_if<route_do::CountFailures>(&action))
-          loop_.failures = count->failures;
-        if (const auto* e = std::get_if<route_do::End>(&action)) return ends(e->cause);
-        if (std::holds_alternative<route_do::DropFrame>(action))
-          log_line("Remote frame refused and acknowledged: ", dispatched.error());
-      }
-    }
-    if (!accept_incoming_frame(*a_.inner, a_.route_id, sender_key, frame.sequence, frame.ack))
-      return ends(EndCause::normal);
-    if (!device.peer_exchange_public_key && !sender_key.empty()) {
-      // First frame from this phone: tell it who we are and that we are here.
-      (void)loop_.bridge->queue_local_metadata(loop_.context());
-      auto online = new_device_presence_event(*a_.inner, remote_protocol::event::DeviceOnline{});
-      if (online) (void)loop_.bridge->queue_remote_event(loop_.context(), std::move(*online));
-    }
-    PoolTurn turn = with_window(PoolTurn{});
-    turn.actions =
-        route_step(view(), turn.snapshot ? &*turn.snapshot : nullptr,
-                   route_in::FrameTaken{frame.sequence, frame.ack, frame.ack > device.last_peer_ack});
-    return turn;
-  }
-
-  // The actions that need no trip to the pool (or, for a push without a
-  // snapshot, one read).
-  awaitable<Status> act(const RouteAction& action) {
-    using namespace route_do;
-    if (const auto* trace = std::get_if<Trace>(&action)) {
-      remote_trace(trace->text);
-    } else if (std::holds_alternative<Healthy>(action)) {
-      outcome_.healthy = true;
-    } else if (const auto* fate = std::get_if<Fate>(&action)) {
-      outcome_.fate = fate->fate;
-    } else if (const auto* e = std::get_if<End>(&action)) {
-      end(e->cause);
-    } else if (std::holds_alternative<PeerEnded>(action)) {
-      ended_by_peer();
-    } else if (const auto* tick = std::get_if<NextTick>(&action)) {
-      next_tick_ = tick->at;
-      arm_heartbeat();
-    } else if (std::holds_alternative<Ping>(action)) {
-      if (!co_await send_text(kPing)) co_return fail("Relay ping send failed");
-    } else if (const auto* send = std::get_if<SendFrame>(&action)) {
-      if (!co_await send_text(send->raw)) co_return fail("Relay send failed");
-      in_flight_ = send->sequence;
-    } else if (const auto* ack = std::get_if<Acknowledge>(&action)) {
-      auto text = remote_protocol::encode_relay_frame(remote_protocol::RelayAck{ack->sequence});
-      if (!text) co_return std::move(text).take_error();
-      if (!co_await send_text(*text)) co_return fail("Relay ACK send failed");
-    } else if (std::holds_alternative<ClearInFlight>(action)) {
-      in_flight_.reset();
-    } else if (std::holds_alternative<WindowMoved>(action)) {
-      loop_.bridge->window_moved(a_.route_id);
-    } else if (std::holds_alternative<Push>(action)) {
-      co_return co_await push();
-    }
-    co_return success();
-  }
-
-  // Sends the window's head when no frame is in flight, else a stand-alone
-  // relay.ack of the last incoming sequence when nothing is pending. Reads
-  // the window unless this turn already did.
-  awaitable<Status> push() {
-    if (in_flight_) co_return success();
-    std::optional<remote::PersistedDevice> device = std::exchange(snapshot_, std::nullopt);
-    if (!device) {
-      // Read here when the state lock is free: a wake-up from a fresh enqueue
-      // then goes out without a trip to the pool and back. A save holding
-      // the lock is waited for on the pool, never on this thread.
-      auto read = remote::try_get_device_front(*a_.inner, a_.route_id);
-      if (!read)
-        read = co_await blocking([this] { return remote::get_device_front(*a_.inner, a_.route_id); });
-      if (!*read) co_return std::move(*read).take_error();
-      device = std::move(**read);
-    }
-    auto next = next_push(view(), *device);
-    if (!next) co_return success();
-    co_return co_await act(*next);
+    if (!opened) return step(turn, route_in::Unopened{&frame, opened.error_kind(), opened.error()});
+    std::string sender_key = opened->sender_exchange_key;
+    Status dispatched = loop_.bridge->dispatch_remote_event(loop_.context(), std::move(opened->event));
+    if (dispatched) return step(turn, route_in::Dispatched{&frame, std::move(sender_key)});
+    step(turn, route_in::DispatchFailed{&frame, std::move(sender_key), dispatched.error_kind(),
+                                        dispatched.error()});
   }
 
   LoopState& loop_;
@@ -480,8 +441,6 @@ class LiveConnection {
   bool write_failed_ = false;
   std::optional<Inbound> pending_inbound_;
   std::optional<std::uint64_t> in_flight_;
-  // The window as the current input's last outbox trip left it, for its push.
-  std::optional<remote::PersistedDevice> snapshot_;
   std::optional<net::steady_timer> heartbeat_timer_;
   std::chrono::steady_clock::time_point next_tick_;
   std::minstd_rand rng_{std::random_device{}()};

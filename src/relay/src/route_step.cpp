@@ -17,13 +17,6 @@ namespace {
 
 constexpr std::string_view kPong = "velmora.pong";
 
-template <class... F>
-struct Overload : F... {
-  using F::operator()...;
-};
-template <class... F>
-Overload(F...) -> Overload<F...>;
-
 // The window moved: runners may go on, tasks left from a restart are failed
 // into it, and its next frame goes out.
 void after_window_moved(const RouteView& view, RouteActions& out) {
@@ -63,16 +56,53 @@ RouteActions on_accepted(const RouteView& view, const remote::PersistedDevice* d
   return out;
 }
 
-// A failure the same frame would always meet is final; a transient one ends
-// the connection with the frame unacknowledged, so the relay delivers it
-// again, until the same sequence has failed MAX_FRAME_REDELIVERIES times.
-RouteActions on_dispatch_failed(const RouteView& view, const route_in::DispatchFailed& failed) {
-  if (!task_bridge::is_transient_dispatch_error(failed.kind)) return {route_do::DropFrame{}};
-  const unsigned before = failed.sequence == view.failures.sequence ? view.failures.count : 0;
-  const DispatchFailures now{failed.sequence, before + 1};
-  if (now.count < task_bridge::MAX_FRAME_REDELIVERIES)
-    return {route_do::CountFailures{now}, route_do::End{EndCause::policy_refusal}};
-  return {route_do::CountFailures{now}, route_do::DropFrame{}};
+// A recorded frame: a first frame from this phone (no key learnt before, one
+// named now) introduces the desktop and says it is online; the window is
+// read back, and whether
+// the phone's acknowledgement shrank it is judged on the record the frame's
+// checks read.
+void record_frame(const remote::PersistedDevice* device, const RelayCiphertext& frame, std::string sender_key,
+                  RouteActions& out) {
+  const bool first = device && !device->peer_exchange_public_key && !sender_key.empty();
+  out.push_back(route_do::RecordFrame{frame.sequence, frame.ack, std::move(sender_key)});
+  if (first) {
+    out.push_back(route_do::QueueMetadata{});
+    out.push_back(route_do::AnnounceOnline{});
+  }
+  const bool moved = device && frame.ack > device->last_peer_ack;
+  out.push_back(route_do::Settle{{frame.sequence, frame.ack, moved}});
+}
+
+// A failure the same frame would always meet is final: the frame is
+// acknowledged and dropped. A transient one ends the connection with the
+// frame unacknowledged, so the relay delivers it again, until the same
+// sequence has failed MAX_FRAME_REDELIVERIES times.
+RouteActions on_dispatch_failed(const RouteView& view, const remote::PersistedDevice* device,
+                                route_in::DispatchFailed failed) {
+  const std::uint64_t sequence = failed.frame->sequence;
+  RouteActions out;
+  if (task_bridge::is_transient_dispatch_error(failed.kind)) {
+    const unsigned before = sequence == view.failures.sequence ? view.failures.count : 0;
+    const DispatchFailures now{sequence, before + 1};
+    out.push_back(route_do::CountFailures{now});
+    if (now.count < task_bridge::MAX_FRAME_REDELIVERIES) {
+      out.push_back(route_do::End{EndCause::policy_refusal});
+      return out;
+    }
+  }
+  out.push_back(route_do::DropFrame{std::move(failed.message)});
+  record_frame(device, *failed.frame, std::move(failed.sender_key), out);
+  return out;
+}
+
+// An envelope that fails authentication ends the connection; an authentic
+// one whose event is refused named the pinned key (none on a first frame).
+RouteActions on_unopened(const RouteView& view, const remote::PersistedDevice* device,
+                         const route_in::Unopened& unopened) {
+  if (unopened.kind != ErrorKind::frame_bound) return {route_do::End{EndCause::policy_refusal}};
+  std::string pinned = device ? device->peer_exchange_public_key.value_or(std::string()) : std::string();
+  return on_dispatch_failed(view, device,
+                            {unopened.frame, std::move(pinned), unopened.kind, unopened.message});
 }
 
 RouteActions on_relay_error(const RouteView& view, const std::string& code) {
@@ -130,7 +160,12 @@ RouteInput text_input(std::string_view text) {
 }
 
 bool needs_snapshot(const RouteInput& input) {
-  if (std::holds_alternative<route_in::FrameTaken>(input)) return true;
+  if (std::holds_alternative<route_in::Opening>(input) ||
+      std::holds_alternative<route_in::FrameTaken>(input) ||
+      std::holds_alternative<route_in::Unopened>(input) ||
+      std::holds_alternative<route_in::Dispatched>(input) ||
+      std::holds_alternative<route_in::DispatchFailed>(input))
+    return true;
   const auto* in = std::get_if<route_in::Frame>(&input);
   return in && (std::holds_alternative<RelayAccepted>(in->frame) ||
                 std::holds_alternative<RelayCiphertext>(in->frame));
@@ -141,6 +176,13 @@ RouteActions route_step(const RouteView& view, const remote::PersistedDevice* de
   using namespace route_in;
   return std::visit(
       Overload{
+          [&](const Opening&) -> RouteActions {
+            // A failed read is not final here: the push reads again, and its
+            // failure is the opening's.
+            RouteActions out{route_do::FailRestartTasks{}, route_do::Push{}};
+            if (device && device->peer_exchange_public_key) out.push_back(route_do::QueueMetadata{});
+            return out;
+          },
           [](const Stop&) -> RouteActions { return {route_do::End{EndCause::normal}}; },
           [](const HeartbeatDue& h) -> RouteActions {
             if (h.now - h.last_inbound > h.silence_limit)
@@ -164,6 +206,7 @@ RouteActions route_step(const RouteView& view, const remote::PersistedDevice* de
             return out;
           },
           [](const Binary&) -> RouteActions { return {}; },
+          [](const ControlFrame&) -> RouteActions { return {route_do::Healthy{}}; },
           [](const Pong&) -> RouteActions {
             return {route_do::Trace{"heartbeat_pong"}, route_do::Healthy{}};
           },
@@ -177,7 +220,13 @@ RouteActions route_step(const RouteView& view, const remote::PersistedDevice* de
             after_frame_settled(view, device, t.sequence, t.ack, out);
             return out;
           },
-          [&](const DispatchFailed& f) { return on_dispatch_failed(view, f); },
+          [&](const Unopened& u) { return on_unopened(view, device, u); },
+          [&](const Dispatched& d) {
+            RouteActions out;
+            record_frame(device, *d.frame, d.sender_key, out);
+            return out;
+          },
+          [&](const DispatchFailed& f) { return on_dispatch_failed(view, device, f); },
       },
       input);
 }
@@ -190,11 +239,16 @@ std::optional<RouteAction> next_push(const RouteView& view, const remote::Persis
   return std::nullopt;
 }
 
-bool is_outbox_action(const RouteAction& action) {
-  return std::holds_alternative<route_do::RecordAccepted>(action) ||
-         std::holds_alternative<route_do::TakeFrame>(action) ||
-         std::holds_alternative<route_do::FailRestartTasks>(action) ||
-         std::holds_alternative<route_do::SetOnline>(action);
+ActionPlace place_of(const RouteAction& action) {
+  using namespace route_do;
+  if (std::holds_alternative<RecordAccepted>(action) || std::holds_alternative<TakeFrame>(action) ||
+      std::holds_alternative<RecordFrame>(action) || std::holds_alternative<QueueMetadata>(action) ||
+      std::holds_alternative<AnnounceOnline>(action) || std::holds_alternative<Settle>(action) ||
+      std::holds_alternative<FailRestartTasks>(action) || std::holds_alternative<SetOnline>(action))
+    return ActionPlace::pool;
+  if (std::holds_alternative<CountFailures>(action) || std::holds_alternative<DropFrame>(action))
+    return ActionPlace::either;
+  return ActionPlace::worker;
 }
 
 std::string describe(const RouteAction& action) {
@@ -221,33 +275,41 @@ std::string describe(const RouteAction& action) {
     return "keep";
   };
   using namespace route_do;
-  return std::visit(Overload{
-                        [](const Trace& t) { return "trace:" + t.text; },
-                        [](const Healthy&) { return std::string("healthy"); },
-                        [&](const Fate& f) { return std::string("fate:") + fate(f.fate); },
-                        [&](const End& e) { return std::string("end:") + cause(e.cause); },
-                        [](const PeerEnded&) { return std::string("peer_ended"); },
-                        [](const NextTick&) { return std::string("next_tick"); },
-                        [](const Ping&) { return std::string("ping"); },
-                        [](const SendFrame& s) { return "send:" + std::to_string(s.sequence); },
-                        [](const Acknowledge& a) { return "ack:" + std::to_string(a.sequence); },
-                        [](const SetOnline& s) { return std::string(s.online ? "online" : "offline"); },
-                        [](const RecordAccepted& r) {
-                          return "record_accepted:" + std::to_string(r.sequence) +
-                                 (r.alongside ? "+send:" + std::to_string(r.alongside->sequence) : "");
-                        },
-                        [](const TakeFrame& t) { return "take:" + std::to_string(t.frame->sequence); },
-                        [](const ClearInFlight&) { return std::string("clear_in_flight"); },
-                        [](const WindowMoved&) { return std::string("window_moved"); },
-                        [](const FailRestartTasks&) { return std::string("fail_restart_tasks"); },
-                        [](const Push&) { return std::string("push"); },
-                        [](const CountFailures& c) {
-                          return "failures:" + std::to_string(c.failures.sequence) + "x" +
-                                 std::to_string(c.failures.count);
-                        },
-                        [](const DropFrame&) { return std::string("drop"); },
-                    },
-                    action);
+  return std::visit(
+      Overload{
+          [](const Trace& t) { return "trace:" + t.text; },
+          [](const Healthy&) { return std::string("healthy"); },
+          [&](const Fate& f) { return std::string("fate:") + fate(f.fate); },
+          [&](const End& e) { return std::string("end:") + cause(e.cause); },
+          [](const PeerEnded&) { return std::string("peer_ended"); },
+          [](const NextTick&) { return std::string("next_tick"); },
+          [](const Ping&) { return std::string("ping"); },
+          [](const SendFrame& s) { return "send:" + std::to_string(s.sequence); },
+          [](const Acknowledge& a) { return "ack:" + std::to_string(a.sequence); },
+          [](const SetOnline& s) { return std::string(s.online ? "online" : "offline"); },
+          [](const RecordAccepted& r) {
+            return "record_accepted:" + std::to_string(r.sequence) +
+                   (r.alongside ? "+send:" + std::to_string(r.alongside->sequence) : "");
+          },
+          [](const TakeFrame& t) { return "take:" + std::to_string(t.frame->sequence); },
+          [](const RecordFrame& r) {
+            return "record:" + std::to_string(r.sequence) + (r.sender_key.empty() ? "" : "/" + r.sender_key);
+          },
+          [](const QueueMetadata&) { return std::string("metadata"); },
+          [](const AnnounceOnline&) { return std::string("announce_online"); },
+          [](const Settle& s) {
+            return "settle:" + std::to_string(s.taken.sequence) + (s.taken.window_moved ? "+moved" : "");
+          },
+          [](const ClearInFlight&) { return std::string("clear_in_flight"); },
+          [](const WindowMoved&) { return std::string("window_moved"); },
+          [](const FailRestartTasks&) { return std::string("fail_restart_tasks"); },
+          [](const Push&) { return std::string("push"); },
+          [](const CountFailures& c) {
+            return "failures:" + std::to_string(c.failures.sequence) + "x" + std::to_string(c.failures.count);
+          },
+          [](const DropFrame&) { return std::string("drop"); },
+      },
+      action);
 }
 
 LoopStage after_failed_attempt(RouteFate fate) {
