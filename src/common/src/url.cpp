@@ -304,6 +304,7 @@ std::optional<ParsedUrl> parse_absolute_url(std::string_view raw) {
   auto is_slash = [&](char c) { return c == '/' || (special && c == '\\'); };
 
   bool has_authority = false;
+  std::string_view path_prefix;
   if (url.scheme == "file") {
     if (!rest.empty() && is_slash(rest[0]) && rest.size() >= 2 && is_slash(rest[1])) {
       rest.remove_prefix(2);
@@ -320,6 +321,9 @@ std::optional<ParsedUrl> parse_absolute_url(std::string_view raw) {
       }
     } else {
       url.host = "";
+      // The path's first segment starts here: the serialisation writes a
+      // "/" before it, or the text would read it back as a host.
+      if (!rest.empty() && !is_slash(rest[0]) && rest[0] != '?' && rest[0] != '#') path_prefix = "/";
     }
   } else if (special) {
     while (!rest.empty() && is_slash(rest[0])) rest.remove_prefix(1);
@@ -373,7 +377,7 @@ std::optional<ParsedUrl> parse_absolute_url(std::string_view raw) {
 
   std::size_t path_end = 0;
   while (path_end < rest.size() && rest[path_end] != '?' && rest[path_end] != '#') ++path_end;
-  url.path = encode_for_text(rest.substr(0, path_end));
+  url.path = std::string(path_prefix) + encode_for_text(rest.substr(0, path_end));
   if (special && url.path.empty()) url.path = "/";
   url.text = url.scheme + ":";
   if (url.host) url.text += "//" + *url.host + (url.port ? ":" + std::to_string(url.port) : "");
