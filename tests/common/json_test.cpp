@@ -242,6 +242,20 @@ TEST(JsonWrite, SortedOrdersKeysAtEveryDepth) {
   EXPECT_EQ(write_sorted(Value("x")), "\"x\"");
 }
 
+TEST(JsonWrite, SizesAreWhatQuoteWrites) {
+  std::string all;
+  for (char32_t c = 0; c <= 0x10FFFF; ++c) {
+    if (c >= 0xD800 && c <= 0xDFFF) continue;
+    std::string one;
+    utf8::append(one, c);
+    ASSERT_EQ(escaped_size(c), quote(one).size() - 2) << static_cast<std::uint32_t>(c);
+    if (c < 0x100) all += one;
+  }
+  for (int b = 0; b < 0x100; ++b) all += static_cast<char>(b);  // bytes that are no UTF-8 too
+  EXPECT_EQ(quoted_size(all), quote(all).size());
+  EXPECT_EQ(quoted_size(""), 2u);
+}
+
 TEST(JsonDescribe, NamesMismatchesAsReadersDo) {
   EXPECT_EQ(type_mismatch(Value("true"), "a boolean"), "invalid type: string \"true\", expected a boolean");
   EXPECT_EQ(type_mismatch(Value(5), "a string"), "invalid type: integer `5`, expected a string");

@@ -2,6 +2,10 @@
 // form that needs a host.
 #include <gtest/gtest.h>
 
+#include <string>
+#include <string_view>
+#include <vector>
+
 #include "velmora/common/url.hpp"
 
 namespace velmora {
@@ -62,6 +66,69 @@ TEST(UrlParse, TextParsesBackToTheSameUrl) {
     EXPECT_EQ(again->text, first->text);
     EXPECT_EQ(again->host, first->host);
     EXPECT_EQ(again->path, first->path);
+  }
+}
+
+// The parts that make a URL the same URL.
+void expect_same_url(const ParsedUrl& again, const ParsedUrl& first, const std::string& input) {
+  EXPECT_EQ(again.scheme, first.scheme) << input;
+  EXPECT_EQ(again.host, first.host) << input;
+  EXPECT_EQ(again.port, first.port) << input;
+  EXPECT_EQ(again.path, first.path) << input;
+  EXPECT_EQ(again.text, first.text) << input;
+}
+
+TEST(UrlParse, FileUrlTextsParseBackToTheSameUrl) {
+  // Without "//" the path starts at once: its text needs the "/" the parser
+  // reads a host after otherwise.
+  const struct {
+    const char* input;
+    const char* text;
+    const char* path;
+  } cases[] = {
+      {"file:a", "file:///a", "/a"},
+      {"file:@/`a", "file:///@/`a", "/@/`a"},
+      {"file:a:b/c?q#f", "file:///a:b/c", "/a:b/c"},
+      {"file:", "file:///", "/"},
+      {"file:?q", "file:///", "/"},
+      {"file:/a", "file:///a", "/a"},
+      {"file:\\a", "file://\\a", "\\a"},
+      {"file:\\\\h\\x", "file://h\\x", "\\x"},
+      {"file://localhost/x", "file:///x", "/x"},
+      {"file://h", "file://h/", "/"},
+      {"file://c:/x", "file://c:/x", "c:/x"},
+  };
+  for (const auto& c : cases) {
+    auto first = parse_absolute_url(c.input);
+    ASSERT_TRUE(first) << c.input;
+    EXPECT_EQ(first->text, c.text) << c.input;
+    EXPECT_EQ(first->path, c.path) << c.input;
+    auto again = parse_absolute_url(first->text);
+    ASSERT_TRUE(again) << c.input << " -> " << first->text;
+    expect_same_url(*again, *first, c.input);
+  }
+}
+
+TEST(UrlParse, EveryShortTextParsesBackToTheSameUrl) {
+  // Each text of up to four characters that steer the parser, after a
+  // special, the file and a plain scheme.
+  constexpr std::string_view kSteering = "a1/\\@:.?#%[ |";
+  for (const std::string_view scheme : {"file:", "http:", "h:"}) {
+    std::vector<std::size_t> digits;
+    while (digits.size() <= 4) {
+      std::string input(scheme);
+      for (std::size_t d : digits) input += kSteering[d];
+      if (auto first = parse_absolute_url(input)) {
+        auto again = parse_absolute_url(first->text);
+        ASSERT_TRUE(again) << input << " -> " << first->text;
+        expect_same_url(*again, *first, input);
+        if (::testing::Test::HasFailure()) return;
+      }
+      // The next text: count up in base kSteering.size(), one longer after the last.
+      std::size_t k = 0;
+      while (k < digits.size() && ++digits[k] == kSteering.size()) digits[k++] = 0;
+      if (k == digits.size()) digits.push_back(0);
+    }
   }
 }
 

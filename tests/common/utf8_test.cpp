@@ -77,6 +77,19 @@ TEST(Utf8, EncodesEachWidthAndCountsCharacters) {
   EXPECT_EQ(count(""), 0u);
 }
 
+TEST(Utf8, CountsCharactersAndUtf16UnitsOfLongTexts) {
+  // Counted in blocks of 64 bytes and a tail: lengths past three blocks,
+  // each width at every place of a block.
+  const std::string widths = "a\xC3\xA9\xE2\x82\xAC\xF0\x9F\x98\x80";  // 4 characters, 5 units
+  for (std::size_t lead = 0; lead < 10; ++lead) {
+    std::string text(lead, 'x');
+    for (std::size_t n = 0; n <= 20; ++n, text += widths) {
+      EXPECT_EQ(count(text), lead + 4 * n) << lead << " " << n;
+      EXPECT_EQ(utf16_units(text), lead + 5 * n) << lead << " " << n;
+    }
+  }
+}
+
 TEST(Utf8, TrimsUnicodeWhiteSpaceOnly) {
   const std::vector<std::pair<std::string, std::string>> cases = {
       {"", ""},

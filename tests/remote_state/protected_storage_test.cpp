@@ -127,5 +127,23 @@ TEST_F(ProtectedStorageTest, SizeCapAndUnavailableStore) {
   EXPECT_EQ(storage.delete_capability_secret("a").error(), "protected Remote storage is unavailable");
 }
 
+TEST_F(ProtectedStorageTest, RecordTextMustBeStrictUtf8) {
+  const std::string account = std::string(kCapabilityAccountPrefix) + "r";
+  // An overlong "/", a surrogate and a character past U+10FFFF: each has
+  // the shape of a sequence and is not UTF-8.
+  for (const std::string bad : {"\xC0\xAF", "\xED\xA0\x80", "\xF4\x90\x80\x80"}) {
+    SCOPED_TRACE(::testing::PrintToString(bad));
+    auto stored = storage.store_capability_secret("r", CapabilitySecret("t" + bad));
+    ASSERT_FALSE(stored.ok());
+    EXPECT_EQ(stored.error(), "could not encode Remote capability");
+    EXPECT_FALSE(store->get(kService, account));
+    store->put(kService, account, "{\"token\":\"t" + bad + "\"}");
+    auto loaded = storage.load_capability_secret("r");
+    ASSERT_FALSE(loaded.ok());
+    EXPECT_EQ(loaded.error(), "protected Remote storage is unavailable");
+    ASSERT_TRUE(storage.delete_capability_secret("r").ok());
+  }
+}
+
 }  // namespace
 }  // namespace velmora::remote

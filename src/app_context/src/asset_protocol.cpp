@@ -3,6 +3,7 @@
 #include <array>
 #include <cctype>
 
+#include "velmora/common/encoding.hpp"
 #include "velmora/common/utf8.hpp"
 
 namespace velmora::app_context {
@@ -10,13 +11,6 @@ namespace {
 
 // Longer requests cannot name a stored file; they go straight to the entry page.
 constexpr std::size_t kMaxAssetPathBytes = 4096;
-
-int hex_value(char c) {
-  if (c >= '0' && c <= '9') return c - '0';
-  if (c >= 'a' && c <= 'f') return c - 'a' + 10;
-  if (c >= 'A' && c <= 'F') return c - 'A' + 10;
-  return -1;
-}
 
 bool ends_with(std::string_view s, std::string_view suffix) {
   return s.size() >= suffix.size() && s.substr(s.size() - suffix.size()) == suffix;
@@ -85,22 +79,7 @@ std::string by_extension(std::string_view path) {
 
 }  // namespace
 
-std::string percent_decode(std::string_view text) {
-  std::string raw;
-  raw.reserve(text.size());
-  for (std::size_t i = 0; i < text.size(); ++i) {
-    if (text[i] == '%' && i + 2 < text.size()) {
-      const int hi = hex_value(text[i + 1]), lo = hex_value(text[i + 2]);
-      if (hi >= 0 && lo >= 0) {
-        raw += static_cast<char>(hi * 16 + lo);
-        i += 2;
-        continue;
-      }
-    }
-    raw += text[i];
-  }
-  return utf8::to_valid(raw);
-}
+std::string percent_decode(std::string_view text) { return utf8::to_valid(velmora::percent_decode(text)); }
 
 std::string content_type_for(std::string_view requested_path, std::span<const std::uint8_t> body) {
   if (!ends_with(requested_path, ".svg")) {

@@ -396,18 +396,11 @@ class Parser {
     return true;
   }
 
-  static int hex_val(char c) {
-    if (c >= '0' && c <= '9') return c - '0';
-    if (c >= 'a' && c <= 'f') return c - 'a' + 10;
-    if (c >= 'A' && c <= 'F') return c - 'A' + 10;
-    return -1;
-  }
-
   bool read_hex4(std::uint32_t& out) {
     out = 0;
     for (int i = 0; i < 4; ++i) {
       if (pos_ >= s_.size()) return set_err("EOF while parsing a string");
-      int h = hex_val(s_[pos_]);
+      int h = hex_digit_value(s_[pos_]);
       if (h < 0) return set_err("invalid escape");
       out = out * 16 + static_cast<std::uint32_t>(h);
       ++pos_;
@@ -643,6 +636,40 @@ std::string write_pretty(const Value& value) {
   return out;
 }
 
+namespace {
+
+// The letter of a byte's two-byte escape ("\n" for a line feed); 0 when it
+// has none: another control byte is written "\u00" and two hex digits.
+char short_escape(unsigned char c) {
+  switch (c) {
+    case '"':
+      return '"';
+    case '\\':
+      return '\\';
+    case '\b':
+      return 'b';
+    case '\f':
+      return 'f';
+    case '\n':
+      return 'n';
+    case '\r':
+      return 'r';
+    case '\t':
+      return 't';
+    default:
+      return 0;
+  }
+}
+
+bool is_plain(unsigned char c) { return c >= 0x20 && c != '"' && c != '\\'; }
+
+std::size_t escaped_byte_size(unsigned char c) {
+  if (is_plain(c)) return 1;
+  return short_escape(c) ? 2 : 6;
+}
+
+}  // namespace
+
 void append_quoted(std::string& out, std::string_view text) {
   out += '"';
   // Plain bytes go over in runs; only the few that need escaping one by one.
@@ -654,38 +681,30 @@ void append_quoted(std::string& out, std::string_view text) {
       if (i >= text.size()) break;
     }
     const auto c = p[i];
-    if (c >= 0x20 && c != '"' && c != '\\') continue;
+    if (is_plain(c)) continue;
     out.append(text.data() + run, i - run);
     run = i + 1;
-    switch (c) {
-      case '"':
-        out += "\\\"";
-        break;
-      case '\\':
-        out += "\\\\";
-        break;
-      case '\b':
-        out += "\\b";
-        break;
-      case '\f':
-        out += "\\f";
-        break;
-      case '\n':
-        out += "\\n";
-        break;
-      case '\r':
-        out += "\\r";
-        break;
-      case '\t':
-        out += "\\t";
-        break;
-      default:
-        out += "\\u00";
-        append_hex(out, std::span(&c, 1));
+    if (const char letter = short_escape(c)) {
+      out += '\\';
+      out += letter;
+    } else {
+      out += "\\u00";
+      append_hex(out, std::span(&c, 1));
     }
   }
   out.append(text.data() + run, text.size() - run);
   out += '"';
+}
+
+std::size_t quoted_size(std::string_view text) {
+  std::size_t n = 2;
+  for (const char c : text) n += escaped_byte_size(static_cast<unsigned char>(c));
+  return n;
+}
+
+std::size_t escaped_size(char32_t c) {
+  if (c < 0x80) return escaped_byte_size(static_cast<unsigned char>(c));
+  return c < 0x800 ? 2 : c < 0x10000 ? 3 : 4;
 }
 
 std::string quote(std::string_view text) {

@@ -12,12 +12,8 @@ namespace {
 
 bool is_alpha(char c) { return (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z'); }
 bool is_digit(char c) { return c >= '0' && c <= '9'; }
-bool is_hex(char c) { return is_digit(c) || (c >= 'a' && c <= 'f') || (c >= 'A' && c <= 'F'); }
+bool is_hex(char c) { return hex_digit_value(c) >= 0; }
 char lower(char c) { return (c >= 'A' && c <= 'Z') ? static_cast<char>(c - 'A' + 'a') : c; }
-int hex_value(char c) {
-  if (is_digit(c)) return c - '0';
-  return lower(c) - 'a' + 10;
-}
 
 bool is_special(std::string_view scheme) {
   return scheme == "ftp" || scheme == "file" || scheme == "http" || scheme == "https" || scheme == "ws" ||
@@ -58,20 +54,6 @@ bool is_forbidden_host_code_point(unsigned char c) {
 
 bool is_forbidden_domain_code_point(unsigned char c) {
   return is_forbidden_host_code_point(c) || c <= 0x1F || c == '%' || c == 0x7F;
-}
-
-std::string percent_decode(std::string_view in) {
-  std::string out;
-  out.reserve(in.size());
-  for (std::size_t i = 0; i < in.size(); ++i) {
-    if (in[i] == '%' && i + 2 < in.size() && is_hex(in[i + 1]) && is_hex(in[i + 2])) {
-      out.push_back(static_cast<char>(hex_value(in[i + 1]) * 16 + hex_value(in[i + 2])));
-      i += 2;
-    } else {
-      out.push_back(in[i]);
-    }
-  }
-  return out;
 }
 
 // Decodes one UTF-8 sequence at `i`; false on a malformed or overlong one.
@@ -137,7 +119,7 @@ std::optional<std::uint64_t> parse_ipv4_number(std::string_view s) {
   std::uint64_t v = 0;
   for (char c : s) {
     int d;
-    if (radix == 16 && is_hex(c)) d = hex_value(c);
+    if (radix == 16 && is_hex(c)) d = hex_digit_value(c);
     else if (radix == 10 && is_digit(c)) d = c - '0';
     else if (radix == 8 && c >= '0' && c <= '7') d = c - '0';
     else return std::nullopt;
@@ -221,7 +203,7 @@ bool parse_ipv6(std::string_view in) {
     unsigned value = 0;
     int length = 0;
     while (length < 4 && p < in.size() && is_hex(in[p])) {
-      value = value * 16 + hex_value(in[p]);
+      value = value * 16 + hex_digit_value(in[p]);
       ++p;
       ++length;
     }
@@ -322,6 +304,7 @@ std::optional<ParsedUrl> parse_absolute_url(std::string_view raw) {
   auto is_slash = [&](char c) { return c == '/' || (special && c == '\\'); };
 
   bool has_authority = false;
+  std::string_view path_prefix;
   if (url.scheme == "file") {
     if (!rest.empty() && is_slash(rest[0]) && rest.size() >= 2 && is_slash(rest[1])) {
       rest.remove_prefix(2);
@@ -338,6 +321,9 @@ std::optional<ParsedUrl> parse_absolute_url(std::string_view raw) {
       }
     } else {
       url.host = "";
+      // The path's first segment starts here: the serialisation writes a
+      // "/" before it, or the text would read it back as a host.
+      if (!rest.empty() && !is_slash(rest[0]) && rest[0] != '?' && rest[0] != '#') path_prefix = "/";
     }
   } else if (special) {
     while (!rest.empty() && is_slash(rest[0])) rest.remove_prefix(1);
@@ -391,7 +377,7 @@ std::optional<ParsedUrl> parse_absolute_url(std::string_view raw) {
 
   std::size_t path_end = 0;
   while (path_end < rest.size() && rest[path_end] != '?' && rest[path_end] != '#') ++path_end;
-  url.path = encode_for_text(rest.substr(0, path_end));
+  url.path = std::string(path_prefix) + encode_for_text(rest.substr(0, path_end));
   if (special && url.path.empty()) url.path = "/";
   url.text = url.scheme + ":";
   if (url.host) url.text += "//" + *url.host + (url.port ? ":" + std::to_string(url.port) : "");

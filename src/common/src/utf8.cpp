@@ -128,10 +128,24 @@ void append(std::string& out, char32_t c) {
 }
 
 std::size_t count(std::string_view text) {
-  std::size_t n = 0;
-  for (unsigned char b : text)
-    if ((b & 0xC0) != 0x80) ++n;
+  const auto* p = reinterpret_cast<const unsigned char*>(text.data());
+  std::size_t n = 0, i = 0;
+  // Fixed-size blocks the compiler turns into vector code: event texts are
+  // counted on every frame.
+  constexpr std::size_t kBlock = 64;
+  for (; i + kBlock <= text.size(); i += kBlock) {
+    unsigned block = 0;
+    for (std::size_t k = 0; k < kBlock; ++k) block += (p[i + k] & 0xC0) != 0x80 ? 1u : 0u;
+    n += block;
+  }
+  for (; i < text.size(); ++i) n += (p[i] & 0xC0) != 0x80 ? 1 : 0;
   return n;
+}
+
+std::size_t utf16_units(std::string_view text) {
+  std::size_t four_byte = 0;
+  for (unsigned char b : text) four_byte += b >= 0xF0 ? 1 : 0;
+  return count(text) + four_byte;
 }
 
 std::string to_valid(std::string_view text) {

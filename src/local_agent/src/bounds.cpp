@@ -1,7 +1,5 @@
 #include "velmora/local_agent/bounds.hpp"
 
-#include <cstdint>
-
 #include "velmora/common/json.hpp"
 #include "velmora/common/utf8.hpp"
 
@@ -9,25 +7,10 @@ namespace velmora::local_agent {
 
 namespace {
 
-std::size_t json_weight(char32_t c) {
-  switch (c) {
-    case U'"':
-    case U'\\':
-    case 0x08:
-    case 0x09:
-    case 0x0A:
-    case 0x0C:
-    case 0x0D:
-      return 2;
-    default:
-      break;
-  }
-  if (c < 0x20 || (c >= 0x7F && c <= 0x9F)) return 6;
-  if (c < 0x80) return 1;
-  if (c < 0x800) return 2;
-  if (c < 0x10000) return 3;
-  return 4;
-}
+// What the cut weighs a character at: as the JSON writer escapes it, but
+// U+007F to U+009F at 6 bytes, as a writer that escapes them would write
+// them.
+std::size_t json_weight(char32_t c) { return c >= 0x7F && c <= 0x9F ? 6 : json::escaped_size(c); }
 
 }  // namespace
 
@@ -59,12 +42,7 @@ std::string clamp_json_text(std::string_view text, std::size_t max_chars, std::s
 std::string bounded_tool_json(std::string text) {
   if (utf8::count(text) > 49'152) return std::string(TRUNCATED_TOOL_JSON);
   if (!json::parse(text).ok()) return std::string(TRUNCATED_TOOL_JSON);
-  std::size_t quoted = 2;
-  for (unsigned char b : text)
-    quoted += b == '"' || b == '\\' ? 2
-              : b < 0x20            ? (b == '\b' || b == '\f' || b == '\n' || b == '\r' || b == '\t' ? 2 : 6)
-                                    : 1;
-  if (quoted >= 40'961) return std::string(TRUNCATED_TOOL_JSON);
+  if (json::quoted_size(text) >= 40'961) return std::string(TRUNCATED_TOOL_JSON);
   return text;
 }
 

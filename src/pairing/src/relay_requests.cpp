@@ -4,6 +4,7 @@
 
 #include "velmora/relay/relay_https.hpp"
 #include "velmora/remote_crypto/secret_text.hpp"
+#include "velmora/remote_protocol/relay_frame.hpp"
 
 namespace velmora::pairing {
 
@@ -14,13 +15,8 @@ std::optional<std::string> relay_error_code(const json::Value& body) {
   if (!error || !error->is_object()) return std::nullopt;
   const json::Value* code = error->find("code");
   if (!code || !code->is_string()) return std::nullopt;
-  const std::string& text = code->as_string();
-  if (text.size() > 64) return std::nullopt;
-  const bool plain = std::all_of(text.begin(), text.end(), [](char c) {
-    return (c >= 'a' && c <= 'z') || (c >= '0' && c <= '9') || c == '_';
-  });
-  if (!plain) return std::nullopt;
-  return text;
+  if (!remote_protocol::is_error_code(code->as_string(), /*allow_empty=*/true)) return std::nullopt;
+  return code->as_string();
 }
 
 bool has_exactly(const json::Object& object, const std::vector<std::string_view>& names) {

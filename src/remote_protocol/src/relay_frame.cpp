@@ -92,7 +92,7 @@ Result<RelayFrame> decode_relay_frame(std::string_view text) {
     VELMORA_TRY(expect_relay_frame_fields(obj, {"v", "type", "code"}));
     RelayError f;
     VELMORA_TRY(take(json_string_field(obj, "code"), f.code));
-    if (!wire::is_valid_error_code(f.code)) return fail("invalid Relay error code", ErrorKind::invalid);
+    if (!is_error_code(f.code)) return fail("invalid Relay error code", ErrorKind::invalid);
     return RelayFrame(std::move(f));
   }
   if (type == "relay.presence") {

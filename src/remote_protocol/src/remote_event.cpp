@@ -2,6 +2,7 @@
 
 #include <utility>
 
+#include "velmora/common/utf8.hpp"
 #include "wire_text.hpp"
 
 namespace velmora::remote_protocol {
@@ -61,7 +62,7 @@ Status read_own_members(json::Value& obj, P& payload) {
 }
 
 void write_member(std::string& out, const std::string& v, bool& texts_ok) {
-  texts_ok = texts_ok && wire::is_valid_utf8(v);
+  texts_ok = texts_ok && utf8::is_valid(v);
   json::append_quoted(out, v);
 }
 void write_member(std::string& out, std::uint64_t v, bool&) { out += std::to_string(v); }
@@ -173,8 +174,8 @@ std::size_t encoded_remote_event_size_hint(const RemoteEvent& event) {
 Status append_remote_event(std::string& out, const RemoteEvent& event) {
   // Texts built on the desktop are not guaranteed UTF-8; writing them as-is
   // would put invalid JSON on the wire.
-  bool texts_ok = wire::is_valid_utf8(event.event_id) && wire::is_valid_utf8(event.device_id) &&
-                  wire::is_valid_utf8(event.session_id);
+  bool texts_ok =
+      utf8::is_valid(event.event_id) && utf8::is_valid(event.device_id) && utf8::is_valid(event.session_id);
   const std::size_t start = out.size();
   out.reserve(start + encoded_remote_event_size_hint(event));
   out += "{\"v\":1,\"type\":";

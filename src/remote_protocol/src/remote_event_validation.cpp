@@ -2,6 +2,7 @@
 #include <string>
 
 #include "velmora/common/utf8.hpp"
+#include "velmora/remote_protocol/relay_frame.hpp"
 #include "velmora/remote_protocol/remote_event.hpp"
 #include "wire_text.hpp"
 
@@ -22,20 +23,20 @@ Status remote_id(const std::string& value, std::string_view member) {
 bool has_nul(std::string_view text) { return text.find('\0') != std::string_view::npos; }
 
 Status required_text(const std::string& value, std::size_t max_chars, std::string_view label) {
-  const std::size_t n = wire::count_scalars(value);
+  const std::size_t n = utf8::count(value);
   if (n == 0 || n > max_chars || has_nul(value)) return invalid_remote(label);
   return success();
 }
 
 Status free_text(const std::string& value, std::string_view label) {
-  if (wire::count_scalars(value) > 16'384 || has_nul(value)) return invalid_remote(label);
+  if (utf8::count(value) > 16'384 || has_nul(value)) return invalid_remote(label);
   return success();
 }
 
 // Nested JSON inside an event is read by the same strict reader as everything
 // else; a repeated name is valid JSON there (the later value counts).
 Result<json::Value> json_text(const std::string& value, std::string_view label) {
-  const std::size_t n = wire::count_scalars(value);
+  const std::size_t n = utf8::count(value);
   if (n == 0 || n > 49'152 || has_nul(value)) return invalid_remote(label).take_error();
   json::ParseOptions options;
   options.later_key_wins = true;
@@ -148,9 +149,8 @@ Status check(const ConversationListSnapshot& e, std::uint64_t) {
 }
 Status check(const ConversationListFailed& e, std::uint64_t) {
   VELMORA_TRY(remote_id(e.request_id, "request_id"));
-  return wire::is_valid_error_code(e.error_code)
-             ? success()
-             : fail("invalid conversation error code", ErrorKind::invalid);
+  return is_error_code(e.error_code) ? success()
+                                     : fail("invalid conversation error code", ErrorKind::invalid);
 }
 Status check(const ConversationOpen& e, std::uint64_t) {
   VELMORA_TRY(remote_id(e.request_id, "request_id"));
@@ -178,9 +178,8 @@ Status check(const ConversationSnapshot& e, std::uint64_t) {
 Status check(const ConversationUnavailable& e, std::uint64_t) {
   VELMORA_TRY(remote_id(e.request_id, "request_id"));
   VELMORA_TRY(remote_id(e.conversation_id, "conversation_id"));
-  return wire::is_valid_error_code(e.error_code)
-             ? success()
-             : fail("invalid conversation error code", ErrorKind::invalid);
+  return is_error_code(e.error_code) ? success()
+                                     : fail("invalid conversation error code", ErrorKind::invalid);
 }
 Status check(const ConversationContinue& e, std::uint64_t) {
   VELMORA_TRY(remote_id(e.conversation_id, "conversation_id"));
@@ -276,8 +275,7 @@ Status check(const ArtifactCreated& e, std::uint64_t at) {
 Status check(const TaskCompleted& e, std::uint64_t) { return remote_id(e.task_id, "task_id"); }
 Status check(const TaskFailed& e, std::uint64_t) {
   VELMORA_TRY(remote_id(e.task_id, "task_id"));
-  if (!wire::is_valid_error_code(e.error_code))
-    return fail("invalid Remote task failure", ErrorKind::invalid);
+  if (!is_error_code(e.error_code)) return fail("invalid Remote task failure", ErrorKind::invalid);
   return required_text(e.safe_message, 2'048, "task failure");
 }
 Status check(const DeviceOnline&, std::uint64_t) { return success(); }

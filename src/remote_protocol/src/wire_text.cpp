@@ -1,7 +1,7 @@
 #include "wire_text.hpp"
 
-#include "velmora/common/utf8.hpp"
 #include "velmora/remote_crypto/base64url.hpp"
+#include "velmora/remote_protocol/relay_frame.hpp"
 
 #include <cstdint>
 #include <string>
@@ -44,27 +44,15 @@ bool is_valid_app_version(std::string_view text) {
   return true;
 }
 
-bool is_valid_error_code(std::string_view text) {
-  if (text.empty() || text.size() > 64) return false;
+}  // namespace velmora::remote_protocol::wire
+
+namespace velmora::remote_protocol {
+
+bool is_error_code(std::string_view text, bool allow_empty) {
+  if ((text.empty() && !allow_empty) || text.size() > 64) return false;
   for (unsigned char c : text)
     if (!((c >= 'a' && c <= 'z') || (c >= '0' && c <= '9') || c == '_')) return false;
   return true;
 }
 
-bool is_valid_utf8(std::string_view text) { return utf8::is_valid(text); }
-
-std::size_t count_scalars(std::string_view text) {
-  const auto* p = reinterpret_cast<const unsigned char*>(text.data());
-  std::size_t count = 0, i = 0;
-  // Fixed-size blocks the compiler turns into vector code.
-  constexpr std::size_t kBlock = 64;
-  for (; i + kBlock <= text.size(); i += kBlock) {
-    unsigned block = 0;
-    for (std::size_t k = 0; k < kBlock; ++k) block += (p[i + k] & 0xC0) != 0x80 ? 1u : 0u;
-    count += block;
-  }
-  for (; i < text.size(); ++i) count += (p[i] & 0xC0) != 0x80 ? 1 : 0;
-  return count;
-}
-
-}  // namespace velmora::remote_protocol::wire
+}  // namespace velmora::remote_protocol

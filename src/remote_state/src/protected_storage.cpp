@@ -1,6 +1,7 @@
 #include "velmora/remote_state/protected_storage.hpp"
 
 #include "velmora/common/log.hpp"
+#include "velmora/common/utf8.hpp"
 #include "velmora/remote_crypto/base64url.hpp"
 #include "velmora/remote_crypto/secret_text.hpp"
 
@@ -14,17 +15,8 @@ constexpr std::size_t kMaxRecordUtf16Units = 1280;
 
 // UTF-16 code units of a UTF-8 text, or nothing when it is not valid UTF-8.
 std::optional<std::size_t> utf16_units(std::string_view text) {
-  std::size_t units = 0;
-  for (std::size_t i = 0; i < text.size();) {
-    auto c = static_cast<unsigned char>(text[i]);
-    std::size_t len = c < 0x80 ? 1 : (c >> 5) == 6 ? 2 : (c >> 4) == 14 ? 3 : (c >> 3) == 30 ? 4 : 0;
-    if (len == 0 || i + len > text.size()) return std::nullopt;
-    for (std::size_t k = 1; k < len; ++k)
-      if ((static_cast<unsigned char>(text[i + k]) & 0xC0) != 0x80) return std::nullopt;
-    units += len == 4 ? 2 : 1;
-    i += len;
-  }
-  return units;
+  if (!utf8::is_valid(text)) return std::nullopt;
+  return utf8::utf16_units(text);
 }
 
 std::string account_for(std::string_view route_id) {

@@ -1,6 +1,7 @@
 // Record readers follow the rules of a derived struct reader: keys visited in
 // byte order, unknown keys refused, absent required fields named in
-// declaration order, and an array form read by position.
+// declaration order, and an array form read by position. One table per record
+// names its fields once, for reading and, in its order, for writing.
 #include "velmora/remote_state/records.hpp"
 
 #include <algorithm>
@@ -69,15 +70,126 @@ Status read_text_list(Value& v, std::vector<std::string>& out) {
   return success();
 }
 
-// ---- generic struct reader ----
+// remote.json's pretty form written straight into one buffer: the state can
+// hold thousands of records, and building a JSON tree first costs an
+// allocation per value.
+class PrettyWriter {
+ public:
+  explicit PrettyWriter(std::string& out, const std::function<bool(std::string_view)>* sink = nullptr)
+      : out_(out), sink_(sink) {}
 
+  // Between records: hands a full buffer to the sink, if there is one. Once
+  // the sink has failed, the rest is dropped as it is written.
+  void flush_if_full() {
+    if (!sink_ || out_.size() < kFlushBytes) return;
+    sink_ok_ = sink_ok_ && (*sink_)(out_);
+    out_.clear();
+  }
+  // At the end: hands the rest to the sink, if there is one; false when the
+  // sink failed at any point.
+  bool flush() {
+    if (!sink_) return true;
+    sink_ok_ = sink_ok_ && (out_.empty() || (*sink_)(out_));
+    out_.clear();
+    return sink_ok_;
+  }
+  static constexpr std::size_t kFlushBytes = 60 * 1024;
+
+  void open(char bracket) {
+    out_ += bracket;
+    ++level_;
+    empty_ = true;
+  }
+  void close(char bracket) {
+    --level_;
+    if (!empty_) newline();
+    out_ += bracket;
+    empty_ = false;
+  }
+  // Starts the next element of an array.
+  void element() {
+    if (!empty_) out_ += ',';
+    newline();
+    empty_ = false;
+  }
+  // Starts the next member of an object.
+  void key(std::string_view name) {
+    element();
+    json::append_quoted(out_, name);
+    out_ += ": ";
+  }
+
+  void text(std::string_view value) { json::append_quoted(out_, value); }
+  void number(std::uint64_t value) {
+    char digits[20];
+    const auto end = std::to_chars(digits, digits + sizeof digits, value).ptr;
+    out_.append(digits, static_cast<std::size_t>(end - digits));
+  }
+  void boolean(bool value) { out_ += value ? "true" : "false"; }
+  void optional_text(const std::optional<std::string>& value) {
+    if (value) text(*value);
+    else out_ += "null";
+  }
+  void optional_number(const std::optional<std::uint64_t>& value) {
+    if (value) number(*value);
+    else out_ += "null";
+  }
+  void text_list(const std::vector<std::string>& list) {
+    open('[');
+    for (const auto& item : list) {
+      element();
+      text(item);
+    }
+    close(']');
+  }
+
+ private:
+  void newline() {
+    out_ += '\n';
+    out_.append(2 * level_, ' ');
+  }
+
+  std::string& out_;
+  const std::function<bool(std::string_view)>* sink_;
+  bool sink_ok_ = true;
+  std::size_t level_ = 0;
+  bool empty_ = true;
+};
+
+// ---- generic struct reader and writer ----
+
+// One member of a record: how it is read and written. A record's table lists
+// its members in the order the file writes them.
 template <class R>
 struct Field {
   std::string_view name;
   bool object_default;  // an absent key keeps the record's default
   bool array_default;   // an absent element keeps the record's default
   Status (*read)(Value&, R&);
+  void (*write)(PrettyWriter&, const R&);
 };
+
+template <class R>
+void write_record(PrettyWriter& w, std::span<const Field<R>> fields, const R& record) {
+  w.open('{');
+  for (const Field<R>& field : fields) {
+    w.key(field.name);
+    field.write(w, record);
+  }
+  w.close('}');
+}
+
+// A list of records, handing a full buffer on between them.
+template <class R>
+void write_records(PrettyWriter& w, std::span<const Field<R>> fields, const std::vector<R>& records) {
+  w.open('[');
+  for (const R& record : records) {
+    w.element();
+    write_record(w, fields, record);
+    w.flush_if_full();
+  }
+  w.close(']');
+}
 
 std::string backquoted(std::string_view s) { return "`" + std::string(s) + "`"; }
 
@@ -162,11 +274,34 @@ Result<std::vector<T>> read_list(Value& v, Result<T> (*read_one)(Value&)) {
   return out;
 }
 
-#define TEXT(R, f) [](Value& v, R& r) { return read_text(v, r.f); }
-#define U64(R, f) [](Value& v, R& r) { return read_u64(v, r.f); }
-#define OPT_TEXT(R, f) [](Value& v, R& r) { return read_opt_text(v, r.f); }
-#define OPT_U64(R, f) [](Value& v, R& r) { return read_opt_u64(v, r.f); }
-#define TEXT_LIST(R, f) [](Value& v, R& r) { return read_text_list(v, r.f); }
+template <class T>
+Status read_records(Value& v, std::vector<T>& out, Result<T> (*read_one)(Value&)) {
+  auto list = read_list(v, read_one);
+  if (!list.ok()) return std::move(list).take_error();
+  out = std::move(list).value();
+  return success();
+}
+
+// The reader and the writer of a member `f` of a record type `R`.
+#define TEXT(R, f) \
+  [](Value& v, R& r) { return read_text(v, r.f); }, [](PrettyWriter& w, const R& r) { w.text(r.f); }
+#define U64(R, f) \
+  [](Value& v, R& r) { return read_u64(v, r.f); }, [](PrettyWriter& w, const R& r) { w.number(r.f); }
+#define BOOL(R, f) \
+  [](Value& v, R& r) { return read_bool(v, r.f); }, [](PrettyWriter& w, const R& r) { w.boolean(r.f); }
+#define OPT_TEXT(R, f)                                  \
+  [](Value& v, R& r) { return read_opt_text(v, r.f); }, \
+      [](PrettyWriter& w, const R& r) { w.optional_text(r.f); }
+#define OPT_U64(R, f)                                  \
+  [](Value& v, R& r) { return read_opt_u64(v, r.f); }, \
+      [](PrettyWriter& w, const R& r) { w.optional_number(r.f); }
+// A list of records of type `Item`, each read by `take` and written by its
+// table `fields`.
+#define RECORDS(R, f, Item, fields, take)                           \
+  [](Value& v, R& r) { return read_records<Item>(v, r.f, &take); }, \
+      [](PrettyWriter& w, const R& r) { write_records<Item>(w, fields, r.f); }
+#define TEXT_LIST(R, f) \
+  [](Value& v, R& r) { return read_text_list(v, r.f); }, [](PrettyWriter& w, const R& r) { w.text_list(r.f); }
 
 const Field<PersistedPendingFrame> kFrameFields[] = {
     {"sequence", false, false, U64(PersistedPendingFrame, sequence)},
@@ -176,13 +311,6 @@ const Field<PersistedPendingFrame> kFrameFields[] = {
 Result<PersistedPendingFrame> take_pending_frame(Value& value);
 Result<PersistedDevice> take_device(Value& value);
 Result<PersistedRemoteTask> take_task(Value& value);
-
-Status read_pending_list(Value& v, std::vector<PersistedPendingFrame>& out) {
-  auto list = read_list(v, &take_pending_frame);
-  if (!list.ok()) return std::move(list).take_error();
-  out = std::move(list).value();
-  return success();
-}
 
 const Field<PersistedDevice> kDeviceFields[] = {
     {"route_id", false, false, TEXT(PersistedDevice, route_id)},
@@ -200,7 +328,8 @@ const Field<PersistedDevice> kDeviceFields[] = {
     {"last_incoming_sequence", true, true, U64(PersistedDevice, last_incoming_sequence)},
     {"last_peer_ack", true, true, U64(PersistedDevice, last_peer_ack)},
     {"last_relay_accepted_sequence", true, true, U64(PersistedDevice, last_relay_accepted_sequence)},
-    {"pending", true, true, [](Value& v, PersistedDevice& r) { return read_pending_list(v, r.pending); }},
+    {"pending", true, true,
+     RECORDS(PersistedDevice, pending, PersistedPendingFrame, kFrameFields, take_pending_frame)},
 };
 
 const Field<PersistedRemoteTask> kTaskFields[] = {
@@ -209,7 +338,7 @@ const Field<PersistedRemoteTask> kTaskFields[] = {
     {"remote_session_id", false, false, TEXT(PersistedRemoteTask, remote_session_id)},
     {"local_session_id", false, false, TEXT(PersistedRemoteTask, local_session_id)},
     {"created_at_ms", false, false, U64(PersistedRemoteTask, created_at_ms)},
-    {"completed", true, true, [](Value& v, PersistedRemoteTask& r) { return read_bool(v, r.completed); }},
+    {"completed", true, true, BOOL(PersistedRemoteTask, completed)},
     {"pending_approval_id", true, true, OPT_TEXT(PersistedRemoteTask, pending_approval_id)},
     {"pending_approval_expires_at_ms", true, true,
      OPT_U64(PersistedRemoteTask, pending_approval_expires_at_ms)},
@@ -232,32 +361,24 @@ const Field<PersistedRemoteState> kStateFields[] = {
        if (!v.is_integer()) return fail(json::type_mismatch(v, "u8"));
        r.schema_version = static_cast<std::uint8_t>(n);
        return success();
-     }},
-    {"enabled", false, false, [](Value& v, PersistedRemoteState& r) { return read_bool(v, r.enabled); }},
+     },
+     [](PrettyWriter& w, const PersistedRemoteState& r) { w.number(r.schema_version); }},
+    {"enabled", false, false, BOOL(PersistedRemoteState, enabled)},
     {"desktop_id", false, false, TEXT(PersistedRemoteState, desktop_id)},
     {"identity_public_key", false, false, TEXT(PersistedRemoteState, identity_public_key)},
     {"exchange_public_key", false, false, TEXT(PersistedRemoteState, exchange_public_key)},
     {"devices", true, true,
-     [](Value& v, PersistedRemoteState& r) -> Status {
-       auto list = read_list(v, &take_device);
-       if (!list.ok()) return std::move(list).take_error();
-       r.devices = std::move(list).value();
-       return success();
-     }},
-    {"tasks", true, true,
-     [](Value& v, PersistedRemoteState& r) -> Status {
-       auto list = read_list(v, &take_task);
-       if (!list.ok()) return std::move(list).take_error();
-       r.tasks = std::move(list).value();
-       return success();
-     }},
+     RECORDS(PersistedRemoteState, devices, PersistedDevice, kDeviceFields, take_device)},
+    {"tasks", true, true, RECORDS(PersistedRemoteState, tasks, PersistedRemoteTask, kTaskFields, take_task)},
 };
 
 #undef TEXT
 #undef U64
+#undef BOOL
 #undef OPT_TEXT
 #undef OPT_U64
 #undef TEXT_LIST
+#undef RECORDS
 
 Result<PersistedPendingFrame> take_pending_frame(Value& value) {
   return read_struct<PersistedPendingFrame>(value, kFrameFields, "struct PersistedPendingFrame");
@@ -269,142 +390,6 @@ Result<PersistedDevice> take_device(Value& value) {
 
 Result<PersistedRemoteTask> take_task(Value& value) {
   return read_struct<PersistedRemoteTask>(value, kTaskFields, "struct PersistedRemoteTask");
-}
-
-// remote.json's pretty form written straight into one buffer: the state can
-// hold thousands of records, and building a JSON tree first costs an
-// allocation per value.
-class PrettyWriter {
- public:
-  explicit PrettyWriter(std::string& out, const std::function<bool(std::string_view)>* sink = nullptr)
-      : out_(out), sink_(sink) {}
-
-  // Between records: hands a full buffer to the sink, if there is one.
-  bool flush_if_full() {
-    if (!sink_ || out_.size() < kFlushBytes) return true;
-    const bool ok = (*sink_)(out_);
-    out_.clear();
-    return ok;
-  }
-  // At the end: hands the rest to the sink, if there is one.
-  bool flush() {
-    if (!sink_) return true;
-    const bool ok = out_.empty() || (*sink_)(out_);
-    out_.clear();
-    return ok;
-  }
-  static constexpr std::size_t kFlushBytes = 60 * 1024;
-
-  void open(char bracket) {
-    out_ += bracket;
-    ++level_;
-    empty_ = true;
-  }
-  void close(char bracket) {
-    --level_;
-    if (!empty_) newline();
-    out_ += bracket;
-    empty_ = false;
-  }
-  // Starts the next element of an array.
-  void element() {
-    if (!empty_) out_ += ',';
-    newline();
-    empty_ = false;
-  }
-  // Starts the next member of an object.
-  PrettyWriter& key(std::string_view name) {
-    element();
-    json::append_quoted(out_, name);
-    out_ += ": ";
-    return *this;
-  }
-
-  void text(std::string_view value) { json::append_quoted(out_, value); }
-  void number(std::uint64_t value) {
-    char digits[20];
-    const auto end = std::to_chars(digits, digits + sizeof digits, value).ptr;
-    out_.append(digits, static_cast<std::size_t>(end - digits));
-  }
-  void boolean(bool value) { out_ += value ? "true" : "false"; }
-  void optional_text(const std::optional<std::string>& value) {
-    if (value) text(*value);
-    else out_ += "null";
-  }
-  void optional_number(const std::optional<std::uint64_t>& value) {
-    if (value) number(*value);
-    else out_ += "null";
-  }
-  void text_list(const std::vector<std::string>& list) {
-    open('[');
-    for (const auto& item : list) {
-      element();
-      text(item);
-    }
-    close(']');
-  }
-
- private:
-  void newline() {
-    out_ += '\n';
-    out_.append(2 * level_, ' ');
-  }
-
-  std::string& out_;
-  const std::function<bool(std::string_view)>* sink_;
-  std::size_t level_ = 0;
-  bool empty_ = true;
-};
-
-void write_pending_frame(PrettyWriter& w, const PersistedPendingFrame& f) {
-  w.open('{');
-  w.key("sequence").number(f.sequence);
-  w.key("raw").text(f.raw);
-  w.close('}');
-}
-
-void write_persisted_device(PrettyWriter& w, const PersistedDevice& d) {
-  w.open('{');
-  w.key("route_id").text(d.route_id);
-  w.key("name").text(d.name);
-  w.key("platform").text(d.platform);
-  w.key("app_version").text(d.app_version);
-  w.key("paired_at_ms").number(d.paired_at_ms);
-  w.key("last_seen_at_ms").optional_number(d.last_seen_at_ms);
-  w.key("peer_identity_public_key").text(d.peer_identity_public_key);
-  w.key("peer_exchange_public_key").optional_text(d.peer_exchange_public_key);
-  w.key("peer_key_id").text(d.peer_key_id);
-  w.key("local_capability_key_id").text(d.local_capability_key_id);
-  w.key("last_local_metadata_hash").optional_text(d.last_local_metadata_hash);
-  w.key("next_outgoing_sequence").number(d.next_outgoing_sequence);
-  w.key("last_incoming_sequence").number(d.last_incoming_sequence);
-  w.key("last_peer_ack").number(d.last_peer_ack);
-  w.key("last_relay_accepted_sequence").number(d.last_relay_accepted_sequence);
-  w.key("pending").open('[');
-  for (const auto& f : d.pending) {
-    w.element();
-    write_pending_frame(w, f);
-  }
-  w.close(']');
-  w.close('}');
-}
-
-void write_persisted_task(PrettyWriter& w, const PersistedRemoteTask& t) {
-  w.open('{');
-  w.key("route_id").text(t.route_id);
-  w.key("task_id").text(t.task_id);
-  w.key("remote_session_id").text(t.remote_session_id);
-  w.key("local_session_id").text(t.local_session_id);
-  w.key("created_at_ms").number(t.created_at_ms);
-  w.key("completed").boolean(t.completed);
-  w.key("pending_approval_id").optional_text(t.pending_approval_id);
-  w.key("pending_approval_expires_at_ms").optional_number(t.pending_approval_expires_at_ms);
-  w.key("consumed_approval_ids").text_list(t.consumed_approval_ids);
-  w.key("pending_interaction_id").optional_text(t.pending_interaction_id);
-  w.key("pending_interaction_kind").optional_text(t.pending_interaction_kind);
-  w.key("pending_interaction_expires_at_ms").optional_number(t.pending_interaction_expires_at_ms);
-  w.key("consumed_interaction_ids").text_list(t.consumed_interaction_ids);
-  w.close('}');
 }
 
 // A little above the text's length when nothing needs escaping: the keys,
@@ -465,27 +450,7 @@ Result<PersistedRemoteState> read_remote_state(const Value& value) {
 namespace {
 
 bool write_state(PrettyWriter& w, const PersistedRemoteState& s) {
-  w.open('{');
-  w.key("schema_version").number(s.schema_version);
-  w.key("enabled").boolean(s.enabled);
-  w.key("desktop_id").text(s.desktop_id);
-  w.key("identity_public_key").text(s.identity_public_key);
-  w.key("exchange_public_key").text(s.exchange_public_key);
-  w.key("devices").open('[');
-  for (const auto& d : s.devices) {
-    w.element();
-    write_persisted_device(w, d);
-    if (!w.flush_if_full()) return false;
-  }
-  w.close(']');
-  w.key("tasks").open('[');
-  for (const auto& t : s.tasks) {
-    w.element();
-    write_persisted_task(w, t);
-    if (!w.flush_if_full()) return false;
-  }
-  w.close(']');
-  w.close('}');
+  write_record(w, std::span<const Field<PersistedRemoteState>>(kStateFields), s);
   return w.flush();
 }
 

@@ -1,6 +1,6 @@
-// The small text forms several parts write or check: hex digits, percent
-// escapes, unsigned decimals and HTTP header names and values. Pure; any
-// thread.
+// The small text forms several parts write, read or check: hex digits,
+// percent escapes, base64, unsigned decimals and HTTP header names and
+// values. Pure; any thread.
 #pragma once
 
 #include <cstddef>
@@ -9,6 +9,7 @@
 #include <span>
 #include <string>
 #include <string_view>
+#include <vector>
 
 namespace velmora {
 
@@ -18,6 +19,14 @@ enum class HexCase { lower, upper };
 void append_hex(std::string& out, std::span<const std::uint8_t> bytes, HexCase letters = HexCase::lower);
 std::string to_hex(std::span<const std::uint8_t> bytes, HexCase letters = HexCase::lower);
 std::string to_hex(std::string_view bytes, HexCase letters = HexCase::lower);
+
+// The value of one hex digit of either case; -1 for any other byte.
+constexpr int hex_digit_value(char c) {
+  if (c >= '0' && c <= '9') return c - '0';
+  if (c >= 'a' && c <= 'f') return c - 'a' + 10;
+  if (c >= 'A' && c <= 'F') return c - 'A' + 10;
+  return -1;
+}
 
 // Appends "%" and two upper-case hex digits for `byte`.
 void append_percent_escape(std::string& out, unsigned char byte);
@@ -36,6 +45,34 @@ std::string percent_encode(std::string_view text, Keep keep, bool space_as_plus 
   }
   return out;
 }
+
+// Each "%" followed by two hex digits (either case) becomes that byte; every
+// other byte stays, a "%" without two digits and "+" included. The bytes need
+// not be UTF-8.
+std::string percent_decode(std::string_view text);
+
+// Base64 in its canonical form only: each byte string has exactly one text,
+// so decoding refuses white space, other alphabets and stray bits in the last
+// character. `url` is the URL-safe alphabet ("-", "_") never padded, as every
+// Remote text uses it; `standard` is "+" and "/", padded with "=" to whole
+// groups of four.
+enum class Base64 { url, standard };
+
+void base64_append(std::string& out, std::span<const std::uint8_t> bytes, Base64 form);
+std::string base64_encode(std::span<const std::uint8_t> bytes, Base64 form);
+// Replaces the bytes of `buffer` from `at` on with their text, in place
+// (reserve the room first to spare a reallocation).
+void base64_encode_tail(std::string& buffer, std::size_t at, Base64 form);
+
+// The bytes, or nothing when the text is not canonical.
+std::optional<std::vector<std::uint8_t>> base64_decode(std::string_view text, Base64 form);
+// The byte count of a canonical text, or nothing when it is not one; reads
+// the text once and allocates nothing.
+std::optional<std::size_t> base64_decoded_size(std::string_view text, Base64 form);
+// Decodes a canonical text into `out`, which has room for its bytes; their
+// count, or nothing (`out` then holds garbage). `out` may be the text's own
+// storage, or any place before it: no byte is written ahead of its characters.
+std::optional<std::size_t> base64_decode_to(std::string_view text, std::uint8_t* out, Base64 form);
 
 // "+"? then decimal digits only, fitting `T` (an unsigned type); nullopt
 // otherwise, an empty text included.

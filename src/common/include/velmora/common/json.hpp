@@ -129,5 +129,11 @@ std::string type_mismatch(const Value& got, std::string_view expected);
 std::string quote(std::string_view text);
 // The same, appended to `out` (no temporary for large texts).
 void append_quoted(std::string& out, std::string_view text);
+// The length of `quote(text)`, without writing it.
+std::size_t quoted_size(std::string_view text);
+// The bytes `quote` writes for the character `c` between the quotation marks:
+// 2 for the quotation mark, the backslash and the controls with a short
+// escape, 6 for the other controls below U+0020, else its UTF-8 length.
+std::size_t escaped_size(char32_t c);
 
 }  // namespace velmora::json

@@ -22,7 +22,8 @@ struct ParsedUrl {
   std::optional<std::string> host;  // serialized host; empty text for an empty host
   std::uint16_t port = 0;           // 0 when none is written or it is the scheme's default
   // The path as written (opaque or hierarchical); in it and in an opaque
-  // host, C0 controls and a final space are percent-encoded.
+  // host, C0 controls and a final space are percent-encoded. A file URL's
+  // path written straight after "file:" gets the "/" its text needs.
   std::string path;
   // Scheme, host, port and path serialised; user, query and fragment left
   // out. It parses back to the same URL.

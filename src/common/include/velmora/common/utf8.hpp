@@ -34,6 +34,9 @@ void append(std::string& out, char32_t c);
 
 // The characters of valid UTF-8 text: the bytes that start one.
 std::size_t count(std::string_view text);
+// The UTF-16 code units of valid UTF-8 text: two for each character above
+// U+FFFF, one for every other.
+std::size_t utf16_units(std::string_view text);
 
 // Replaces each maximal invalid part with U+FFFD.
 std::string to_valid(std::string_view text);

@@ -38,6 +38,12 @@ struct RelayError {
   std::string code;
   bool operator==(const RelayError&) const = default;
 };
+
+// An error code as the relay gives it and the Remote events carry it: at
+// most 64 bytes, each a-z, 0-9 or "_". Frames and events need at least one;
+// the error body of a relay's HTTP reply may hold the empty code.
+bool is_error_code(std::string_view text, bool allow_empty = false);
+
 struct RelayPresence {
   std::string role;  // "mobile" or "desktop"
   bool online = false;
