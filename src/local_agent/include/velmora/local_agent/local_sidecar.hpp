@@ -21,6 +21,12 @@ struct Endpoint {
 // The header every request carries the token in.
 inline constexpr std::string_view TOKEN_HEADER = "x-marrowgate-token";
 
+// The header lines every HTTP call starts with: the token's and
+// "cache-control: no-store". The token's line is built in one buffer and
+// never copied, so the HTTP client's wipe once the call ends reaches every
+// copy of the token the call made. Pure; any thread.
+std::vector<std::string> local_sidecar_header_lines(const Endpoint& endpoint);
+
 inline constexpr std::size_t LOCAL_SIDECAR_REPLY_LIMIT = 524'288;
 inline constexpr std::chrono::milliseconds LOCAL_SIDECAR_TIMEOUT{10'000};
 
