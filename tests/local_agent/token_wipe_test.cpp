@@ -90,6 +90,11 @@ TEST(LocalSidecarToken, NoCallFreesAnUnwipedCopyOfTheToken) {
              endpoint, "s1", "a.txt", limits, {}, [](const ArtifactHead&) { return success(); },
              [](std::string_view) {});
        }},
+      // The bridge makes an endpoint of its own for each call.
+      {"GET with an endpoint of its own",
+       [&] {
+         (void)local_sidecar_get(Endpoint(endpoint), {"v1", "sessions"});
+       }},
   };
   for (const auto& [name, call] : calls) {
     WatchFreedBlocks watch(token);

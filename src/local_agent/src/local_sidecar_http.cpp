@@ -63,6 +63,8 @@ Result<std::string> local_sidecar_endpoint(const Endpoint& endpoint,
   return url;
 }
 
+Endpoint::~Endpoint() { remote::wipe_text(api_token); }
+
 std::vector<std::string> local_sidecar_header_lines(const Endpoint& endpoint) {
   std::vector<std::string> lines;
   lines.reserve(3);  // with a content type, the lines never move to a new buffer

@@ -5,6 +5,7 @@
 #include <chrono>
 #include <string>
 #include <string_view>
+#include <utility>
 #include <vector>
 
 #include "velmora/common/json.hpp"
@@ -12,8 +13,18 @@
 
 namespace velmora::local_agent {
 
-// Where the local agent server listens and the token it expects.
+// Where the local agent server listens and the token it expects. Callers
+// make one per call: its token is wiped when it is destroyed, and it is moved
+// or copied whole, never assigned over (that would free the old token).
 struct Endpoint {
+  Endpoint() = default;
+  Endpoint(std::string base, std::string token) : ws_base(std::move(base)), api_token(std::move(token)) {}
+  Endpoint(const Endpoint&) = default;
+  Endpoint(Endpoint&&) = default;
+  Endpoint& operator=(const Endpoint&) = delete;
+  Endpoint& operator=(Endpoint&&) = delete;
+  ~Endpoint();
+
   std::string ws_base;  // its WebSocket base, ws://127.0.0.1:<port>
   std::string api_token;
 };
