@@ -21,8 +21,6 @@ namespace velmora::task_bridge {
 using local_agent::ListedSession;
 using local_agent::LocalConversation;
 using local_agent::LocalMessage;
-using local_agent::MESSAGE_TEXT_MAX_BYTES;
-using local_agent::MESSAGE_TEXT_MAX_CHARS;
 
 // One page of the conversation list.
 struct ConversationPage {
