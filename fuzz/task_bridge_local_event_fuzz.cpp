@@ -1,10 +1,11 @@
-// The local agent server's task events: the reader, then the bounds every
+// The local agent server's task events: the readers, then the bounds every
 // field passes before it goes into a Remote event. The bounds must hold for
 // any input, and their output must be text the event writer accepts.
 #include <cstddef>
 #include <cstdint>
 #include <cstdlib>
 #include <string_view>
+#include <variant>
 
 #include "velmora/common/json.hpp"
 #include "velmora/local_agent/bounds.hpp"
@@ -51,5 +52,17 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
   if (bounded != whole && bounded != TRUNCATED_TOOL_JSON) std::abort();
   if (!json::parse(bounded).ok()) std::abort();
   check_clamped(whole, SUMMARY_MAX_CHARS, SUMMARY_MAX_BYTES);
+  // The typed reader takes what the plain one takes, and every JSON text it
+  // writes reads back under the strict rules.
+  auto typed = read_task_event(text);
+  if (!typed) std::abort();
+  std::visit(
+      [](const auto& e) {
+        if constexpr (requires { e.data_json; })
+          if (!json::parse(e.data_json).ok()) std::abort();
+        if constexpr (requires { e.arguments_json; })
+          if (!json::parse(e.arguments_json).ok()) std::abort();
+      },
+      *typed);
   return 0;
 }

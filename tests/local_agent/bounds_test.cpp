@@ -85,6 +85,23 @@ TEST(LocalEventReader, ReadsTypeAndObjectDataWithLaterKeysWinning) {
   }
 }
 
+TEST(LocalEventReader, ReadyIsTheFirstEventsTypeWithLaterKeysWinning) {
+  const std::vector<std::pair<std::string, std::string>> cases = {
+      {R"({"type":"ready","data":{"v":1},"more":2})", "ok"},
+      {R"({"type":"starting","type":"ready"})", "ok"},
+      {R"({"type":"ready","type":"starting"})", "local sidecar did not become ready"},
+      {R"({"type":"Ready"})", "local sidecar did not become ready"},
+      {R"({"kind":"ready"})", "local sidecar did not become ready"},
+      {R"(["ready"])", "local sidecar did not become ready"},
+      {R"({"type":"ready"} x)", "invalid local sidecar ready event"},
+      {"", "invalid local sidecar ready event"},
+  };
+  for (const auto& [text, expected] : cases) {
+    auto got = read_ready_event(text);
+    EXPECT_EQ(got ? "ok" : got.error(), expected) << text;
+  }
+}
+
 TEST(SanitizeToolName, KeepsSafeCharactersOnly) {
   const std::vector<std::pair<std::string, std::string>> cases = {
       {"read file/x", "readfilex"},

@@ -1,5 +1,6 @@
-// The pure conversation rules: list and snapshot pages, message flattening,
-// inbox items as prompts and the phone's answers as resolutions.
+// The pure conversation rules: list and snapshot pages of the server's
+// replies as local_agent reads them, inbox items as prompts and the phone's
+// answers as resolutions.
 #include <gtest/gtest.h>
 
 #include "velmora/task_bridge/conversations.hpp"
@@ -23,6 +24,20 @@ json::Value sessions_reply(std::size_t n) {
 
 std::size_t entries(const std::string& array_json) { return parse(array_json).as_array().size(); }
 
+// The pages of the replies as the bridge gets them.
+Result<ConversationPage> list_page(const json::Value& reply, std::uint64_t start) {
+  auto sessions = local_agent::read_local_sessions(reply);
+  if (!sessions) return std::move(sessions).take_error();
+  return conversation_list_event(*sessions, start);
+}
+Result<ConversationView> snapshot_page(const json::Value& sessions, const json::Value& messages,
+                                       std::string_view conversation_id,
+                                       std::optional<std::uint64_t> cursor) {
+  auto conversation = local_agent::read_local_conversation(sessions, messages, conversation_id);
+  if (!conversation) return std::move(conversation).take_error();
+  return conversation_snapshot_event(*conversation, cursor);
+}
+
 TEST(ConversationList, PagesByThirtyFromTheCursor) {
   struct Case {
     std::size_t sessions;
@@ -36,14 +51,14 @@ TEST(ConversationList, PagesByThirtyFromTheCursor) {
   };
   for (const auto& c : cases) {
     const auto start = c.cursor.empty() ? std::uint64_t{0} : *parse_page_cursor(c.cursor);
-    auto page = conversation_list_event(sessions_reply(c.sessions), start);
+    auto page = list_page(sessions_reply(c.sessions), start);
     ASSERT_TRUE(page.ok()) << c.sessions << " " << c.cursor;
     EXPECT_EQ(entries(page->conversations_json), c.count) << c.sessions << " " << c.cursor;
     EXPECT_EQ(page->older_cursor, c.older) << c.sessions << " " << c.cursor;
     EXPECT_EQ(page->has_more, !c.older.empty());
   }
-  EXPECT_EQ(conversation_list_event(sessions_reply(3), 0)->conversations_json.front(), '[');
-  EXPECT_EQ(conversation_list_event(sessions_reply(3), 4).error(), "invalid conversation list cursor");
+  EXPECT_EQ(list_page(sessions_reply(3), 0)->conversations_json.front(), '[');
+  EXPECT_EQ(list_page(sessions_reply(3), 4).error(), "invalid conversation list cursor");
 }
 
 TEST(ConversationList, CursorMustBeAnUnsigned64BitDecimal) {
@@ -66,7 +81,7 @@ TEST(ConversationList, EntriesFollowTheTitleTimeAndLivenessRules) {
     {"session_id":"g","updated_at":")" +
                      std::string(81, '1') + R"("}
   ]})");
-  auto page = conversation_list_event(reply, 0);
+  auto page = list_page(reply, 0);
   ASSERT_TRUE(page.ok());
   // Keys in byte order, compact; skipped sessions give no entry.
   EXPECT_EQ(
@@ -79,53 +94,7 @@ TEST(ConversationList, EntriesFollowTheTitleTimeAndLivenessRules) {
           R"({"active":false,"conversation_id":"f","title":"New conversation","updated_at":""},)"
           R"({"active":false,"conversation_id":"g","title":"New conversation","updated_at":""}])");
   for (const char* bad : {"[]", R"({"sessions":{}})", R"({"items":[]})"})
-    EXPECT_EQ(conversation_list_event(parse(bad), 0).error(), "invalid local conversation list") << bad;
-}
-
-TEST(MessageFlattening, TakesTextsDownToDepthFourAndThirtyTwoElements) {
-  struct Case {
-    std::string content;
-    std::optional<std::string> text;  // none: the message is left out
-  };
-  std::string forty = "[";
-  for (int i = 0; i < 40; ++i) forty += std::string(i ? "," : "") + "\"p" + std::to_string(i) + "\"";
-  forty += "]";
-  std::string thirty_two;
-  for (int i = 0; i < 32; ++i) thirty_two += std::string(i ? "\n" : "") + "p" + std::to_string(i);
-  const std::vector<Case> cases = {
-      {R"("plain")", "plain"},
-      {R"([{"text":"a"},{"type":"image"},{"text":"b"}])", "a\nb"},
-      {R"({"content":[{"text":"x"},{"text":"y"}]})", "x\ny"},
-      {R"({"text":"t","content":"ignored"})", "t"},
-      {R"({"text":5,"content":"c"})", "c"},
-      {"12", std::nullopt},
-      {"true", std::nullopt},
-      {"null", std::nullopt},
-      {R"("  \n ")", std::nullopt},
-      {R"([[[["depth4"]]]])", "depth4"},
-      {R"([[[[["depth5"]]]]])", std::nullopt},
-      {R"([[[{"text":"depth4 via object"}]]])", "depth4 via object"},
-      {R"([[[[{"text":"depth5 via object"}]]]])", std::nullopt},
-      {forty, thirty_two},
-  };
-  for (const auto& c : cases) {
-    auto message = parse(R"({"role":"user","content":)" + c.content + "}");
-    auto entry = convert_local_message(message);
-    ASSERT_EQ(entry.has_value(), c.text.has_value()) << c.content;
-    if (c.text) {
-      EXPECT_EQ(entry->find("content")->as_string(), *c.text) << c.content;
-    }
-  }
-  EXPECT_FALSE(convert_local_message(parse(R"({"role":"system","content":"x"})")));
-  EXPECT_FALSE(convert_local_message(parse(R"({"role":"User","content":"x"})")));
-  EXPECT_FALSE(convert_local_message(parse(R"({"role":"assistant"})")));
-  auto long_text =
-      convert_local_message(parse(R"({"role":"assistant","content":")" + std::string(5'000, 'z') + "\"}"));
-  EXPECT_EQ(long_text->find("content")->as_string(), std::string(2'000, 'z'));
-  // Parts stop once the text holds 8,000 bytes; the one that crosses is whole.
-  std::string text;
-  flatten_message_text(parse(R"([")" + std::string(7'999, 'a') + R"(","b","c"])"), text, 0);
-  EXPECT_EQ(text, std::string(7'999, 'a') + "\nb");
+    EXPECT_EQ(list_page(parse(bad), 0).error(), "invalid local conversation list") << bad;
 }
 
 json::Value messages_reply(std::size_t n, std::size_t bytes_each = 5) {
@@ -158,32 +127,31 @@ TEST(ConversationSnapshot, PagesBackwardsBySixty) {
       {100, 100, 60, "40"},
   };
   for (const auto& c : cases) {
-    auto view = conversation_snapshot_event(kOneSession, messages_reply(c.messages), "c1", c.cursor);
+    auto view = snapshot_page(kOneSession, messages_reply(c.messages), "c1", c.cursor);
     ASSERT_TRUE(view.ok()) << c.messages;
     EXPECT_EQ(entries(view->messages_json), c.count);
     EXPECT_EQ(view->older_cursor, c.older);
     EXPECT_EQ(view->has_more, !c.older.empty());
     EXPECT_TRUE(view->active);
   }
-  auto newest = conversation_snapshot_event(kOneSession, messages_reply(100), "c1", std::nullopt);
+  auto newest = snapshot_page(kOneSession, messages_reply(100), "c1", std::nullopt);
   EXPECT_EQ(first_text(*newest), "m40 ");
-  EXPECT_EQ(conversation_snapshot_event(kOneSession, messages_reply(3), "c1", 4).error(),
-            "invalid conversation cursor");
-  EXPECT_EQ(conversation_snapshot_event(kOneSession, messages_reply(3), "c2", std::nullopt).error(),
+  EXPECT_EQ(snapshot_page(kOneSession, messages_reply(3), "c1", 4).error(), "invalid conversation cursor");
+  EXPECT_EQ(snapshot_page(kOneSession, messages_reply(3), "c2", std::nullopt).error(),
             "conversation is unavailable");
-  EXPECT_EQ(conversation_snapshot_event(kOneSession, messages_reply(3), "c.1", std::nullopt).error(),
+  EXPECT_EQ(snapshot_page(kOneSession, messages_reply(3), "c.1", std::nullopt).error(),
             "invalid conversation id");
-  EXPECT_EQ(conversation_snapshot_event(kOneSession, parse(R"({"messages":{}})"), "c1", std::nullopt).error(),
+  EXPECT_EQ(snapshot_page(kOneSession, parse(R"({"messages":{}})"), "c1", std::nullopt).error(),
             "invalid local conversation snapshot");
   auto idle = parse(R"({"sessions":[{"session_id":"c1","liveness":"WORKING"}]})");
-  EXPECT_FALSE(conversation_snapshot_event(idle, messages_reply(1), "c1", std::nullopt)->active);
+  EXPECT_FALSE(snapshot_page(idle, messages_reply(1), "c1", std::nullopt)->active);
   // Hidden messages leave a page empty while older ones remain.
   auto hidden = parse(R"({"messages":[)" + std::string(R"({"role":"user","content":"old"},)") + [] {
     std::string s;
     for (int i = 0; i < 60; ++i) s += std::string(i ? "," : "") + R"({"role":"tool","content":"x"})";
     return s;
   }() + "]}");
-  auto empty = conversation_snapshot_event(kOneSession, hidden, "c1", std::nullopt);
+  auto empty = snapshot_page(kOneSession, hidden, "c1", std::nullopt);
   EXPECT_EQ(empty->messages_json, "[]");
   EXPECT_TRUE(empty->has_more);
   EXPECT_EQ(empty->older_cursor, "1");
@@ -192,7 +160,7 @@ TEST(ConversationSnapshot, PagesBackwardsBySixty) {
 TEST(ConversationSnapshot, TooLargePageKeepsItsNewestMessagesAndPointsAtTheRest) {
   // 60 ordinary messages of about 1,000 bytes: the whole page would pass
   // 49,152 bytes, so the phone gets the newest that fit and can page back.
-  auto view = conversation_snapshot_event(kOneSession, messages_reply(60, 1'000), "c1", std::nullopt);
+  auto view = snapshot_page(kOneSession, messages_reply(60, 1'000), "c1", std::nullopt);
   ASSERT_TRUE(view.ok()) << view.error();
   EXPECT_LE(view->messages_json.size(), SNAPSHOT_MAX_BYTES);
   const std::size_t kept = entries(view->messages_json);
@@ -202,12 +170,12 @@ TEST(ConversationSnapshot, TooLargePageKeepsItsNewestMessagesAndPointsAtTheRest)
   EXPECT_EQ(view->older_cursor, std::to_string(60 - kept));
   EXPECT_EQ(first_text(*view), "m" + std::to_string(60 - kept) + " ");
   // The older page ends right before the first message kept.
-  auto older = conversation_snapshot_event(kOneSession, messages_reply(60, 1'000), "c1", 60 - kept);
+  auto older = snapshot_page(kOneSession, messages_reply(60, 1'000), "c1", 60 - kept);
   ASSERT_TRUE(older.ok());
   EXPECT_EQ(entries(older->messages_json), 60 - kept);
   EXPECT_FALSE(older->has_more);
   // Under the same cut, a cursor deep in a long conversation still pages on.
-  auto deep = conversation_snapshot_event(kOneSession, messages_reply(200, 1'000), "c1", 150);
+  auto deep = snapshot_page(kOneSession, messages_reply(200, 1'000), "c1", 150);
   ASSERT_TRUE(deep.ok());
   EXPECT_EQ(deep->older_cursor, std::to_string(150 - entries(deep->messages_json)));
 }
@@ -242,7 +210,7 @@ TEST(ConversationSnapshot, EveryPageBecomesASealableEvent) {
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
-    auto view = conversation_snapshot_event(sessions, reply_of(c.messages, c.body), id, std::nullopt);
+    auto view = snapshot_page(sessions, reply_of(c.messages, c.body), id, std::nullopt);
     ASSERT_TRUE(view.ok()) << view.error();
     const std::size_t kept = entries(view->messages_json);
     ASSERT_GE(kept, 1u);

@@ -38,7 +38,7 @@ void PrintTo(const Fail& f, std::ostream* os) {
 namespace {
 
 namespace ev = remote_protocol::event;
-using local_agent::read_local_event;
+using local_agent::read_task_event;
 using namespace std::chrono_literals;
 using remote::PromptKind;
 using Clock = LocalTurn::Clock;
@@ -71,10 +71,10 @@ LocalTurn make_turn() { return LocalTurn(kTask, kSession, 750ms, kStart); }
 TurnActions feed(LocalTurn& local, const std::vector<std::string>& texts) {
   TurnActions all;
   for (const auto& text : texts) {
-    auto read = read_local_event(text);
+    auto read = read_task_event(text);
     EXPECT_TRUE(read.ok()) << text;
     if (!read) continue;
-    for (auto& action : local.on_event(*read, kNow)) {
+    for (auto& action : local.on_event(std::move(*read), kNow)) {
       if (auto* r = std::get_if<turn::Record>(&action)) local.prompt_recorded(r->prompt);
       all.push_back(std::move(action));
     }
@@ -218,7 +218,7 @@ TEST(LocalTurn, InteractionAnswersMatchTheRecordedPrompt) {
             R"({"granted":false,"path":"","type":"directory_response","writable":false})");
 
   // A prompt whose record was refused is not answered; the earlier one still is.
-  for (auto& action : local.on_event(*read_local_event(event("plan_proposed", R"({"plan":"p"})")), kNow))
+  for (auto& action : local.on_event(*read_task_event(event("plan_proposed", R"({"plan":"p"})")), kNow))
     EXPECT_FALSE(std::holds_alternative<turn::Fail>(action));
   EXPECT_TRUE(answer(prompt_id("plan", 3), {InteractionAnswer::Plan{"f", false}}).write.empty());
   EXPECT_FALSE(answer(directory, {InteractionAnswer::Directory{true}}).write.empty());

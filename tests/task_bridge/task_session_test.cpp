@@ -428,6 +428,23 @@ TEST_F(TaskSessionTest, SessionFailuresReportTheTaskFailed) {
   }
 }
 
+// The ready event is read as every other local event: a repeated key counts
+// once, with its later value.
+TEST_F(TaskSessionTest, ReadyEventTakesTheLaterValueOfARepeatedKey) {
+  server.add_script({Server::send(R"({"type":"starting","type":"ready","data":{}})"), Server::expect(),
+                     Server::event("turn_done")});
+  server.add_script({Server::send(R"({"type":"ready","type":"starting"})")});
+  ASSERT_TRUE(dispatch(ev::TaskCreate{"task-1", "x"}).ok());
+  ASSERT_TRUE(wait_for<ev::TaskCompleted>());
+  ASSERT_TRUE(runner_ended("task-1"));
+  ASSERT_TRUE(dispatch(ev::TaskCreate{"task-2", "x"}).ok());
+  ASSERT_TRUE(runner_ended("task-2"));
+  EXPECT_EQ(drained_of<ev::TaskFailed>(),
+            (std::vector<ev::TaskFailed>{
+                {"task-2", "local_runtime_failed", "The desktop task could not continue."}}));
+  EXPECT_EQ(drained_of<ev::TaskCompleted>(), (std::vector<ev::TaskCompleted>{{"task-1"}}));
+}
+
 TEST_F(TaskSessionTest, ConversationCreateAnnouncesItsDerivedConversation) {
   server.add_script(with_opening({Server::event("turn_done")}));
   ASSERT_TRUE(dispatch(ev::ConversationCreate{"req-1", "task-1", "hello"}).ok());

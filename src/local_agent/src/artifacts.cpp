@@ -16,10 +16,10 @@ using Outcome = http::Response::Outcome;
 
 // The loopback client of one call: no proxy, no redirect, and every wait
 // bounded.
-http::Request local_request(std::string url, const std::string& token, const ArtifactLimits& limits) {
+http::Request local_request(std::string url, const Endpoint& endpoint, const ArtifactLimits& limits) {
   http::Request request;
   request.url = std::move(url);
-  request.header_lines = {std::string(TOKEN_HEADER) + ": " + token, "Cache-Control: no-store"};
+  request.header_lines = local_sidecar_header_lines(endpoint);
   request.protocols = "http,https";
   request.max_redirects = 0;
   request.ignore_proxy_settings = true;
@@ -76,7 +76,7 @@ Result<std::string> fetch_local_artifact_list(const Endpoint& endpoint, std::str
   auto url = local_artifact_url(endpoint, local_session_id, false, std::nullopt);
   if (!url) return std::move(url).take_error();
   if (!is_header_value(endpoint.api_token)) return fail("local artifact list is unavailable");
-  http::Request request = local_request(std::move(*url), endpoint.api_token, limits);
+  http::Request request = local_request(std::move(*url), endpoint, limits);
   request.max_body_bytes = LOCAL_SIDECAR_REPLY_LIMIT;
   request.total_timeout = limits.listing_timeout;
   request.cancelled = [&] { return stopped && stopped(); };
@@ -94,7 +94,7 @@ Result<ArtifactHead> download_local_artifact(const Endpoint& endpoint, std::stri
                                              const std::function<void(std::string_view)>& on_body) {
   auto url = local_artifact_url(endpoint, local_session_id, true, path);
   if (!url) return std::move(url).take_error();
-  http::Request request = local_request(std::move(*url), endpoint.api_token, limits);
+  http::Request request = local_request(std::move(*url), endpoint, limits);
   request.max_body_bytes = limits.max_download_bytes;
   std::optional<Error> head_error;
   ArtifactHead out;

@@ -92,17 +92,14 @@ Result<std::optional<InboxPrompt>> inbox_prompt_from_reply(const json::Value& re
   return std::optional<InboxPrompt>{};
 }
 
+LocalAnswer::Kind InboxPrompt::answer_kind() const {
+  static constexpr LocalAnswer::Kind kKinds[] = {LocalAnswer::Kind::approval, LocalAnswer::Kind::directory,
+                                                 LocalAnswer::Kind::question, LocalAnswer::Kind::plan};
+  return kKinds[value.index()];
+}
+
 std::string expired_resolution(const InboxPrompt& prompt) {
-  switch (prompt.value.index()) {
-    case 0:
-      return "deny";
-    case 1:
-      return R"({"granted":false,"path":"","writable":false})";
-    case 2:
-      return "";
-    default:
-      return R"({"approved":false,"feedback":"The response expired.","mode":"interactive"})";
-  }
+  return inbox_resolution_text(LocalAnswer::expired(prompt.answer_kind()));
 }
 
 Result<std::optional<InboxPrompt>> fetch_local_inbox(const Endpoint& endpoint,

@@ -4,6 +4,7 @@
 #include "velmora/common/url.hpp"
 #include "velmora/local_agent/local_event.hpp"
 #include "velmora/local_agent/local_sidecar.hpp"
+#include "velmora/remote_crypto/secret_text.hpp"
 
 namespace velmora::local_agent {
 
@@ -62,6 +63,16 @@ Result<std::string> local_sidecar_endpoint(const Endpoint& endpoint,
   return url;
 }
 
+Endpoint::~Endpoint() { remote::wipe_text(api_token); }
+
+std::vector<std::string> local_sidecar_header_lines(const Endpoint& endpoint) {
+  std::vector<std::string> lines;
+  lines.reserve(3);  // with a content type, the lines never move to a new buffer
+  lines.push_back(remote::join_secret({TOKEN_HEADER, ": ", endpoint.api_token}));
+  lines.emplace_back("cache-control: no-store");
+  return lines;
+}
+
 Result<json::Value> local_sidecar_get(const Endpoint& endpoint, const std::vector<std::string>& segments,
                                       std::chrono::milliseconds timeout) {
   auto url = local_sidecar_endpoint(endpoint, segments);
@@ -101,7 +112,7 @@ LocalSidecarReply local_sidecar_request(const Endpoint& endpoint, const std::str
   request.ignore_proxy_settings = true;
   request.total_timeout = timeout;
   request.max_body_bytes = LOCAL_SIDECAR_REPLY_LIMIT;
-  request.header_lines = {std::string(TOKEN_HEADER) + ": " + endpoint.api_token, "cache-control: no-store"};
+  request.header_lines = local_sidecar_header_lines(endpoint);
   if (!json_body.empty()) {
     request.header_lines.emplace_back("content-type: application/json");
     request.body = std::move(json_body);

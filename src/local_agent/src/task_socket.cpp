@@ -13,6 +13,7 @@
 #include "velmora/common/encoding.hpp"
 #include "velmora/common/url.hpp"
 #include "velmora/local_agent/local_event.hpp"
+#include "velmora/remote_crypto/secret_text.hpp"
 
 namespace velmora::local_agent {
 
@@ -77,9 +78,12 @@ Result<TaskSocketAddress> task_socket_address(const Endpoint& endpoint, const st
   if (out.host.size() > 2 && out.host.front() == '[') out.host = out.host.substr(1, out.host.size() - 2);
   out.port = std::to_string(parsed->port == 0 ? 80 : parsed->port);
   out.target = "/ws/session/" + local_session_id + "?agent=tamsel";
-  out.protocols = "marrowgate, " + endpoint.api_token;
   out.host_header = *parsed->host + (parsed->port ? ":" + out.port : std::string());
-  if (!is_header_value(out.protocols)) return fail("invalid local sidecar token");
+  out.protocols = remote::join_secret({"marrowgate, ", endpoint.api_token});
+  if (!is_header_value(out.protocols)) {
+    remote::wipe_text(out.protocols);
+    return fail("invalid local sidecar token");
+  }
   return out;
 }
 
@@ -87,6 +91,10 @@ awaitable<Status> open_task_socket(TaskSocket& socket, TaskSocketAddress address
                                    std::chrono::milliseconds timeout) {
   auto& ws = socket.impl_->ws;
   auto ex = co_await net::this_coro::executor;
+  // The protocols carry the token: moved, never copied, and wiped however
+  // this ends (Beast's own request keeps a copy out of reach).
+  auto protocols = std::make_shared<std::string>(std::move(address.protocols));
+  const remote::WipeTextOnExit wipe_protocols(*protocols);
   auto attempt = [&]() -> awaitable<error_code> {
     net::ip::tcp::resolver resolver(ex);
     auto [rec, endpoints] =
@@ -97,10 +105,9 @@ awaitable<Status> open_task_socket(TaskSocket& socket, TaskSocketAddress address
     if (cec) co_return cec;
     ws.read_message_max(LOCAL_EVENT_MAX_BYTES);
     ws.write_buffer_bytes(131'072);
-    ws.set_option(
-        websocket::stream_base::decorator([protocols = address.protocols](websocket::request_type& req) {
-          req.set(beast::http::field::sec_websocket_protocol, protocols);
-        }));
+    ws.set_option(websocket::stream_base::decorator([protocols](websocket::request_type& req) {
+      req.set(beast::http::field::sec_websocket_protocol, *protocols);
+    }));
     auto [hec] =
         co_await ws.async_handshake(address.host_header, address.target, net::as_tuple(use_awaitable));
     co_return hec;

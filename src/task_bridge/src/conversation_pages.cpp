@@ -3,9 +3,7 @@
 #include <vector>
 
 #include "velmora/common/encoding.hpp"
-#include "velmora/common/utf8.hpp"
 #include "velmora/local_agent/bounds.hpp"
-#include "velmora/local_agent/conversations.hpp"
 #include "velmora/task_bridge/conversations.hpp"
 
 namespace velmora::task_bridge {
@@ -18,8 +16,6 @@ namespace {
 constexpr std::size_t kTitleMaxChars = 240;
 constexpr std::size_t kTitleMaxBytes = 512;
 constexpr std::size_t kUpdatedAtMaxBytes = 80;
-constexpr unsigned kFlattenMaxDepth = 4;
-constexpr std::size_t kFlattenMaxElements = 32;
 
 bool is_timestamp(std::string_view text) {
   if (text.empty() || text.size() > kUpdatedAtMaxBytes) return false;
@@ -29,20 +25,9 @@ bool is_timestamp(std::string_view text) {
   });
 }
 
-const std::string* string_member(const json::Value& object, std::string_view key) {
-  const json::Value* v = object.find(key);
-  return v && v->is_string() ? &v->as_string() : nullptr;
-}
-
-bool is_working(const json::Value& session) {
-  const std::string* liveness = string_member(session, "liveness");
-  return liveness && *liveness == "working";
-}
-
-const json::Array* array_member(const json::Value& reply, std::string_view key) {
-  if (!reply.is_object()) return nullptr;
-  const json::Value* v = reply.find(key);
-  return v && v->is_array() ? &v->as_array() : nullptr;
+// {"content": text, "role": role}: one message as the page carries it.
+std::string message_entry(const LocalMessage& message) {
+  return json::write(json::Value::object({{"content", message.text}, {"role", message.role}}));
 }
 
 }  // namespace
@@ -51,24 +36,22 @@ std::optional<std::uint64_t> parse_page_cursor(std::string_view cursor) {
   return parse_decimal<std::uint64_t>(cursor);
 }
 
-Result<ConversationPage> conversation_list_event(const json::Value& reply, std::uint64_t start) {
-  const json::Array* sessions = array_member(reply, "sessions");
-  if (!sessions) return fail("invalid local conversation list", ErrorKind::invalid);
-  const std::uint64_t n = sessions->size();
+Result<ConversationPage> conversation_list_event(const std::vector<ListedSession>& sessions,
+                                                 std::uint64_t start) {
+  const std::uint64_t n = sessions.size();
   if (start > n) return fail("invalid conversation list cursor", ErrorKind::invalid);
   const std::uint64_t end = std::min<std::uint64_t>(n, start + CONVERSATION_LIST_PAGE);
   json::Array entries;
   for (std::uint64_t i = start; i < end; ++i) {
-    const json::Value& session = (*sessions)[static_cast<std::size_t>(i)];
-    const std::string* id = string_member(session, "session_id");
+    const ListedSession& session = sessions[static_cast<std::size_t>(i)];
     // A session the phone could not address still takes its place on the page.
-    if (!id || !is_session_id(*id)) continue;
-    const std::string* title = string_member(session, "title");
-    const std::string* updated = string_member(session, "updated_at");
+    if (!is_session_id(session.id)) continue;
+    const auto& updated = session.updated_at;
     entries.push_back(json::Value::object({
-        {"active", is_working(session)},
-        {"conversation_id", *id},
-        {"title", clamp_json_text(title ? *title : "New conversation", kTitleMaxChars, kTitleMaxBytes)},
+        {"active", session.working},
+        {"conversation_id", session.id},
+        {"title",
+         clamp_json_text(session.title.value_or("New conversation"), kTitleMaxChars, kTitleMaxBytes)},
         {"updated_at", updated && is_timestamp(*updated) ? *updated : std::string()},
     }));
   }
@@ -79,53 +62,9 @@ Result<ConversationPage> conversation_list_event(const json::Value& reply, std::
   return page;
 }
 
-void flatten_message_text(const json::Value& value, std::string& text, unsigned depth) {
-  if (depth > kFlattenMaxDepth || text.size() >= MESSAGE_TEXT_MAX_BYTES) return;
-  if (value.is_string()) {
-    if (!text.empty()) text += '\n';
-    text += value.as_string();
-  } else if (value.is_array()) {
-    const auto& items = value.as_array();
-    const std::size_t count = std::min(items.size(), kFlattenMaxElements);
-    for (std::size_t i = 0; i < count; ++i) flatten_message_text(items[i], text, depth + 1);
-  } else if (value.is_object()) {
-    if (const json::Value* t = value.find("text"); t && t->is_string()) {
-      flatten_message_text(*t, text, depth + 1);
-    } else if (const json::Value* c = value.find("content")) {
-      flatten_message_text(*c, text, depth + 1);
-    }
-  }
-}
-
-std::optional<json::Value> convert_local_message(const json::Value& message) {
-  if (!message.is_object()) return std::nullopt;
-  const std::string* role = string_member(message, "role");
-  if (!role || (*role != "user" && *role != "assistant")) return std::nullopt;
-  const json::Value* content = message.find("content");
-  if (!content) return std::nullopt;
-  std::string text;
-  flatten_message_text(*content, text, 0);
-  text = clamp_json_text(text, MESSAGE_TEXT_MAX_CHARS, MESSAGE_TEXT_MAX_BYTES);
-  if (utf8::trim(text).empty()) return std::nullopt;
-  return json::Value::object({{"content", std::move(text)}, {"role", *role}});
-}
-
-Result<ConversationView> conversation_snapshot_event(const json::Value& sessions, const json::Value& messages,
-                                                     std::string_view conversation_id,
+Result<ConversationView> conversation_snapshot_event(const LocalConversation& conversation,
                                                      std::optional<std::uint64_t> cursor) {
-  if (!is_session_id(conversation_id)) return fail("invalid conversation id", ErrorKind::invalid);
-  const json::Array* list = array_member(sessions, "sessions");
-  const json::Value* session = nullptr;
-  if (list)
-    for (const auto& s : *list)
-      if (const std::string* id = string_member(s, "session_id"); id && *id == conversation_id) {
-        session = &s;
-        break;
-      }
-  if (!session) return fail("conversation is unavailable");
-  const json::Array* items = array_member(messages, "messages");
-  if (!items) return fail("invalid local conversation snapshot", ErrorKind::invalid);
-  const std::uint64_t n = items->size();
+  const std::uint64_t n = conversation.message_count();
   std::uint64_t end = n;
   if (cursor) {
     if (*cursor > n) return fail("invalid conversation cursor", ErrorKind::invalid);
@@ -144,8 +83,8 @@ Result<ConversationView> conversation_snapshot_event(const json::Value& sessions
   };
   std::vector<Entry> entries;
   for (std::uint64_t i = start; i < end; ++i)
-    if (auto entry = convert_local_message((*items)[static_cast<std::size_t>(i)])) {
-      std::string text = json::write(*entry);
+    if (auto message = conversation.message(i)) {
+      std::string text = message_entry(*message);
       const std::size_t quoted = json::quote(text).size() - 2;
       entries.push_back({i, std::move(text), quoted});
     }
@@ -169,7 +108,7 @@ Result<ConversationView> conversation_snapshot_event(const json::Value& sessions
   if (too_large()) return fail("conversation snapshot is too large");
 
   ConversationView view;
-  view.active = is_working(*session);
+  view.active = conversation.working();
   view.messages_json.reserve(size);
   view.messages_json.push_back('[');
   for (std::size_t i = first; i < entries.size(); ++i) {
@@ -193,9 +132,9 @@ Result<ConversationPage> list_local_conversations(const local_agent::Endpoint& e
     if (!parsed) return fail("invalid conversation list cursor", ErrorKind::invalid);
     start = *parsed;
   }
-  auto reply = local_agent::fetch_local_sessions(endpoint);
-  if (!reply) return std::move(reply).take_error();
-  return conversation_list_event(*reply, start);
+  auto sessions = local_agent::fetch_local_sessions(endpoint);
+  if (!sessions) return std::move(sessions).take_error();
+  return conversation_list_event(*sessions, start);
 }
 
 Result<ConversationView> load_local_conversation(const local_agent::Endpoint& endpoint,
@@ -207,11 +146,9 @@ Result<ConversationView> load_local_conversation(const local_agent::Endpoint& en
     cursor = parse_page_cursor(before_cursor);
     if (!cursor) return fail("invalid conversation cursor", ErrorKind::invalid);
   }
-  auto sessions = local_agent::fetch_local_sessions(endpoint);
-  if (!sessions) return std::move(sessions).take_error();
-  auto messages = local_agent::fetch_local_messages(endpoint, std::string(conversation_id));
-  if (!messages) return std::move(messages).take_error();
-  return conversation_snapshot_event(*sessions, *messages, conversation_id, cursor);
+  auto conversation = local_agent::fetch_local_conversation(endpoint, std::string(conversation_id));
+  if (!conversation) return std::move(conversation).take_error();
+  return conversation_snapshot_event(*conversation, cursor);
 }
 
 }  // namespace velmora::task_bridge

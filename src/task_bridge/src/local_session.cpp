@@ -1,7 +1,8 @@
 // One Remote task against the local agent server's WebSocket: connect, wait
-// for "ready", send the task text, then perform what the turn (local_turn.hpp)
-// makes of the server's events until "turn_done", while serving the phone's
-// commands and the prompt deadlines. Everything runs on the runner's strand.
+// for its ready event, send the task text, then perform what the turn
+// (local_turn.hpp) makes of the server's events until the turn is done, while
+// serving the phone's commands and the prompt deadlines. Everything runs on
+// the runner's strand.
 #include <boost/asio/as_tuple.hpp>
 #include <boost/asio/co_spawn.hpp>
 #include <boost/asio/detached.hpp>
@@ -17,7 +18,6 @@
 #include "bridge_core.hpp"
 #include "local_turn.hpp"
 #include "prompt_expiry.hpp"
-#include "velmora/common/json.hpp"
 #include "velmora/local_agent/bounds.hpp"
 #include "velmora/local_agent/local_event.hpp"
 #include "velmora/local_agent/task_socket.hpp"
@@ -228,8 +228,8 @@ class LocalSession {
     budget_ = std::make_shared<ReadBudget>(ex);
     budget_->probe = core_->probe;
     VELMORA_CO_TRY(co_await open_task_socket(*ws_, std::move(*address), core_->timing.connect_timeout));
-    // Beast answers pings itself; before "ready" one still counts as a first
-    // message that is not the ready event.
+    // Beast answers pings itself; before the ready event one still counts as
+    // a first message that is not the ready event.
     ws_->on_control([inbox = inbox_, ready = ready_seen_](bool close) {
       if (!*ready && !close) inbox->try_send(error_code{}, Input{Inbound{Inbound::Kind::other, {}}});
     });
@@ -264,12 +264,7 @@ class LocalSession {
       case Inbound::Kind::text:
         break;
     }
-    auto event = json::parse(in->data);
-    if (!event) co_return fail("invalid local sidecar ready event");
-    const json::Value* type = event->find("type");
-    if (!type || !type->is_string() || type->as_string() != "ready")
-      co_return fail("local sidecar did not become ready");
-    co_return success();
+    co_return read_ready_event(in->data);
   }
 
   awaitable<Status> loop() {
@@ -342,10 +337,10 @@ class LocalSession {
     }
     TurnActions actions;
     {
-      auto event = read_local_event(in.data);
+      auto event = read_task_event(in.data);
       in.data = std::string();  // the parsed event holds what counts now
       if (!event) co_return std::move(event).take_error();
-      actions = turn_->on_event(*event, core_->inner->now_ms());
+      actions = turn_->on_event(std::move(*event), core_->inner->now_ms());
     }
     if (turn_->proposed_bytes() != budget_->proposed) {
       budget_->proposed = turn_->proposed_bytes();

@@ -3,47 +3,25 @@
 #include <algorithm>
 #include <utility>
 
-#include "velmora/common/json.hpp"
+#include "velmora/local_agent/answers.hpp"
 #include "velmora/local_agent/bounds.hpp"
 #include "velmora/task_bridge/derived_ids.hpp"
+#include "velmora/task_bridge/local_inbox.hpp"
 #include "velmora/task_bridge/remote_task_bridge.hpp"
 
 namespace velmora::task_bridge::detail {
 
 namespace ev = remote_protocol::event;
-using namespace local_agent;  // the bounds the server's texts get
+namespace te = local_agent::task_event;
+using namespace local_agent;  // the bounds the server's texts get, the answers it takes
 using remote::PromptKind;
 
 namespace {
-
-std::string string_member(const json::Value* data, std::string_view name) {
-  if (!data) return {};
-  const json::Value* v = data->find(name);
-  return v && v->is_string() ? v->as_string() : std::string();
-}
-
-std::string tool_name(const json::Value* data) { return sanitize_tool_name(string_member(data, "name")); }
 
 template <class T>
 void push_bounded(std::deque<T>& queue, T item) {
   if (queue.size() >= MAX_OPEN_TOOL_CALLS) queue.pop_front();
   queue.push_back(std::move(item));
-}
-
-std::string approval_message(const std::string& decision) {
-  return json::write_sorted(
-      json::Value::object({{"decision", decision == "once" ? "once" : "deny"}, {"type", "approval"}}));
-}
-std::string question_message(const std::string& answer) {
-  return json::write_sorted(json::Value::object({{"answer", answer}, {"type", "question_response"}}));
-}
-std::string directory_message(bool granted, const std::string& path, bool writable) {
-  return json::write_sorted(json::Value::object(
-      {{"granted", granted}, {"path", path}, {"type", "directory_response"}, {"writable", writable}}));
-}
-std::string plan_message(bool approved, const std::string& feedback) {
-  return json::write_sorted(json::Value::object(
-      {{"approved", approved}, {"feedback", feedback}, {"mode", "interactive"}, {"type", "plan_response"}}));
 }
 
 }  // namespace
@@ -71,52 +49,47 @@ LocalTurn::LocalTurn(std::string task_id, std::string remote_session_id,
       next_flush_(start + flush_period) {}
 
 std::string LocalTurn::opening_message(const std::string& content) {
-  return json::write_sorted(json::Value::object({{"text", content}, {"type", "user_message"}}));
+  return local_agent::opening_message(content);
 }
 
-TurnActions LocalTurn::on_event(const LocalEvent& event, std::uint64_t now_ms) {
+TurnActions LocalTurn::on_event(TaskEvent event, std::uint64_t now_ms) {
   TurnActions out;
-  const std::string& type = event.type;
-  const json::Value* data = event.data ? &*event.data : nullptr;
-  if (type == "assistant_delta") {
-    const std::string text = string_member(data, "text");
-    if (!text.empty()) {
-      buffer_ += text;
+  if (auto* delta = std::get_if<te::AssistantDelta>(&event)) {
+    if (!delta->text.empty()) {
+      buffer_ += delta->text;
       if (buffer_.size() >= FLUSH_AT_BYTES) flush(out);
     }
     return out;
   }
   // Held text goes out before whatever the server did next.
   flush(out);
-  if (type == "assistant_message") {
-    const std::string text = string_member(data, "text");
-    if (!text.empty())
+  if (auto* message = std::get_if<te::AssistantMessage>(&event)) {
+    if (!message->text.empty())
       out.push_back(turn::Emit{ev::MessageCompleted{
-          task_id_, stream_id_, clamp_json_text(text, COMPLETED_MAX_CHARS, EVENT_TEXT_MAX_BYTES)}});
-  } else if (type == "tool_proposed") {
-    const json::Value* args = data ? data->find("arguments") : nullptr;
+          task_id_, stream_id_, clamp_json_text(message->text, COMPLETED_MAX_CHARS, EVENT_TEXT_MAX_BYTES)}});
+  } else if (auto* proposed = std::get_if<te::ToolProposed>(&event)) {
     // Stored as the event will carry it: the whole text of large arguments
     // would be held for nothing.
-    push_bounded(proposed_, ProposedTool{next_call_id(), tool_name(data),
-                                         bounded_tool_json(args ? json::write_sorted(*args) : "null")});
+    push_bounded(proposed_, ProposedTool{next_call_id(), sanitize_tool_name(proposed->name),
+                                         bounded_tool_json(std::move(proposed->arguments_json))});
     note_proposed();
-  } else if (type == "tool_started") {
-    on_tool_started(data, out);
-  } else if (type == "tool_finished") {
-    on_tool_finished(data, out);
-  } else if (type == "permission_required") {
-    on_permission(data, now_ms, out);
-  } else if (type == "question_requested") {
-    on_question(data, now_ms, out);
-  } else if (type == "directory_requested") {
-    on_directory(data, now_ms, out);
-  } else if (type == "plan_proposed") {
-    on_plan(data, now_ms, out);
-  } else if (type == "interrupted") {
+  } else if (auto* started = std::get_if<te::ToolStarted>(&event)) {
+    on_tool_started(*started, out);
+  } else if (auto* finished = std::get_if<te::ToolFinished>(&event)) {
+    on_tool_finished(*finished, out);
+  } else if (auto* permission = std::get_if<te::PermissionRequired>(&event)) {
+    on_permission(*permission, now_ms, out);
+  } else if (auto* question = std::get_if<te::QuestionRequested>(&event)) {
+    on_question(*question, now_ms, out);
+  } else if (auto* directory = std::get_if<te::DirectoryRequested>(&event)) {
+    on_directory(*directory, now_ms, out);
+  } else if (auto* plan = std::get_if<te::PlanProposed>(&event)) {
+    on_plan(*plan, now_ms, out);
+  } else if (std::holds_alternative<te::Interrupted>(event)) {
     if (!outcome_) outcome_ = Outcome{"task_cancelled", "The task was cancelled."};
-  } else if (type == "error" || type == "input_rejected") {
+  } else if (std::holds_alternative<te::Failed>(event)) {
     if (!outcome_) outcome_ = Outcome{"local_runtime_failed", "The desktop task failed."};
-  } else if (type == "turn_done") {
+  } else if (std::holds_alternative<te::TurnDone>(event)) {
     finish(out);
   }
   return out;
@@ -163,8 +136,8 @@ void LocalTurn::note_proposed() {
   proposed_bytes_ = bytes;
 }
 
-void LocalTurn::on_tool_started(const json::Value* data, TurnActions& out) {
-  const std::string name = tool_name(data);
+void LocalTurn::on_tool_started(const te::ToolStarted& event, TurnActions& out) {
+  const std::string name = sanitize_tool_name(event.name);
   std::string call_id, arguments = "{}";
   auto it =
       std::find_if(proposed_.begin(), proposed_.end(), [&](const ProposedTool& p) { return p.name == name; });
@@ -180,10 +153,8 @@ void LocalTurn::on_tool_started(const json::Value* data, TurnActions& out) {
       turn::Emit{ev::ToolStarted{task_id_, call_id, name, bounded_tool_json(std::move(arguments))}});
 }
 
-void LocalTurn::on_tool_finished(const json::Value* data, TurnActions& out) {
-  const std::string name = tool_name(data);
-  const json::Value* status = data ? data->find("status") : nullptr;
-  const bool ok = status && status->is_string() && status->as_string() == "ok";
+void LocalTurn::on_tool_finished(te::ToolFinished& event, TurnActions& out) {
+  const std::string name = sanitize_tool_name(event.name);
   std::string call_id;
   if (auto it =
           std::find_if(active_.begin(), active_.end(), [&](const ActiveTool& a) { return a.name == name; });
@@ -198,12 +169,12 @@ void LocalTurn::on_tool_finished(const json::Value* data, TurnActions& out) {
   } else {
     return;  // a tool the turn never heard of
   }
-  out.push_back(turn::Emit{ev::ToolCompleted{task_id_, call_id, ok,
-                                             bounded_tool_json(data ? json::write_sorted(*data) : "null")}});
+  out.push_back(turn::Emit{
+      ev::ToolCompleted{task_id_, call_id, event.ok, bounded_tool_json(std::move(event.data_json))}});
 }
 
-void LocalTurn::on_permission(const json::Value* data, std::uint64_t now_ms, TurnActions& out) {
-  const std::string name = tool_name(data);
+void LocalTurn::on_permission(const te::PermissionRequired& event, std::uint64_t now_ms, TurnActions& out) {
+  const std::string name = sanitize_tool_name(event.name);
   auto it = std::find_if(proposed_.rbegin(), proposed_.rend(),
                          [&](const ProposedTool& p) { return p.name == name; });
   const std::string call_id = it != proposed_.rend() ? it->call_id : next_call_id();
@@ -212,8 +183,7 @@ void LocalTurn::on_permission(const json::Value* data, std::uint64_t now_ms, Tur
                       now_ms + PROMPT_LIFETIME_MS,
                       {},
                       false};
-  std::string summary =
-      clamp_json_text(data ? json::write_sorted(*data) : "null", SUMMARY_MAX_CHARS, SUMMARY_MAX_BYTES);
+  std::string summary = clamp_json_text(event.data_json, SUMMARY_MAX_CHARS, SUMMARY_MAX_BYTES);
   out.push_back(turn::Record{prompt});
   out.push_back(
       turn::Emit{ev::ApprovalRequired{task_id_, prompt.id, name, std::move(summary), prompt.expires_at_ms}});
@@ -227,37 +197,35 @@ PromptRecord LocalTurn::next_interaction(PromptKind kind, std::uint64_t now_ms) 
                       false};
 }
 
-void LocalTurn::on_question(const json::Value* data, std::uint64_t now_ms, TurnActions& out) {
+void LocalTurn::on_question(te::QuestionRequested& event, std::uint64_t now_ms, TurnActions& out) {
   PromptRecord prompt = next_interaction(PromptKind::question, now_ms);
-  std::string text = data ? json::write_sorted(*data) : "{}";
   out.push_back(turn::Record{prompt});
-  out.push_back(
-      turn::Emit{ev::QuestionRequested{task_id_, prompt.id, std::move(text), prompt.expires_at_ms}});
+  out.push_back(turn::Emit{
+      ev::QuestionRequested{task_id_, prompt.id, std::move(event.data_json), prompt.expires_at_ms}});
 }
 
-void LocalTurn::on_directory(const json::Value* data, std::uint64_t now_ms, TurnActions& out) {
+void LocalTurn::on_directory(const te::DirectoryRequested& event, std::uint64_t now_ms, TurnActions& out) {
   PromptRecord prompt = next_interaction(PromptKind::directory, now_ms);
-  auto reason = check_local_text(string_member(data, "reason"), PROMPT_TEXT_MAX_CHARS, "directory reason");
+  auto reason = check_local_text(event.reason, PROMPT_TEXT_MAX_CHARS, "directory reason");
   if (!reason) {
     out.push_back(turn::Fail{std::move(reason).take_error()});
     return;
   }
-  auto path = check_local_text(string_member(data, "path"), PROMPT_TEXT_MAX_CHARS, "directory path");
+  auto path = check_local_text(event.path, PROMPT_TEXT_MAX_CHARS, "directory path");
   if (!path) {
     out.push_back(turn::Fail{std::move(path).take_error()});
     return;
   }
-  const json::Value* w = data ? data->find("writable") : nullptr;
   prompt.path = *path;
-  prompt.writable = w && w->is_bool() && w->as_bool();
+  prompt.writable = event.writable;
   out.push_back(turn::Record{prompt});
   out.push_back(turn::Emit{ev::DirectoryRequested{task_id_, prompt.id, std::move(*reason), std::move(*path),
                                                   prompt.writable, prompt.expires_at_ms}});
 }
 
-void LocalTurn::on_plan(const json::Value* data, std::uint64_t now_ms, TurnActions& out) {
+void LocalTurn::on_plan(const te::PlanProposed& event, std::uint64_t now_ms, TurnActions& out) {
   PromptRecord prompt = next_interaction(PromptKind::plan, now_ms);
-  auto plan = check_local_text(string_member(data, "plan"), PROMPT_TEXT_MAX_CHARS, "plan");
+  auto plan = check_local_text(event.plan, PROMPT_TEXT_MAX_CHARS, "plan");
   if (!plan || plan->empty()) {
     out.push_back(
         turn::Fail{plan ? fail("local sidecar proposed an empty plan") : std::move(plan).take_error()});
@@ -278,11 +246,12 @@ void LocalTurn::finish(TurnActions& out) {
 }
 
 CommandTurn LocalTurn::on_command(const TaskCommand::Interrupt&) const {
-  return CommandTurn{R"({"type":"interrupt"})", success(), "local interrupt failed", true, false};
+  return CommandTurn{interrupt_message(), success(), "local interrupt failed", true, false};
 }
 
 CommandTurn LocalTurn::on_command(const TaskCommand::Approval& command) const {
-  return CommandTurn{approval_message(command.decision), success(), "local approval failed", false, false};
+  return CommandTurn{task_answer_message(to_local_answer(command)), success(), "local approval failed", false,
+                     false};
 }
 
 CommandTurn LocalTurn::on_command(const TaskCommand::Interaction& command) const {
@@ -296,33 +265,28 @@ CommandTurn LocalTurn::on_command(const TaskCommand::Interaction& command) const
        (pending_->kind == PromptKind::plan && std::holds_alternative<InteractionAnswer::Plan>(value)));
   if (!matches)
     return CommandTurn{{}, fail("Remote interaction does not match the local prompt"), {}, false, false};
-  std::string message;
-  if (auto* q = std::get_if<InteractionAnswer::Question>(&value)) {
-    message = question_message(q->answer);
-  } else if (auto* d = std::get_if<InteractionAnswer::Directory>(&value)) {
-    message = directory_message(d->granted, d->granted ? pending_->path : std::string(),
-                                d->granted && pending_->writable);
-  } else {
-    const auto& p = std::get<InteractionAnswer::Plan>(value);
-    message = plan_message(p.approved, p.feedback);
-  }
-  return CommandTurn{std::move(message), success(), "local interaction response failed", false, true};
+  return CommandTurn{task_answer_message(to_local_answer(command.answer, pending_->path, pending_->writable)),
+                     success(), "local interaction response failed", false, true};
 }
 
 void LocalTurn::prompt_answered() { pending_.reset(); }
 
 std::string LocalTurn::expired_reply(PromptKind kind) {
+  LocalAnswer::Kind answer = LocalAnswer::Kind::approval;
   switch (kind) {
     case PromptKind::approval:
-      return R"({"decision":"deny","type":"approval"})";
+      break;
     case PromptKind::directory:
-      return R"({"granted":false,"path":"","type":"directory_response","writable":false})";
+      answer = LocalAnswer::Kind::directory;
+      break;
     case PromptKind::question:
-      return R"({"answer":"","type":"question_response"})";
+      answer = LocalAnswer::Kind::question;
+      break;
     case PromptKind::plan:
+      answer = LocalAnswer::Kind::plan;
       break;
   }
-  return R"({"approved":false,"feedback":"The response expired.","mode":"interactive","type":"plan_response"})";
+  return task_answer_message(LocalAnswer::expired(answer));
 }
 
 }  // namespace velmora::task_bridge::detail

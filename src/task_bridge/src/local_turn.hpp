@@ -23,7 +23,7 @@
 
 namespace velmora::task_bridge::detail {
 
-using local_agent::LocalEvent;
+using local_agent::TaskEvent;
 
 // A prompt the task's record takes before the phone hears of it.
 struct PromptRecord {
@@ -102,8 +102,9 @@ class LocalTurn {
   // The task text, the turn's first message to the local server.
   static std::string opening_message(const std::string& content);
 
-  // One event of the server; `now_ms` is the Remote clock, for prompt deadlines.
-  TurnActions on_event(const LocalEvent& event, std::uint64_t now_ms);
+  // One event of the server (its texts are moved out); `now_ms` is the
+  // Remote clock, for prompt deadlines.
+  TurnActions on_event(TaskEvent event, std::uint64_t now_ms);
   // A prompt's record is stored: answers to it now match.
   void prompt_recorded(const PromptRecord& prompt);
   // The held text, when it is due by the flush period at `now`.
@@ -138,13 +139,15 @@ class LocalTurn {
   void flush(TurnActions& out);
   std::string next_call_id();
   void note_proposed();
-  void on_tool_started(const json::Value* data, TurnActions& out);
-  void on_tool_finished(const json::Value* data, TurnActions& out);
-  void on_permission(const json::Value* data, std::uint64_t now_ms, TurnActions& out);
+  void on_tool_started(const local_agent::task_event::ToolStarted& event, TurnActions& out);
+  void on_tool_finished(local_agent::task_event::ToolFinished& event, TurnActions& out);
+  void on_permission(const local_agent::task_event::PermissionRequired& event, std::uint64_t now_ms,
+                     TurnActions& out);
   PromptRecord next_interaction(remote::PromptKind kind, std::uint64_t now_ms);
-  void on_question(const json::Value* data, std::uint64_t now_ms, TurnActions& out);
-  void on_directory(const json::Value* data, std::uint64_t now_ms, TurnActions& out);
-  void on_plan(const json::Value* data, std::uint64_t now_ms, TurnActions& out);
+  void on_question(local_agent::task_event::QuestionRequested& event, std::uint64_t now_ms, TurnActions& out);
+  void on_directory(const local_agent::task_event::DirectoryRequested& event, std::uint64_t now_ms,
+                    TurnActions& out);
+  void on_plan(const local_agent::task_event::PlanProposed& event, std::uint64_t now_ms, TurnActions& out);
   void finish(TurnActions& out);
 
   std::string task_id_;

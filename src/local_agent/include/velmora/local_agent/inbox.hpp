@@ -11,6 +11,7 @@
 
 #include "velmora/common/json.hpp"
 #include "velmora/common/result.hpp"
+#include "velmora/local_agent/answers.hpp"
 #include "velmora/local_agent/local_sidecar.hpp"
 
 namespace velmora::local_agent {
@@ -39,6 +40,8 @@ struct InboxPrompt {
   const std::string& id() const;
   // "approval", "directory", "question" or "plan": the kind a task record keeps.
   std::string_view kind() const;
+  // The kind of answer it takes.
+  LocalAnswer::Kind answer_kind() const;
 };
 
 inline constexpr std::size_t INBOX_ITEMS_EXAMINED = 64;

@@ -5,6 +5,7 @@
 #include <chrono>
 #include <string>
 #include <string_view>
+#include <utility>
 #include <vector>
 
 #include "velmora/common/json.hpp"
@@ -12,14 +13,30 @@
 
 namespace velmora::local_agent {
 
-// Where the local agent server listens and the token it expects.
+// Where the local agent server listens and the token it expects. Callers
+// make one per call: its token is wiped when it is destroyed, and it is moved
+// or copied whole, never assigned over (that would free the old token).
 struct Endpoint {
+  Endpoint() = default;
+  Endpoint(std::string base, std::string token) : ws_base(std::move(base)), api_token(std::move(token)) {}
+  Endpoint(const Endpoint&) = default;
+  Endpoint(Endpoint&&) = default;
+  Endpoint& operator=(const Endpoint&) = delete;
+  Endpoint& operator=(Endpoint&&) = delete;
+  ~Endpoint();
+
   std::string ws_base;  // its WebSocket base, ws://127.0.0.1:<port>
   std::string api_token;
 };
 
 // The header every request carries the token in.
 inline constexpr std::string_view TOKEN_HEADER = "x-marrowgate-token";
+
+// The header lines every HTTP call starts with: the token's and
+// "cache-control: no-store". The token's line is built in one buffer and
+// never copied, so the HTTP client's wipe once the call ends reaches every
+// copy of the token the call made. Pure; any thread.
+std::vector<std::string> local_sidecar_header_lines(const Endpoint& endpoint);
 
 inline constexpr std::size_t LOCAL_SIDECAR_REPLY_LIMIT = 524'288;
 inline constexpr std::chrono::milliseconds LOCAL_SIDECAR_TIMEOUT{10'000};

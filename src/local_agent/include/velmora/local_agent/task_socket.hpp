@@ -20,7 +20,7 @@ struct TaskSocketAddress {
   std::string port;         // 80 when the base names none
   std::string host_header;  // as the base writes it
   std::string target;
-  std::string protocols;  // "marrowgate, <token>"
+  std::string protocols;  // "marrowgate, <token>", wiped by open_task_socket
 };
 
 // A plain ws:// base only (the server listens on the loopback interface):

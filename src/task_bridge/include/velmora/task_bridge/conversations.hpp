@@ -1,20 +1,26 @@
 // The local agent server's conversations as the phone sees them: the session
 // list cut into pages and one conversation's messages cut into a page of
-// plain texts. The pure functions take the replies as parsed; the others call
-// the local agent server and block (any thread).
+// plain texts. The pure functions take what local_agent read of the replies;
+// the others call the local agent server and block (any thread).
 #pragma once
 
 #include <cstdint>
 #include <optional>
 #include <string>
 #include <string_view>
+#include <vector>
 
-#include "velmora/common/json.hpp"
 #include "velmora/common/result.hpp"
+#include "velmora/local_agent/conversations.hpp"
 #include "velmora/local_agent/local_sidecar.hpp"
 #include "velmora/remote_protocol/remote_event.hpp"
 
 namespace velmora::task_bridge {
+
+// The sessions and messages as the server's replies give them.
+using local_agent::ListedSession;
+using local_agent::LocalConversation;
+using local_agent::LocalMessage;
 
 // One page of the conversation list.
 struct ConversationPage {
@@ -36,8 +42,6 @@ struct ConversationView {
 inline constexpr std::size_t CONVERSATION_LIST_PAGE = 30;
 inline constexpr std::size_t CONVERSATION_MESSAGE_PAGE = 60;
 inline constexpr std::size_t SNAPSHOT_MAX_BYTES = 49'152;
-inline constexpr std::size_t MESSAGE_TEXT_MAX_CHARS = 2'000;
-inline constexpr std::size_t MESSAGE_TEXT_MAX_BYTES = 8'000;
 // A page travels as one text member of its event, escaped a second time: its
 // quoted size there stays within this, so with the event's other members
 // (identifiers, numbers and cursors, far under 4,096 bytes) the event always
@@ -47,24 +51,16 @@ inline constexpr std::size_t PAGE_EVENT_TEXT_MAX_BYTES = remote_protocol::MAX_RE
 // An unsigned decimal that fits 64 bits, with an optional leading "+".
 std::optional<std::uint64_t> parse_page_cursor(std::string_view cursor);
 
-// The page of at most 30 sessions from `start` of a GET /v1/sessions reply.
-Result<ConversationPage> conversation_list_event(const json::Value& reply, std::uint64_t start);
+// The page of at most 30 sessions from `start` of the session list.
+Result<ConversationPage> conversation_list_event(const std::vector<ListedSession>& sessions,
+                                                 std::uint64_t start);
 
-// Appends the plain text of a message's content (texts, arrays of parts,
-// objects with "text" or "content"), down to depth 4, 32 elements of an
-// array, and no new part once the text holds 8,000 bytes.
-void flatten_message_text(const json::Value& value, std::string& text, unsigned depth);
-
-// {"content": text, "role": role} of a user or assistant message with a
-// visible text; nothing for a message the phone does not show.
-std::optional<json::Value> convert_local_message(const json::Value& message);
-
-// The page of at most 60 messages before `cursor` (none: the newest). A page
-// whose JSON would pass 49,152 bytes keeps fewer of its newest messages and
-// points `older_cursor` at the first one it left out, so every conversation
-// opens; only a single message too large alone fails.
-Result<ConversationView> conversation_snapshot_event(const json::Value& sessions, const json::Value& messages,
-                                                     std::string_view conversation_id,
+// The page of at most 60 messages before `cursor` (none: the newest), each
+// {"content": text, "role": role}. A page whose JSON would pass 49,152 bytes
+// keeps fewer of its newest messages and points `older_cursor` at the first
+// one it left out, so every conversation opens; only a single message too
+// large alone fails.
+Result<ConversationView> conversation_snapshot_event(const LocalConversation& conversation,
                                                      std::optional<std::uint64_t> cursor);
 
 // The list and snapshot pages against the local agent server; block.
