@@ -137,7 +137,7 @@ Result<std::vector<LocalArtifact>> list_artifacts(const local_agent::Endpoint& e
   auto body = local_agent::fetch_local_artifact_list(endpoint, req.local_session_id, local_limits(limits),
                                                      [&] { return stopped(req); });
   if (!body) return std::move(body).take_error();
-  auto list = read_local_artifact_list(*body);
+  auto list = local_agent::read_local_artifact_list(*body);
   if (!list || list->artifacts.size() > MAX_LOCAL_ARTIFACT_LIST_ENTRIES)
     return fail("invalid local artifact list");
   return std::move(list->artifacts);

@@ -2,7 +2,6 @@
 
 #include <algorithm>
 #include <cmath>
-#include <functional>
 #include <unordered_set>
 
 #include "velmora/artifacts/artifact_format.hpp"
@@ -11,62 +10,14 @@
 namespace velmora::artifacts {
 namespace {
 
-using Visitor = std::function<Status(std::string_view key, const json::Value& value)>;
-
-// Every member must be known to `visit` and appear once; `required` lists
-// the members that must be present.
-Status visit_fields(const json::Value& value, std::initializer_list<std::string_view> required,
-                    const Visitor& visit) {
-  if (!value.is_object()) return fail(json::type_mismatch(value, "a map"));
-  std::unordered_set<std::string_view> seen;
-  for (const auto& [key, member] : value.as_object()) {
-    if (!seen.insert(key).second) return fail("duplicate field `" + key + "`");
-    VELMORA_TRY(visit(key, member));
-  }
-  for (std::string_view name : required)
-    if (!seen.contains(name)) return fail("missing field `" + std::string(name) + "`");
-  return success();
-}
-
-Status read_string(const json::Value& value, std::string& out) {
-  if (!value.is_string()) return fail(json::type_mismatch(value, "a string"));
-  out = value.as_string();
-  return success();
-}
-
-Status read_u64(const json::Value& value, std::uint64_t& out) {
-  if (!value.get_u64(out)) return fail(json::type_mismatch(value, "u64"));
-  return success();
-}
-
-Status unknown(std::string_view key) { return fail("unknown field `" + std::string(key) + "`"); }
-
-Status visit_local_artifact_fields(LocalArtifact& out, std::string_view key, const json::Value& value) {
-  if (key == "path") return read_string(value, out.path);
-  if (key == "abs_path") {
-    if (value.is_null()) return success();
-    out.abs_path.emplace();
-    return read_string(value, *out.abs_path);
-  }
-  if (key == "name") return read_string(value, out.name);
-  if (key == "kind") return read_string(value, out.kind);
-  if (key == "size") return read_u64(value, out.size);
-  if (key == "modified_at") {
-    if (!value.is_number()) return fail(json::type_mismatch(value, "f64"));
-    out.modified_at = value.as_double();
-    return success();
-  }
-  return unknown(key);
-}
-
 Status visit_grant_fields(GrantResponse& out, std::string_view key, const json::Value& value) {
-  if (key == "artifact_id") return read_string(value, out.artifact_id);
-  if (key == "upload_token") return read_string(value, out.upload_token);
-  if (key == "upload_expires_at") return read_u64(value, out.upload_expires_at);
-  if (key == "expires_at") return read_u64(value, out.expires_at);
-  if (key == "ciphertext_sha256") return read_string(value, out.ciphertext_sha256);
-  if (key == "ciphertext_size") return read_u64(value, out.ciphertext_size);
-  return unknown(key);
+  if (key == "artifact_id") return json::read_member(value, out.artifact_id);
+  if (key == "upload_token") return json::read_member(value, out.upload_token);
+  if (key == "upload_expires_at") return json::read_member(value, out.upload_expires_at);
+  if (key == "expires_at") return json::read_member(value, out.expires_at);
+  if (key == "ciphertext_sha256") return json::read_member(value, out.ciphertext_sha256);
+  if (key == "ciphertext_size") return json::read_member(value, out.ciphertext_size);
+  return json::unknown_member(key);
 }
 
 // A code point below 32 or from 127 to 159. The text is valid UTF-8 (it came
@@ -87,47 +38,11 @@ bool is_media_char(char c) {
 
 }  // namespace
 
-Result<LocalArtifact> read_local_artifact(const json::Value& value) {
-  LocalArtifact out;
-  VELMORA_TRY(visit_fields(value, {"path", "name", "kind", "size", "modified_at"},
-                           [&](std::string_view key, const json::Value& member) {
-                             return visit_local_artifact_fields(out, key, member);
-                           }));
-  return out;
-}
-
-Result<std::vector<LocalArtifact>> read_local_artifact_vec(const json::Value& value) {
-  if (!value.is_array()) return fail(json::type_mismatch(value, "a sequence"));
-  std::vector<LocalArtifact> out;
-  out.reserve(value.as_array().size());
-  for (const auto& item : value.as_array()) {
-    auto entry = read_local_artifact(item);
-    if (!entry.ok()) return std::move(entry).take_error();
-    out.push_back(std::move(*entry));
-  }
-  return out;
-}
-
-Result<LocalArtifactList> read_local_artifact_list(std::string_view body) {
-  auto parsed = json::parse(body);
-  if (!parsed.ok()) return std::move(parsed).take_error();
-  LocalArtifactList out;
-  VELMORA_TRY(
-      visit_fields(*parsed, {"artifacts"}, [&](std::string_view key, const json::Value& member) -> Status {
-        if (key != "artifacts") return unknown(key);
-        auto list = read_local_artifact_vec(member);
-        if (!list.ok()) return std::move(list).take_error();
-        out.artifacts = std::move(*list);
-        return success();
-      }));
-  return out;
-}
-
 Result<GrantResponse> read_grant_response(std::string_view body) {
   auto parsed = json::parse(body);
   if (!parsed.ok()) return std::move(parsed).take_error();
   GrantResponse out;
-  VELMORA_TRY(visit_fields(
+  VELMORA_TRY(json::visit_record(
       *parsed,
       {"artifact_id", "upload_token", "upload_expires_at", "expires_at", "ciphertext_sha256",
        "ciphertext_size"},
@@ -139,12 +54,13 @@ Result<StoredResponse> read_stored_response(std::string_view body) {
   auto parsed = json::parse(body);
   if (!parsed.ok()) return std::move(parsed).take_error();
   StoredResponse out;
-  VELMORA_TRY(visit_fields(*parsed, {"status", "artifact_id"},
-                           [&](std::string_view key, const json::Value& member) -> Status {
-                             if (key == "status") return read_string(member, out.status);
-                             if (key == "artifact_id") return read_string(member, out.artifact_id);
-                             return unknown(key);
-                           }));
+  VELMORA_TRY(json::visit_record(*parsed, {"status", "artifact_id"},
+                                 [&](std::string_view key, const json::Value& member) -> Status {
+                                   if (key == "status") return json::read_member(member, out.status);
+                                   if (key == "artifact_id")
+                                     return json::read_member(member, out.artifact_id);
+                                   return json::unknown_member(key);
+                                 }));
   return out;
 }
 

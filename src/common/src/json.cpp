@@ -8,6 +8,7 @@
 #include <cstring>
 #include <limits>
 #include <unordered_map>
+#include <unordered_set>
 
 #include "text_words.hpp"
 #include "velmora/common/encoding.hpp"
@@ -744,5 +745,31 @@ std::string describe(const Value& value) {
 std::string type_mismatch(const Value& got, std::string_view expected) {
   return "invalid type: " + describe(got) + ", expected " + std::string(expected);
 }
+
+Status visit_record(const Value& value, std::initializer_list<std::string_view> required,
+                    const MemberVisitor& visit) {
+  if (!value.is_object()) return fail(type_mismatch(value, "a map"));
+  std::unordered_set<std::string_view> seen;
+  for (const auto& [key, member] : value.as_object()) {
+    if (!seen.insert(key).second) return fail("duplicate field `" + key + "`");
+    VELMORA_TRY(visit(key, member));
+  }
+  for (std::string_view name : required)
+    if (!seen.contains(name)) return fail("missing field `" + std::string(name) + "`");
+  return success();
+}
+
+Status read_member(const Value& value, std::string& out) {
+  if (!value.is_string()) return fail(type_mismatch(value, "a string"));
+  out = value.as_string();
+  return success();
+}
+
+Status read_member(const Value& value, std::uint64_t& out) {
+  if (!value.get_u64(out)) return fail(type_mismatch(value, "u64"));
+  return success();
+}
+
+Status unknown_member(std::string_view key) { return fail("unknown field `" + std::string(key) + "`"); }
 
 }  // namespace velmora::json

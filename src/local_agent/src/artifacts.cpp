@@ -7,6 +7,7 @@
 
 #include "velmora/common/encoding.hpp"
 #include "velmora/common/http_client.hpp"
+#include "velmora/common/json.hpp"
 #include "velmora/common/url.hpp"
 
 namespace velmora::local_agent {
@@ -68,6 +69,48 @@ Result<std::string> local_artifact_url(const Endpoint& endpoint, std::string_vie
     return fail("invalid local sidecar URL");
   if (download) *url += "?path=" + form_encode(path.value_or(""));
   return url;
+}
+
+Result<LocalArtifactList> read_local_artifact_list(std::string_view body) {
+  auto parsed = json::parse(body);
+  if (!parsed.ok()) return std::move(parsed).take_error();
+  const auto read_entry = [](const json::Value& value) -> Result<LocalArtifact> {
+    LocalArtifact out;
+    VELMORA_TRY(json::visit_record(value, {"path", "name", "kind", "size", "modified_at"},
+                                   [&](std::string_view key, const json::Value& member) -> Status {
+                                     if (key == "path") return json::read_member(member, out.path);
+                                     if (key == "abs_path") {
+                                       if (member.is_null()) return success();
+                                       return json::read_member(member, out.abs_path.emplace());
+                                     }
+                                     if (key == "name") return json::read_member(member, out.name);
+                                     if (key == "kind") return json::read_member(member, out.kind);
+                                     if (key == "size") return json::read_member(member, out.size);
+                                     if (key == "modified_at") {
+                                       if (!member.is_number())
+                                         return fail(json::type_mismatch(member, "f64"));
+                                       out.modified_at = member.as_double();
+                                       return success();
+                                     }
+                                     return json::unknown_member(key);
+                                   }));
+    return out;
+  };
+  LocalArtifactList out;
+  VELMORA_TRY(json::visit_record(*parsed, {"artifacts"},
+                                 [&](std::string_view key, const json::Value& member) -> Status {
+                                   if (key != "artifacts") return json::unknown_member(key);
+                                   if (!member.is_array())
+                                     return fail(json::type_mismatch(member, "a sequence"));
+                                   out.artifacts.reserve(member.as_array().size());
+                                   for (const auto& item : member.as_array()) {
+                                     auto entry = read_entry(item);
+                                     if (!entry.ok()) return std::move(entry).take_error();
+                                     out.artifacts.push_back(std::move(*entry));
+                                   }
+                                   return success();
+                                 }));
+  return out;
 }
 
 Result<std::string> fetch_local_artifact_list(const Endpoint& endpoint, std::string_view local_session_id,

@@ -1,7 +1,7 @@
-// The JSON records of artifact publication: the local agent server's listing,
-// the relay's grant request and its two replies, read strictly (exactly the
-// fields, no repeats, nothing after the value but white space), and the rules
-// for what may be published. Pure; any thread.
+// The JSON records of artifact publication: the relay's grant request and its
+// two replies, read strictly (exactly the fields, no repeats, nothing after
+// the value but white space), and the rules for which of the local agent
+// server's listed files may be published. Pure; any thread.
 #pragma once
 
 #include <cstdint>
@@ -12,21 +12,11 @@
 
 #include "velmora/common/json.hpp"
 #include "velmora/common/result.hpp"
+#include "velmora/local_agent/artifacts.hpp"
 
 namespace velmora::artifacts {
 
-struct LocalArtifact {
-  std::string path;  // relative, "/"-separated; the download key
-  std::optional<std::string> abs_path;
-  std::string name;
-  std::string kind;
-  std::uint64_t size = 0;
-  double modified_at = 0;  // seconds since the Unix epoch
-};
-
-struct LocalArtifactList {
-  std::vector<LocalArtifact> artifacts;
-};
+using local_agent::LocalArtifact;
 
 struct ArtifactGrantRequest {
   std::string route_id;
@@ -52,9 +42,6 @@ struct StoredResponse {
 
 // Readers of reply bytes; the error text says what was wrong (callers replace
 // it with their own fixed text).
-Result<LocalArtifact> read_local_artifact(const json::Value& value);
-Result<std::vector<LocalArtifact>> read_local_artifact_vec(const json::Value& value);
-Result<LocalArtifactList> read_local_artifact_list(std::string_view body);
 Result<GrantResponse> read_grant_response(std::string_view body);
 Result<StoredResponse> read_stored_response(std::string_view body);
 

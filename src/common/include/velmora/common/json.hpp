@@ -10,6 +10,7 @@
 #pragma once
 
 #include <cstdint>
+#include <functional>
 #include <initializer_list>
 #include <string>
 #include <string_view>
@@ -124,6 +125,19 @@ std::string write_pretty(const Value& value);
 std::string describe(const Value& value);
 // "invalid type: <describe(got)>, expected <expected>".
 std::string type_mismatch(const Value& got, std::string_view expected);
+
+// Reads an object as a strict record: every member goes to `visit` (whose
+// error ends the read) and appears once, and each of `required` is present.
+// Errors: "invalid type: <...>, expected a map", "duplicate field `k`",
+// "missing field `k`", or the visitor's.
+using MemberVisitor = std::function<Status(std::string_view key, const Value& value)>;
+Status visit_record(const Value& value, std::initializer_list<std::string_view> required,
+                    const MemberVisitor& visit);
+// A visitor's readers of one member: a string, an unsigned 64-bit integer, or
+// "unknown field `k`" for a key the record does not have.
+Status read_member(const Value& value, std::string& out);
+Status read_member(const Value& value, std::uint64_t& out);
+Status unknown_member(std::string_view key);
 
 // Quotes and escapes a string as JSON does.
 std::string quote(std::string_view text);

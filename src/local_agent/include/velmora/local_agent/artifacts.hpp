@@ -11,6 +11,7 @@
 #include <optional>
 #include <string>
 #include <string_view>
+#include <vector>
 
 #include "velmora/common/result.hpp"
 #include "velmora/local_agent/local_sidecar.hpp"
@@ -37,6 +38,25 @@ std::chrono::milliseconds transfer_deadline(std::chrono::milliseconds floor, std
 // request" for a listing given a path.
 Result<std::string> local_artifact_url(const Endpoint& endpoint, std::string_view local_session_id,
                                        bool download, std::optional<std::string_view> path);
+
+// One entry of a session's listing.
+struct LocalArtifact {
+  std::string path;  // relative, "/"-separated; the download key
+  std::optional<std::string> abs_path;
+  std::string name;
+  std::string kind;
+  std::uint64_t size = 0;
+  double modified_at = 0;  // seconds since the Unix epoch
+};
+
+struct LocalArtifactList {
+  std::vector<LocalArtifact> artifacts;
+};
+
+// Reads a listing's body strictly: exactly the fields, no repeats, nothing
+// after the value but white space. The error text says what was wrong
+// (callers give their own fixed text). Pure; any thread.
+Result<LocalArtifactList> read_local_artifact_list(std::string_view body);
 
 // GET of the session's listing (at most 524,288 bytes), its body as sent.
 Result<std::string> fetch_local_artifact_list(const Endpoint& endpoint, std::string_view local_session_id,
