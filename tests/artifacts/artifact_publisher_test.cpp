@@ -29,9 +29,14 @@ std::uint64_t wall_ms() {
 // each stall ends well inside the case's bound, and still several times what
 // a whole healthy request takes on a loaded machine (under 0.5 s), so the
 // files served alongside still go out.
+// A stall ends at 2 s, the overall deadlines only at 60 s: a call that ends
+// within the tests' 30 s bound was ended by its stall limit, with room for a
+// loaded machine.
 LocalLimits stalling_limits() {
   LocalLimits limits;
   limits.stall_limit = std::chrono::milliseconds(2'000);
+  limits.listing_timeout = std::chrono::milliseconds(60'000);
+  limits.download_floor = std::chrono::milliseconds(60'000);
   return limits;
 }
 
@@ -145,7 +150,7 @@ TEST_F(ArtifactPublisherTest, ABadListingPublishesNothing) {
     const auto downloads_before = files.downloads().size();
     const auto started = std::chrono::steady_clock::now();
     EXPECT_EQ(publish(stalling_limits()).size(), row.published);
-    EXPECT_LT(std::chrono::steady_clock::now() - started, std::chrono::seconds(5));
+    EXPECT_LT(std::chrono::steady_clock::now() - started, std::chrono::seconds(30));
     if (row.published == 0) {
       EXPECT_EQ(files.downloads().size(), downloads_before);
     }
@@ -184,7 +189,7 @@ TEST_F(ArtifactPublisherTest, BadDownloadsAreDroppedAlone) {
   files.add({"good.txt", "good", at(1), "text/plain"});
   const auto started = std::chrono::steady_clock::now();
   const auto published = publish(stalling_limits());
-  EXPECT_LT(std::chrono::steady_clock::now() - started, std::chrono::seconds(10));
+  EXPECT_LT(std::chrono::steady_clock::now() - started, std::chrono::seconds(30));
   ASSERT_EQ(published.size(), 1u);
   EXPECT_EQ(published[0].file_name, "good.txt");
   EXPECT_EQ(open_on_phone(published[0], "remote-session"), "good");

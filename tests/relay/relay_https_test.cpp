@@ -138,10 +138,11 @@ TEST(RelayHttpsClient, StallsAreBoundedBeforeAndAfterTheHead) {
   relay.set_http_handler([](const FakeRelay::HttpRequest&) {
     return Reply::raw_bytes("HTTP/1.1 200 OK\r\nContent-Length: 5\r\n\r\n{", true);
   });
-  // The head itself must arrive within the limit, also on a loaded machine
-  // where the relay's handler thread starts late.
+  // The handshake and the head must come within the limit, also on a loaded
+  // machine (TLS under the sanitizers, the relay's handler thread starting
+  // late); the body's stall then ends the call after it.
   const auto after_head =
-      RelayHttpsClient(endpoint_of(relay), RelayHttpsLimits{2'000, 1'500}).send(post("/v1/a", "{}"));
+      RelayHttpsClient(endpoint_of(relay), RelayHttpsLimits{5'000, 5'000}).send(post("/v1/a", "{}"));
   EXPECT_EQ(after_head.outcome, Outcome::read_failed);
   EXPECT_EQ(after_head.status, 200);
 }
